@@ -50,10 +50,8 @@ struct Fixture {
 
   // The stage's opening over the loaded layers.
   std::unique_ptr<pcp::LayerGraph> compose() {
-    auto graph = std::make_unique<pcp::LayerGraph>();
-    graph->resolver = stage.handle;
-    graph->root_layer_ids = {graph->admit_layer(layers[0], false, nullptr).layer_id};
-    graph->root_layer_count = 1;
+    auto graph = std::make_unique<pcp::LayerGraph>(stage.handle);
+    graph->set_root_layers(graph->admit_layer(layers[0], false, nullptr).layer_id, std::nullopt);
     for (size_t i = 1; i < layers.size(); ++i) graph->admit_layer(layers[i], false, nullptr);
     graph->refresh(pcp::LayerGraphRefreshMode::Initial, {});
     graph->refresh_relocations();
@@ -77,7 +75,7 @@ void BM_Compose(benchmark::State& state) {
     const int64_t base = rovuvirod::bench::heap_peak_start();
     auto graph = f.compose();
     peak = std::max(peak, rovuvirod::bench::heap_peak_since(base));
-    benchmark::DoNotOptimize(graph->stacks.at(0).layers.size());
+    benchmark::DoNotOptimize(graph->stack_layers(0).size());
     state.PauseTiming();
     graph.reset();
     state.ResumeTiming();
@@ -128,7 +126,7 @@ void BM_ResolveThroughStack(benchmark::State& state) {
                           {10, vt::Value::make<vt::ValueType::Double>(10)}};
   weakest.data().set_field(attr, "timeSamples", vt::Value::make<vt::ValueType::TimeSamples>(samples));
   pcp::ClipState clips;
-  pcp::CompositionErrorGroup errors;
+  pcp::CompositionErrorSet errors;
   pcp::AttributeQuery query{attr, 300.0, pcp::stage_interpolator(true), nullptr, false};
   for (auto _ : state) {
     pcp::CompositionReadGuard read(*graph);

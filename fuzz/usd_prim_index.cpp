@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "layer_stack_fixture.h"
+#include "pcp/index_cache_state.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -225,14 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pcp::IndexCache probe(rules);
     for (const sdf::Path& p : prims) (void)probe.ensure_prim_index(*graph, p);
     bool loaded = false;
-    for (const pcp::LayerRequest& r : probe.request_log) {
+    for (const pcp::LayerRequest& r : probe.state().request_log) {
       if (r.satisfied != 0) continue;
       std::optional<uint32_t> id = graph->find_layer_id(r.description);
       if (!id) {
         bool known = false;
         for (const char* name : kNames) known = known || r.description == name;
         if (!known || !stage.files->files.contains(r.description)) {
-          graph->failed_identifiers.try_emplace(r.description, nullptr);
+          graph->state().failed_identifiers.try_emplace(r.description, nullptr);
           loaded = true;
           continue;
         }
@@ -240,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
           ref = stage.open(r.description);
         } catch (const std::exception&) {
-          graph->failed_identifiers.try_emplace(r.description, nullptr);
+          graph->state().failed_identifiers.try_emplace(r.description, nullptr);
           loaded = true;
           continue;
         }
@@ -249,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         graph->refresh(pcp::LayerGraphRefreshMode::Full, {});
         graph->refresh_relocations();
       }
-      const pcp::LayerStack* from = graph->stacks.find(r.layer_id);
+      const pcp::LayerStack* from = graph->state().stacks.find(r.layer_id);
       if (from == nullptr) continue;
       std::optional<uint32_t> source = from->identity.root_stack ? std::nullopt : from->identity.source_stack;
       graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source));
@@ -265,7 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cache.property_has_spec(*graph, p);
     std::set<std::string> fields = authored[p];
     fields.insert({"specifier", "custom", "variability", "customData", "timeSamples", "apiSchemas"});
-    for (const std::string& field : fields) check_composed(field, cache.composed_field(*graph, p, field, 1));
+    for (const std::string& field : fields)
+      check_composed(field, cache.composed_field(*graph, p, field, pcp::AnchoringMode::Nested));
     if (auto children = cache.compose_child_names(*graph, p)) {
       std::set<std::string_view> unique;
       for (const tf::Token& t : *children) require(unique.insert(t.str()).second);
@@ -276,16 +279,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const sdf::Path& p : properties) {
     std::set<std::string> fields = authored[p];
     fields.insert({"default", "timeSamples", "variability", "custom", "typeName"});
-    for (const std::string& field : fields) check_composed(field, cache.composed_field(*graph, p, field, 1));
+    for (const std::string& field : fields)
+      check_composed(field, cache.composed_field(*graph, p, field, pcp::AnchoringMode::Nested));
   }
   // Instances get prototypes; a change at the root then retires them all.
   std::set<sdf::Path> served;
   for (const sdf::Path& p : prims) {
     const pcp::IndexCacheEntry* e = cache.find_entry(p);
-    if (e == nullptr || e->instance_state != 1) continue;
+    if (e == nullptr || e->instance_state != pcp::InstanceState::Instance) continue;
     auto root = pcp::instancing::prototype_for_instance(cache, *graph, p);
     if (root && *root != p) {
-      require(cache.prototype_roots.contains(*root));
+      require(cache.state().prototype_roots.contains(*root));
       served.insert(*root);
     }
   }
@@ -296,15 +300,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const sdf::Path& root : served) {
     require(std::find(retired.begin(), retired.end(), root) != retired.end());
     std::vector<sdf::Path> recorded;
-    for (const auto& [p, record] : cache.change_records.collect_subtree(root)) recorded.push_back(p);
+    for (const auto& [p, record] : cache.state().change_records.collect_subtree(root)) recorded.push_back(p);
     require(std::find(recorded.begin(), recorded.end(), root) != recorded.end());
     for (const sdf::Path& p : recorded) require(cache.take_change_record(p));
   }
-  require(cache.instance_table.empty() && cache.instance_keys.empty());
+  require(cache.state().instance_table.empty() && cache.state().instance_keys.empty());
   std::vector<sdf::Path> dropped = cache.drop_prim_subtrees({sdf::Path::absolute_root()});
-  require(cache.prim_table.valued_count() == 0);
-  require(cache.indexed_prims.empty() && cache.sites_by_prim.empty() && cache.sites_by_stack.empty());
+  require(cache.state().prim_table.valued_count() == 0);
+  require(cache.state().indexed_prims.empty() && cache.state().sites_by_prim.empty() &&
+          cache.state().sites_by_stack.empty());
   for (const sdf::Path& p : dropped) require(cache.take_change_record(p));
-  require(cache.change_records.valued_count() == 0 && cache.layer_stack_uses.empty());
+  require(cache.state().change_records.valued_count() == 0 && cache.state().layer_stack_uses.empty());
   return 0;
 }

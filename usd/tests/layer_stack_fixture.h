@@ -16,7 +16,6 @@
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
-#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/usd/file_formats.h"
 
@@ -107,11 +106,11 @@ class Stage {
           [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, sdf::SublayerError::UnresolvedAsset>) {
-              graph.failed_identifiers.try_emplace(anchored(graph, e.referencing_layer, e.asset_path),
-                                                   nullptr);
+              std::string identifier = anchored(graph, e.referencing_layer, e.asset_path);
+              if (!graph.failed_identifiers().contains(identifier))
+                graph.record_failed_identifier(std::move(identifier), nullptr);
             } else if constexpr (std::is_same_v<T, sdf::SublayerError::UnreadableAsset>) {
-              graph.failed_identifiers.insert_or_assign(anchored(graph, e.referencing_layer, e.asset_path),
-                                                        e.source);
+              graph.record_failed_identifier(anchored(graph, e.referencing_layer, e.asset_path), e.source);
             }
           },
           error.v);
@@ -126,16 +125,15 @@ class Stage {
 
   // The graph of a stage opened on the root layer now.
   std::unique_ptr<pcp::LayerGraph> compose(const std::string& root, const OpenOptions& options = {}) {
-    auto graph = std::make_unique<pcp::LayerGraph>();
-    graph->resolver = handle;
+    auto graph = std::make_unique<pcp::LayerGraph>(handle);
+    std::optional<uint32_t> session_id;
     if (options.session) {
       sdf::LayerRef session = open(*options.session);
-      graph->session_layer_id = graph->admit_layer(session, false, nullptr).layer_id;
+      session_id = graph->admit_layer(session, false, nullptr).layer_id;
       load_tree(*graph, session);
     }
     sdf::LayerRef root_ref = open(root);
-    graph->root_layer_ids = {graph->admit_layer(root_ref, false, nullptr).layer_id};
-    graph->root_layer_count = 1;
+    graph->set_root_layers(graph->admit_layer(root_ref, false, nullptr).layer_id, session_id);
     load_tree(*graph, root_ref);
     for (const std::string& m : options.muted) graph->mute(m);
     graph->refresh(pcp::LayerGraphRefreshMode::Initial, {});
@@ -157,7 +155,7 @@ class Stage {
 // A stack as text: "identifier@offset*scale" per layer, strongest first.
 inline std::string describe_stack(const pcp::LayerGraph& graph, uint32_t stack_id) {
   std::string out;
-  for (const pcp::StackLayer& l : graph.stacks.at(stack_id).layers) {
+  for (const pcp::StackLayer& l : graph.stack_layers(stack_id)) {
     if (!out.empty()) out += " ";
     char buf[64];
     std::snprintf(buf, sizeof buf, "@%g*%g", l.offset, l.scale);
@@ -166,7 +164,7 @@ inline std::string describe_stack(const pcp::LayerGraph& graph, uint32_t stack_i
   return out;
 }
 
-inline std::vector<std::string> error_texts(const pcp::CompositionErrorGroup& group) {
+inline std::vector<std::string> error_texts(const pcp::CompositionErrorSet& group) {
   std::vector<std::string> out;
   for (const pcp::CompositionError& e : group.errors) out.push_back(e.display());
   return out;

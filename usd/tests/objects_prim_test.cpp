@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "pcp/index_cache_state.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/usd/schema_tables.h"
@@ -577,8 +578,10 @@ TEST(StageErrors, PrimsWhoseSettleCheckFailedAreListed) {
   {
     // What a failed reconcile check leaves for a dropped index.
     auto cache = stage.composition().index_cache.borrow_mut();
-    cache->change_records.insert(P("/A/B"), pcp::ChangeRecord{"layer gone", cache->recheck_epoch, {}, true});
-    cache->change_records.insert(P("/A"), pcp::ChangeRecord{std::nullopt, cache->recheck_epoch, {}, true});
+    cache->state().change_records.insert(
+        P("/A/B"), pcp::ChangeRecord{"layer gone", cache->state().recheck_epoch, {}, true});
+    cache->state().change_records.insert(
+        P("/A"), pcp::ChangeRecord{std::nullopt, cache->state().recheck_epoch, {}, true});
   }
   auto errors = stage.composition_errors();
   ASSERT_TRUE(errors.has_value());
@@ -597,7 +600,7 @@ TEST(StageErrors, SublayerErrorsUnderMutedLayersAreDroppedOnlyWhenMuting) {
   f.write("/s/sub.usda", "def \"A\" {}\n");
   auto listed = [&](Stage stage) {
     // Errors a composing pass met for the sublayer and under a layer never loaded.
-    stage.composition().index_cache.borrow_mut()->pass_errors.errors = {
+    stage.composition().index_cache.borrow_mut()->state().pass_errors.errors = {
         CE::UnresolvedSublayer{"sub.usda", "/s/root.usda"},
         CE::UnresolvedSublayer{"y.usda", "/s/unloaded.usda"}};
     auto errors = stage.composition_errors();

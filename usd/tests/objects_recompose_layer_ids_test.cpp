@@ -113,7 +113,7 @@ bool kept_after_unlinking(Fixture& fx, uint32_t sub) {
     edit.commit();
   }
   fx.stage.process_pending();
-  return fx.stage.composition().layer_graph.borrow()->nodes.contains(sub);
+  return fx.stage.composition().layer_graph.borrow()->holds_layer(sub);
 }
 
 TEST(RecomposeLayerIds, TheStageKeepsTheLayersItNamesOrItsListenersHold) {
@@ -137,7 +137,7 @@ TEST(RecomposeLayerIds, TheStageKeepsTheLayersItNamesOrItsListenersHold) {
 }
 
 bool listed_as_retained(Fixture& fx, uint32_t id) {
-  const std::vector<uint32_t>& retained = fx.stage.composition().layer_graph.borrow()->retained_layer_ids;
+  const std::vector<uint32_t>& retained = fx.stage.composition().layer_graph.borrow()->retained_layer_ids();
   return std::find(retained.begin(), retained.end(), id) != retained.end();
 }
 
@@ -185,10 +185,10 @@ TEST(RecomposeLayerIds, ALayerKeptForAReasonThatLapsedGoesOnTheNextRecompose) {
   ASSERT_TRUE(kept_after_unlinking(fx, sub));
   // Still held: the ordinary recompose has nothing to do.
   composition::recompose(fx.stage.composition(), fx.stage, true);
-  EXPECT_TRUE(fx.stage.composition().layer_graph.borrow()->nodes.contains(sub));
+  EXPECT_TRUE(fx.stage.composition().layer_graph.borrow()->holds_layer(sub));
   fx.stage.state().pinned_layer_ids.borrow_mut()->clear();
   composition::recompose(fx.stage.composition(), fx.stage, true);
-  EXPECT_FALSE(fx.stage.composition().layer_graph.borrow()->nodes.contains(sub));
+  EXPECT_FALSE(fx.stage.composition().layer_graph.borrow()->holds_layer(sub));
   EXPECT_FALSE(listed_as_retained(fx, sub));
 }
 

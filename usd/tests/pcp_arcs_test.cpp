@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/index_cache_state.h"
+#include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 
@@ -37,7 +40,7 @@ struct Scene {
       auto r = cache->ensure_prim_index(*g, P(path));
       EXPECT_TRUE(r.has_value());
       bool loaded = false;
-      for (const LayerRequest& req : cache->request_log)
+      for (const LayerRequest& req : cache->state().request_log)
         if (req.satisfied == 0) loaded = load(req) || loaded;
       if (!loaded) break;
     }
@@ -54,7 +57,7 @@ struct Scene {
       try {
         ref = s.open(req.description);
       } catch (const std::exception&) {
-        g->failed_identifiers.try_emplace(req.description, nullptr);
+        g->state().failed_identifiers.try_emplace(req.description, nullptr);
         return true;
       }
       id = g->admit_layer(ref, false, nullptr).layer_id;
@@ -62,7 +65,7 @@ struct Scene {
       g->refresh(LayerGraphRefreshMode::Full, {});
       g->refresh_relocations();
     }
-    const LayerStack& from = g->stacks.at(req.layer_id);
+    const LayerStack& from = g->state().stacks.at(req.layer_id);
     std::optional<uint32_t> source = from.identity.root_stack ? std::nullopt : from.identity.source_stack;
     g->stack_for_identity(LayerStackIdentity::derived(*id, source));
     return true;
@@ -74,7 +77,7 @@ struct Scene {
     std::string out;
     for (uint32_t n : graph.order()) {
       if (!graph.sites[n].active()) continue;
-      const LayerStack& st = g->stacks.at(graph.node(n).layer_stack);
+      const LayerStack& st = g->state().stacks.at(graph.node(n).layer_stack);
       out += (out.empty() ? "" : " ") + std::string(name(graph.node(n).arc)) + " " +
              base_name(g->identifier_text(st.layers.front().layer_id)) + ":" +
              std::string(graph.sites[n].path.str());
@@ -494,7 +497,7 @@ def "Asset" { def "Leg" {} }
   IndexCache& cache = *sc.cache;
   for (const char* p : {"/World/I1", "/World/I2", "/World/I3"})
     ASSERT_TRUE(cache.ensure_prim_index(*sc.g, P(p)));
-  ASSERT_EQ(cache.find_entry(P("/World/I1"))->instance_state, 1);
+  ASSERT_EQ(cache.find_entry(P("/World/I1"))->instance_state, InstanceState::Instance);
 
   auto first = instancing::prototype_for_instance(cache, *sc.g, P("/World/I1"));
   auto second = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
@@ -503,11 +506,12 @@ def "Asset" { def "Leg" {} }
   EXPECT_EQ(first->str(), "/__Prototype_1");  // local opinions do not enter the key
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(third->str(), "/__Prototype_2");  // another offset scale
-  EXPECT_EQ(cache.prototype_roots.at(*first)->instances, (std::vector<Path>{P("/World/I1"), P("/World/I2")}));
+  EXPECT_EQ(cache.state().prototype_roots.at(*first)->instances,
+            (std::vector<Path>{P("/World/I1"), P("/World/I2")}));
   auto again = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(cache.prototype_roots.at(*first)->instances.size(), 2u);
+  EXPECT_EQ(cache.state().prototype_roots.at(*first)->instances.size(), 2u);
 
   // Below an instance, paths move into the prototype, whose index holds the
   // asset's opinions only, reached from the prototype root.
@@ -535,19 +539,19 @@ def "Asset" { def "Leg" {} }
   EXPECT_EQ(retired, (std::vector<Path>{P("/__Prototype_1"), P("/World/I1"), P("/World/I2")}));
   EXPECT_EQ(cache.find_entry(P("/__Prototype_1")), nullptr);
   EXPECT_EQ(cache.find_entry(P("/__Prototype_1/Leg")), nullptr);
-  ASSERT_EQ(cache.prototype_requests.size(), 1u);
-  EXPECT_EQ(cache.prototype_requests[0].path, P("/__Prototype_1"));
+  ASSERT_EQ(cache.state().prototype_requests.size(), 1u);
+  EXPECT_EQ(cache.state().prototype_requests[0].path, P("/__Prototype_1"));
   auto back = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->str(), "/__Prototype_1");
-  EXPECT_EQ(cache.prototype_counter, 2u);
+  EXPECT_EQ(cache.state().prototype_counter, 2u);
 
   // A change above every instance retires them all and drops the subtree.
   std::vector<Path> dropped = cache.drop_changed_subtrees({P("/World")});
   EXPECT_EQ(dropped, (std::vector<Path>{P("/World"), P("/__Prototype_1"), P("/__Prototype_2"), P("/World/I2"),
                                         P("/World/I3")}));
   EXPECT_EQ(cache.find_entry(P("/World/I3")), nullptr);
-  EXPECT_TRUE(cache.instance_table.empty());
+  EXPECT_TRUE(cache.state().instance_table.empty());
 }
 
 }  // namespace
@@ -735,7 +739,7 @@ def "Moved" ( references = @asset.usda@</Asset> ) {}
   // Relocations onto an ancestor, into their own subtree or onto themselves
   // are refused when the stack is assembled and move nothing.
   std::vector<std::string> refused;
-  for (const CompositionError& x : sc.g->relocation_errors.errors) refused.push_back(x.display());
+  for (const CompositionError& x : sc.g->state().relocation_errors.errors) refused.push_back(x.display());
   EXPECT_EQ(refused,
             (std::vector<std::string>{
                 "invalid relocate from /Up/A/B to /Up/A authored in /a/root.usda: The target of a relocate "

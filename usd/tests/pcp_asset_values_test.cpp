@@ -56,7 +56,7 @@ TEST_F(AssetValues, EvaluationStates) {
   EXPECT_EQ(errors[0], (sdf::ExpressionErrorRecord{"`eq(${A}, ${B})`",
                                                    "No value for variable 'A'; No value for variable 'B'"}));
 
-  pcp::CompositionErrorGroup set;
+  pcp::CompositionErrorSet set;
   sdf::report_expression_errors(sdf::ExpressionErrorSite{"shot.usda", sdf::Path::from_text_unchecked("/A")},
                                 errors, set);
   sdf::report_expression_errors(sdf::ExpressionErrorSite{"shot.usda", sdf::Path::from_text_unchecked("/A")},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pcp/layer_graph_state.h"
+
 namespace rovuvirod::usd::pcp {
 namespace {
 
@@ -94,17 +96,17 @@ TEST(ChangeClassification, LayerStackFieldsOnThePseudoRoot) {
 TEST(ChangeClassification, FallbackTypesCountOnlyOnTheRootOrSessionLayer) {
   Cache cache;
   LayerGraph graph;
-  graph.root_layer_ids = {1};
-  graph.root_layer_count = 1;
-  graph.session_layer_id = 2;
+  graph.state().root_layer_ids = {1};
+  graph.state().root_layer_count = 1;
+  graph.state().session_layer_id = 2;
   auto on = [&](uint32_t layer) {
     return classify(cache, graph, {input({entry("/", {{"fallbackPrimTypes", 1}})}, layer)}, true);
   };
   EXPECT_TRUE(on(1).type_info_changed);
-  EXPECT_EQ(paths(on(1).kind_paths[2].sites), "/");
+  EXPECT_EQ(paths(on(1).kind_paths[index_of(ChangeKind::PrimInfo)].sites), "/");
   EXPECT_TRUE(on(2).type_info_changed);
   EXPECT_FALSE(on(3).type_info_changed);
-  graph.muted_layer_ids = {1};
+  graph.state().muted_layer_ids = {1};
   EXPECT_FALSE(on(1).type_info_changed);
 }
 
@@ -137,7 +139,8 @@ TEST(ChangeClassification, PrimAndPropertyEntries) {
       classify(cache, graph, {input({entry("/A.rel", {{"targetPaths", 1}}, sdf::kConnectionPathsRecorded)})});
   ASSERT_TRUE(targets.path_changes.contains(P("/A")));
   const PathChange& change = targets.path_changes.at(P("/A"));
-  EXPECT_EQ(change.keys, (std::set<ErrorGroupKey>{{".rel", 0}, {".rel", 1}}));
+  EXPECT_EQ(change.keys, (std::set<ErrorGroupKey>{{".rel", TargetKind::RelationshipTargets},
+                                                  {".rel", TargetKind::Connections}}));
   EXPECT_TRUE(targets.path_changes.contains(P("/Recorded")));
   EXPECT_TRUE(targets.path_changes.contains(P("/Stage")));
 
@@ -158,7 +161,7 @@ TEST(ChangeClassification, PrimAndPropertyEntries) {
   EXPECT_EQ(flagged.flagged_count, 1u);
   EXPECT_TRUE(flagged.path_changes.empty());
   ASSERT_TRUE(flagged.path_layers.contains(P("/A/B")));
-  EXPECT_EQ(flagged.path_layers.at(P("/A/B"))[2], std::vector<uint32_t>{1});  // plain
+  EXPECT_EQ(flagged.path_layers.at(P("/A/B"))[index_of(ChangeCategory::Plain)], std::vector<uint32_t>{1});
   EXPECT_EQ(flagged.path_layer_count, 1u);
 }
 

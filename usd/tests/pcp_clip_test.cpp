@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/vt/reference.h"
@@ -227,7 +228,7 @@ struct ClipStage {
   Stage s;
   std::unique_ptr<LayerGraph> g;
   ClipState state;
-  CompositionErrorGroup errors;
+  CompositionErrorSet errors;
 
   void open() {
     g = s.compose("/s/root.usda");
@@ -358,7 +359,7 @@ TEST(ClipEvaluation, MissingClipLayersAreQueuedOnceAndUnresolvedOnesReported) {
   c.value("/P.x", 6);
   EXPECT_EQ(c.state.pending_loads, std::vector<std::string>{"/s/clips/c1.usda"});
   // Once its load failed without an error the manifest is built from c0 alone.
-  c.g->failed_identifiers.emplace("/s/clips/c1.usda", nullptr);
+  c.g->state().failed_identifiers.emplace("/s/clips/c1.usda", nullptr);
   EXPECT_EQ(as_double(c.value("/P.x", 5)), 5);
   ASSERT_EQ(c.errors.errors.size(), 1u);
   EXPECT_EQ(c.errors.errors[0].display(),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/ar/default_resolver.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
@@ -64,9 +65,10 @@ TEST(CompositionErrors, OneLineTexts) {
       {E::LayerStackTooLarge{"r.usda", 16384},
        "the layer stack of r.usda flattens to more than 16384 layers; the rest is not composed"},
       {E::SameTargetRelocations{b, {{a, "l1"}, {P("/C"), "l2"}}}, "multiple relocations target /B"},
-      {E::ConflictingRelocation{a, b, "l", P("/C"), P("/D"), "m", RelocationConflict::SourceIsTarget},
+      {E::ConflictingRelocation{a, b, "l", P("/C"), P("/D"), "m",
+                                ConflictingRelocationReason::SourceIsTarget},
        "conflicting relocation from /A to /B"},
-      {E::InvalidRelocate{a, b, "l.usda", RelocateErrorKind::RootPrimSource},
+      {E::InvalidRelocate{a, b, "l.usda", InvalidRelocateReason::RootPrimSource},
        "invalid relocate from /A to /B authored in l.usda: Root prims cannot be the source of a relocate."},
       {E::SettlementFailed{a, "why"}, "/A could not be composed again: why"},
       {E::PrimIndexTooLarge{a, 20000},
@@ -94,7 +96,7 @@ TEST(CompositionErrors, DebugTextsAndUniqueCollections) {
   EXPECT_EQ(debug(E::SublayerCycle{"r", "s"}, true),
             "SublayerCycle {\n    root_layer: \"r\",\n    seen_layer: \"s\",\n}");
 
-  CompositionErrorGroup group;
+  CompositionErrorSet group;
   push_unique_composition_error(group, expr);
   push_unique_composition_error(
       group, E::InvalidExpression{"`x`", ExpressionContext::AssetValue, "l.usda", P("/A"), "no"});
@@ -133,12 +135,12 @@ TEST(LoadRules, NearestRuleAndTheLoadedRulesBelow) {
 
 TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   LayerGraph g;
-  g.identifier_ids = {{"a.usda", 1}, {"b.usda", 2}, {"c.usda", 3}};
-  g.resolved_path_ids = {{"/abs/d.usda", 4}};
-  g.canonical_forms = {{"new.usda", "/abs/new.usda"}};
-  g.skip_ids = {1, 3};
-  g.demoted_layer_ids = {2, 3};
-  g.skip_forms = {"/abs/new.usda"};
+  g.state().identifier_ids = {{"a.usda", 1}, {"b.usda", 2}, {"c.usda", 3}};
+  g.state().resolved_path_ids = {{"/abs/d.usda", 4}};
+  g.state().canonical_forms = {{"new.usda", "/abs/new.usda"}};
+  g.state().skip_ids = {1, 3};
+  g.state().demoted_layer_ids = {2, 3};
+  g.state().skip_forms = {"/abs/new.usda"};
   EXPECT_EQ(g.classify_for_sublayer_walk("a.usda"), sdf::WalkAnswer::RecordOnly);
   EXPECT_EQ(g.classify_for_sublayer_walk("c.usda"), sdf::WalkAnswer::RecordOnly);  // skip wins over mask
   EXPECT_EQ(g.classify_for_sublayer_walk("b.usda"), sdf::WalkAnswer::RecordAndWalk);
@@ -146,13 +148,14 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   EXPECT_EQ(g.classify_for_sublayer_walk("new.usda"), sdf::WalkAnswer::RecordOnly);
   EXPECT_EQ(g.classify_for_sublayer_walk("other.usda"), sdf::WalkAnswer::RecordAndWalk);
 
-  EXPECT_EQ(g.find_unmasked_layer_id("a.usda", "x"), (std::pair<uint32_t, uint8_t>{1, 1}));
-  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{0, 2}));
-  g.identifier_ids["anon:a.usda"] = 9;
-  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{9, 0}));
-  g.resolver = std::make_shared<ar::DefaultResolver>();
-  g.identifier_ids["dir/x.usda"] = 5;
-  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), (std::pair<uint32_t, uint8_t>{5, 0}));
+  using Found = LayerGraph::UnmaskedLookup;
+  EXPECT_EQ(g.find_unmasked_layer_id("a.usda", "x"), std::pair(1u, Found::ByIdentifier));
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), std::pair(0u, Found::NotFound));
+  g.state().identifier_ids["anon:a.usda"] = 9;
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), std::pair(9u, Found::BySecondText));
+  g.state().resolver = std::make_shared<ar::DefaultResolver>();
+  g.state().identifier_ids["dir/x.usda"] = 5;
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), std::pair(5u, Found::BySecondText));
 
   LayerStackTable stacks;
   stacks.mint(LayerStackIdentity::root(), {{10, 0, 1}}, {});
@@ -220,8 +223,9 @@ TEST(StageErrorText, EachVariantItsText) {
        "the stage is poisoned: a panic interrupted applying transaction 12's change"},
       {StageError::Poisoned{std::nullopt}, "the stage is poisoned: a panic interrupted composing it"},
       {StageError::InvalidPath{"a//b", "empty element", 0}, "invalid path a//b: empty element (at byte 0)"},
-      {StageError::Cast{1, "Int", "300000000000"}, "300000000000 value is out of range for Int"},
-      {StageError::Cast{0, "Int", "String"}, "cannot cast String to Int"},
+      {StageError::Cast{StageError::CastKind::OutOfRange, "Int", "300000000000"},
+       "300000000000 value is out of range for Int"},
+      {StageError::Cast{StageError::CastKind::NotCastable, "Int", "String"}, "cannot cast String to Int"},
       {StageError::EditRejected{"read only"}, "edit rejected by sink: read only"},
       {StageError::ClipManifest{"default", Path::from_text_unchecked("/A")},
        "cannot generate a complete manifest for clip set default on /A"},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/index_cache_state.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 
@@ -25,16 +27,16 @@ TEST(IndexCache, AncestorsFirstOnceEach) {
   LoadRules rules;
   IndexCache cache(rules);
   EXPECT_TRUE(cache.ensure_prim_index(*g, P("/A/B/C")).has_value());
-  EXPECT_EQ(cache.computed_count, 3u);
+  EXPECT_EQ(cache.state().computed_count, 3u);
   for (const char* p : {"/A", "/A/B", "/A/B/C"}) EXPECT_NE(cache.find_entry(P(p)), nullptr) << p;
   EXPECT_EQ(cache.find_entry(P("/")), nullptr);
-  EXPECT_EQ(cache.prim_revision, 3u);
+  EXPECT_EQ(cache.state().prim_revision, 3u);
   EXPECT_EQ(cache.find_entry(P("/A"))->revision, 1u);
-  EXPECT_EQ(cache.find_entry(P("/A/B/C"))->instance_state, 0);
+  EXPECT_EQ(cache.find_entry(P("/A/B/C"))->instance_state, InstanceState::NotInstance);
 
   EXPECT_TRUE(cache.ensure_prim_index(*g, P("/A/B/C")).has_value());
   EXPECT_TRUE(cache.ensure_prim_index(*g, Path::empty()).has_value());
-  EXPECT_EQ(cache.computed_count, 3u);
+  EXPECT_EQ(cache.state().computed_count, 3u);
   EXPECT_EQ(cache.entry(P("/A/B")).graph.size(), 2u);
   EXPECT_TRUE(cache.entry(P("/Elsewhere")).graph.empty());
 
@@ -60,7 +62,7 @@ TEST(IndexCache, PrototypeRootsAndTheirScopes) {
 
   EXPECT_TRUE(cache.ensure_prim_index(*g, P("/__Prototype_1/A")).has_value());
   EXPECT_EQ(cache.find_entry(P("/__Prototype_1/A")), nullptr);
-  EXPECT_EQ(cache.computed_count, 0u);
+  EXPECT_EQ(cache.state().computed_count, 0u);
 
   LoadRules own;
   own.rules[P("/A")] = LoadRules::kNone;
@@ -194,7 +196,7 @@ TEST(IndexCache, InstanceableNeedsArcsOfItsOwn) {
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/I/C")).has_value());
   const IndexCacheEntry* i = cache.find_entry(P("/I"));
   ASSERT_NE(i, nullptr);
-  EXPECT_EQ(i->instance_state, 0);
+  EXPECT_EQ(i->instance_state, InstanceState::NotInstance);
   EXPECT_EQ(i->in_instance, 0);
   EXPECT_FALSE(has_own_arcs(i->prim_index, 1));
 }
@@ -243,8 +245,8 @@ PrimIndex index_with(const char* prim, std::vector<Site> sites, std::vector<Site
 
 std::vector<std::string> site_prims(const IndexCache& cache, uint32_t stack, const char* site) {
   std::vector<std::string> out;
-  auto t = cache.sites_by_stack.find(stack);
-  if (t == cache.sites_by_stack.end()) return out;
+  auto t = cache.state().sites_by_stack.find(stack);
+  if (t == cache.state().sites_by_stack.end()) return out;
   if (const std::vector<Path>* list = t->second.find(P(site)))
     for (const Path& p : *list) out.emplace_back(p.str());
   return out;
@@ -257,11 +259,11 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   LoadRules rules;
   IndexCache cache(rules);
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
-  EXPECT_TRUE(cache.sites_by_prim.at(P("/A")).empty());
-  EXPECT_TRUE(cache.root_stack_prims.contains(P("/A")));
-  EXPECT_TRUE(cache.indexed_prims.contains(P("/A")));
-  EXPECT_TRUE(cache.layer_stack_uses.empty());
-  EXPECT_FALSE(cache.stacks_by_prim.contains(P("/A")));
+  EXPECT_TRUE(cache.state().sites_by_prim.at(P("/A")).empty());
+  EXPECT_TRUE(cache.state().root_stack_prims.contains(P("/A")));
+  EXPECT_TRUE(cache.state().indexed_prims.contains(P("/A")));
+  EXPECT_TRUE(cache.state().layer_stack_uses.empty());
+  EXPECT_FALSE(cache.state().stacks_by_prim.contains(P("/A")));
 
   PrimIndex b = index_with(
       "/B", {{5, "/R"}, {5, "/R"}, {6, "/R"}, {9, "/C", kSiteInert}, {8, "/K", kSiteInert + 4}}, {{7, "/X"}});
@@ -269,15 +271,16 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   uses[0] = {"v"};
   EXPECT_FALSE(cache.store_prim_index(*g, P("/B"), std::move(b), 0, {}, std::move(uses)));
   std::vector<std::string> pairs;
-  for (const auto& [id, site] : cache.sites_by_prim.at(P("/B")))
+  for (const auto& [id, site] : cache.state().sites_by_prim.at(P("/B")))
     pairs.push_back(std::to_string(id) + std::string(site.str()));
   EXPECT_EQ(pairs, (std::vector<std::string>{"5/R", "6/R", "8/K", "7/X"}));
   EXPECT_EQ(site_prims(cache, 5, "/R"), std::vector<std::string>{"/B"});
-  EXPECT_EQ(cache.layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
-  EXPECT_EQ(cache.stacks_by_prim.at(P("/B")), (std::set<uint32_t>{0, 5, 6, 7, 8}));
-  EXPECT_FALSE(cache.prims_by_stack.contains(0));
-  EXPECT_TRUE(cache.prims_by_stack.at(7).contains(P("/B")));
-  EXPECT_TRUE(cache.variable_uses_by_stack.at(0).contains(P("/B")));
+  EXPECT_EQ(cache.state().layer_stack_uses,
+            (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
+  EXPECT_EQ(cache.state().stacks_by_prim.at(P("/B")), (std::set<uint32_t>{0, 5, 6, 7, 8}));
+  EXPECT_FALSE(cache.state().prims_by_stack.contains(0));
+  EXPECT_TRUE(cache.state().prims_by_stack.at(7).contains(P("/B")));
+  EXPECT_TRUE(cache.state().variable_uses_by_stack.at(0).contains(P("/B")));
   EXPECT_EQ(cache.find_entry(P("/B"))->revision, 2u);
 }
 
@@ -295,28 +298,28 @@ TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {
   cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {3, "/S"}, {5, "/T"}}), 0, std::move(errors),
                          {});
   cache.store_prim_index(*g, P("/Q"), index_with("/Q", {{3, "/S"}}), 0, {}, {});
-  const auto counts = cache.layer_stack_uses;
+  const auto counts = cache.state().layer_stack_uses;
 
   std::optional<IndexCacheEntry> taken = cache.take_prim_index(b);
   ASSERT_TRUE(taken.has_value());
   EXPECT_FALSE(cache.take_prim_index(b).has_value());
   cache.collect_changed_ids(b, *taken);
   cache.invalidate_paths({b});
-  EXPECT_EQ(cache.change_records.find(b)->layer_stacks, (std::vector<uint32_t>{3, 5}));
-  EXPECT_EQ(cache.layer_stack_uses, counts);
-  EXPECT_EQ(cache.identifier_queue, (std::vector<std::string>{"gone.usda", "gone.usda"}));
+  EXPECT_EQ(cache.state().change_records.find(b)->layer_stacks, (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(cache.state().layer_stack_uses, counts);
+  EXPECT_EQ(cache.state().identifier_queue, (std::vector<std::string>{"gone.usda", "gone.usda"}));
   EXPECT_EQ(site_prims(cache, 3, "/R"), std::vector<std::string>{});
-  EXPECT_FALSE(cache.sites_by_stack.at(3).get(P("/R")));
+  EXPECT_FALSE(cache.state().sites_by_stack.at(3).get(P("/R")));
   EXPECT_EQ(site_prims(cache, 3, "/S"), std::vector<std::string>{"/Q"});
-  EXPECT_FALSE(cache.sites_by_stack.contains(5));
-  EXPECT_FALSE(cache.sites_by_prim.contains(b));
-  EXPECT_FALSE(cache.prims_by_stack.contains(5));
+  EXPECT_FALSE(cache.state().sites_by_stack.contains(5));
+  EXPECT_FALSE(cache.state().sites_by_prim.contains(b));
+  EXPECT_FALSE(cache.state().prims_by_stack.contains(5));
 
   // Storing again takes the record; the counts end where they started.
   EXPECT_TRUE(cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {5, "/T"}}), 0, {}, {}));
-  EXPECT_EQ(cache.change_records.valued_count(), 0u);
-  EXPECT_EQ(cache.layer_stack_uses, counts);
-  EXPECT_FALSE(cache.layer_stack_released);
+  EXPECT_EQ(cache.state().change_records.valued_count(), 0u);
+  EXPECT_EQ(cache.state().layer_stack_uses, counts);
+  EXPECT_FALSE(cache.state().layer_stack_released);
 
   // Dropping it for good releases what only it used.
   taken = cache.take_prim_index(b);
@@ -324,30 +327,30 @@ TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {
   cache.invalidate_paths({b});
   EXPECT_TRUE(cache.take_change_record(b));
   EXPECT_FALSE(cache.take_change_record(b));
-  EXPECT_EQ(cache.layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{3, 1}}));
-  EXPECT_TRUE(cache.layer_stack_released);
+  EXPECT_EQ(cache.state().layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{3, 1}}));
+  EXPECT_TRUE(cache.state().layer_stack_released);
 }
 
 TEST(IndexStore, RecordMessagesAndDrainsBySubtree) {
   LoadRules rules;
   IndexCache cache(rules);
-  for (const char* p : {"/A/B", "/A/C", "/B"}) cache.change_records.insert(P(p), ChangeRecord{});
-  cache.recheck_epoch = 4;
+  for (const char* p : {"/A/B", "/A/C", "/B"}) cache.state().change_records.insert(P(p), ChangeRecord{});
+  cache.state().recheck_epoch = 4;
   cache.set_record_message(P("/A"), "ignored");
-  EXPECT_EQ(cache.change_records.find(P("/A")), nullptr);
+  EXPECT_EQ(cache.state().change_records.find(P("/A")), nullptr);
   cache.set_record_message(P("/B"), "failed");
-  EXPECT_EQ(cache.change_records.find(P("/B"))->message, "failed");
-  EXPECT_EQ(cache.change_records.find(P("/B"))->epoch, 4u);
-  cache.change_records.insert(P("/A"), ChangeRecord{});
+  EXPECT_EQ(cache.state().change_records.find(P("/B"))->message, "failed");
+  EXPECT_EQ(cache.state().change_records.find(P("/B"))->epoch, 4u);
+  cache.state().change_records.insert(P("/A"), ChangeRecord{});
 
   std::vector<std::string> order;
-  for (auto& [p, v] : cache.change_records.collect_subtree(P("/"))) order.emplace_back(p.str());
+  for (auto& [p, v] : cache.state().change_records.collect_subtree(P("/"))) order.emplace_back(p.str());
   EXPECT_EQ(order, (std::vector<std::string>{"/A", "/A/B", "/A/C", "/B"}));
   order.clear();
   for (auto& [p, r] : cache.drain_change_records(P("/A"))) order.emplace_back(p.str());
   EXPECT_EQ(order, (std::vector<std::string>{"/A/B", "/A/C", "/A"}));
-  EXPECT_NE(cache.change_records.find(P("/B")), nullptr);
-  EXPECT_NE(cache.change_records.get(P("/")), nullptr);
+  EXPECT_NE(cache.state().change_records.find(P("/B")), nullptr);
+  EXPECT_NE(cache.state().change_records.get(P("/")), nullptr);
   EXPECT_TRUE(cache.drain_change_records(P("/Nothing")).empty());
 }
 
@@ -368,36 +371,36 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
       errors, CompositionError::UnresolvedLayer{"/s/gone.usda", ArcKind::Reference, "/s/root.usda", P("/A")});
   cache.store_prim_index(*g, P("/A"), index_with("/A", {{4, "/R"}}), 0, std::move(errors), {});
   for (const char* p : {"/A/B", "/A/C", "/Z"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
-  g->failed_identifiers.emplace("/s/gone.usda", nullptr);
-  g->failed_identifiers.emplace("/s/other.usda", nullptr);
-  cache.activity_table[P("/A")].active = true;
+  g->state().failed_identifiers.emplace("/s/gone.usda", nullptr);
+  g->state().failed_identifiers.emplace("/s/other.usda", nullptr);
+  cache.state().activity_table[P("/A")].active = true;
 
-  cache.identifier_queue = {"/s/gone.usda", "/s/gone.usda"};
-  cache.clips.pending_loads = {"/s/gone.usda"};
+  cache.state().identifier_queue = {"/s/gone.usda", "/s/gone.usda"};
+  cache.state().clips.pending_loads = {"/s/gone.usda"};
   EXPECT_EQ(cache.apply_identifier_queue(*g), std::vector<Path>{P("/A")});
-  EXPECT_FALSE(g->failed_identifiers.contains("/s/gone.usda"));
-  EXPECT_TRUE(g->failed_identifiers.contains("/s/other.usda"));
+  EXPECT_FALSE(g->state().failed_identifiers.contains("/s/gone.usda"));
+  EXPECT_TRUE(g->state().failed_identifiers.contains("/s/other.usda"));
   for (const char* p : {"/A", "/A/B", "/A/C"}) {
     EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
-    EXPECT_NE(cache.change_records.find(P(p)), nullptr) << p;
+    EXPECT_NE(cache.state().change_records.find(P(p)), nullptr) << p;
   }
   EXPECT_NE(cache.find_entry(P("/Z")), nullptr);
-  EXPECT_FALSE(cache.indexed_prims.contains(P("/A/B")));
-  EXPECT_FALSE(cache.sites_by_stack.contains(4));
-  EXPECT_EQ(cache.layer_stack_uses.at(4), 1u);  // now held by /A's record
-  EXPECT_TRUE(cache.identifier_queue.empty());
-  EXPECT_TRUE(cache.clips.pending_loads.empty());
-  EXPECT_EQ(cache.edit_epoch, 1u);
-  EXPECT_EQ(cache.instance_table_generation, 1u);
-  EXPECT_TRUE(cache.activity_table.empty());
+  EXPECT_FALSE(cache.state().indexed_prims.contains(P("/A/B")));
+  EXPECT_FALSE(cache.state().sites_by_stack.contains(4));
+  EXPECT_EQ(cache.state().layer_stack_uses.at(4), 1u);  // now held by /A's record
+  EXPECT_TRUE(cache.state().identifier_queue.empty());
+  EXPECT_TRUE(cache.state().clips.pending_loads.empty());
+  EXPECT_EQ(cache.state().edit_epoch, 1u);
+  EXPECT_EQ(cache.state().instance_table_generation, 1u);
+  EXPECT_TRUE(cache.state().activity_table.empty());
 
   // A queued identifier that no index names only loses its failure.
-  cache.identifier_queue = {"/s/other.usda"};
-  cache.activity_table[P("/Z")].active = true;
+  cache.state().identifier_queue = {"/s/other.usda"};
+  cache.state().activity_table[P("/Z")].active = true;
   EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
-  EXPECT_FALSE(g->failed_identifiers.contains("/s/other.usda"));
-  EXPECT_EQ(cache.edit_epoch, 1u);
-  EXPECT_EQ(cache.activity_table.size(), 1u);
+  EXPECT_FALSE(g->state().failed_identifiers.contains("/s/other.usda"));
+  EXPECT_EQ(cache.state().edit_epoch, 1u);
+  EXPECT_EQ(cache.state().activity_table.size(), 1u);
   EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
 }
 
@@ -416,7 +419,7 @@ TEST(ComposedField, PseudoRootReadsTheRootLayerAlonePropertiesTheirOwnSpecs) {
   IndexCache cache(rules);
   auto root = s.layer("/s/root.usda");
   const Path pseudo = P("/");
-  auto field = [&](const char* path, const char* name, uint8_t mode = 0) {
+  auto field = [&](const char* path, const char* name, AnchoringMode mode = AnchoringMode::TopLevel) {
     auto r = cache.composed_field(*g, P(path), name, mode);
     EXPECT_TRUE(r.has_value()) << path << " " << name;
     return r ? *r : std::nullopt;
@@ -437,12 +440,12 @@ TEST(ComposedField, PseudoRootReadsTheRootLayerAlonePropertiesTheirOwnSpecs) {
   vt::Dictionary d;
   d.insert("tex", vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored("tex.png")));
   root->data().set_field(pseudo, "customLayerData", vt::Value::make<VT::Dictionary>(d));
-  auto nested = [&](uint8_t mode) {
+  auto nested = [&](AnchoringMode mode) {
     auto v = field("/", "customLayerData", mode);
     return v ? v->get<VT::Dictionary>()->find("tex")->get<VT::AssetPath>()->authored_path : std::string();
   };
-  EXPECT_EQ(nested(0), "tex.png");
-  EXPECT_EQ(nested(1), "/s/tex.png");
+  EXPECT_EQ(nested(AnchoringMode::TopLevel), "tex.png");
+  EXPECT_EQ(nested(AnchoringMode::Nested), "/s/tex.png");
 }
 
 }  // namespace
@@ -489,8 +492,8 @@ TEST(WeakerExpressions, ComposedFieldsFillOrDropTheReference) {
   s.layer("/s/root.usda")->data().set_field(P("/B"), "filter", expr("/X %_"));
   LoadRules rules;
   IndexCache cache(rules);
-  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/A"), "filter", 0)), "/X /Y");
-  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/B"), "filter", 0)), "/X");
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/A"), "filter", AnchoringMode::TopLevel)), "/X /Y");
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/B"), "filter", AnchoringMode::TopLevel)), "/X");
 }
 
 }  // namespace
@@ -516,36 +519,37 @@ TEST(ClipUsers, PrimsNamingAnIdentifierGetNewRevisionsBelowThem) {
   IndexCache cache(rules);
   for (const char* p : {"/A", "/A/B", "/A/C", "/AB", "/Z"})
     cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
-  cache.clips.register_clip_dependencies(*g, P("/AB"), clip_set("s", root, {"one.usda"}));
-  cache.clips.register_clip_dependencies(*g, P("/A/B"), clip_set("s", root, {"one.usda", "two.usda"}));
-  cache.clips.register_clip_dependencies(*g, P("/A"), clip_set("t", root, {"two.usda"}));
-  cache.clips.manifest_cache[{"s", P("/AB")}] =
+  cache.state().clips.register_clip_dependencies(*g, P("/AB"), clip_set("s", root, {"one.usda"}));
+  cache.state().clips.register_clip_dependencies(*g, P("/A/B"),
+                                                 clip_set("s", root, {"one.usda", "two.usda"}));
+  cache.state().clips.register_clip_dependencies(*g, P("/A"), clip_set("t", root, {"two.usda"}));
+  cache.state().clips.manifest_cache[{"s", P("/AB")}] =
       ClipState::ManifestEntry{clip_set("s", root, {}), "anon:1:m.usda", true};
-  cache.clips.generated_layers["anon:1:m.usda"] = nullptr;
-  push_unique_composition_error(cache.pass_errors, CompositionError::UnresolvedSublayer{"x", "y"});
+  cache.state().clips.generated_layers["anon:1:m.usda"] = nullptr;
+  push_unique_composition_error(cache.state().pass_errors, CompositionError::UnresolvedSublayer{"x", "y"});
 
   EXPECT_TRUE(cache.invalidate_clip_users({"/s/none.usda"}).empty());
-  EXPECT_EQ(cache.prim_revision, 5u);
-  EXPECT_EQ(cache.pass_errors.size(), 1u);
+  EXPECT_EQ(cache.state().prim_revision, 5u);
+  EXPECT_EQ(cache.state().pass_errors.size(), 1u);
 
   EXPECT_EQ(cache.invalidate_clip_users({"/s/one.usda", "/s/two.usda"}),
             (std::vector<Path>{P("/A"), P("/A/B"), P("/AB")}));
-  EXPECT_TRUE(cache.pass_errors.empty());
-  EXPECT_TRUE(cache.clips.manifest_cache.empty());
-  EXPECT_TRUE(cache.clips.generated_layers.empty());
+  EXPECT_TRUE(cache.state().pass_errors.empty());
+  EXPECT_TRUE(cache.state().clips.manifest_cache.empty());
+  EXPECT_TRUE(cache.state().clips.generated_layers.empty());
   // /A's subtree once for /A and again for /A/B, then /AB: 3 + 1 + 1 stamps.
-  EXPECT_EQ(cache.prim_revision, 10u);
+  EXPECT_EQ(cache.state().prim_revision, 10u);
   EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 9u);  // stamped with /A, then itself
   EXPECT_EQ(cache.find_entry(P("/A/B"))->stored_revision, 2u);
   EXPECT_EQ(cache.find_entry(P("/Z"))->revision, 5u);
 
   // Registrations stay until their sets are released.
-  EXPECT_EQ(cache.clips.identifier_index.at("/s/one.usda").size(), 2u);
-  cache.clips.forget_prim(P("/A/B"));
-  EXPECT_TRUE(cache.clips.changed);
-  EXPECT_EQ(cache.clips.identifier_index.at("/s/one.usda").size(), 1u);
-  EXPECT_EQ(cache.clips.identifier_index.at("/s/two.usda").size(), 1u);
-  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/A/B")));
+  EXPECT_EQ(cache.state().clips.identifier_index.at("/s/one.usda").size(), 2u);
+  cache.state().clips.forget_prim(P("/A/B"));
+  EXPECT_TRUE(cache.state().clips.changed);
+  EXPECT_EQ(cache.state().clips.identifier_index.at("/s/one.usda").size(), 1u);
+  EXPECT_EQ(cache.state().clips.identifier_index.at("/s/two.usda").size(), 1u);
+  EXPECT_FALSE(cache.state().clips.prim_clip_sets.contains(P("/A/B")));
 }
 
 TEST(ClipUsers, StampsOnlyFilledEntriesAndDropsTheNamedErrorGroups) {
@@ -555,18 +559,19 @@ TEST(ClipUsers, StampsOnlyFilledEntriesAndDropsTheNamedErrorGroups) {
   LoadRules rules;
   IndexCache cache(rules);
   for (const char* p : {"/A/B", "/A/C"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
-  IndexCacheEntry& b = *cache.prim_table.find(P("/A/B"));
-  b.error_groups[{"x", 0}];
-  b.error_groups[{"x", 1}];
-  b.error_groups[{"y", 0}];
-  cache.invalidate_subtree(P("/A"), {{"x", 0}, {"y", 0}, {"z", 0}});
-  EXPECT_EQ(cache.prim_revision, 4u);
+  IndexCacheEntry& b = *cache.state().prim_table.find(P("/A/B"));
+  b.error_groups[{"x", TargetKind::RelationshipTargets}];
+  b.error_groups[{"x", TargetKind::Connections}];
+  b.error_groups[{"y", TargetKind::RelationshipTargets}];
+  const TargetKind targets = TargetKind::RelationshipTargets;
+  cache.invalidate_subtree(P("/A"), {{"x", targets}, {"y", targets}, {"z", targets}});
+  EXPECT_EQ(cache.state().prim_revision, 4u);
   EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 3u);
   EXPECT_EQ(cache.find_entry(P("/A/C"))->revision, 4u);
   EXPECT_EQ(cache.find_entry(P("/A/B"))->error_groups.size(), 1u);
-  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups.contains({"x", 1}));
+  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups.contains({"x", TargetKind::Connections}));
   cache.stamp_revision(P("/Nothing"), {});
-  EXPECT_EQ(cache.prim_revision, 4u);
+  EXPECT_EQ(cache.state().prim_revision, 4u);
 }
 
 TEST(ClipUsers, AStoreThatTakesARecordQueuesThePrimsClipLayers) {
@@ -576,14 +581,14 @@ TEST(ClipUsers, AStoreThatTakesARecordQueuesThePrimsClipLayers) {
   LoadRules rules;
   IndexCache cache(rules);
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
-  cache.clips.register_clip_dependencies(*g, P("/A"), clip_set("s", *g->root_layer(), {"c.usda"}));
+  cache.state().clips.register_clip_dependencies(*g, P("/A"), clip_set("s", *g->root_layer(), {"c.usda"}));
   auto taken = cache.take_prim_index(P("/A"));
   cache.collect_changed_ids(P("/A"), *taken);
   cache.invalidate_paths({P("/A")});
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
-  EXPECT_EQ(cache.clips.pending_loads, std::vector<std::string>{"/s/c.usda"});
-  EXPECT_TRUE(cache.clips.pending_prims.contains(P("/A")));
-  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+  EXPECT_EQ(cache.state().clips.pending_loads, std::vector<std::string>{"/s/c.usda"});
+  EXPECT_TRUE(cache.state().clips.pending_prims.contains(P("/A")));
+  EXPECT_EQ(cache.state().change_records.valued_count(), 0u);
 }
 
 }  // namespace
@@ -600,19 +605,19 @@ TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
   auto g = s.compose("/s/root.usda");
   const uint32_t root = *g->root_layer(), a = *g->find_layer_id("/s/a.usda"),
                  b = *g->find_layer_id("/s/b.usda");
-  g->identifier_ids["b-alias"] = b;
-  g->muted_layer_ids.insert(b);
+  g->state().identifier_ids["b-alias"] = b;
+  g->state().muted_layer_ids.insert(b);
   LoadRules rules;
   IndexCache cache(rules);
   cache.store_prim_index(*g, P("/P"), index_with("/P", {}), 0, {}, {});
   cache.store_prim_index(*g, P("/Q"), index_with("/Q", {}), 0, {}, {});
-  cache.clips.register_clip_dependencies(*g, P("/P"), clip_set("s", root, {"b.usda"}));
-  cache.clips.register_clip_dependencies(*g, P("/Q"), clip_set("s", b, {"c.usda"}));
-  push_unique_composition_error(cache.layer_errors,
+  cache.state().clips.register_clip_dependencies(*g, P("/P"), clip_set("s", root, {"b.usda"}));
+  cache.state().clips.register_clip_dependencies(*g, P("/Q"), clip_set("s", b, {"c.usda"}));
+  push_unique_composition_error(cache.state().layer_errors,
                                 CompositionError::UnresolvedSublayer{"x.usda", "/s/b.usda"});
-  push_unique_composition_error(cache.layer_errors,
+  push_unique_composition_error(cache.state().layer_errors,
                                 CompositionError::UnresolvedSublayer{"x.usda", "/s/a.usda"});
-  const uint64_t revision = cache.prim_revision;
+  const uint64_t revision = cache.state().prim_revision;
 
   LayerChanges changes;
   changes.removed = {b};
@@ -624,27 +629,28 @@ TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
   EXPECT_EQ(r.removed_texts, (std::vector<std::string>{"/s/b.usda", "b-alias"}));
   ASSERT_EQ(r.removed_nodes.size(), 1u);
   EXPECT_EQ(r.removed_nodes[0].layer_id, b);
-  EXPECT_FALSE(g->nodes.contains(b));
+  EXPECT_FALSE(g->state().nodes.contains(b));
   EXPECT_FALSE(g->find_layer_id("b-alias").has_value());
-  EXPECT_EQ(std::count(g->order.begin(), g->order.end(), b), 0);
-  EXPECT_FALSE(g->muted_layer_ids.contains(b));
-  EXPECT_TRUE(g->muted_identifiers.contains("/s/b.usda"));
-  EXPECT_EQ(g->muted_aliases.at("b-alias"), "/s/b.usda");
-  EXPECT_TRUE(g->demoted_layer_ids.contains(a));
+  EXPECT_EQ(std::count(g->state().order.begin(), g->state().order.end(), b), 0);
+  EXPECT_FALSE(g->state().muted_layer_ids.contains(b));
+  EXPECT_TRUE(g->state().muted_identifiers.contains("/s/b.usda"));
+  EXPECT_EQ(g->state().muted_aliases.at("b-alias"), "/s/b.usda");
+  EXPECT_TRUE(g->state().demoted_layer_ids.contains(a));
   EXPECT_TRUE(g->node(a).sublayer_edges.empty());
-  EXPECT_TRUE(g->recompose_pending);
-  EXPECT_EQ(g->retained_layer_ids, std::vector<uint32_t>{7});
+  EXPECT_TRUE(g->state().recompose_pending);
+  EXPECT_EQ(g->state().retained_layer_ids, std::vector<uint32_t>{7});
 
   // /Q's set came from the removed layer; /P's names it and is re-stamped.
-  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/Q")));
-  EXPECT_FALSE(cache.clips.identifier_index.contains("/s/c.usda"));
-  EXPECT_TRUE(cache.clips.prim_clip_sets.contains(P("/P")));
-  EXPECT_FALSE(cache.clips.changed);
-  EXPECT_EQ(cache.prim_revision, revision + 1);
+  EXPECT_FALSE(cache.state().clips.prim_clip_sets.contains(P("/Q")));
+  EXPECT_FALSE(cache.state().clips.identifier_index.contains("/s/c.usda"));
+  EXPECT_TRUE(cache.state().clips.prim_clip_sets.contains(P("/P")));
+  EXPECT_FALSE(cache.state().clips.changed);
+  EXPECT_EQ(cache.state().prim_revision, revision + 1);
   EXPECT_EQ(cache.find_entry(P("/P"))->revision, revision + 1);
-  ASSERT_EQ(cache.layer_errors.size(), 1u);
-  EXPECT_EQ(std::get<CompositionError::UnresolvedSublayer>(cache.layer_errors.errors[0].v).introduced_by,
-            "/s/a.usda");
+  ASSERT_EQ(cache.state().layer_errors.size(), 1u);
+  EXPECT_EQ(
+      std::get<CompositionError::UnresolvedSublayer>(cache.state().layer_errors.errors[0].v).introduced_by,
+      "/s/a.usda");
 
   // Demoting again leaves the node alone; nothing removed, nothing purged.
   g->node(a).expression_sublayers = true;
@@ -652,7 +658,7 @@ TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
   again.demoted = {a};
   EXPECT_TRUE(drop_and_demote_layers(*g, again, cache).removed_texts.empty());
   EXPECT_TRUE(g->node(a).expression_sublayers);
-  EXPECT_FALSE(g->recompose_pending);
+  EXPECT_FALSE(g->recompose_pending());
 }
 
 }  // namespace

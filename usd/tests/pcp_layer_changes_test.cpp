@@ -4,6 +4,8 @@
 // empty cache.
 #include <gtest/gtest.h>
 
+#include "pcp/index_cache_state.h"
+#include "pcp/path_table.h"
 #include "rovuvirod/usd/pcp/layer_changes.h"
 
 namespace rovuvirod::usd::pcp {
@@ -55,15 +57,15 @@ TEST(LayerChanges, SubtreeEntriesFoldWhatTheyCover) {
   PathChange subtree;
   subtree.subtree = true;
   PathChange k1;
-  k1.keys = {{".rel", 0}};
+  k1.keys = {{".rel", TargetKind::RelationshipTargets}};
   PathChange types;
   types.property_types = true;
   PathChange k2;
-  k2.keys = {{".other", 1}};
+  k2.keys = {{".other", TargetKind::Connections}};
   auto kept = fold_all({{P("/A"), subtree}, {P("/A/B"), k1}, {P("/A/B.x"), types}, {P("/AB"), k2}});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].first.str(), "/A");
-  EXPECT_EQ(kept[0].second.keys, (std::set<ErrorGroupKey>{{".rel", 0}}));
+  EXPECT_EQ(kept[0].second.keys, (std::set<ErrorGroupKey>{{".rel", TargetKind::RelationshipTargets}}));
   EXPECT_TRUE(kept[0].second.property_types);
   EXPECT_TRUE(kept[0].second.subtree);
   EXPECT_EQ(kept[1].first.str(), "/AB");
@@ -105,10 +107,10 @@ TEST(LayerChanges, ChangedPrimPathsInPhaseOrder) {
 TEST(LayerChanges, MergedPathChangesOrTheirFlags) {
   LayerChangeSet s;
   PathChange a;
-  a.keys = {{".r", 0}};
+  a.keys = {{".r", TargetKind::RelationshipTargets}};
   a.clips = true;
   PathChange b;
-  b.keys = {{".r", 0}, {".c", 1}};
+  b.keys = {{".r", TargetKind::RelationshipTargets}, {".c", TargetKind::Connections}};
   b.subtree = true;
   s.merge_path_change(P("/A"), a);
   s.merge_path_change(P("/A"), b);
@@ -136,18 +138,18 @@ TEST(LayerChanges, AnEmptyBatchAdvancesTheEpochsOnly) {
   LoadRules rules;
   IndexCache cache(rules);
   LayerGraph graph;
-  cache.activity_table[P("/A")] = IndexCache::ActivityAnswer{true, false, std::nullopt};
-  push_unique_composition_error(cache.pass_errors, CompositionError{CompositionError::ArcCycle{}});
+  cache.state().activity_table[P("/A")] = IndexCache::ActivityAnswer{true, false, std::nullopt};
+  push_unique_composition_error(cache.state().pass_errors, CompositionError{CompositionError::ArcCycle{}});
 
   LayerChangeSet quiet;
   quiet.type_opinions_changed = true;
   quiet.field_changes[P("/A")] = PathChange{};  // field changes alone change nothing here
   LayerChangeOutcome out = apply_layer_changes(std::move(quiet), cache, graph);
-  EXPECT_EQ(cache.edit_epoch, 1u);
-  EXPECT_EQ(cache.type_opinion_epoch, 1u);
-  EXPECT_EQ(cache.instance_table_generation, 0u);
-  EXPECT_EQ(cache.activity_table.size(), 1u);
-  EXPECT_TRUE(cache.pass_errors.empty());
+  EXPECT_EQ(cache.state().edit_epoch, 1u);
+  EXPECT_EQ(cache.state().type_opinion_epoch, 1u);
+  EXPECT_EQ(cache.state().instance_table_generation, 0u);
+  EXPECT_EQ(cache.state().activity_table.size(), 1u);
+  EXPECT_TRUE(cache.state().pass_errors.empty());
   EXPECT_TRUE(out.recompose_paths.empty());
 
   // Changed subtrees all among the dependent ones still change something.
@@ -155,10 +157,10 @@ TEST(LayerChanges, AnEmptyBatchAdvancesTheEpochsOnly) {
   structural.dependent_subtrees = {P("/A")};
   structural.changed_subtrees = {P("/A")};
   out = apply_layer_changes(std::move(structural), cache, graph);
-  EXPECT_EQ(cache.edit_epoch, 2u);
-  EXPECT_EQ(cache.type_opinion_epoch, 1u);
-  EXPECT_EQ(cache.instance_table_generation, 1u);
-  EXPECT_TRUE(cache.activity_table.empty());
+  EXPECT_EQ(cache.state().edit_epoch, 2u);
+  EXPECT_EQ(cache.state().type_opinion_epoch, 1u);
+  EXPECT_EQ(cache.state().instance_table_generation, 1u);
+  EXPECT_TRUE(cache.state().activity_table.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/vt/reference.h"
 
 namespace rovuvirod::usd::pcp {
@@ -30,8 +31,8 @@ TEST(LayerStack, OffsetsAndScalesComposeThroughThreeLevels) {
   // a: 10, 2. b: 5*2+10 = 20, (24/48)*3*2 = 3. c: 1*3+20 = 23, (48/24)*0.5*3 = 3. e: 24/12 = 2.
   EXPECT_EQ(describe_stack(*g, 0),
             "/s/root.usda@0*1 /s/a.usda@10*2 /s/sub/b.usda@20*3 /s/sub/c.usda@23*3 /s/e.usda@0*2");
-  EXPECT_TRUE(g->stack_errors.empty());
-  EXPECT_TRUE(g->root_stack_errors.errors.empty());
+  EXPECT_TRUE(g->state().stack_errors.empty());
+  EXPECT_TRUE(g->state().root_stack_errors.errors.empty());
 }
 
 TEST(LayerStack, OffsetsThatAreNotUsableBecomeTheIdentity) {
@@ -48,7 +49,7 @@ TEST(LayerStack, OffsetsThatAreNotUsableBecomeTheIdentity) {
   // A rate of 0 counts as 24; the missing fourth offset is the identity too.
   EXPECT_EQ(describe_stack(*g, 0),
             "/s/root.usda@0*1 /s/a.usda@0*1 /s/b.usda@0*1 /s/c.usda@0*1 /s/d.usda@0*1");
-  EXPECT_FALSE(std::signbit(g->stacks.at(0).layers[1].offset));
+  EXPECT_FALSE(std::signbit(g->state().stacks.at(0).layers[1].offset));
 }
 
 TEST(LayerStack, StrengthOrderRepeatsCyclesAndMutes) {
@@ -60,7 +61,7 @@ TEST(LayerStack, StrengthOrderRepeatsCyclesAndMutes) {
   auto g = s.compose("/s/root.usda");
   EXPECT_EQ(describe_stack(*g, 0),
             "/s/root.usda@0*1 /s/a.usda@0*1 /s/d.usda@0*1 /s/b.usda@0*1 /s/a.usda@0*1 /s/d.usda@0*1");
-  EXPECT_EQ(error_texts(g->root_stack_errors),
+  EXPECT_EQ(error_texts(g->state().root_stack_errors),
             std::vector<std::string>{"sublayer cycle: /s/b.usda re-includes /s/root.usda"});
 
   auto muted = s.compose("/s/root.usda", {.muted = {"/s/a.usda"}, .session = {}});
@@ -78,13 +79,13 @@ TEST(LayerStack, FlatteningStopsAtTheLayerLimit) {
             i + 1 < kLayers ? "(\n subLayers = [" + next + ", " + next + "]\n)\n" : "");
   }
   auto g = s.compose("/s/l0.usda");
-  EXPECT_EQ(g->stacks.at(0).layers.size(), kMaxStackLayers);
-  ASSERT_TRUE(g->stack_errors.contains(0));
+  EXPECT_EQ(g->state().stacks.at(0).layers.size(), kMaxStackLayers);
+  ASSERT_TRUE(g->state().stack_errors.contains(0));
   EXPECT_EQ(
-      error_texts(g->stack_errors.at(0)),
+      error_texts(g->state().stack_errors.at(0)),
       std::vector<std::string>{"the layer stack of /s/l0.usda flattens to more than 16384 layers; the rest "
                                "is not composed"});
-  EXPECT_TRUE(g->root_stack_errors.errors.empty());
+  EXPECT_TRUE(g->state().root_stack_errors.errors.empty());
 }
 
 TEST(LayerStack, SelfSublayerIsOneCycle) {
@@ -92,7 +93,7 @@ TEST(LayerStack, SelfSublayerIsOneCycle) {
   s.write("/s/root.usda", "(\n subLayers = [@root.usda@]\n)\n");
   auto g = s.compose("/s/root.usda");
   EXPECT_EQ(describe_stack(*g, 0), "/s/root.usda@0*1");
-  EXPECT_EQ(error_texts(g->root_stack_errors),
+  EXPECT_EQ(error_texts(g->state().root_stack_errors),
             std::vector<std::string>{"sublayer cycle: /s/root.usda re-includes /s/root.usda"});
 }
 
@@ -104,10 +105,10 @@ TEST(LayerStack, ExpressionSublayersEvaluateWithTheStackVariables) {
   s.write("/s/shot_s1.usda", "");
   s.write("/s/shot_s2.usda", "");
   auto g = s.compose("/s/root.usda");
-  EXPECT_TRUE(g->any_expression_sublayers);
+  EXPECT_TRUE(g->state().any_expression_sublayers);
   EXPECT_EQ(describe_stack(*g, 0), "/s/root.usda@0*1 /s/shot_s1.usda@0*1");
-  ASSERT_TRUE(g->stack_errors.contains(0));
-  const auto& errors = g->stack_errors.at(0).errors;
+  ASSERT_TRUE(g->state().stack_errors.contains(0));
+  const auto& errors = g->state().stack_errors.at(0).errors;
   ASSERT_EQ(errors.size(), 1u);
   const auto* invalid = std::get_if<CompositionError::InvalidExpression>(&errors[0].v);
   ASSERT_NE(invalid, nullptr);
@@ -115,7 +116,8 @@ TEST(LayerStack, ExpressionSublayersEvaluateWithTheStackVariables) {
   EXPECT_EQ(invalid->source_layer, "/s/root.usda");
   EXPECT_EQ(errors[0].display(),
             "invalid sublayer expression `${MISSING}` in /s/root.usda at /: No value for variable 'MISSING'");
-  EXPECT_EQ(g->stacks.at(0).used_variable_names, (std::unordered_set<std::string>{"SHOT", "MISSING"}));
+  EXPECT_EQ(g->state().stacks.at(0).used_variable_names,
+            (std::unordered_set<std::string>{"SHOT", "MISSING"}));
 
   // A derived stack rooted at the same layer with other variables picks another shot.
   s.write("/s/ref.usda", "(\n expressionVariables = {\n string SHOT = \"s2\"\n }\n)\n");
@@ -140,22 +142,23 @@ TEST(LayerStack, UnresolvedSublayersArePendingUntilTheStoreFailedThem) {
   s.files->files["/s/broken.usda"] = "#usda 1.0\n(((";
   auto g = s.compose("/s/root.usda", {.muted = {"/s/muted.usda"}, .session = {}});
   EXPECT_EQ(describe_stack(*g, 0), "/s/root.usda@0*1");
-  ASSERT_TRUE(g->stack_errors.contains(0));
-  std::vector<std::string> texts = error_texts(g->stack_errors.at(0));
+  ASSERT_TRUE(g->state().stack_errors.contains(0));
+  std::vector<std::string> texts = error_texts(g->state().stack_errors.at(0));
   ASSERT_EQ(texts.size(), 2u);  // the missing layer once, the muted one not at all
   EXPECT_EQ(texts[0], "unresolved sublayer @missing.usda@ introduced by @/s/root.usda@");
   EXPECT_TRUE(texts[1].starts_with("malformed sublayer @broken.usda@ introduced by @/s/root.usda@: "))
       << texts[1];
-  EXPECT_TRUE(g->open_reference_stacks.contains(0));
-  EXPECT_TRUE(g->pending_unresolved_sublayers.empty());
+  EXPECT_TRUE(g->state().open_reference_stacks.contains(0));
+  EXPECT_TRUE(g->state().pending_unresolved_sublayers.empty());
 
   // Never attempted by the store: pending, twice, and no error.
-  g->failed_identifiers.clear();
+  g->state().failed_identifiers.clear();
   g->recompose_layer_stacks(nullptr, {});
-  EXPECT_FALSE(g->stack_errors.contains(0));
-  ASSERT_EQ(g->pending_unresolved_sublayers.size(), 3u);
-  EXPECT_EQ(g->pending_unresolved_sublayers[0], (PendingSublayer{"missing.usda", *g->root_layer(), 0}));
-  EXPECT_TRUE(g->open_reference_stacks.contains(0));
+  EXPECT_FALSE(g->state().stack_errors.contains(0));
+  ASSERT_EQ(g->state().pending_unresolved_sublayers.size(), 3u);
+  EXPECT_EQ(g->state().pending_unresolved_sublayers[0],
+            (PendingSublayer{"missing.usda", *g->root_layer(), 0}));
+  EXPECT_TRUE(g->state().open_reference_stacks.contains(0));
 }
 
 TEST(LayerStack, DerivedStacksShareVariableSetsAndNameTheirOrigin) {
@@ -176,7 +179,7 @@ TEST(LayerStack, DerivedStacksShareVariableSetsAndNameTheirOrigin) {
   EXPECT_EQ(g->stack_for_identity(LayerStackIdentity::derived(ids[0], std::nullopt)),
             (std::pair<uint32_t, bool>{plain, false}));
 
-  const LayerStackTable& t = g->stacks;
+  const LayerStackTable& t = g->state().stacks;
   EXPECT_EQ(t.at(plain).variable_set_index, t.at(0).variable_set_index);  // {X: 1} interned once
   EXPECT_EQ(t.at(other).variable_set_index, t.at(plain).variable_set_index);
   EXPECT_NE(t.at(adds).variable_set_index, t.at(0).variable_set_index);

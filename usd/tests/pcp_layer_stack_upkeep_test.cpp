@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/vt/reference.h"
 
 namespace rovuvirod::usd::pcp {
@@ -53,22 +54,22 @@ std::unique_ptr<LayerGraph> open_all(Stage& s) {
 
 std::string snapshot(const LayerGraph& g) {
   std::string out;
-  for (const auto& [id, stack] : g.stacks.stacks()) {
+  for (const auto& [id, stack] : g.state().stacks.stacks()) {
     out += "stack " + std::to_string(id) + ": " + describe_stack(g, id) + "\n  vars:";
-    for (const auto& [name, value] : g.stacks.variable_set(stack.variable_set_index)) {
+    for (const auto& [name, value] : g.state().stacks.variable_set(stack.variable_set_index)) {
       out += " " + name;
       if (const auto* text = value.get<VT::String>()) out += "=" + *text;
     }
     out += "\n";
-    if (auto e = g.stack_errors.find(id); e != g.stack_errors.end())
+    if (auto e = g.state().stack_errors.find(id); e != g.state().stack_errors.end())
       for (const auto& t : error_texts(e->second)) out += "  error " + t + "\n";
   }
-  for (const auto& p : g.pending_unresolved_sublayers)
+  for (const auto& p : g.state().pending_unresolved_sublayers)
     out += "pending " + p.asset_path + " in " + g.identifier_text(p.layer_id) + "\n";
-  for (const auto& t : error_texts(g.root_stack_errors)) out += "cycle " + t + "\n";
-  for (const auto& t : error_texts(g.relocation_errors)) out += "relocation error " + t + "\n";
+  for (const auto& t : error_texts(g.state().root_stack_errors)) out += "cycle " + t + "\n";
+  for (const auto& t : error_texts(g.state().relocation_errors)) out += "relocation error " + t + "\n";
   std::vector<std::string> relocations;
-  for (const auto& [id, node] : g.nodes)
+  for (const auto& [id, node] : g.state().nodes)
     for (const auto& [from, to] : node.relocations)
       relocations.push_back(node.identifier() + " " + std::string(from.str()) + " -> " +
                             std::string(to.str()));
@@ -202,7 +203,7 @@ TEST(LayerStackUpkeep, EveryEditMatchesAFreshComposition) {
     for (const auto& l : edit.layers) ids.insert(*g->find_layer_id(l));
     auto [changes, affected] = g->update_affected(ids);
     // The stage then tries to load the sublayers still pending and refreshes.
-    if (!g->pending_unresolved_sublayers.empty()) {
+    if (!g->state().pending_unresolved_sublayers.empty()) {
       s.load_tree(*g, s.open("/s/root.usda"));
       g->update_affected({});
     }

@@ -1,6 +1,6 @@
 // Path tables remember the entry found last: no erasing change and no copy
 // may hand back an entry the table no longer holds.
-#include "rovuvirod/usd/pcp/path_table.h"
+#include "pcp/path_table.h"
 
 #include <gtest/gtest.h>
 

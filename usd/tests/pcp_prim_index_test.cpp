@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 namespace rovuvirod::usd::pcp {
@@ -196,9 +198,9 @@ TEST(ValueSource, NamesTheStackByItsRootLayersOutermostFirst) {
   auto g = s.compose("/s/root.usda");
   const uint32_t a = *g->find_layer_id("/s/a.usda"), b = *g->find_layer_id("/s/b.usda"),
                  c = *g->find_layer_id("/s/c.usda");
-  const uint32_t s1 = g->stacks.mint(LayerStackIdentity::derived(a, std::nullopt), {}, {});
-  const uint32_t s2 = g->stacks.mint(LayerStackIdentity::derived(b, s1), {}, {});
-  const uint32_t s3 = g->stacks.mint(LayerStackIdentity::derived(c, s2), {}, {});
+  const uint32_t s1 = g->state().stacks.mint(LayerStackIdentity::derived(a, std::nullopt), {}, {});
+  const uint32_t s2 = g->state().stacks.mint(LayerStackIdentity::derived(b, s1), {}, {});
+  const uint32_t s3 = g->state().stacks.mint(LayerStackIdentity::derived(c, s2), {}, {});
 
   PrimIndex index;
   uint64_t copies = 0;

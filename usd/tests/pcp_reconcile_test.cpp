@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/index_cache_state.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 
@@ -51,7 +52,7 @@ CompositionRequest request(const char* root, std::vector<const char*> paths) {
 
 std::vector<std::string> queue_text(const IndexCache& cache) {
   std::vector<std::string> out;
-  for (const CompositionRequest& r : cache.request_queue) {
+  for (const CompositionRequest& r : cache.state().request_queue) {
     std::string line(r.root.str());
     line += " [";
     for (const Path& p : r.paths) line += std::string(p.str()) + ";";
@@ -63,13 +64,14 @@ std::vector<std::string> queue_text(const IndexCache& cache) {
 
 std::vector<std::string> record_paths(IndexCache& cache) {
   std::vector<std::string> out;
-  for (auto& [p, r] : cache.change_records.collect_subtree(Path::absolute_root())) out.emplace_back(p.str());
+  for (auto& [p, r] : cache.state().change_records.collect_subtree(Path::absolute_root()))
+    out.emplace_back(p.str());
   return out;
 }
 
 void add_record(IndexCache& cache, const char* path, std::vector<uint32_t> stacks) {
-  for (uint32_t id : stacks) ++cache.layer_stack_uses[id];
-  cache.change_records.insert(P(path), ChangeRecord{std::nullopt, 0, std::move(stacks), false});
+  for (uint32_t id : stacks) ++cache.state().layer_stack_uses[id];
+  cache.state().change_records.insert(P(path), ChangeRecord{std::nullopt, 0, std::move(stacks), false});
 }
 
 TEST(RequestPass, NestingOrderDefersRequestsUnderHandledRoots) {
@@ -87,11 +89,11 @@ TEST(RequestPass, NestingOrderDefersRequestsUnderHandledRoots) {
   ASSERT_TRUE(cache.process_requests(*g, q).has_value());
   EXPECT_EQ(q.asked, (std::vector<std::string>{"/A/x", "/A/y"}));
   EXPECT_EQ(queue_text(cache), (std::vector<std::string>{"/A [/A/x;/A/y;] 0@0", "/B [/A/y;] 0@0"}));
-  EXPECT_EQ(cache.request_index.at(P("/B")), 1u);
+  EXPECT_EQ(cache.state().request_index.at(P("/B")), 1u);
 
   // A cycle comes after the requests without dependencies, in queue order.
-  cache.request_queue.clear();
-  cache.request_index.clear();
+  cache.state().request_queue.clear();
+  cache.state().request_index.clear();
   q.asked.clear();
   cache.merge_request(request("/A", {"/B"}));
   cache.merge_request(request("/B", {"/A"}));
@@ -108,8 +110,8 @@ TEST(RequestPass, MergesByRootKeepingTheFirstPathsAndTheFreshestState) {
     uint64_t queued_state, queued_epoch, new_state, new_epoch, state, epoch;
   } cases[] = {{0, 3, 1, 1, 0, 3}, {1, 3, 0, 7, 0, 7}, {1, 3, 1, 2, 1, 2}, {1, 3, 1, 5, 1, 3}};
   for (const Case& c : cases) {
-    cache.request_queue.clear();
-    cache.request_index.clear();
+    cache.state().request_queue.clear();
+    cache.state().request_index.clear();
     CompositionRequest a = request("/A", {"/A/x", "/A/y"});
     a.state = c.queued_state;
     a.epoch = c.queued_epoch;
@@ -118,8 +120,8 @@ TEST(RequestPass, MergesByRootKeepingTheFirstPathsAndTheFreshestState) {
     b.epoch = c.new_epoch;
     cache.merge_request(std::move(a));
     cache.merge_request(std::move(b));
-    ASSERT_EQ(cache.request_queue.size(), 1u);
-    const CompositionRequest& m = cache.request_queue[0];
+    ASSERT_EQ(cache.state().request_queue.size(), 1u);
+    const CompositionRequest& m = cache.state().request_queue[0];
     EXPECT_EQ(m.paths, (std::vector<Path>{P("/A/x"), P("/A/y"), P("/A/z")}));
     EXPECT_EQ(m.state, c.state) << c.queued_state << c.new_state;
     EXPECT_EQ(m.epoch, c.epoch) << c.queued_state << c.new_state;
@@ -137,25 +139,25 @@ TEST(RequestPass, FailuresStampTheRecordsAndWaitForTheNextEpoch) {
   add_record(cache, "/A", {});
   add_record(cache, "/A/x", {});
   add_record(cache, "/B", {});
-  cache.recheck_epoch = 4;
+  cache.state().recheck_epoch = 4;
   cache.merge_request(request("/A", {"/A/x"}));
   ASSERT_TRUE(cache.process_requests(*g, q).has_value());
   EXPECT_EQ(queue_text(cache), std::vector<std::string>{"/A [/A/x;] 1@4"});
-  EXPECT_EQ(cache.change_records.find(P("/A"))->message, "edit rejected by sink: no");
-  EXPECT_EQ(cache.change_records.find(P("/A/x"))->epoch, 4u);
-  EXPECT_FALSE(cache.change_records.find(P("/B"))->message.has_value());
+  EXPECT_EQ(cache.state().change_records.find(P("/A"))->message, "edit rejected by sink: no");
+  EXPECT_EQ(cache.state().change_records.find(P("/A/x"))->epoch, 4u);
+  EXPECT_FALSE(cache.state().change_records.find(P("/B"))->message.has_value());
 
   q.asked.clear();
   ASSERT_TRUE(cache.process_requests(*g, q).has_value());
   EXPECT_TRUE(q.asked.empty());
-  cache.recheck_epoch = 5;
+  cache.state().recheck_epoch = 5;
   ASSERT_TRUE(cache.process_requests(*g, q).has_value());
   EXPECT_EQ(q.asked, std::vector<std::string>{"/A/x"});
 
   // The busy registry error is passed on; the request stays as it was.
   q.failing.insert_or_assign("/A/x", busy());
   cache.merge_request(request("/B", {"/B"}));
-  cache.request_queue[0].state = 0;
+  cache.state().request_queue[0].state = 0;
   auto r = cache.process_requests(*g, q);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "the layer or its registry is in use by a borrow or an edit");
@@ -175,8 +177,8 @@ TEST(RequestPass, RecordsOfAnInstanceMoveToItsPrototype) {
   add_record(cache, "/I", {4});
   add_record(cache, "/I/C", {4, 5});
   add_record(cache, "/Nothing/D", {6});
-  cache.clips.pending_prims.insert(P("/I/C"));
-  cache.clips.pending_prims.insert(P("/Nothing/D"));
+  cache.state().clips.pending_prims.insert(P("/I/C"));
+  cache.state().clips.pending_prims.insert(P("/Nothing/D"));
   cache.merge_request(request("/I", {"/I"}));
   cache.merge_request(request("/Nothing", {"/Nothing"}));
   ASSERT_TRUE(cache.process_requests(*g, q).has_value());
@@ -184,22 +186,23 @@ TEST(RequestPass, RecordsOfAnInstanceMoveToItsPrototype) {
   // /__Prototype_1 has its own index, so only /I/C's record moves; /Nothing
   // serves nowhere and its records are released.
   EXPECT_EQ(record_paths(cache), std::vector<std::string>{"/__Prototype_1/C"});
-  EXPECT_EQ(cache.change_records.find(P("/__Prototype_1/C"))->layer_stacks, (std::vector<uint32_t>{4, 5}));
-  EXPECT_EQ(cache.layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{4, 1}, {5, 1}}));
-  EXPECT_TRUE(cache.layer_stack_released);
-  EXPECT_TRUE(cache.clips.pending_prims.empty());
+  EXPECT_EQ(cache.state().change_records.find(P("/__Prototype_1/C"))->layer_stacks,
+            (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(cache.state().layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{4, 1}, {5, 1}}));
+  EXPECT_TRUE(cache.state().layer_stack_released);
+  EXPECT_TRUE(cache.state().clips.pending_prims.empty());
   EXPECT_EQ(queue_text(cache), (std::vector<std::string>{"/I [/__Prototype_1;] 0@0", "/Nothing [] 0@0"}));
 
   // A registered prototype root is its own target: its prims keep their
   // clip data (the record went with the index the check computed).
-  cache.request_queue.clear();
-  cache.request_index.clear();
-  cache.clips.pending_prims.insert(P("/__Prototype_1/C"));
+  cache.state().request_queue.clear();
+  cache.state().request_index.clear();
+  cache.state().clips.pending_prims.insert(P("/__Prototype_1/C"));
   cache.merge_request(request("/__Prototype_1", {"/__Prototype_1/C"}));
   ASSERT_TRUE(cache.process_requests(*g, q).has_value());
   EXPECT_TRUE(record_paths(cache).empty());
   EXPECT_NE(cache.find_entry(P("/__Prototype_1/C")), nullptr);
-  EXPECT_TRUE(cache.clips.pending_prims.contains(P("/__Prototype_1/C")));
+  EXPECT_TRUE(cache.state().clips.pending_prims.contains(P("/__Prototype_1/C")));
   EXPECT_EQ(queue_text(cache), std::vector<std::string>{"/__Prototype_1 [/__Prototype_1/C;] 0@0"});
 }
 
@@ -217,9 +220,9 @@ TEST(Reconcile, ConfirmsPresentPrimsAndDropsWhatHangsOnGoneOnes) {
   add_record(cache, "/A", {3});
   add_record(cache, "/A/B/C", {3});
   add_record(cache, "/Missing", {4});
-  cache.clips.prim_clip_sets[P("/A/B/C")];
-  cache.clips.prim_clip_sets[P("/K")];
-  cache.retired_prototypes[InstanceKey{}] = {P("/__Prototype_9"), 9};
+  cache.state().clips.prim_clip_sets[P("/A/B/C")];
+  cache.state().clips.prim_clip_sets[P("/K")];
+  cache.state().retired_prototypes[InstanceKey{}] = {P("/__Prototype_9"), 9};
 
   ASSERT_TRUE(cache.reconcile(*g, q).has_value());
   // /A exists (inactive, but its parent is active); /A/B below it is gone with its subtree.
@@ -227,10 +230,10 @@ TEST(Reconcile, ConfirmsPresentPrimsAndDropsWhatHangsOnGoneOnes) {
   EXPECT_TRUE(record_paths(cache).empty());
   EXPECT_NE(cache.find_entry(P("/A")), nullptr);
   EXPECT_EQ(cache.find_entry(P("/Missing")), nullptr);
-  EXPECT_TRUE(cache.layer_stack_uses.empty());
-  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/A/B/C")));
-  EXPECT_TRUE(cache.clips.prim_clip_sets.contains(P("/K")));
-  EXPECT_TRUE(cache.retired_prototypes.empty());
+  EXPECT_TRUE(cache.state().layer_stack_uses.empty());
+  EXPECT_FALSE(cache.state().clips.prim_clip_sets.contains(P("/A/B/C")));
+  EXPECT_TRUE(cache.state().clips.prim_clip_sets.contains(P("/K")));
+  EXPECT_TRUE(cache.state().retired_prototypes.empty());
 }
 
 TEST(Reconcile, IndexesThatMissedALayerAreMadeAgainOnce) {
@@ -242,21 +245,21 @@ TEST(Reconcile, IndexesThatMissedALayerAreMadeAgainOnce) {
   Queries q;
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
   push_unique_composition_error(
-      cache.prim_table.find(P("/A"))->errors,
+      cache.state().prim_table.find(P("/A"))->errors,
       CompositionError::UnresolvedLayer{"/s/gone.usda", ArcKind::Reference, "/s/root.usda", P("/A")});
   add_record(cache, "/A", {});
-  const uint64_t computed = cache.computed_count;
+  const uint64_t computed = cache.state().computed_count;
 
   ASSERT_TRUE(cache.reconcile(*g, q).has_value());
   EXPECT_EQ(cache.find_entry(P("/A")), nullptr);
-  ASSERT_NE(cache.change_records.find(P("/A")), nullptr);
-  EXPECT_TRUE(cache.change_records.find(P("/A"))->reexamined);
-  EXPECT_EQ(cache.identifier_queue, std::vector<std::string>{"/s/gone.usda"});
+  ASSERT_NE(cache.state().change_records.find(P("/A")), nullptr);
+  EXPECT_TRUE(cache.state().change_records.find(P("/A"))->reexamined);
+  EXPECT_EQ(cache.state().identifier_queue, std::vector<std::string>{"/s/gone.usda"});
 
   ASSERT_TRUE(cache.reconcile(*g, q).has_value());
   EXPECT_TRUE(record_paths(cache).empty());
   EXPECT_NE(cache.find_entry(P("/A")), nullptr);
-  EXPECT_EQ(cache.computed_count, computed + 1);
+  EXPECT_EQ(cache.state().computed_count, computed + 1);
 }
 
 TEST(Reconcile, FailedChecksWaitForANewEpochAndBusyStopsThePass) {
@@ -268,23 +271,23 @@ TEST(Reconcile, FailedChecksWaitForANewEpochAndBusyStopsThePass) {
   Queries q;
   q.failing.emplace("/A", rejected());
   add_record(cache, "/A", {});
-  cache.recheck_epoch = 2;
+  cache.state().recheck_epoch = 2;
   ASSERT_TRUE(cache.reconcile(*g, q).has_value());
-  EXPECT_EQ(cache.change_records.find(P("/A"))->message, "edit rejected by sink: no");
-  const uint64_t progress = cache.reconcile_progress;
+  EXPECT_EQ(cache.state().change_records.find(P("/A"))->message, "edit rejected by sink: no");
+  const uint64_t progress = cache.state().reconcile_progress;
   q.asked.clear();
   ASSERT_TRUE(cache.reconcile(*g, q).has_value());
   EXPECT_TRUE(q.asked.empty());
-  EXPECT_EQ(cache.reconcile_progress, progress);
+  EXPECT_EQ(cache.state().reconcile_progress, progress);
 
-  cache.recheck_epoch = 3;
+  cache.state().recheck_epoch = 3;
   q.failing.insert_or_assign("/A", busy());
   add_record(cache, "/B", {});
-  cache.clips.pending_prims.insert(P("/Z"));
+  cache.state().clips.pending_prims.insert(P("/Z"));
   EXPECT_FALSE(cache.reconcile(*g, q).has_value());
   EXPECT_EQ(q.asked, std::vector<std::string>{"/A"});
   EXPECT_EQ(record_paths(cache), (std::vector<std::string>{"/A", "/B"}));
-  EXPECT_TRUE(cache.clips.pending_prims.contains(P("/Z")));
+  EXPECT_TRUE(cache.state().clips.pending_prims.contains(P("/Z")));
 }
 
 TEST(Reconcile, PendingClipPrims) {
@@ -299,19 +302,19 @@ TEST(Reconcile, PendingClipPrims) {
   set.name = "default";
   set.source_layer = *g->root_layer();
   set.asset_paths.push_back(vt::AssetPath{"/s/clip.usda", {}, {}});
-  for (const char* p : {"/A", "/R", "/F"}) cache.clips.register_clip_dependencies(*g, P(p), set);
+  for (const char* p : {"/A", "/R", "/F"}) cache.state().clips.register_clip_dependencies(*g, P(p), set);
   add_record(cache, "/R", {});
   q.failing.emplace("/R", rejected());  // keeps the record in place
-  for (const char* p : {"/A", "/R", "/F"}) cache.clips.pending_prims.insert(P(p));
+  for (const char* p : {"/A", "/R", "/F"}) cache.state().clips.pending_prims.insert(P(p));
   ASSERT_TRUE(cache.reconcile(*g, q).has_value());
 
   // /A's layers author no clip sets any more; /R waits for its record; /F is forgotten.
-  EXPECT_TRUE(cache.clips.pending_prims.empty());
-  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/A")));
-  EXPECT_TRUE(cache.clips.prim_clip_sets.contains(P("/R")));
-  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/F")));
+  EXPECT_TRUE(cache.state().clips.pending_prims.empty());
+  EXPECT_FALSE(cache.state().clips.prim_clip_sets.contains(P("/A")));
+  EXPECT_TRUE(cache.state().clips.prim_clip_sets.contains(P("/R")));
+  EXPECT_FALSE(cache.state().clips.prim_clip_sets.contains(P("/F")));
   std::vector<std::string> users;
-  for (const auto& [name, prim] : cache.clips.identifier_index.at("/s/clip.usda"))
+  for (const auto& [name, prim] : cache.state().clips.identifier_index.at("/s/clip.usda"))
     users.emplace_back(prim.str());
   EXPECT_EQ(users, std::vector<std::string>{"/R"});
 }
@@ -339,7 +342,7 @@ TEST(ActivityQueries, ActiveAndInstanceAnswers) {
     EXPECT_EQ(cache.is_active(*g, P(c.path)), c.active) << c.path;
     EXPECT_EQ(cache.is_instance(*g, P(c.path)), c.instance) << c.path;
   }
-  EXPECT_TRUE(cache.activity_table.at(P("/Off/D")).active.has_value());
+  EXPECT_TRUE(cache.state().activity_table.at(P("/Off/D")).active.has_value());
 
   auto prototype = instancing::prototype_for_instance(cache, *g, P("/I"));
   ASSERT_TRUE(prototype.has_value());
@@ -348,11 +351,11 @@ TEST(ActivityQueries, ActiveAndInstanceAnswers) {
   EXPECT_EQ(cache.is_instance(*g, *prototype), false);
 
   // Outside the population mask a prim is inactive, and that is not kept.
-  cache.population_mask = {P("/W/A")};
+  cache.state().population_mask = {P("/W/A")};
   EXPECT_EQ(cache.is_active(*g, P("/W")), true);
   EXPECT_EQ(cache.is_active(*g, P("/W/A")), true);
   EXPECT_EQ(cache.is_active(*g, P("/W/B")), false);
-  EXPECT_FALSE(cache.activity_table.contains(P("/W/B")));
+  EXPECT_FALSE(cache.state().activity_table.contains(P("/W/B")));
 }
 
 std::vector<std::string> child_names(IndexCache& cache, const LayerGraph& graph, const char* path) {
@@ -385,7 +388,7 @@ TEST(ActivityQueries, ComposedChildNames) {
   EXPECT_EQ(child_names(cache, *g, "/I"), V{"C"});  // not its own child L
   EXPECT_EQ(child_names(cache, *g, "/Off"), V{});
   EXPECT_EQ(child_names(cache, *g, "/"), (V{"P", "Q", "Src", "I", "Off", "W"}));
-  cache.population_mask = {P("/W/A")};
+  cache.state().population_mask = {P("/W/A")};
   EXPECT_EQ(child_names(cache, *g, "/W"), V{"A"});
   EXPECT_EQ(child_names(cache, *g, "/W/A"), V{"k"});
 }
@@ -399,7 +402,7 @@ TEST(ActivityQueries, VariantSetsWithoutASelectionTakeTheFallbacks) {
           " variantSet \"v\" = {\n \"a\" {\n double x = 1\n }\n \"b\" {\n double x = 2\n }\n }\n}\n");
   auto g = s.compose("/s/root.usda");
   auto x = [&](IndexCache& cache, const char* path) {
-    auto v = cache.composed_field(*g, P(path), "default", 0);
+    auto v = cache.composed_field(*g, P(path), "default", AnchoringMode::TopLevel);
     if (!v || !*v) return -1.0;
     const double* d = (**v).get<vt::ValueType::Double>();
     return d ? *d : -1.0;
@@ -407,7 +410,7 @@ TEST(ActivityQueries, VariantSetsWithoutASelectionTakeTheFallbacks) {
   LoadRules rules;
   IndexCache plain(rules);
   IndexCache fallback(rules);
-  fallback.variant_fallbacks["v"] = {"missing", "b"};
+  fallback.state().variant_fallbacks["v"] = {"missing", "b"};
   EXPECT_EQ(x(plain, "/A.x"), -1.0);
   EXPECT_EQ(x(fallback, "/A.x"), 2.0);
   EXPECT_EQ(x(fallback, "/S.x"), 1.0);  // an authored selection wins
@@ -442,7 +445,7 @@ TEST(InstanceKeys, InstancesSeeingDifferentMasksGetDifferentPrototypes) {
   auto g = s.compose("/s/root.usda");
   LoadRules rules;
   IndexCache cache(rules);
-  cache.population_mask = {P("/Src"), P("/W/I1/C"), P("/W/I2"), P("/W/I3")};
+  cache.state().population_mask = {P("/Src"), P("/W/I1/C"), P("/W/I2"), P("/W/I3")};
   auto i1 = instancing::prototype_for_instance(cache, *g, P("/W/I1"));
   auto i2 = instancing::prototype_for_instance(cache, *g, P("/W/I2"));
   auto i3 = instancing::prototype_for_instance(cache, *g, P("/W/I3"));
@@ -450,7 +453,7 @@ TEST(InstanceKeys, InstancesSeeingDifferentMasksGetDifferentPrototypes) {
   EXPECT_NE(*i1, *i2);
   EXPECT_EQ(*i2, *i3);
   std::vector<std::string> masks;
-  for (const auto& [key, root] : cache.instance_keys)
+  for (const auto& [key, root] : cache.state().instance_keys)
     for (const Path& m : key.mask) masks.push_back(std::string(root.str()) + " " + std::string(m.str()));
   std::sort(masks.begin(), masks.end());
   EXPECT_EQ(masks, (std::vector<std::string>{std::string(i1->str()) + " /C", std::string(i2->str()) + " /"}));
@@ -467,7 +470,7 @@ TEST(InstanceKeys, APrototypeKeepsThePopulationMaskItsInstancesSaw) {
   auto g = s.compose("/s/root.usda");
   LoadRules rules;
   IndexCache cache(rules);
-  cache.population_mask = {P("/W/I/C/N/E")};
+  cache.state().population_mask = {P("/W/I/C/N/E")};
   auto outer = instancing::prototype_for_instance(cache, *g, P("/W/I"));
   ASSERT_TRUE(outer.has_value());
   const Path& o = *outer;
@@ -491,7 +494,7 @@ TEST(InstanceKeys, APrototypeKeepsThePopulationMaskItsInstancesSaw) {
   auto inner = instancing::prototype_for_instance(cache, *g, child(child(o, "C"), "N"));
   ASSERT_TRUE(inner.has_value());
   ASSERT_NE(*inner, child(child(o, "C"), "N"));
-  const PrototypeRecord& record = *cache.prototype_roots.at(*inner);
+  const PrototypeRecord& record = *cache.state().prototype_roots.at(*inner);
   ASSERT_EQ(record.key.mask.size(), 1u);
   EXPECT_EQ(record.key.mask[0].str(), "/E");
   EXPECT_EQ(names(*inner), "E ");

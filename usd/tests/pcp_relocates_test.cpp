@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
+#include "pcp/relocates.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -89,7 +91,7 @@ TEST(Relocates, AssemblyReportsEachProblemOnceInItsOrder) {
   Scenario x("</A/B>: </A/C>, </A/C>: </A/D>, </A/X>: </B/T>, </A/Q>: </A/Q>, </A/Q>: </A/Q>",
              "</A/Y>: </B/T>, </R>: </S/T>, </A/B/C>: </X/Z>");
   EXPECT_EQ(
-      error_texts(x.g->relocation_errors),
+      error_texts(x.g->state().relocation_errors),
       (std::vector<std::string>{
           "invalid relocate from /A/Q to /A/Q authored in /s/root.usda: The target of a relocate cannot be "
           "the same as its source.",
@@ -100,28 +102,28 @@ TEST(Relocates, AssemblyReportsEachProblemOnceInItsOrder) {
           "conflicting relocation from /A/B/C to /X/Z",
           "conflicting relocation from /A/C to /A/D",
       }));
-  const auto& errors = x.g->relocation_errors.errors;
+  const auto& errors = x.g->state().relocation_errors.errors;
   const auto& same = std::get<CompositionError::SameTargetRelocations>(errors[2].v);
   EXPECT_EQ(same.sources, (std::vector<std::pair<Path, std::string>>{{P("/A/X"), "/s/root.usda"},
                                                                      {P("/A/Y"), "/s/sub.usda"}}));
   const auto& first = std::get<CompositionError::ConflictingRelocation>(errors[3].v);
   EXPECT_EQ(first.other_source_path, P("/A/C"));
-  EXPECT_EQ(first.reason, RelocationConflict::TargetIsSource);
+  EXPECT_EQ(first.reason, ConflictingRelocationReason::TargetIsSource);
   EXPECT_EQ(std::get<CompositionError::ConflictingRelocation>(errors[4].v).reason,
-            RelocationConflict::SourceDescendant);
+            ConflictingRelocationReason::SourceDescendant);
   EXPECT_EQ(std::get<CompositionError::ConflictingRelocation>(errors[5].v).reason,
-            RelocationConflict::SourceIsTarget);
+            ConflictingRelocationReason::SourceIsTarget);
 
   // Valid pairs stay with their layers whatever errors name them.
   const LayerNode& root = x.g->node(*x.g->root_layer());
   EXPECT_EQ(root.relocations.size(), 3u);
   EXPECT_EQ(x.g->node(*x.g->find_layer_id("/s/sub.usda")).relocations.size(), 2u);
-  EXPECT_TRUE(x.g->any_relocations);
+  EXPECT_TRUE(x.g->state().any_relocations);
 }
 
 TEST(Relocates, AWeakerLayersSameSourceIsNoConflict) {
   Scenario x("</A/B>: </A/C>", "</A/B>: </A/D>");
-  EXPECT_TRUE(x.g->relocation_errors.errors.empty());
+  EXPECT_TRUE(x.g->state().relocation_errors.errors.empty());
   EXPECT_EQ(x.effective(), std::vector<std::string>{"/A/B>/A/C@/s/root.usda"});
 }
 
@@ -132,12 +134,12 @@ TEST(Relocates, RefreshReportsTheLayersWhoseRelocationsChanged) {
   sub.layer()->data().set_field(Path::absolute_root(), "layerRelocates",
                                 vt::Value::make<vt::ValueType::Relocates>(sdf::Relocates{}));
   EXPECT_EQ(x.g->refresh_relocations(), (std::unordered_set<uint32_t>{sub_id}));
-  EXPECT_TRUE(x.g->any_relocations);
+  EXPECT_TRUE(x.g->state().any_relocations);
   EXPECT_TRUE(x.g->refresh_relocations().empty());
   sdf::LayerRef root = x.s.open("/s/root.usda");
   root.layer()->data().erase_field(Path::absolute_root(), "layerRelocates");
   EXPECT_EQ(x.g->refresh_relocations(), (std::unordered_set<uint32_t>{*x.g->root_layer()}));
-  EXPECT_FALSE(x.g->any_relocations);
+  EXPECT_FALSE(x.g->state().any_relocations);
 }
 
 TEST(Relocates, EntryOrdersAndUniqueKeys) {
@@ -195,7 +197,7 @@ TEST(RelocationClosure, ArcMapsCarryPathsThroughTheNodesRelocations) {
   Stage s;
   s.write("/s/root.usda", "(\n relocates = {\n </Model/A>: </Model/B>,\n </Other/A>: </Other/B>\n }\n)\n");
   std::unique_ptr<LayerGraph> g = s.compose("/s/root.usda");
-  ASSERT_TRUE(g->any_relocations);
+  ASSERT_TRUE(g->state().any_relocations);
   const MapFunction arc = MapFunction::make({{P("/Asset"), P("/Model")}}, false);
 
   const MapFunction relocated = relocates::map_with_relocations(*g, arc, P("/Model"), 0);

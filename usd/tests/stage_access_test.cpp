@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pcp/index_cache_state.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -185,7 +186,7 @@ auto requesting(std::string identifier, int& runs) {
              pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<bool, StageError> {
     ++runs;
     const bool loaded = graph.find_layer_id(identifier).has_value();
-    if (!loaded) cache.request_log.push_back({identifier, 0, 0});
+    if (!loaded) cache.state().request_log.push_back({identifier, 0, 0});
     return loaded;
   };
 }
@@ -212,8 +213,7 @@ TEST(StageAccess, QueriesGetTheLayersTheyRequestAndReaders) {
   EXPECT_FALSE(stage.composition().loading_layers);
   EXPECT_FALSE(watches_of(*f.layer("/s/late.usda")).empty());  // the new layer is watched
   const pcp::LayerGraph& g = stage.composition().layer_graph.unguarded();
-  EXPECT_TRUE(g.stacks.find_identity(
-      pcp::LayerStackIdentity::derived(*g.find_layer_id("/s/late.usda"), std::nullopt)))
+  EXPECT_TRUE(g.lookup_layer_stack_id(*g.find_layer_id("/s/late.usda"), 0).has_value())
       << "the requested stack is interned";
 
   // Asking the revision from inside a load is a misuse.
@@ -231,7 +231,7 @@ auto requesting_stack(std::string identifier, int& runs) {
     ++runs;
     const std::optional<uint32_t> layer = graph.find_layer_id(identifier);
     const bool registered = layer && graph.lookup_layer_stack_id(*layer, 0).has_value();
-    if (!registered) cache.request_log.push_back({identifier, 0, 0});
+    if (!registered) cache.state().request_log.push_back({identifier, 0, 0});
     return registered;
   };
 }
@@ -266,7 +266,7 @@ TEST(StageAccess, AMissingLayerIsRecordedOnceAndNotRetried) {
     EXPECT_FALSE(*r);
   }
   EXPECT_EQ(runs, 4);  // the first read ran twice: the recorded outcome changed something
-  const auto& failed = stage.composition().layer_graph.unguarded().failed_identifiers;
+  const auto& failed = stage.composition().layer_graph.unguarded().failed_identifiers();
   ASSERT_TRUE(failed.contains("/s/missing.usda"));
   EXPECT_EQ(failed.at("/s/missing.usda"), nullptr);  // it does not resolve
 }
@@ -281,12 +281,12 @@ TEST(StageAccess, LayerLoadsDropTheErrorsOfTheRunThatAskedForThem) {
       [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<size_t, StageError> {
         ++runs;
         if (!graph.find_layer_id("/s/late.usda")) {
-          cache.clips.pending_loads.push_back("/s/late.usda");
+          cache.state().clips.pending_loads.push_back("/s/late.usda");
           pcp::push_unique_composition_error(
-              cache.pass_errors,
+              cache.state().pass_errors,
               pcp::CompositionError(pcp::CompositionError::UnresolvedSublayer{"late", "x"}));
         }
-        return cache.pass_errors.size();
+        return cache.pass_errors().size();
       });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0u);
@@ -396,7 +396,7 @@ TEST(StagePrototypes, AReadInsideAPrototypeWalksTheNamespaceOnce) {
   ASSERT_TRUE(stage.state().prototypes_walked_at.has_value());
   const pcp::IndexCache& cache = stage.composition().index_cache.unguarded();
   std::map<std::string, std::string> served;
-  for (const auto& [instance, prototype] : cache.instance_table)
+  for (const auto& [instance, prototype] : cache.state().instance_table)
     served[std::string(instance.str())] = prototype.str();
   EXPECT_EQ(served,
             (std::map<std::string, std::string>{
@@ -405,9 +405,9 @@ TEST(StagePrototypes, AReadInsideAPrototypeWalksTheNamespaceOnce) {
   EXPECT_EQ(read(stage, "/__Prototype_3", "specifier"), "-");
 
   // Nothing changed: no second walk.
-  const uint64_t computed = cache.computed_count;
+  const uint64_t computed = cache.state().computed_count;
   EXPECT_EQ(read(stage, "/__Prototype_1/C.v", "default"), "4.000000");
-  EXPECT_EQ(cache.computed_count, computed);
+  EXPECT_EQ(cache.state().computed_count, computed);
 
   // The stage's own tests the reconcile passes ask.
   auto& c = stage.composition();
@@ -428,7 +428,7 @@ TEST(StagePrototypes, InactivePrimsAndTheMaskKeepTheirInstancesUnwalked) {
           " def \"I\" (\n  instanceable = true\n  references = </Src>\n ) {}\n}\n");
   Stage stage = f.open_stage("/s/root.usda");
   EXPECT_EQ(read(stage, "/__Prototype_1/C", "specifier"), "-");
-  EXPECT_TRUE(stage.composition().index_cache.unguarded().instance_table.empty());
+  EXPECT_TRUE(stage.composition().index_cache.unguarded().state().instance_table.empty());
   auto& c = stage.composition();
   auto graph = c.layer_graph.borrow();
   auto cache = c.index_cache.borrow_mut();

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "pcp/index_cache_state.h"
 #include "rovuvirod/usd/vt/list_op.h"
 #include "rovuvirod/usd/vt/reference.h"
 #include "stage_fixture.h"
@@ -68,9 +69,9 @@ std::vector<std::string> tree(Stage& stage) {
             const pcp::PrimGraph& g = cache.entry(path).graph;
             for (uint32_t n : g.order()) {
               if (!g.sites[n].active()) continue;
-              const pcp::LayerStack& st = graph.stacks.at(g.node(n).layer_stack);
+              const pcp::StackLayer& top = graph.stack_layers(g.node(n).layer_stack).front();
               a.first += " " + std::string(pcp::name(g.node(n).arc)) + " " +
-                         base_name(graph.identifier_text(st.layers.front().layer_id)) + ":" +
+                         base_name(graph.identifier_text(top.layer_id)) + ":" +
                          std::string(g.sites[n].path.str());
             }
           }
@@ -191,7 +192,7 @@ TEST(StageChangeDriver, AValueEditKeepsUnrelatedIndexesAndRevisesItsUsers) {
   const pcp::IndexCacheEntry* geom = cache.find_entry(P("/World/Ref/Geom"));
   ASSERT_NE(geom, nullptr);
   const uint64_t geom_revision = geom->revision;
-  const uint64_t computed = cache.computed_count;
+  const uint64_t computed = cache.state().computed_count;
   {
     LayerEdit edit(f.open("/s/asset.usda"));
     edit.data().set_field(P("/Asset/Geom.size"), "default", vt::Value::make<VT::Double>(5));
@@ -200,7 +201,7 @@ TEST(StageChangeDriver, AValueEditKeepsUnrelatedIndexesAndRevisesItsUsers) {
   EXPECT_EQ(read(stage, "/World/Ref/Geom.size", "default"), "5.000000");
   // Nothing was recomposed; the prim reading the site has a new revision.
   (void)tree(stage);
-  EXPECT_EQ(cache.computed_count, computed);
+  EXPECT_EQ(cache.state().computed_count, computed);
   ASSERT_NE(cache.find_entry(P("/World/Ref/Geom")), nullptr);
   EXPECT_GT(cache.find_entry(P("/World/Ref/Geom"))->revision, geom_revision);
   ASSERT_NE(cache.find_entry(P("/DP/A")), nullptr);
@@ -213,7 +214,7 @@ TEST(StageChangeDriver, AValueEditKeepsUnrelatedIndexesAndRevisesItsUsers) {
     edit.commit();
   }
   const std::vector<std::string> edited = tree(stage);
-  EXPECT_GE(cache.computed_count - computed, edited.size() - 1);  // all but the pseudo-root
+  EXPECT_GE(cache.state().computed_count - computed, edited.size() - 1);  // all but the pseudo-root
   Stage fresh = f.open_stage("/s/root.usda");
   EXPECT_EQ(edited, tree(fresh));
 }

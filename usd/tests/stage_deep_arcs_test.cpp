@@ -37,7 +37,7 @@ size_t contributing_nodes(Stage& stage, const Path& path) {
 }
 
 size_t layers_loaded(Stage& stage) {
-  return stage.composition().layer_graph.borrow()->order.size();
+  return stage.composition().layer_graph.borrow()->admission_order().size();
 }
 
 std::string layer_name(int i) {

@@ -2,6 +2,8 @@
 // stage, the watch protocol, and the notices stage and layer listeners get.
 #include <gtest/gtest.h>
 
+#include "pcp/index_cache_state.h"
+#include "pcp/layer_graph_state.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -289,11 +291,11 @@ TEST(StageRootPass, AWholeLayerChangeResetsOnlyInASettle) {
   Stage::enqueue_change(c, change_of(root, 1, 1));
   ASSERT_TRUE(composition::compose_guarded(c, false, stage).has_value());
   EXPECT_EQ(c.reset_count, 0u);
-  c.layer_graph.unguarded().failed_identifiers.emplace("/s/failed.usda", nullptr);
+  c.layer_graph.unguarded().record_failed_identifier("/s/failed.usda", nullptr);
   Stage::enqueue_change(c, change_of(root, 2, 1));
   stage.process_pending();
   EXPECT_EQ(c.reset_count, 1u);
-  EXPECT_FALSE(c.layer_graph.unguarded().failed_identifiers.contains("/s/failed.usda"));  // retryable again
+  EXPECT_FALSE(c.layer_graph.unguarded().failed_identifiers().contains("/s/failed.usda"));  // retryable again
   EXPECT_EQ(read(stage, "/A.x", "default"), "1.000000");
 }
 
@@ -311,7 +313,7 @@ TEST(StageRootPass, AFailedSublayerLoadsOnceItExistsAndTheStackIsEdited) {
     edit.commit();
   }
   EXPECT_EQ(read(stage, "/A.w", "default"), "11.000000");
-  EXPECT_EQ(stage.composition().layer_graph.unguarded().failed_identifiers.count("/s/gone.usda"), 0u);
+  EXPECT_EQ(stage.composition().layer_graph.unguarded().failed_identifiers().count("/s/gone.usda"), 0u);
   Stage fresh = f.open_stage("/s/root.usda");
   for (const char* p : {"/A.x", "/A.y", "/A.w"})
     EXPECT_EQ(read(stage, p, "default"), read(fresh, p, "default")) << p;
@@ -334,8 +336,8 @@ TEST(StageSettle, ChangeRecordsAreReconciledByTheSettleThatComposedTheEdit) {
   Stage stage = f.open_stage("/s/root.usda");
   for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(read(stage, p, "specifier"), "specifier 0") << p;
   const pcp::IndexCache& cache = stage.composition().index_cache.unguarded();
-  ASSERT_EQ(cache.layer_stack_uses.size(), 1u);
-  const uint64_t epoch = cache.recheck_epoch;
+  ASSERT_EQ(cache.state().layer_stack_uses.size(), 1u);
+  const uint64_t epoch = cache.state().recheck_epoch;
 
   {
     LayerEdit edit(f.open("/s/root.usda"));
@@ -344,14 +346,15 @@ TEST(StageSettle, ChangeRecordsAreReconciledByTheSettleThatComposedTheEdit) {
     edit.commit();
   }
   // /A is still there and composed again; its children and /B are gone.
-  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+  EXPECT_EQ(cache.state().change_records.valued_count(), 0u);
   EXPECT_NE(cache.find_entry(P("/A")), nullptr);
   for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
-  EXPECT_EQ(cache.recheck_epoch, epoch + 1);
+  EXPECT_EQ(cache.state().recheck_epoch, epoch + 1);
 
   Stage fresh = f.open_stage("/s/root.usda");
   EXPECT_EQ(read(fresh, "/A", "specifier"), "specifier 0");
-  EXPECT_EQ(cache.layer_stack_uses, fresh.composition().index_cache.unguarded().layer_stack_uses);
+  EXPECT_EQ(cache.state().layer_stack_uses,
+            fresh.composition().index_cache.unguarded().state().layer_stack_uses);
   for (const char* p : {"/A", "/A/C", "/B"})
     EXPECT_EQ(read(stage, p, "specifier"), read(fresh, p, "specifier")) << p;
 }
@@ -375,7 +378,7 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
   Composition& c = stage.composition();
   const pcp::LayerGraph& graph = c.layer_graph.unguarded();
   const uint32_t ref = *graph.find_layer_id("/s/ref.usda");
-  ASSERT_NE(graph.stacks.stacks_with_layer(ref), nullptr);
+  ASSERT_NE(graph.state().stacks.stacks_with_layer(ref), nullptr);
   auto authored = f.layer("/s/root.usda")->data().get_field(P("/A"), "references");
   ASSERT_TRUE(authored && *authored);
   const vt::Value refs = (*authored)->get();
@@ -387,18 +390,18 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
   }
   EXPECT_EQ(read(stage, "/A.v", "default"), "-");
   pcp::IndexCache& cache = c.index_cache.unguarded();
-  EXPECT_TRUE(cache.layer_stack_uses.empty());
-  EXPECT_EQ(cache.stale_stack_count, 1u);
+  EXPECT_TRUE(cache.state().layer_stack_uses.empty());
+  EXPECT_EQ(cache.state().stale_stack_count, 1u);
 
   // One stale stack is below the threshold; forcing frees it.
   composition::compact(c);
-  ASSERT_NE(graph.stacks.stacks_with_layer(ref), nullptr);
-  cache.force_compaction = true;
+  ASSERT_NE(graph.state().stacks.stacks_with_layer(ref), nullptr);
+  cache.state().force_compaction = true;
   composition::compact(c);
-  EXPECT_EQ(graph.stacks.stacks_with_layer(ref), nullptr);
-  EXPECT_FALSE(cache.force_compaction);
-  EXPECT_EQ(cache.stale_stack_count, 0u);
-  EXPECT_EQ(graph.stacks.stacks().size(), 1u);
+  EXPECT_EQ(graph.state().stacks.stacks_with_layer(ref), nullptr);
+  EXPECT_FALSE(cache.state().force_compaction);
+  EXPECT_EQ(cache.state().stale_stack_count, 0u);
+  EXPECT_EQ(graph.stack_count(), 1u);
 
   // A stack that is asked for again is composed afresh.
   {
@@ -408,7 +411,7 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
   }
   EXPECT_EQ(read(stage, "/A.v", "default"), "2.000000");
   ASSERT_TRUE(graph.find_layer_id("/s/ref.usda"));
-  EXPECT_NE(graph.stacks.stacks_with_layer(*graph.find_layer_id("/s/ref.usda")), nullptr);
+  EXPECT_NE(graph.state().stacks.stacks_with_layer(*graph.find_layer_id("/s/ref.usda")), nullptr);
 }
 
 // A layer whose sublayer did not resolve stays in the layer graph while
@@ -428,7 +431,7 @@ TEST(StageCompaction, ALayerWaitingForASublayerIsKept) {
     edit.commit();
   }
   EXPECT_EQ(read(stage, "/A.v", "default"), "-");
-  c.index_cache.unguarded().force_compaction = true;
+  c.index_cache.unguarded().state().force_compaction = true;
   composition::compact(c);
   EXPECT_TRUE(graph.find_layer_id("/s/ref.usda"));
 }

@@ -99,8 +99,8 @@ TEST(StageOpen, MutingHidesALayerButNeverTheRoot) {
   EXPECT_EQ(read(stage, "/A.y", "default"), "-");         // sub is muted
   EXPECT_EQ(read(stage, "/B.z", "default"), "-");         // and what only it pulled in is not loaded
   const pcp::LayerGraph& g = stage.composition().layer_graph.unguarded();
-  EXPECT_FALSE(g.muted_layer_ids.contains(*g.find_layer_id("/s/root.usda")));
-  EXPECT_TRUE(g.muted_identifiers.contains("/s/later.usda"));  // remembered for a later load
+  EXPECT_FALSE(g.is_muted(*g.find_layer_id("/s/root.usda")));
+  EXPECT_TRUE(g.is_muted_identifier("/s/later.usda"));  // remembered for a later load
 }
 
 TEST(StageOpen, AFailedSublayerIsReportedOnce) {
@@ -112,7 +112,7 @@ TEST(StageOpen, AFailedSublayerIsReportedOnce) {
   std::vector<std::string> texts = error_texts(*errors);
   ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(texts);
   EXPECT_NE(texts[0].find("gone.usda"), std::string::npos) << texts[0];
-  EXPECT_TRUE(stage.composition().layer_graph.unguarded().failed_identifiers.contains("/s/gone.usda"));
+  EXPECT_TRUE(stage.composition().layer_graph.unguarded().failed_identifiers().contains("/s/gone.usda"));
 }
 
 TEST(LayerLoading, OpenLayerFailures) {

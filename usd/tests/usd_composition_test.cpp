@@ -6,8 +6,8 @@
 namespace rovuvirod::usd::usd::composition {
 namespace {
 
-pcp::CompositionErrorGroup group_of(std::string_view reason) {
-  pcp::CompositionErrorGroup g;
+pcp::CompositionErrorSet group_of(std::string_view reason) {
+  pcp::CompositionErrorSet g;
   pcp::push_unique_composition_error(
       g, pcp::CompositionError::SettlementFailed{sdf::Path::from_text_unchecked("/A"), std::string(reason)});
   return g;

@@ -9,20 +9,9 @@ namespace rovuvirod::usd::usd::objects {
 
 using VT = vt::ValueType;
 
-namespace {
-
-// Whether the index cache logged a layer request still unserved since the
-// mark: answers computed meanwhile may change once the layer is there.
-bool unsatisfied_since(const pcp::IndexCache& cache, size_t mark) {
-  for (size_t i = mark; i < cache.request_log.size(); ++i)
-    if (cache.request_log[i].satisfied == 0) return true;
-  return false;
-}
-
-}  // namespace
-
 StageError cast_error(std::string_view expected, const vt::Value& found) {
-  return StageError::Cast{0, std::string(expected), std::string(found.type_name())};
+  return StageError::Cast{StageError::CastKind::NotCastable, std::string(expected),
+                          std::string(found.type_name())};
 }
 
 bool has_property_name(const Path& path) {
@@ -80,7 +69,7 @@ std::expected<bool, StageError> populated(Step& s, const Path& prim) {
 
 std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   if (is_prototype_root(s, prim)) return true;
-  auto v = s.cache.composed_field(s.graph, prim, "active", 0);
+  auto v = s.cache.composed_field(s.graph, prim, "active", pcp::AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return true;
   if (const bool* b = (*v)->get<VT::Bool>()) return *b;
@@ -90,9 +79,8 @@ std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
 std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (prim.is_absolute_root()) return true;
   if (prim.is_empty() || !in_population(s, prim)) return false;
-  if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.active)
-    return *it->second.active;
-  const size_t mark = s.cache.request_log.size();
+  if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->active) return *kept->active;
+  const size_t mark = s.cache.request_mark();
   bool answer = true;
   if (std::optional<Path> parent = prim.parent(); parent && !parent->is_absolute_root()) {
     auto up = is_active(s, *parent);
@@ -111,24 +99,24 @@ std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
     if (!own) return own;
     answer = *own;
   }
-  if (!unsatisfied_since(s.cache, mark)) s.cache.activity_table[prim].active = answer;
+  if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->active = answer;
   return answer;
 }
 
 std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
   if (prim.is_absolute_root() || prim.is_empty() || is_prototype_root(s, prim)) return false;
-  if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.instance)
-    return *it->second.instance;
-  const size_t mark = s.cache.request_log.size();
+  if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->instance)
+    return *kept->instance;
+  const size_t mark = s.cache.request_mark();
   auto active = is_active(s, prim);
   if (!active) return active;
   bool answer = false;
   if (*active) {
     if (auto r = s.cache.ensure_prim_index(s.graph, prim); !r) return std::unexpected(std::move(r.error()));
     const pcp::IndexCacheEntry* e = s.cache.find_entry(prim);
-    answer = e != nullptr && e->instance_state == 1;
+    answer = e != nullptr && e->instance_state == pcp::InstanceState::Instance;
   }
-  if (!unsatisfied_since(s.cache, mark)) s.cache.activity_table[prim].instance = answer;
+  if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->instance = answer;
   return answer;
 }
 
@@ -198,7 +186,7 @@ PrimStatus unpack(uint32_t w) {
 
 std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
   if (is_prototype_root(s, mapped)) return false;
-  auto v = s.cache.composed_field(s.graph, mapped, "payload", 0);
+  auto v = s.cache.composed_field(s.graph, mapped, "payload", pcp::AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return false;
   auto names_something = [](const sdf::Payload& p) {
@@ -218,17 +206,12 @@ std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
   return false;
 }
 
-bool loaded_by_rules(const Step& s, const Path& prim) {
-  pcp::IndexCache::PrototypeScope scope = s.cache.prototype_scope_of(prim);
-  return scope.load_rules->load_state(scope.path) != pcp::LoadRules::kNone;
-}
-
 }  // namespace
 
 std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
-  if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.status)
-    return unpack(*it->second.status);
-  const size_t mark = s.cache.request_log.size();
+  if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->status)
+    return unpack(*kept->status);
+  const size_t mark = s.cache.request_mark();
   auto mapped = map_object(s, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   PrimStatus st;
@@ -243,7 +226,7 @@ std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
     if (is_prototype_root(s, *mapped)) {
       st.defining = 1;
     } else {
-      auto v = s.cache.composed_field(s.graph, *mapped, "specifier", 0);
+      auto v = s.cache.composed_field(s.graph, *mapped, "specifier", pcp::AnchoringMode::TopLevel);
       if (!v) return std::unexpected(std::move(v.error()));
       if (*v) {
         const vt::Specifier* spec_value = (*v)->get<VT::Specifier>();
@@ -256,11 +239,11 @@ std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
     if (!s.c.load_rules->rules.empty()) {
       auto payload = has_payload(s, *mapped);
       if (!payload) return std::unexpected(std::move(payload.error()));
-      if (*payload) st.loaded = loaded_by_rules(s, prim) ? 1 : 0;
+      if (*payload) st.loaded = s.cache.is_loaded_by_rules(prim) ? 1 : 0;
     }
   }
-  if (!unsatisfied_since(s.cache, mark) && !s.cache.names_unregistered_prototype(prim))
-    s.cache.activity_table[prim].status = pack(st);
+  if (!s.cache.names_unregistered_prototype(prim))
+    if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->status = pack(st);
   return st;
 }
 
@@ -273,7 +256,7 @@ std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path
   if (!*in || is_prototype_root(s, prim)) return std::nullopt;
   auto mapped = map_object(s, path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  return s.cache.composed_field(s.graph, *mapped, field, 0);
+  return s.cache.composed_field(s.graph, *mapped, field, pcp::AnchoringMode::TopLevel);
 }
 
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {
@@ -287,8 +270,8 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_
                                                                                      const Path& prim) {
   // Every change of a type name, of applied schemas or of fallback types
   // drops cached indexes, which moves the edit epoch.
-  if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch, s.c.invalidations, prim)) return kept;
-  const size_t mark = s.cache.request_log.size();
+  if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch(), s.c.invalidations, prim)) return kept;
+  const size_t mark = s.cache.request_mark();
   PrimTypeKey key;
   auto type = metadata(s, prim, "typeName");
   if (!type) return std::unexpected(std::move(type.error()));
@@ -313,8 +296,8 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_
         key.applied_api_schemas = std::move(op->explicit_items);
   }
   std::shared_ptr<const PrimTypeInfo> info = s.registry.prim_type_info(std::move(key));
-  if (!unsatisfied_since(s.cache, mark) && !s.cache.names_unregistered_prototype(prim))
-    s.state.type_infos.store(s.cache.edit_epoch, s.c.invalidations, prim, info);
+  if (!s.cache.requests_unserved_since(mark) && !s.cache.names_unregistered_prototype(prim))
+    s.state.type_infos.store(s.cache.edit_epoch(), s.c.invalidations, prim, info);
   return info;
 }
 

@@ -39,7 +39,7 @@ bool composes_per_read(const vt::Value& v) {
 std::expected<bool, StageError> yields_clip_layer(Step& s, const OpinionWalk& walk, const pcp::ClipSet& set) {
   for (const vt::AssetPath& asset : set.asset_paths) {
     pcp::clip::IdentifierOutcome outcome = pcp::clip::resolve_layer_identifier(
-        s.cache.clips, walk.read(), pcp::effective_asset_text(asset), set.source_layer);
+        s.cache.clip_state(), walk.read(), pcp::effective_asset_text(asset), set.source_layer);
     if (auto* error = std::get_if<StageError>(&outcome)) return std::unexpected(std::move(*error));
     if (!std::holds_alternative<pcp::clip::IdentifierUnresolved>(outcome)) return true;
   }
@@ -60,7 +60,7 @@ struct Resolved {
 Resolved make_record(Step& s, ValueSource source, Path key, bool mapped) {
   Resolved r{std::move(source), std::move(key)};
   r.mapped = mapped;
-  if (r.mapped) r.change_counter = s.cache.edit_epoch;
+  if (r.mapped) r.change_counter = s.cache.edit_epoch();
   if (std::optional<uint64_t> revision = objects::entry_revision(s.cache, r.key)) {
     r.found = true;
     r.revision = *revision;
@@ -171,8 +171,8 @@ std::expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSourc
     pcp::CompositionErrorSet errors;
     v = pcp::layer_value_to_stage(
         s.graph, std::move(*v), s.graph.layer_site(samples.layer_stack, samples.layer_id, samples.spec_path),
-        0, &errors);
-    pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
+        pcp::AnchoringMode::TopLevel, &errors);
+    s.cache.add_pass_errors(std::move(errors));
   }
   return ResolvedValue{std::move(*v)};
 }
@@ -198,7 +198,7 @@ ReadResult AttributeQuery::get(double time) {
   auto out = access<Out>(stage_, attribute_, [&](Step& s) -> std::expected<Out, StageError> {
     if (record_) {
       const bool valid = objects::entry_revision(s.cache, record_->key) == record_->revision &&
-                         (!record_->mapped || s.cache.edit_epoch == record_->change_counter);
+                         (!record_->mapped || s.cache.edit_epoch() == record_->change_counter);
       if (valid) {
         auto v = read_resolved(s, record_->source, attribute_, time, sample);
         if (!v) return std::unexpected(std::move(v.error()));
@@ -276,7 +276,7 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
       if (sets->empty()) continue;
       // The clips' timeline over the node's layer stack, in the node's time.
       pcp::SampleTimeline timeline =
-          pcp::resolve_sample_timeline(s.cache.clips, walk.read(), at->layer_stack, at->spec_path,
+          pcp::resolve_sample_timeline(s.cache.clip_state(), walk.read(), at->layer_stack, at->spec_path,
                                        pcp::TimelineMode::Timeline, walk.errors());
       walk.flush_errors();
       if (timeline.error) return std::unexpected(std::move(*timeline.error));
@@ -380,7 +380,7 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
           if (!sets) return std::unexpected(std::move(sets.error()));
           bool stop = false;
           for (const ClipSetAt& c : *sets) {
-            pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), held, false};
+            pcp::clip::Evaluation e{s.cache.clip_state(), walk.read(), walk.errors(), held, false};
             auto source = pcp::clip::build_clip_sample_source(
                 e, *c.set,
                 pcp::clip::EvaluationContext{c.owner, walk.site().prim, std::string(walk.site().property)});

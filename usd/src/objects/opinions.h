@@ -18,6 +18,7 @@
 #include "rovuvirod/usd/objects/interp.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/prim_index.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 
 namespace rovuvirod::usd::usd::objects {

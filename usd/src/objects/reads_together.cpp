@@ -207,9 +207,9 @@ pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field
     pcp::find_stack_specs_into(read, index, at->property, &at->attribute, room);
     at->specs = room;
   }
-  pcp::ComposedField v =
-      pcp::read_spec_field(read, index, field, at->property, 0, &errors, &at->attribute, at->specs);
-  if (v && !errors.empty()) pcp::insert_composition_errors(s_.cache.pass_errors, std::move(errors));
+  pcp::ComposedField v = pcp::read_spec_field(read, index, field, at->property, pcp::AnchoringMode::TopLevel,
+                                              &errors, &at->attribute, at->specs);
+  if (v && !errors.empty()) s_.cache.add_pass_errors(std::move(errors));
   return v;
 }
 

@@ -63,8 +63,7 @@ Path introduction_path(const pcp::PrimGraph& graph, uint32_t n) {
 
 std::vector<uint32_t> stack_layer_ids(const pcp::LayerGraph& graph, uint32_t stack_id) {
   std::vector<uint32_t> out;
-  if (const pcp::LayerStack* stack = graph.stacks.find(stack_id))
-    for (const pcp::StackLayer& l : stack->layers) out.push_back(l.layer_id);
+  for (const pcp::StackLayer& l : graph.stack_layers(stack_id)) out.push_back(l.layer_id);
   return out;
 }
 
@@ -174,14 +173,14 @@ std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, co
   }
   if (auto r = s.cache.ensure_prim_index(s.graph, prim); !r) return std::unexpected(std::move(r.error()));
   StageState::PathListMemos& memos = s.state.path_lists;
-  if (memos.epoch != s.cache.edit_epoch || memos.invalidations != s.c.invalidations) {
-    memos = {s.cache.edit_epoch, s.c.invalidations, {}};
+  if (memos.epoch != s.cache.edit_epoch() || memos.invalidations != s.c.invalidations) {
+    memos = {s.cache.edit_epoch(), s.c.invalidations, {}};
   }
   auto& memo = memos.lists[is_connection ? 1 : 0];
   const std::optional<uint64_t> revision = entry_revision(s.cache, prim);
   if (!reroot && revision)
     if (auto it = memo.find(object); it != memo.end() && it->second.revision == *revision) {
-      pcp::insert_composition_errors(s.cache.pass_errors, pcp::CompositionErrorSet(it->second.errors));
+      s.cache.add_pass_errors(pcp::CompositionErrorSet(it->second.errors));
       return it->second.paths;
     }
   pcp::CompositionReadGuard read(s.graph);
@@ -273,7 +272,7 @@ std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, co
   // Kept only when nothing but the prim's own index decided it.
   if (!reroot && !class_instances->candidates && revision)
     memo.insert_or_assign(object, StageState::PathListMemo{*revision, result, errors});
-  pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
+  s.cache.add_pass_errors(std::move(errors));
   return result;
 }
 

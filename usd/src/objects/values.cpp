@@ -133,15 +133,16 @@ std::optional<Position> OpinionWalk::next() {
   while (at_ < order.size()) {
     const uint32_t n = order[at_];
     const pcp::SiteEntry& site = g.sites[n];
-    const pcp::LayerStack* stack = site.active() ? s_->graph.stacks.find(g.node(n).layer_stack) : nullptr;
-    if (stack == nullptr || layer_at_ >= stack->layers.size()) {
+    const std::span<const pcp::StackLayer> layers =
+        site.active() ? s_->graph.stack_layers(g.node(n).layer_stack) : std::span<const pcp::StackLayer>();
+    if (layer_at_ >= layers.size()) {
       ++at_;
       layer_at_ = 0;
       continue;
     }
     if (layer_at_ < site.first_layer) layer_at_ = site.first_layer;
-    if (layer_at_ >= stack->layers.size()) continue;
-    const pcp::StackLayer& l = stack->layers[layer_at_++];
+    if (layer_at_ >= layers.size()) continue;
+    const pcp::StackLayer& l = layers[layer_at_++];
     auto layer = read().layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
@@ -210,7 +211,7 @@ std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(cons
 
 void OpinionWalk::flush_errors() {
   if (errors_.empty()) return;
-  pcp::insert_composition_errors(s_->cache.pass_errors, std::exchange(errors_, {}));
+  s_->cache.add_pass_errors(std::exchange(errors_, {}));
 }
 
 vt::Value OpinionWalk::to_stage(const Position& at, const vt::Value& v) {
@@ -222,8 +223,9 @@ vt::Value OpinionWalk::to_stage(const Position& at, vt::Value&& v) {
   if (!at.identity())
     if (auto mapped = vt::apply_layer_offset(v, at.layer_offset())) v = std::move(*mapped);
   if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return std::move(v);
-  return pcp::layer_value_to_stage(
-      s_->graph, std::move(v), s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path), 0, &errors_);
+  return pcp::layer_value_to_stage(s_->graph, std::move(v),
+                                   s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path),
+                                   pcp::AnchoringMode::TopLevel, &errors_);
 }
 
 std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
@@ -309,7 +311,7 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
     if (!sets->empty() && !interpolator)
       interpolator.emplace([&](const vt::TimeSamples& list, double t) { return sample(list, t); });
     for (const ClipSetAt& c : *sets) {
-      pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), *interpolator, false};
+      pcp::clip::Evaluation e{s.cache.clip_state(), walk.read(), walk.errors(), *interpolator, false};
       pcp::clip::EvaluationContext context{c.owner, walk.site().prim, std::string(walk.site().property)};
       pcp::clip::ClipValue v = pcp::clip::value_at_time(e, *c.set, context, *time);
       if (auto* error = std::get_if<StageError>(&v)) return std::unexpected(std::move(*error));
@@ -352,9 +354,9 @@ std::expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std
                                                           const vt::Value& value) {
   return access<vt::Value>(stage, Path::absolute_root(),
                            [&](Step& s) -> std::expected<vt::Value, StageError> {
-                             if (!s.graph.resolver) return value;
-                             auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver);
-                             if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver);
+                             if (!s.graph.resolver()) return value;
+                             auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver());
+                             if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver());
                              std::vector<sdf::ExpressionErrorRecord> ignored;
                              const vt::AssetPathMapping mapping{std::move(handle), anchor, nullptr, ignored};
                              return vt::map_asset_paths(mapping, value);
@@ -450,8 +452,8 @@ namespace {
 // The session layer, then the root layer, those not muted.
 std::vector<uint32_t> stage_layers(const pcp::LayerGraph& graph) {
   std::vector<uint32_t> out;
-  for (std::optional<uint32_t> id : {graph.session_layer_id, graph.root_layer()})
-    if (id && !graph.muted_layer_ids.contains(*id)) out.push_back(*id);
+  for (std::optional<uint32_t> id : {graph.session_layer_id(), graph.root_layer()})
+    if (id && !graph.is_muted(*id)) out.push_back(*id);
   return out;
 }
 
@@ -470,8 +472,9 @@ std::expected<std::optional<vt::Value>, StageError> objects::stage_metadata(Step
     vt::Value v = (*value)->get();
     if (v.is<VT::AssetPath>() || v.is<VT::AssetPathVec>()) {
       pcp::CompositionErrorSet errors;
-      v = pcp::layer_value_to_stage(s.graph, std::move(v), s.graph.layer_site(0, id, root), 0, &errors);
-      pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
+      v = pcp::layer_value_to_stage(s.graph, std::move(v), s.graph.layer_site(0, id, root),
+                                    pcp::AnchoringMode::TopLevel, &errors);
+      s.cache.add_pass_errors(std::move(errors));
     }
     if (pcp::compose_value_over(held, v) % 2 == 1) break;
   }

@@ -26,7 +26,7 @@ std::pair<vt::AssetPath, AssetPathState> evaluate_asset_path_expression(
 }
 
 void report_expression_errors(const std::optional<ExpressionErrorSite>& site,
-                              std::vector<ExpressionErrorRecord> records, pcp::CompositionErrorGroup& set) {
+                              std::vector<ExpressionErrorRecord> records, pcp::CompositionErrorSet& set) {
   if (!site) return;
   for (ExpressionErrorRecord& r : records)
     pcp::push_unique_composition_error(set, pcp::CompositionError(pcp::CompositionError::InvalidExpression{

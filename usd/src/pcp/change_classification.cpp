@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::usd::pcp {
@@ -44,11 +45,11 @@ class Classifier {
              uint32_t layer)
       : out_(out), cache_(cache), graph_(graph), layer_(layer) {}
 
-  void record_path_layer(size_t category, const Path& path) {
+  void record_path_layer(ChangeCategory category, const Path& path) {
     if (!out_.collect_path_layers) return;
     auto [it, inserted] = out_.path_layers.try_emplace(path);
     if (inserted) ++out_.path_layer_count;
-    auto& list = it->second[category];
+    auto& list = it->second[index_of(category)];
     if (std::find(list.begin(), list.end(), layer_) == list.end()) list.push_back(layer_);
   }
 
@@ -83,27 +84,29 @@ class Classifier {
     for (const Path& p : cache_.dependency_table().further_dependents(graph_, layer_, entry))
       out_.recompose_paths.insert(p);
     out_.significant_sites.insert(path);
-    record_path_layer(0, path);
+    record_path_layer(ChangeCategory::Significant, path);
   }
 
   // The entry's kind and whether type information changed.
-  std::pair<int, bool> classify(const sdf::ChangeEntry& entry, const LayerChangeInput& input,
-                                bool root_or_session) {
+  std::pair<ChangeKind, bool> classify(const sdf::ChangeEntry& entry, const LayerChangeInput& input,
+                                       bool root_or_session) {
     const Path& p = entry.path;
     const Fields& f = entry.summary.fields;
     const uint16_t x = entry.summary.flags;
     if (p.str() == "/") {
       uint8_t bits = 0;
       for (const auto& [name, mode] : f) {
-        if (name == "subLayers") bits |= 0x09;
-        if (name == "subLayerOffsets") bits |= 0x0A;
-        if (name == "layerRelocates") bits |= 0x0C;
-        if (name == "framesPerSecond" || name == "timeCodesPerSecond") bits |= 0x18;
-        if (name == "expressionVariables") bits |= 0x20;
+        if (name == "subLayers") bits |= kSublayersChanged | kLayerStackPropertyChanged;
+        if (name == "subLayerOffsets") bits |= kSublayerOffsetsChanged | kLayerStackPropertyChanged;
+        if (name == "layerRelocates") bits |= kLayerRelocatesChanged | kLayerStackPropertyChanged;
+        if (name == "framesPerSecond" || name == "timeCodesPerSecond")
+          bits |= kTimeCodesChanged | kLayerStackPropertyChanged;
+        if (name == "expressionVariables") bits |= kExpressionVariablesChanged;
       }
       if (holds(f, "defaultPrim")) out_.default_prim_changes.emplace_back(layer_, input.default_prim);
       const bool fallback = root_or_session && holds(f, "fallbackPrimTypes");
-      const int kind = fallback || is_prim_info_change(entry) ? 2 : 0;
+      const ChangeKind kind =
+          fallback || is_prim_info_change(entry) ? ChangeKind::PrimInfo : ChangeKind::Plain;
       record_path_change(p, PathChange{});
       if (bits != 0) {
         out_.layer_stack_bits |= bits;
@@ -114,16 +117,17 @@ class Classifier {
     if (p.has_property_part()) {
       const bool connections = (x & sdf::kConnectionPathsRecorded) || holds(f, "connectionPaths");
       const bool targets = (x & sdf::kTargetPathsRecorded) || holds(f, "targetPaths");
-      const int kind = (x & (sdf::kCreatedProperty | sdf::kHeldProperty)) ? 1 : 0;
+      const ChangeKind kind =
+          (x & (sdf::kCreatedProperty | sdf::kHeldProperty)) ? ChangeKind::PropertySpec : ChangeKind::Plain;
       PathChange change;
-      change.property_types = kind == 1;
+      change.property_types = kind == ChangeKind::PropertySpec;
       const std::string part(p.str().substr(p.prim_path_len()));
-      if (targets) change.keys.emplace(part, 0);
-      if (connections) change.keys.emplace(part, 1);
+      if (targets) change.keys.emplace(part, TargetKind::RelationshipTargets);
+      if (connections) change.keys.emplace(part, TargetKind::Connections);
       record_path_change(p.prim_path(), change);
       return {kind, false};
     }
-    const int kind = is_prim_info_change(entry) ? 2 : 0;
+    const ChangeKind kind = is_prim_info_change(entry) ? ChangeKind::PrimInfo : ChangeKind::Plain;
     const bool type_info = holds_any(f, {"typeName", "apiSchemas"});
     auto added = [&](std::string_view name) {
       auto it = f.find(name);
@@ -176,16 +180,16 @@ bool is_prim_info_change(const sdf::ChangeEntry& entry) {
 
 void classify_layer_changes(ChangeClassification& out, const ChangeDependents& cache, const LayerGraph& graph,
                             const std::vector<LayerChangeInput>& inputs) {
-  ROVU_CHECK(graph.root_layer_ids.size() >= graph.root_layer_count,
+  ROVU_CHECK(graph.state().root_layer_ids.size() >= graph.state().root_layer_count,
              "the root layer list holds every root layer");
   for (const LayerChangeInput& input : inputs) {
     out.changed_layers.insert(input.layer);
     bool root_or_session = false;
     auto counts = [&](std::optional<uint32_t> candidate) {
-      return candidate && *candidate == input.layer && !graph.muted_layer_ids.contains(*candidate);
+      return candidate && *candidate == input.layer && !graph.state().muted_layer_ids.contains(*candidate);
     };
-    if (!graph.root_layer_ids.empty()) root_or_session = counts(graph.root_layer_ids.front());
-    root_or_session = root_or_session || counts(graph.session_layer_id);
+    if (!graph.state().root_layer_ids.empty()) root_or_session = counts(graph.state().root_layer_ids.front());
+    root_or_session = root_or_session || counts(graph.state().session_layer_id);
 
     Classifier c(out, cache, graph, input.layer);
     for (const sdf::ChangeEntry& entry : input.record->entries) {
@@ -198,16 +202,15 @@ void classify_layer_changes(ChangeClassification& out, const ChangeDependents& c
       auto [kind, type_info] = c.classify(entry, input, root_or_session);
       if (type_info) out.type_info_changed = true;
       if (!out.collect_kind_paths) continue;
-      auto& kp = out.kind_paths[static_cast<size_t>(kind)];
+      auto& kp = out.kind_paths[index_of(kind)];
       kp.sites.insert(entry.path);
       std::vector<Path> deps = cache.dependent_paths(graph, input.layer, entry.path, false);
       dedup(deps);
       kp.dependents.insert(deps.begin(), deps.end());
-      static constexpr size_t kCategory[] = {2, 1, 3};
-      c.record_path_layer(kCategory[kind], entry.path);
+      c.record_path_layer(category_of(kind), entry.path);
     }
-    if (input.record->flags[1] == 1) {
-      out.layer_stack_bits |= 0x09;
+    if (input.record->rebuilds_layer_stacks()) {
+      out.layer_stack_bits |= kSublayersChanged | kLayerStackPropertyChanged;
       out.layer_stack_layers.insert(input.layer);
       out.sublayers_changed = true;
       out.expression_variables_changed = true;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -330,7 +331,7 @@ std::shared_ptr<sdf::Layer> ClipState::find_layer_by_identifier(const Compositio
 std::vector<OpinionSite> layer_stack_sites(const LayerGraph& graph, const CompositionReadGuard& read,
                                            uint32_t stack_id, const Path& prim) {
   std::vector<OpinionSite> out;
-  for (const StackLayer& l : graph.stacks.at(stack_id).layers) {
+  for (const StackLayer& l : graph.state().stacks.at(stack_id).layers) {
     auto layer = read.layer(l.layer_id);
     if (layer && layer->data().has_spec(prim))
       out.push_back({l.layer_id, stack_id, prim, {l.offset, l.scale}});
@@ -411,7 +412,7 @@ std::optional<ClipSet> complete_clip_set(ClipSet set, const ClipSideTables& tabl
 }
 
 std::expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
-    const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorGroup& errors) {
+    const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorSet& errors) {
   const LayerGraph& graph = read.graph();
   std::map<std::string, vt::Dictionary> sets;  // ordered by name bytes
   std::set<std::string> blocked;
@@ -545,7 +546,8 @@ std::expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
         if (k == "assetPaths" && !v->is<VT::AssetPathVec>()) continue;
         if (k == "templateAssetPath" && (has_asset_path_array(set) || !text_like)) continue;
         if (k == "manifestAssetPath" && !text_like) continue;
-        const vt::Dictionary& variables = graph.stacks.at(site->second.layer_stack).expression_variables;
+        const vt::Dictionary& variables =
+            graph.state().stacks.at(site->second.layer_stack).expression_variables;
         std::vector<sdf::ExpressionErrorRecord> records;
         sdf::AssetPathState status = sdf::AssetPathState::Usable;
         vt::Value evaluated = *v;
@@ -673,7 +675,8 @@ vt::Value layer_value_to_stage(const Evaluation& e, std::string_view identifier,
   AnchoringContext context{node.identifier(), std::nullopt, layer_stack, clip_path};
   if (!context.identifier.starts_with("anon:"))
     context.anchor = node.lease->location() ? node.lease->location()->path : context.identifier;
-  return value_to_stage(graph, std::move(value), &context, deep ? 1 : 0, &e.errors);
+  return value_to_stage(graph, std::move(value), &context,
+                        deep ? AnchoringMode::Nested : AnchoringMode::TopLevel, &e.errors);
 }
 
 // ---- layers and manifests ------------------------------------------------------------------
@@ -684,7 +687,8 @@ IdentifierOutcome resolve_layer_identifier(ClipState& state, const CompositionRe
   std::string identifier = graph.anchor_at_layer(anchor_layer, asset);
   if (graph.find_layer_id(identifier)) return IdentifierFound{std::move(identifier)};
   if (state.generated_layers.contains(identifier)) return IdentifierFound{std::move(identifier)};
-  if (auto failed = graph.failed_identifiers.find(identifier); failed != graph.failed_identifiers.end()) {
+  if (auto failed = graph.state().failed_identifiers.find(identifier);
+      failed != graph.state().failed_identifiers.end()) {
     if (failed->second) return StageError(StageError::ClipLayer{identifier, failed->second});
     return IdentifierUnresolved{};
   }
@@ -718,7 +722,7 @@ std::expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
     } else {
       std::vector<std::string> found;
       bool pending = false;
-      CompositionErrorGroup local;
+      CompositionErrorSet local;
       for (const auto& [time, index] : set.active) {
         if (index >= set.asset_paths.size()) continue;
         const std::string_view text = effective_asset_text(set.asset_paths[index]);

@@ -34,10 +34,10 @@ void debug_value(DebugOut& d, ArcKind a) {
 void debug_value(DebugOut& d, ExpressionContext c) {
   d.raw(name(c));
 }
-void debug_value(DebugOut& d, RelocateErrorKind k) {
+void debug_value(DebugOut& d, InvalidRelocateReason k) {
   d.raw(name(k));
 }
-void debug_value(DebugOut& d, RelocationConflict c) {
+void debug_value(DebugOut& d, ConflictingRelocationReason c) {
   d.raw(name(c));
 }
 void debug_value(DebugOut& d, const CycleHop& h) {
@@ -223,12 +223,12 @@ std::string_view word(ExpressionContext c) noexcept {
   static constexpr std::string_view kWords[] = {"reference", "payload", "sublayer", "variant", "asset value"};
   return kWords[static_cast<size_t>(c)];
 }
-std::string_view name(RelocateErrorKind k) noexcept {
+std::string_view name(InvalidRelocateReason k) noexcept {
   static constexpr std::string_view kNames[] = {"RootPrimSource", "SourceEqualsTarget", "TargetIsAncestor",
                                                 "TargetIsDescendant"};
   return kNames[static_cast<size_t>(k)];
 }
-std::string_view sentence(RelocateErrorKind k) noexcept {
+std::string_view sentence(InvalidRelocateReason k) noexcept {
   static constexpr std::string_view kTexts[] = {
       "Root prims cannot be the source of a relocate.",
       "The target of a relocate cannot be the same as its source.",
@@ -237,7 +237,7 @@ std::string_view sentence(RelocateErrorKind k) noexcept {
   };
   return kTexts[static_cast<size_t>(k)];
 }
-std::string_view name(RelocationConflict c) noexcept {
+std::string_view name(ConflictingRelocationReason c) noexcept {
   static constexpr std::string_view kNames[] = {"TargetIsSource", "SourceIsTarget", "TargetDescendant",
                                                 "SourceDescendant"};
   return kNames[static_cast<size_t>(c)];
@@ -276,31 +276,31 @@ size_t CompositionErrorHash::operator()(const CompositionError& e) const {
   return std::hash<std::string>{}(text);
 }
 
-CompositionErrorGroup::CompositionErrorGroup(const CompositionErrorGroup& other) : errors(other.errors) {
+CompositionErrorSet::CompositionErrorSet(const CompositionErrorSet& other) : errors(other.errors) {
   if (other.lookup)
     lookup = std::make_unique<std::unordered_set<CompositionError, CompositionErrorHash>>(*other.lookup);
 }
 
-CompositionErrorGroup& CompositionErrorGroup::operator=(const CompositionErrorGroup& other) {
+CompositionErrorSet& CompositionErrorSet::operator=(const CompositionErrorSet& other) {
   if (this != &other) {
-    CompositionErrorGroup copy(other);
+    CompositionErrorSet copy(other);
     *this = std::move(copy);
   }
   return *this;
 }
 
-void CompositionErrorGroup::clear() {
+void CompositionErrorSet::clear() {
   errors.clear();
   lookup.reset();
 }
 
-CompositionError* push_unique_composition_error(CompositionErrorGroup& group, CompositionError error) {
+CompositionError* push_unique_composition_error(CompositionErrorSet& group, CompositionError error) {
   if (group.lookup) {
     if (!group.lookup->insert(error).second) return nullptr;
   } else {
     for (const CompositionError& held : group.errors)
       if (held == error) return nullptr;
-    if (group.errors.size() >= CompositionErrorGroup::kLookupThreshold) {
+    if (group.errors.size() >= CompositionErrorSet::kLookupThreshold) {
       auto lookup = std::make_unique<std::unordered_set<CompositionError, CompositionErrorHash>>();
       lookup->reserve(group.errors.size() + 1);
       for (const CompositionError& held : group.errors) lookup->insert(held);
@@ -312,7 +312,7 @@ CompositionError* push_unique_composition_error(CompositionErrorGroup& group, Co
   return &group.errors.back();
 }
 
-void insert_composition_errors(CompositionErrorGroup& into, CompositionErrorGroup&& from) {
+void insert_composition_errors(CompositionErrorSet& into, CompositionErrorSet&& from) {
   for (CompositionError& e : from.errors) push_unique_composition_error(into, std::move(e));
   from.clear();
 }

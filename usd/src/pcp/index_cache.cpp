@@ -1,15 +1,20 @@
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
+#include "pcp/index_cache_state.h"
+#include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
+#include "pcp/relocates.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/instancing.h"
-#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -55,8 +60,9 @@ std::string_view known_prim_of(const Path* known, std::string_view suffix) {
 class FieldOpinions {
  public:
   FieldOpinions(const CompositionReadGuard& read, const PrimIndex& index, std::string_view field,
-                std::string_view suffix = {}, uint8_t mode = 0, CompositionErrorSet* errors = nullptr,
-                const Path* known = nullptr, std::span<const sdf::SpecLookup> specs = {})
+                std::string_view suffix = {}, AnchoringMode mode = AnchoringMode::TopLevel,
+                CompositionErrorSet* errors = nullptr, const Path* known = nullptr,
+                std::span<const sdf::SpecLookup> specs = {})
       : read_(read),
         index_(index),
         field_(field),
@@ -68,9 +74,9 @@ class FieldOpinions {
 
   // The opinion's value in stage form.
   vt::Value to_stage(FieldOpinion& o) {
-    const bool convert =
-        mode_ == 0 ? (o.value().is<vt::ValueType::AssetPath>() || o.value().is<vt::ValueType::AssetPathVec>())
-                   : holds_asset_paths(o.value(), true);
+    const bool convert = mode_ == AnchoringMode::TopLevel ? (o.value().is<vt::ValueType::AssetPath>() ||
+                                                             o.value().is<vt::ValueType::AssetPathVec>())
+                                                          : holds_asset_paths(o.value(), true);
     if (!convert) return o.take();
     const LayerGraph& graph = read_.graph();
     LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, spec_path(o.node));
@@ -138,7 +144,7 @@ class FieldOpinions {
   const PrimIndex& index_;
   std::string_view field_;
   std::string_view suffix_;
-  uint8_t mode_;
+  AnchoringMode mode_;
   CompositionErrorSet* errors_;
   size_t at_ = 0;
   uint32_t spec_node_ = kNoNode;
@@ -305,7 +311,7 @@ ComposedField compose_list_op_field(const CompositionReadGuard& read, const Prim
   using VT = vt::ValueType;
   const std::optional<VT> type = list_op_type(strongest.type(), field);
   if (!type) return strongest;
-  FieldOpinions walk(read, index, field, relative_suffix, 0, nullptr, known, specs);
+  FieldOpinions walk(read, index, field, relative_suffix, AnchoringMode::TopLevel, nullptr, known, specs);
   switch (*type) {
     case VT::TokenListOp:
       return fold_list_op_opinions<VT::TokenListOp>(walk);
@@ -331,7 +337,7 @@ ComposedField compose_list_op_field(const CompositionReadGuard& read, const Prim
 }
 
 vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
-                               uint8_t mode, CompositionErrorSet* errors) {
+                               AnchoringMode mode, CompositionErrorSet* errors) {
   if (!site) return value_to_stage(graph, std::move(value), nullptr, mode, errors);
   AnchoringContext context{site->identifier, std::nullopt, site->layer_stack, site->path};
   if (!site->identifier.starts_with("anon:")) context.anchor = site->identifier;
@@ -339,17 +345,17 @@ vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const s
 }
 
 vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const AnchoringContext* context,
-                         uint8_t mode, CompositionErrorSet* errors) {
-  if (!graph.resolver) return value;
-  auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.resolver);
-  if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.resolver);
+                         AnchoringMode mode, CompositionErrorSet* errors) {
+  if (!graph.state().resolver) return value;
+  auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.state().resolver);
+  if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.state().resolver);
   std::vector<sdf::ExpressionErrorRecord> records;
   std::optional<std::string> anchor;
-  if (context && mode != 2) anchor = context->anchor;
+  if (context && mode != AnchoringMode::NestedUnanchored) anchor = context->anchor;
   const vt::Dictionary* variables =
-      context ? &graph.stacks.at(context->layer_stack).expression_variables : nullptr;
+      context ? &graph.state().stacks.at(context->layer_stack).expression_variables : nullptr;
   vt::AssetPathMapping mapping{handle, std::move(anchor), variables, records};
-  if (mode == 0) {
+  if (mode == AnchoringMode::TopLevel) {
     value = vt::map_asset_paths(mapping, std::move(value));
   } else if (auto mapped = vt::map_nested_asset_paths(value, mapping)) {
     value = std::move(*mapped);
@@ -397,7 +403,7 @@ void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& in
 }
 
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
-                              std::string_view field, std::string_view relative_suffix, uint8_t mode,
+                              std::string_view field, std::string_view relative_suffix, AnchoringMode mode,
                               CompositionErrorSet* errors, const Path* known,
                               std::span<const sdf::SpecLookup> specs) {
   FieldOpinions walk(read, index, field, relative_suffix, mode, errors, known, specs);
@@ -436,11 +442,11 @@ bool first_element_is_prototype(const Path& path) {
 }  // namespace
 
 std::optional<Path> IndexCache::prototype_root_of(const Path& path) const {
-  if (prototype_roots.empty() || !first_element_is_prototype(path)) return std::nullopt;
+  if (state_->prototype_roots.empty() || !first_element_is_prototype(path)) return std::nullopt;
   std::optional<Path> root = path.root_prim_path();
   if (!root) return std::nullopt;
-  auto it = prototype_roots.find(*root);
-  if (it == prototype_roots.end() || !it->second) return std::nullopt;
+  auto it = state_->prototype_roots.find(*root);
+  if (it == state_->prototype_roots.end() || !it->second) return std::nullopt;
   return root;
 }
 
@@ -450,29 +456,31 @@ bool IndexCache::names_unregistered_prototype(const Path& path) const {
 
 IndexCache::PrototypeScope IndexCache::prototype_scope_of(const Path& path) const {
   std::optional<Path> root = prototype_root_of(path);
-  if (!root) return {load_rules_, false, path, &population_mask};
+  if (!root) return {state_->load_rules, false, path, &state_->population_mask};
   Path rerooted = path.replace_prefix(*root, Path::absolute_root()).value_or(Path::absolute_root());
-  const auto& record = prototype_roots.at(*root);
+  const auto& record = state_->prototype_roots.at(*root);
   ROVU_CHECK(record.has_value(), "a registered prototype root has stored tables");
   return {&record->load_rules, true, std::move(rerooted), &record->key.mask};
 }
 
 Path IndexCache::register_prototype(LoadRules rules) {
-  ROVU_CHECK(prototype_counter != std::numeric_limits<uint64_t>::max(), "prototype counter exhausted");
-  ++prototype_counter;
-  Path root =
-      Path::from_text_unchecked("/" + std::string(kPrototypePrefix) + std::to_string(prototype_counter));
+  ROVU_CHECK(state_->prototype_counter != std::numeric_limits<uint64_t>::max(),
+             "prototype counter exhausted");
+  ++state_->prototype_counter;
+  Path root = Path::from_text_unchecked("/" + std::string(kPrototypePrefix) +
+                                        std::to_string(state_->prototype_counter));
   InstanceKey key;
   key.mask = {Path::absolute_root()};
-  prototype_roots[root] = PrototypeRecord{std::move(rules), {}, prototype_counter, std::move(key)};
+  state_->prototype_roots[root] =
+      PrototypeRecord{std::move(rules), {}, state_->prototype_counter, std::move(key)};
   return root;
 }
 
 // ---- look-up and computation ----------------------------------------------------------------
 
 const PrimIndex& IndexCache::entry(const Path& path) const {
-  const IndexCacheEntry* e = prim_table.find(path);
-  return e != nullptr ? e->prim_index : empty_index;
+  const IndexCacheEntry* e = state_->prim_table.find(path);
+  return e != nullptr ? e->prim_index : state_->empty_index;
 }
 
 namespace {
@@ -490,39 +498,39 @@ CompositionError reattribute(CompositionError error, const Path& prim) {
 
 std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& graph, const Path& path) {
   if (path.is_empty()) return {};
-  if (prim_table.find(path) != nullptr) return {};
+  if (state_->prim_table.find(path) != nullptr) return {};
   if (names_unregistered_prototype(path)) return {};
 
   // Ancestors first, outermost first; their failures are dropped.
-  const size_t log_start = request_log.size();
+  const size_t log_start = state_->request_log.size();
   std::optional<Path> parent = path.parent();
-  if (parent && !parent->is_absolute_root() && prim_table.find(*parent) == nullptr) {
+  if (parent && !parent->is_absolute_root() && state_->prim_table.find(*parent) == nullptr) {
     std::vector<Path> ancestors;
-    for (std::optional<Path> p = parent; p && !p->is_absolute_root() && prim_table.find(*p) == nullptr;
-         p = p->parent())
+    for (std::optional<Path> p = parent;
+         p && !p->is_absolute_root() && state_->prim_table.find(*p) == nullptr; p = p->parent())
       ancestors.push_back(*p);
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) (void)ensure_prim_index(graph, *it);
   }
 
   EntryFlags parent_flags;
   if (parent)
-    if (const IndexCacheEntry* p = prim_table.find(*parent)) parent_flags = p->flags();
+    if (const IndexCacheEntry* p = state_->prim_table.find(*parent)) parent_flags = p->flags();
 
   PrototypeScope scope = prototype_scope_of(path);
   const bool load_flag = scope.load_rules->load_state(scope.path) != 2;
-  ++computed_count;
+  ++state_->computed_count;
 
   CompositionReadGuard read(graph);
-  auto computed = compute_and_finalize(path, read, parent_flags, indexer_table, prim_table, load_flag,
-                                       &variant_fallbacks);
+  auto computed = compute_and_finalize(path, read, parent_flags, state_->indexer_table, state_->prim_table,
+                                       load_flag, &state_->variant_fallbacks);
   if (!computed) return std::unexpected(std::move(computed.error()));
-  if (computed->copy_count != 0) ++copied_index_count;
-  copied_node_total += computed->copy_count;
+  if (computed->copy_count != 0) ++state_->copied_index_count;
+  state_->copied_node_total += computed->copy_count;
   for (const LayerRequest& r : computed->requests)
-    if (r.satisfied == 0) ++pending_request_total;
-  for (LayerRequest& r : computed->requests) request_log.push_back(std::move(r));
-  for (size_t i = log_start; i < request_log.size(); ++i)
-    if (request_log[i].satisfied == 0) return {};
+    if (r.satisfied == 0) ++state_->pending_request_total;
+  for (LayerRequest& r : computed->requests) state_->request_log.push_back(std::move(r));
+  for (size_t i = log_start; i < state_->request_log.size(); ++i)
+    if (state_->request_log[i].satisfied == 0) return {};
 
   CompositionErrorSet errors;
   for (CompositionError& e : computed->errors.errors)
@@ -555,10 +563,10 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
 
   const bool had_record = store_prim_index(graph, path, std::move(index), flags.pack(), std::move(errors),
                                            std::move(computed->variable_uses));
-  if (had_record && clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
-  if (IndexCacheEntry* stored = prim_table.find(path)) {
+  if (had_record && state_->clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
+  if (IndexCacheEntry* stored = state_->prim_table.find(path)) {
     stored->instance_stamp = stored->revision;
-    stored->instance_state = instance ? 1 : 0;
+    stored->instance_state = instance ? InstanceState::Instance : InstanceState::NotInstance;
   }
   compose_property_index(graph, path);
   return {};
@@ -567,7 +575,7 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
 // ---- composed metadata ----------------------------------------------------------------------
 
 ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
-                                         uint8_t mode) {
+                                         AnchoringMode mode) {
   if (path.is_absolute_root() && field != "primChildren") {
     std::optional<uint32_t> root = graph.root_layer();
     if (!root) return std::nullopt;
@@ -578,12 +586,13 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
     if (!value) return std::unexpected(StageError(std::move(value.error())));
     if (!*value || (*value)->get().is<vt::ValueType::ValueBlock>()) return std::nullopt;
     vt::Value v = (*value)->get();
-    const bool convert = mode == 0 ? (v.is<vt::ValueType::AssetPath>() || v.is<vt::ValueType::AssetPathVec>())
-                                   : holds_asset_paths(v, true);
+    const bool convert = mode == AnchoringMode::TopLevel
+                             ? (v.is<vt::ValueType::AssetPath>() || v.is<vt::ValueType::AssetPathVec>())
+                             : holds_asset_paths(v, true);
     if (!convert) return v;
     CompositionErrorSet errors;
     v = layer_value_to_stage(graph, std::move(v), graph.layer_site(0, *root, path), mode, &errors);
-    insert_composition_errors(pass_errors, std::move(errors));
+    insert_composition_errors(state_->pass_errors, std::move(errors));
     return v;
   }
   // Only the last '.' decides whether the path names a property.
@@ -601,7 +610,7 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
   CompositionReadGuard read(graph);
   CompositionErrorSet errors;
   ComposedField v = read_spec_field(read, entry(prim), field, suffix, mode, &errors, &path);
-  if (v) insert_composition_errors(pass_errors, std::move(errors));
+  if (v) insert_composition_errors(state_->pass_errors, std::move(errors));
   return v;
 }
 
@@ -614,7 +623,7 @@ std::expected<bool, StageError> IndexCache::property_has_spec(const LayerGraph& 
       dot != std::string_view::npos && dot + 1 < text.size() && tf::is_identifier_chars(text.substr(dot + 1));
   if (!property) {
     if (auto r = ensure_prim_index(graph, path); !r) return std::unexpected(std::move(r.error()));
-    const IndexCacheEntry* e = prim_table.find(path);
+    const IndexCacheEntry* e = state_->prim_table.find(path);
     if (e == nullptr) return false;
     const PrimGraph& g = e->prim_index.graph;
     for (uint32_t n = 0; n < g.size(); ++n)
@@ -625,7 +634,7 @@ std::expected<bool, StageError> IndexCache::property_has_spec(const LayerGraph& 
   if (prim_len == 0) return false;
   Path prim = Path::from_text_unchecked(text.substr(0, prim_len));
   if (auto r = ensure_prim_index(graph, prim); !r) return std::unexpected(std::move(r.error()));
-  const IndexCacheEntry* e = prim_table.find(prim);
+  const IndexCacheEntry* e = state_->prim_table.find(prim);
   if (e == nullptr) return false;
   CompositionReadGuard read(graph);
   const PrimIndex& index = e->prim_index;
@@ -647,7 +656,7 @@ std::expected<bool, StageError> IndexCache::property_has_spec(const LayerGraph& 
 // ---- property types -------------------------------------------------------------------------
 
 void IndexCache::compose_property_index(const LayerGraph& graph, const Path& prim) {
-  IndexCacheEntry* entry = prim_table.find(prim);
+  IndexCacheEntry* entry = state_->prim_table.find(prim);
   if (entry == nullptr) return;
   CompositionErrorSet result;
   const PrimIndex& index = entry->prim_index;
@@ -711,7 +720,7 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
     insert_composition_errors(result, std::move(per_name));
   }
 
-  if (IndexCacheEntry* again = prim_table.find(prim)) again->property_errors = std::move(result);
+  if (IndexCacheEntry* again = state_->prim_table.find(prim)) again->property_errors = std::move(result);
 }
 
 }  // namespace rovuvirod::usd::pcp
@@ -732,32 +741,33 @@ bool requests_satisfied(const std::vector<LayerRequest>& log, size_t start) {
 }  // namespace
 
 bool IndexCache::is_registered_prototype_root(const Path& path) const {
-  if (prototype_roots.empty() || !first_element_is_prototype(path)) return false;
-  auto it = prototype_roots.find(path);
-  return it != prototype_roots.end() && it->second.has_value();
+  if (state_->prototype_roots.empty() || !first_element_is_prototype(path)) return false;
+  auto it = state_->prototype_roots.find(path);
+  return it != state_->prototype_roots.end() && it->second.has_value();
 }
 
 bool IndexCache::in_population_mask(const Path& path) const {
-  if (!population_mask.empty() && population_mask.front().is_absolute_root()) return true;
+  if (!state_->population_mask.empty() && state_->population_mask.front().is_absolute_root()) return true;
   PrototypeScope scope = prototype_scope_of(path);
   return sdf::path_list_includes(*scope.population_mask, scope.path, false);
 }
 
 std::expected<bool, StageError> IndexCache::composed_active(const LayerGraph& graph, const Path& path) {
   if (is_registered_prototype_root(path)) return true;
-  ComposedField v = composed_field(graph, path, "active", 0);
+  ComposedField v = composed_field(graph, path, "active", AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return true;
   if (const bool* b = (*v)->get<vt::ValueType::Bool>()) return *b;
-  return std::unexpected(StageError(StageError::Cast{0, "Bool", std::string((*v)->type_name())}));
+  return std::unexpected(StageError(
+      StageError::Cast{StageError::CastKind::NotCastable, "Bool", std::string((*v)->type_name())}));
 }
 
 std::expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root()) return true;
   if (!in_population_mask(path)) return false;
-  if (auto it = activity_table.find(path); it != activity_table.end() && it->second.active)
+  if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.active)
     return *it->second.active;
-  const size_t start = request_log.size();
+  const size_t start = state_->request_log.size();
   bool answer = true;
   if (std::optional<Path> parent = path.parent()) {
     auto parent_active = is_active(graph, *parent);
@@ -777,16 +787,16 @@ std::expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, c
       answer = false;
     }
   }
-  if (requests_satisfied(request_log, start) && !names_unregistered_prototype(path))
-    activity_table[path].active = answer;
+  if (requests_satisfied(state_->request_log, start) && !names_unregistered_prototype(path))
+    state_->activity_table[path].active = answer;
   return answer;
 }
 
 std::expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root() || is_registered_prototype_root(path)) return false;
-  if (auto it = activity_table.find(path); it != activity_table.end() && it->second.instance)
+  if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.instance)
     return *it->second.instance;
-  const size_t start = request_log.size();
+  const size_t start = state_->request_log.size();
   auto active = is_active(graph, path);
   if (!active) return std::unexpected(std::move(active.error()));
   bool answer = false;
@@ -794,11 +804,11 @@ std::expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph,
     auto mapped = instancing::map_to_prototype(*this, graph, path);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     if (auto r = ensure_prim_index(graph, *mapped); !r) return std::unexpected(std::move(r.error()));
-    const IndexCacheEntry* e = prim_table.find(*mapped);
-    answer = e != nullptr && e->instance_state == 1;
+    const IndexCacheEntry* e = state_->prim_table.find(*mapped);
+    answer = e != nullptr && e->instance_state == InstanceState::Instance;
   }
-  if (requests_satisfied(request_log, start) && !names_unregistered_prototype(path))
-    activity_table[path].instance = answer;
+  if (requests_satisfied(state_->request_log, start) && !names_unregistered_prototype(path))
+    state_->activity_table[path].instance = answer;
   return answer;
 }
 
@@ -841,7 +851,7 @@ std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_name
     const uint32_t node = *at;
     const SiteEntry& site = g.sites[node];
     if (!site.active() || (!ancestral.empty() && ancestral[node] != 0)) continue;
-    if (graph.any_relocations) {
+    if (graph.state().any_relocations) {
       std::unordered_map<std::string, std::optional<std::string>> renames;
       std::vector<std::string> moved_in;
       for (const auto& [source, target] : relocates::closed_relocations(graph, g.node(node).layer_stack)) {
@@ -903,6 +913,217 @@ std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_name
       return !child || !sdf::path_list_includes(mask, *child, false);
     });
   return names;
+}
+
+// ---- the cache and its owner ------------------------------------------------------------------
+
+IndexCache::IndexCache(const LoadRules& load_rules, CompositionErrorSet layer_errors)
+    : state_(std::make_unique<IndexCacheState>(load_rules)) {
+  state_->layer_errors = std::move(layer_errors);
+}
+
+IndexCache::~IndexCache() = default;
+IndexCache::IndexCache(IndexCache&&) noexcept = default;
+IndexCache& IndexCache::operator=(IndexCache&&) noexcept = default;
+
+const IndexCacheEntry* IndexCache::find_entry(const Path& path) const {
+  return state_->prim_table.find(path);
+}
+
+bool IndexCache::holds_live_path(const Path& path) const {
+  return state_->prim_table.find(path) != nullptr || state_->change_records.find(path) != nullptr;
+}
+
+bool IndexCache::reconcile_work_owed() const {
+  return state_->change_records.valued_count() != 0 || !state_->request_queue.empty() ||
+         !state_->clips.pending_prims.empty();
+}
+
+uint64_t IndexCache::reconcile_progress() const {
+  return state_->reconcile_progress;
+}
+
+bool IndexCache::is_loaded_by_rules(const Path& path) const {
+  PrototypeScope scope = prototype_scope_of(path);
+  return scope.load_rules->load_state(scope.path) != LoadRules::kNone;
+}
+
+const IndexCache::ActivityAnswer* IndexCache::kept_answers(const Path& prim) const {
+  auto it = state_->activity_table.find(prim);
+  return it != state_->activity_table.end() ? &it->second : nullptr;
+}
+
+IndexCache::ActivityAnswer* IndexCache::answers_to_keep(const Path& prim, size_t mark) {
+  if (requests_unserved_since(mark)) return nullptr;
+  return &state_->activity_table[prim];
+}
+
+size_t IndexCache::request_mark() const {
+  return state_->request_log.size();
+}
+
+bool IndexCache::requests_unserved_since(size_t mark) const {
+  return !requests_satisfied(state_->request_log, mark);
+}
+
+void IndexCache::set_population_mask(std::vector<Path> mask) {
+  state_->population_mask = std::move(mask);
+}
+
+void IndexCache::add_variant_fallbacks(const std::map<std::string, std::vector<std::string>>& fallbacks) {
+  state_->variant_fallbacks.insert(fallbacks.begin(), fallbacks.end());
+}
+
+void IndexCache::for_each_entry(const std::function<void(const Path&, const IndexCacheEntry&)>& visit) const {
+  std::as_const(state_->prim_table).for_each(visit);
+}
+
+size_t IndexCache::entry_count() const {
+  return state_->prim_table.valued_count();
+}
+
+bool IndexCache::holds_subtree(const Path& path) const {
+  return !std::as_const(state_->prim_table).collect_subtree(path).empty() || holds_live_path(path);
+}
+
+std::vector<Path> IndexCache::prims_naming_identifier(const std::string& identifier) const {
+  auto it = state_->prims_by_identifier.find(identifier);
+  if (it == state_->prims_by_identifier.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::vector<std::pair<Path, std::string>> IndexCache::settlement_failures() const {
+  std::vector<std::pair<Path, std::string>> out;
+  for (const auto& [path, record] :
+       std::as_const(state_->change_records).collect_subtree(Path::absolute_root()))
+    if (record->message) out.emplace_back(path, *record->message);
+  return out;
+}
+
+std::unordered_set<uint32_t> IndexCache::referenced_layers(const LayerGraph& graph) const {
+  std::unordered_set<uint32_t> out;
+  for (const auto& [id, prims] : state_->prims_by_layer) out.insert(id);
+  auto add_identifier = [&](const std::string& text) {
+    if (std::optional<uint32_t> id = graph.find_layer_id(text)) out.insert(*id);
+  };
+  auto add_set = [&](const ClipSet& set) {
+    out.insert(set.source_layer);
+    if (set.manifest_layer) out.insert(*set.manifest_layer);
+    for (const std::string& text : ClipCache::identifiers_of(graph, set)) add_identifier(text);
+  };
+  for (const auto& [prim, sets] : state_->clips.prim_clip_sets)
+    if (holds_live_path(prim))
+      for (const auto& [name, stored] : sets) add_set(stored.set);
+  for (const auto& [key, entry] : state_->clips.manifest_cache) {
+    if (!holds_live_path(key.second)) continue;
+    add_set(entry.set);
+    add_identifier(entry.identifier);
+  }
+  return out;
+}
+
+std::vector<uint32_t> IndexCache::used_layer_stacks() const {
+  std::vector<uint32_t> out;
+  out.reserve(state_->layer_stack_uses.size());
+  for (const auto& [id, uses] : state_->layer_stack_uses) out.push_back(id);
+  return out;
+}
+
+void IndexCache::invalidate(const std::vector<Path>& paths) {
+  if (paths.empty()) return;
+  (void)drop_prim_subtrees(paths);
+  state_->identifier_queue.clear();
+  ROVU_CHECK(state_->edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
+  ++state_->edit_epoch;
+  state_->pass_errors.clear();
+  ++state_->prim_revision;
+  state_->activity_table.clear();
+}
+
+uint64_t IndexCache::prim_revision() const {
+  return state_->prim_revision;
+}
+
+uint64_t IndexCache::edit_epoch() const {
+  return state_->edit_epoch;
+}
+
+void IndexCache::advance_recheck_epoch() {
+  ROVU_CHECK(state_->recheck_epoch != std::numeric_limits<uint64_t>::max(), "recheck epoch exhausted");
+  ++state_->recheck_epoch;
+}
+
+bool IndexCache::identifiers_queued() const {
+  return !state_->identifier_queue.empty() || !state_->clips.pending_loads.empty();
+}
+
+std::vector<LayerRequest> IndexCache::take_request_log() {
+  // Most reads log nothing: an empty log is left as it is.
+  if (state_->request_log.empty()) return {};
+  return std::exchange(state_->request_log, {});
+}
+
+void IndexCache::restore_request_log(std::vector<LayerRequest> requests) {
+  state_->request_log = std::move(requests);
+}
+
+void IndexCache::clear_request_log() {
+  state_->request_log.clear();
+}
+
+std::vector<std::string> IndexCache::take_pending_clip_loads() {
+  if (state_->clips.pending_loads.empty()) return {};
+  return std::exchange(state_->clips.pending_loads, {});
+}
+
+ClipState& IndexCache::clip_state() {
+  return state_->clips;
+}
+
+const CompositionErrorSet& IndexCache::pass_errors() const {
+  return state_->pass_errors;
+}
+
+void IndexCache::add_pass_errors(CompositionErrorSet&& errors) {
+  insert_composition_errors(state_->pass_errors, std::move(errors));
+}
+
+void IndexCache::drop_pass_errors_from(size_t count) {
+  CompositionErrorSet& set = state_->pass_errors;
+  if (set.size() <= count) return;
+  set.errors.erase(set.errors.begin() + static_cast<std::ptrdiff_t>(count), set.errors.end());
+  set.lookup.reset();
+}
+
+const CompositionErrorSet& IndexCache::layer_errors() const {
+  return state_->layer_errors;
+}
+
+void IndexCache::drop_layer_errors_in(const CompositionErrorSet& reported) {
+  std::erase_if(state_->layer_errors.errors, [&](const CompositionError& e) {
+    return std::find(reported.errors.begin(), reported.errors.end(), e) != reported.errors.end();
+  });
+  state_->layer_errors.lookup.reset();
+}
+
+bool IndexCache::compaction_due(uint64_t threshold) const {
+  return state_->force_compaction || state_->stale_stack_count >= threshold;
+}
+
+void IndexCache::clear_forced_compaction() {
+  state_->force_compaction = false;
+}
+
+void IndexCache::reset_stale_stack_count() {
+  state_->stale_stack_count = 0;
+}
+
+bool IndexCache::take_layer_stack_released() {
+  return std::exchange(state_->layer_stack_released, false);
+}
+
+bool IndexCache::take_clip_registrations_changed() {
+  return std::exchange(state_->clips.changed, false);
 }
 
 }  // namespace rovuvirod::usd::pcp

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pcp/index_cache_state.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 
@@ -49,12 +51,12 @@ std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index) {
 
 bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
                                   CompositionErrorSet errors, VariableUses variable_uses) {
-  for (uint32_t id : collect_layer_stack_ids(index)) ++layer_stack_uses[id];
+  for (uint32_t id : collect_layer_stack_ids(index)) ++state_->layer_stack_uses[id];
   const bool had_record = take_change_record(path);
 
   if (auto old = forget_prim_dependencies(path))
     for (const DependencyPair& pair : *old)
-      remove_from_site(sites_by_stack, pair, [&](const Path& p) { return p == path; });
+      remove_from_site(state_->sites_by_stack, pair, [&](const Path& p) { return p == path; });
 
   // The sites the index reads, each pair once.
   std::vector<DependencyPair> pairs;
@@ -83,16 +85,16 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
     record(c.layer_stack, c.site_path);
   }
   for (const DependencyPair& p : pairs) {
-    std::vector<Path>& list = sites_by_stack[p.first].value_or_insert(p.second, {});
+    std::vector<Path>& list = state_->sites_by_stack[p.first].value_or_insert(p.second, {});
     list.push_back(path);
   }
-  if (root_stack) root_stack_prims.insert(path);
+  if (root_stack) state_->root_stack_prims.insert(path);
   for (auto& [id, names] : variable_uses) {
     stack_ids.insert(id);
-    variable_uses_by_stack[id][path] = std::move(names);
+    state_->variable_uses_by_stack[id][path] = std::move(names);
   }
   for (uint32_t id : stack_ids)
-    if (id != 0) prims_by_stack[id].insert(path);
+    if (id != 0) state_->prims_by_stack[id].insert(path);
 
   std::set<std::string> identifiers;
   std::set<uint32_t> layers;
@@ -101,33 +103,34 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
     for (uint32_t id : g.dependencies->identifier_layer_ids) identifiers.insert(graph.identifier_text(id));
     layers.insert(g.dependencies->layer_ids.begin(), g.dependencies->layer_ids.end());
   }
-  for (const std::string& t : identifiers) prims_by_identifier[t].insert(path);
-  for (uint32_t id : layers) prims_by_layer[id].insert(path);
+  for (const std::string& t : identifiers) state_->prims_by_identifier[t].insert(path);
+  for (uint32_t id : layers) state_->prims_by_layer[id].insert(path);
 
-  sites_by_prim[path] = std::move(pairs);
-  if (!stack_ids.empty()) stacks_by_prim[path] = std::move(stack_ids);
-  if (!identifiers.empty()) identifiers_by_prim[path] = std::move(identifiers);
-  if (!layers.empty()) layers_by_prim[path] = std::move(layers);
-  indexed_prims.insert(path);
+  state_->sites_by_prim[path] = std::move(pairs);
+  if (!stack_ids.empty()) state_->stacks_by_prim[path] = std::move(stack_ids);
+  if (!identifiers.empty()) state_->identifiers_by_prim[path] = std::move(identifiers);
+  if (!layers.empty()) state_->layers_by_prim[path] = std::move(layers);
+  state_->indexed_prims.insert(path);
 
-  ROVU_CHECK(prim_revision != std::numeric_limits<uint64_t>::max(), "prim revision counter exhausted");
-  ++prim_revision;
+  ROVU_CHECK(state_->prim_revision != std::numeric_limits<uint64_t>::max(),
+             "prim revision counter exhausted");
+  ++state_->prim_revision;
   const EntryFlags f = EntryFlags::unpack(flags);
   IndexCacheEntry entry;
   entry.prim_index = std::move(index);
   entry.errors = std::move(errors);
-  entry.revision = entry.stored_revision = prim_revision;
+  entry.revision = entry.stored_revision = state_->prim_revision;
   entry.in_instance = f.in_instance;
   entry.instance_depth = f.instance_depth;
   entry.clips_in_scope = f.clips_in_scope ? 1 : 0;
-  prim_table.insert(path, std::move(entry));
+  state_->prim_table.insert(path, std::move(entry));
   return had_record;
 }
 
 // ---- change records ---------------------------------------------------------------------------
 
 std::optional<IndexCacheEntry> IndexCache::take_prim_index(const Path& path) {
-  return prim_table.remove_value(path);
+  return state_->prim_table.remove_value(path);
 }
 
 void IndexCache::collect_changed_ids(const Path& path, const IndexCacheEntry& dropped) {
@@ -135,75 +138,75 @@ void IndexCache::collect_changed_ids(const Path& path, const IndexCacheEntry& dr
   r.layer_stacks = collect_layer_stack_ids(dropped.prim_index);
   for (const CompositionError& e : dropped.errors.errors) {
     if (const auto* u = std::get_if<CompositionError::UnresolvedLayer>(&e.v))
-      identifier_queue.push_back(u->asset_path);
+      state_->identifier_queue.push_back(u->asset_path);
     else if (const auto* m = std::get_if<CompositionError::MalformedLayer>(&e.v))
-      identifier_queue.push_back(m->asset_path);
+      state_->identifier_queue.push_back(m->asset_path);
   }
-  change_records.insert(path, std::move(r));
+  state_->change_records.insert(path, std::move(r));
 }
 
 void IndexCache::release_layer_stacks(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) {
-    auto it = layer_stack_uses.find(id);
-    if (it == layer_stack_uses.end()) continue;
+    auto it = state_->layer_stack_uses.find(id);
+    if (it == state_->layer_stack_uses.end()) continue;
     if (--it->second == 0) {
-      layer_stack_uses.erase(it);
-      layer_stack_released = true;
-      ++stale_stack_count;
+      state_->layer_stack_uses.erase(it);
+      state_->layer_stack_released = true;
+      ++state_->stale_stack_count;
     }
   }
 }
 
 bool IndexCache::take_change_record(const Path& path) {
-  std::optional<ChangeRecord> r = change_records.remove_value(path);
+  std::optional<ChangeRecord> r = state_->change_records.remove_value(path);
   if (!r) return false;
   release_layer_stacks(r->layer_stacks);
   return true;
 }
 
 void IndexCache::set_record_message(const Path& path, std::string text) {
-  if (ChangeRecord* r = change_records.find(path)) {
+  if (ChangeRecord* r = state_->change_records.find(path)) {
     r->message = std::move(text);
-    r->epoch = recheck_epoch;
+    r->epoch = state_->recheck_epoch;
   }
 }
 
 std::vector<std::pair<Path, ChangeRecord>> IndexCache::drain_change_records(const Path& path) {
-  if (change_records.get(path) == nullptr) return {};
-  return change_records.drain_subtree(path);
+  if (state_->change_records.get(path) == nullptr) return {};
+  return state_->change_records.drain_subtree(path);
 }
 
 std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(const Path& prim) {
-  indexed_prims.erase(prim);
-  root_stack_prims.erase(prim);
-  if (auto it = identifiers_by_prim.find(prim); it != identifiers_by_prim.end()) {
-    for (const std::string& t : it->second) remove_from(prims_by_identifier, t, prim);
-    identifiers_by_prim.erase(it);
+  state_->indexed_prims.erase(prim);
+  state_->root_stack_prims.erase(prim);
+  if (auto it = state_->identifiers_by_prim.find(prim); it != state_->identifiers_by_prim.end()) {
+    for (const std::string& t : it->second) remove_from(state_->prims_by_identifier, t, prim);
+    state_->identifiers_by_prim.erase(it);
   }
-  if (auto it = layers_by_prim.find(prim); it != layers_by_prim.end()) {
-    for (uint32_t id : it->second) remove_from(prims_by_layer, id, prim);
-    layers_by_prim.erase(it);
+  if (auto it = state_->layers_by_prim.find(prim); it != state_->layers_by_prim.end()) {
+    for (uint32_t id : it->second) remove_from(state_->prims_by_layer, id, prim);
+    state_->layers_by_prim.erase(it);
   }
-  if (auto it = stacks_by_prim.find(prim); it != stacks_by_prim.end()) {
+  if (auto it = state_->stacks_by_prim.find(prim); it != state_->stacks_by_prim.end()) {
     for (uint32_t id : it->second) {
-      remove_from(prims_by_stack, id, prim);
-      if (auto uses = variable_uses_by_stack.find(id); uses != variable_uses_by_stack.end()) {
+      remove_from(state_->prims_by_stack, id, prim);
+      if (auto uses = state_->variable_uses_by_stack.find(id); uses != state_->variable_uses_by_stack.end()) {
         uses->second.erase(prim);
-        if (uses->second.empty()) variable_uses_by_stack.erase(uses);
+        if (uses->second.empty()) state_->variable_uses_by_stack.erase(uses);
       }
     }
-    stacks_by_prim.erase(it);
+    state_->stacks_by_prim.erase(it);
   }
-  auto it = sites_by_prim.find(prim);
-  if (it == sites_by_prim.end()) return std::nullopt;
+  auto it = state_->sites_by_prim.find(prim);
+  if (it == state_->sites_by_prim.end()) return std::nullopt;
   std::vector<DependencyPair> pairs = std::move(it->second);
-  sites_by_prim.erase(it);
+  state_->sites_by_prim.erase(it);
   return pairs;
 }
 
 void IndexCache::invalidate_paths(const std::vector<Path>& paths) {
   if (paths.empty()) return;
-  prototype_answers = {};
+  state_->prototype_answers = {};
   const PathSet removed(paths.begin(), paths.end());
   std::set<std::pair<uint32_t, Path>> seen;
   for (const Path& prim : paths) {
@@ -211,7 +214,7 @@ void IndexCache::invalidate_paths(const std::vector<Path>& paths) {
     if (!pairs) continue;
     for (const DependencyPair& pair : *pairs) {
       if (seen.contains(pair)) continue;
-      if (remove_from_site(sites_by_stack, pair, [&](const Path& p) { return removed.contains(p); }))
+      if (remove_from_site(state_->sites_by_stack, pair, [&](const Path& p) { return removed.contains(p); }))
         seen.insert(pair);
     }
   }
@@ -234,7 +237,7 @@ const std::string* failed_layer_of(const CompositionError& e) {
 std::vector<Path> IndexCache::drop_prim_subtrees(const std::vector<Path>& paths) {
   std::vector<Path> taken;
   for (const Path& path : paths)
-    for (auto& [p, entry] : prim_table.drain_subtree(path)) {
+    for (auto& [p, entry] : state_->prim_table.drain_subtree(path)) {
       collect_changed_ids(p, entry);
       taken.push_back(std::move(p));
     }
@@ -244,13 +247,13 @@ std::vector<Path> IndexCache::drop_prim_subtrees(const std::vector<Path>& paths)
 
 std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
   std::unordered_set<std::string> identifiers;
-  for (std::string& t : std::exchange(identifier_queue, {})) identifiers.insert(std::move(t));
-  for (std::string& t : std::exchange(clips.pending_loads, {})) identifiers.insert(std::move(t));
+  for (std::string& t : std::exchange(state_->identifier_queue, {})) identifiers.insert(std::move(t));
+  for (std::string& t : std::exchange(state_->clips.pending_loads, {})) identifiers.insert(std::move(t));
   if (identifiers.empty()) return {};
-  for (const std::string& t : identifiers) graph.failed_identifiers.erase(t);
+  for (const std::string& t : identifiers) graph.state().failed_identifiers.erase(t);
 
   std::vector<Path> dropped;
-  prim_table.for_each([&](const Path& path, const IndexCacheEntry& entry) {
+  state_->prim_table.for_each([&](const Path& path, const IndexCacheEntry& entry) {
     for (const CompositionError& e : entry.errors.errors)
       if (const std::string* id = failed_layer_of(e); id != nullptr && identifiers.contains(*id)) {
         dropped.push_back(path);
@@ -260,12 +263,12 @@ std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
   if (dropped.empty()) return dropped;
 
   drop_prim_subtrees(dropped);
-  identifier_queue.clear();
-  ROVU_CHECK(edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
-  ++edit_epoch;
-  pass_errors.clear();
-  ++instance_table_generation;
-  activity_table.clear();
+  state_->identifier_queue.clear();
+  ROVU_CHECK(state_->edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
+  ++state_->edit_epoch;
+  state_->pass_errors.clear();
+  ++state_->instance_table_generation;
+  state_->activity_table.clear();
   return dropped;
 }
 
@@ -344,37 +347,38 @@ void ClipCache::forget_prim(const Path& prim) {
 std::vector<Path> IndexCache::invalidate_clip_users(const std::vector<std::string>& identifiers) {
   std::vector<Path> users;
   for (const std::string& id : identifiers) {
-    std::vector<Path> more = clips.take_layer_users(id);
+    std::vector<Path> more = state_->clips.take_layer_users(id);
     users.insert(users.end(), more.begin(), more.end());
   }
   if (users.empty()) return users;
   std::sort(users.begin(), users.end());
   users.erase(std::unique(users.begin(), users.end()), users.end());
   for (const Path& p : users) invalidate_subtree(p, {});
-  pass_errors.clear();
+  state_->pass_errors.clear();
   return users;
 }
 
 void IndexCache::invalidate_subtree(const Path& path, const std::set<ErrorGroupKey>& keys) {
   std::vector<Path> filled;
-  for (auto& [p, entry] : prim_table.collect_subtree(path)) filled.push_back(p);
+  for (auto& [p, entry] : state_->prim_table.collect_subtree(path)) filled.push_back(p);
   for (const Path& p : filled) stamp_revision(p, keys);
 }
 
 void IndexCache::stamp_revision(const Path& path, const std::set<ErrorGroupKey>& keys) {
-  IndexCacheEntry* entry = prim_table.find(path);
+  IndexCacheEntry* entry = state_->prim_table.find(path);
   if (entry == nullptr) return;
-  ROVU_CHECK(prim_revision != std::numeric_limits<uint64_t>::max(), "prim revision counter exhausted");
-  entry->revision = ++prim_revision;
+  ROVU_CHECK(state_->prim_revision != std::numeric_limits<uint64_t>::max(),
+             "prim revision counter exhausted");
+  entry->revision = ++state_->prim_revision;
   for (const ErrorGroupKey& k : keys) entry->error_groups.erase(k);
 }
 
 void IndexCache::enqueue_path_identifiers(const Path& prim) {
-  if (auto it = clips.prim_clip_sets.find(prim); it != clips.prim_clip_sets.end())
+  if (auto it = state_->clips.prim_clip_sets.find(prim); it != state_->clips.prim_clip_sets.end())
     for (const auto& [name, stored] : it->second)
-      clips.pending_loads.insert(clips.pending_loads.end(), stored.identifiers.begin(),
-                                 stored.identifiers.end());
-  clips.pending_prims.insert(prim);
+      state_->clips.pending_loads.insert(state_->clips.pending_loads.end(), stored.identifiers.begin(),
+                                         stored.identifiers.end());
+  state_->clips.pending_prims.insert(prim);
 }
 
 }  // namespace rovuvirod::usd::pcp
@@ -400,43 +404,43 @@ std::optional<uint32_t> next_retained_layer(RetentionFilter& filter, const Compo
 
 UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& changes, IndexCache& cache) {
   UpkeepResult out;
-  graph.recompose_pending = changes.recompose_pending;
-  graph.retained_layer_ids = changes.retained;
+  graph.state().recompose_pending = changes.recompose_pending;
+  graph.state().retained_layer_ids = changes.retained;
   const auto& removed = changes.removed;
   const auto& demoted = changes.demoted;
 
   if (!removed.empty() || !demoted.empty()) {
     // Texts that named removed layers; muted ones keep theirs as aliases.
     std::unordered_map<uint32_t, std::vector<std::string>> aliases;
-    for (auto it = graph.identifier_ids.begin(); it != graph.identifier_ids.end();) {
+    for (auto it = graph.state().identifier_ids.begin(); it != graph.state().identifier_ids.end();) {
       if (!removed.contains(it->second)) {
         ++it;
         continue;
       }
       out.removed_texts.push_back(it->first);
-      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
-      it = graph.identifier_ids.erase(it);
+      if (graph.state().muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.state().identifier_ids.erase(it);
     }
-    for (auto it = graph.resolved_path_ids.begin(); it != graph.resolved_path_ids.end();) {
+    for (auto it = graph.state().resolved_path_ids.begin(); it != graph.state().resolved_path_ids.end();) {
       if (!removed.contains(it->second)) {
         ++it;
         continue;
       }
-      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
-      it = graph.resolved_path_ids.erase(it);
+      if (graph.state().muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.state().resolved_path_ids.erase(it);
     }
-    std::erase_if(graph.order, [&](uint32_t id) { return removed.contains(id); });
-    for (uint32_t id : removed) graph.demoted_layer_ids.erase(id);
+    std::erase_if(graph.state().order, [&](uint32_t id) { return removed.contains(id); });
+    for (uint32_t id : removed) graph.state().demoted_layer_ids.erase(id);
     for (uint32_t id : removed) {
-      if (!graph.muted_layer_ids.erase(id) || !graph.nodes.contains(id)) continue;
-      std::string identifier = graph.identifier_of(id);
+      if (!graph.state().muted_layer_ids.erase(id) || !graph.state().nodes.contains(id)) continue;
+      std::string identifier = graph.layer_identifier(id);
       for (std::string& text : aliases[id])
-        if (text != identifier) graph.muted_aliases.insert_or_assign(std::move(text), identifier);
-      graph.muted_identifiers.insert(std::move(identifier));
+        if (text != identifier) graph.state().muted_aliases.insert_or_assign(std::move(text), identifier);
+      graph.state().muted_identifiers.insert(std::move(identifier));
     }
 
     std::unordered_set<uint32_t> touched;
-    for (const auto& [id, node] : graph.nodes) {
+    for (const auto& [id, node] : graph.state().nodes) {
       if (removed.contains(id) || demoted.contains(id)) continue;
       for (const SublayerEdge& e : node.sublayer_edges)
         if (removed.contains(e.layer_id) || demoted.contains(e.layer_id)) {
@@ -448,38 +452,39 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
     bool expression_flag_lost = false;
     bool relocations_lost = false;
     for (uint32_t id : demoted) {
-      if (!graph.demoted_layer_ids.insert(id).second) continue;
-      auto it = graph.nodes.find(id);
-      ROVU_CHECK(it != graph.nodes.end(), "a demoted layer is in the graph");
+      if (!graph.state().demoted_layer_ids.insert(id).second) continue;
+      auto it = graph.state().nodes.find(id);
+      ROVU_CHECK(it != graph.state().nodes.end(), "a demoted layer is in the graph");
       LayerNode& node = it->second;
       std::vector<SublayerEdge>().swap(node.sublayer_edges);
       relocations_lost = relocations_lost || !node.relocations.empty();
       expression_flag_lost = expression_flag_lost || node.expression_sublayers;
       node.expression_sublayers = false;
-      graph.unresolved_sublayers.erase(id);
-      graph.recorded_layers.erase(id);
+      graph.state().unresolved_sublayers.erase(id);
+      graph.state().recorded_layers.erase(id);
     }
     for (uint32_t id : removed) {
-      auto it = graph.nodes.find(id);
-      if (it == graph.nodes.end()) continue;
+      auto it = graph.state().nodes.find(id);
+      if (it == graph.state().nodes.end()) continue;
       relocations_lost = relocations_lost || !it->second.relocations.empty();
       expression_flag_lost = expression_flag_lost || it->second.expression_sublayers;
       out.removed_nodes.push_back(std::move(it->second));
-      graph.nodes.erase(it);
+      graph.state().nodes.erase(it);
     }
     if (expression_flag_lost) {
-      graph.any_expression_sublayers = false;
-      for (const auto& [id, node] : graph.nodes) graph.any_expression_sublayers |= node.expression_sublayers;
+      graph.state().any_expression_sublayers = false;
+      for (const auto& [id, node] : graph.state().nodes)
+        graph.state().any_expression_sublayers |= node.expression_sublayers;
     }
-    std::erase_if(graph.sublayer_resolution_cache,
+    std::erase_if(graph.state().sublayer_resolution_cache,
                   [&](const auto& e) { return removed.contains(e.first.first); });
     for (uint32_t id : removed) {
-      graph.unresolved_sublayers.erase(id);
-      graph.recorded_layers.erase(id);
+      graph.state().unresolved_sublayers.erase(id);
+      graph.state().recorded_layers.erase(id);
     }
     if (!touched.empty())
       (void)graph.update_affected(touched);
-    else if (relocations_lost || !graph.relocation_errors.empty())
+    else if (relocations_lost || !graph.state().relocation_errors.empty())
       (void)graph.refresh_relocations();
   }
 
@@ -489,7 +494,7 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
     return removed.contains(set.source_layer) ||
            (set.manifest_layer && removed.contains(*set.manifest_layer));
   };
-  ClipCache& clips = cache.clips;
+  ClipCache& clips = cache.state().clips;
   for (auto it = clips.prim_clip_sets.begin(); it != clips.prim_clip_sets.end();) {
     for (auto s = it->second.begin(); s != it->second.end();) {
       if (!names_removed(s->second.set)) {
@@ -515,9 +520,9 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
   }
 
   const std::unordered_set<std::string> texts(out.removed_texts.begin(), out.removed_texts.end());
-  if (!texts.empty() && !cache.layer_errors.empty()) {
+  if (!texts.empty() && !cache.state().layer_errors.empty()) {
     CompositionErrorSet kept;
-    for (CompositionError& e : cache.layer_errors.errors) {
+    for (CompositionError& e : cache.state().layer_errors.errors) {
       bool drop = false;
       if (const auto* u = std::get_if<CompositionError::UnresolvedSublayer>(&e.v))
         drop = texts.contains(u->introduced_by);
@@ -527,9 +532,9 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
         drop = x->context == ExpressionContext::Sublayer && texts.contains(x->source_layer);
       if (!drop) kept.errors.push_back(std::move(e));
     }
-    cache.layer_errors.errors = std::move(kept.errors);
+    cache.state().layer_errors.errors = std::move(kept.errors);
   }
-  cache.layer_errors.lookup.reset();
+  cache.state().layer_errors.lookup.reset();
   (void)cache.invalidate_clip_users(out.removed_texts);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "pcp/index_cache_state.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::usd::pcp {
@@ -46,7 +47,7 @@ size_t InstanceKeyHash::operator()(const InstanceKey& key) const noexcept {
 }
 
 std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>& changed) {
-  prototype_answers = {};
+  state_->prototype_answers = {};
   // Closure over prototypes: those on or under a visited path, and those
   // serving instances on or under it.
   std::unordered_set<Path> visited;
@@ -58,24 +59,25 @@ std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>
     const Path p = std::move(stack.back());
     stack.pop_back();
     for (std::optional<Path> a = p; a; a = a->parent()) {
-      if (auto it = prototype_roots.find(*a); it != prototype_roots.end() && it->second) collect(*a);
-      if (auto it = instance_table.find(*a); it != instance_table.end()) collect(it->second);
+      if (auto it = state_->prototype_roots.find(*a); it != state_->prototype_roots.end() && it->second)
+        collect(*a);
+      if (auto it = state_->instance_table.find(*a); it != state_->instance_table.end()) collect(it->second);
     }
-    for (const auto& [root, record] : prototype_roots)
+    for (const auto& [root, record] : state_->prototype_roots)
       if (record && path_covers(p.str(), root.str())) collect(root);
-    for (const auto& [instance, root] : instance_table)
+    for (const auto& [instance, root] : state_->instance_table)
       if (path_covers(p.str(), instance.str())) collect(root);
   }
 
   std::vector<PrototypeRequest> requests;
   for (const Path& root : visited) {
-    auto it = prototype_roots.find(root);
-    if (it == prototype_roots.end() || !it->second) continue;
+    auto it = state_->prototype_roots.find(root);
+    if (it == state_->prototype_roots.end() || !it->second) continue;
     PrototypeRecord record = std::move(*it->second);
-    prototype_roots.erase(it);
-    for (const Path& instance : record.instances) instance_table.erase(instance);
-    instance_keys.erase(record.key);
-    retired_prototypes.insert_or_assign(record.key, std::pair{root, record.number});
+    state_->prototype_roots.erase(it);
+    for (const Path& instance : record.instances) state_->instance_table.erase(instance);
+    state_->instance_keys.erase(record.key);
+    state_->retired_prototypes.insert_or_assign(record.key, std::pair{root, record.number});
     requests.push_back({std::nullopt, std::move(record.instances), root});
   }
   std::sort(requests.begin(), requests.end(),
@@ -91,15 +93,16 @@ std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>
   (void)drop_prim_subtrees(roots);
 
   for (PrototypeRequest& r : requests) {
-    if (auto known = prototype_request_index.find(r.path); known != prototype_request_index.end()) {
-      PrototypeRequest& old = prototype_requests[known->second];
+    if (auto known = state_->prototype_request_index.find(r.path);
+        known != state_->prototype_request_index.end()) {
+      PrototypeRequest& old = state_->prototype_requests[known->second];
       for (Path& instance : r.instances)
         if (std::find(old.instances.begin(), old.instances.end(), instance) == old.instances.end())
           old.instances.push_back(std::move(instance));
       old.served_epoch.reset();  // none is the earliest: served again
     } else {
-      prototype_request_index.emplace(r.path, prototype_requests.size());
-      prototype_requests.push_back(std::move(r));
+      state_->prototype_request_index.emplace(r.path, state_->prototype_requests.size());
+      state_->prototype_requests.push_back(std::move(r));
     }
   }
   return out;
@@ -228,8 +231,8 @@ InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, con
 
 std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const LayerGraph& graph,
                                                        const Path& instance) {
-  if (auto known = cache.prototype_answers.served.find(instance);
-      known != cache.prototype_answers.served.end())
+  if (auto known = cache.state().prototype_answers.served.find(instance);
+      known != cache.state().prototype_answers.served.end())
     return known->second;
   auto mapped = map_to_prototype(cache, graph, instance);
   if (!mapped) return mapped;
@@ -240,29 +243,31 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   if (entry == nullptr) return inst;
 
   InstanceKey key = make_instance_key(cache, inst, entry->prim_index);
-  if (auto known = cache.instance_keys.find(key); known != cache.instance_keys.end()) {
+  if (auto known = cache.state().instance_keys.find(key); known != cache.state().instance_keys.end()) {
     const Path root = known->second;
-    cache.prototype_answers.served.emplace(instance, root);
-    auto served = cache.instance_table.find(inst);
-    if (served != cache.instance_table.end() && served->second == root) return root;
-    auto record = cache.prototype_roots.find(root);
-    ROVU_CHECK(record != cache.prototype_roots.end() && record->second, "key index points to a prototype");
+    cache.state().prototype_answers.served.emplace(instance, root);
+    auto served = cache.state().instance_table.find(inst);
+    if (served != cache.state().instance_table.end() && served->second == root) return root;
+    auto record = cache.state().prototype_roots.find(root);
+    ROVU_CHECK(record != cache.state().prototype_roots.end() && record->second,
+               "key index points to a prototype");
     record->second->instances.push_back(inst);
-    cache.instance_table[inst] = root;
+    cache.state().instance_table[inst] = root;
     return root;
   }
 
   uint64_t number = 0;
   Path root;
-  if (auto retired = cache.retired_prototypes.find(key); retired != cache.retired_prototypes.end()) {
+  if (auto retired = cache.state().retired_prototypes.find(key);
+      retired != cache.state().retired_prototypes.end()) {
     // A prototype retired after a change comes back under its old name.
     root = retired->second.first;
     number = retired->second.second;
-    cache.retired_prototypes.erase(retired);
+    cache.state().retired_prototypes.erase(retired);
   } else {
-    ROVU_CHECK(cache.prototype_counter != std::numeric_limits<uint64_t>::max(),
+    ROVU_CHECK(cache.state().prototype_counter != std::numeric_limits<uint64_t>::max(),
                "prototype counter exhausted");
-    number = ++cache.prototype_counter;
+    number = ++cache.state().prototype_counter;
     root = Path::from_text_unchecked("/__Prototype_" + std::to_string(number));
   }
   PrototypeRecord record;
@@ -270,10 +275,10 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   record.load_rules.rules = key.load_rules;
   record.instances = {inst};
   record.number = number;
-  cache.prototype_roots[root] = std::move(record);
-  cache.prototype_roots.try_emplace(Path::absolute_root(), std::nullopt);
-  cache.instance_table[inst] = root;
-  cache.instance_keys.emplace(std::move(key), root);
+  cache.state().prototype_roots[root] = std::move(record);
+  cache.state().prototype_roots.try_emplace(Path::absolute_root(), std::nullopt);
+  cache.state().instance_table[inst] = root;
+  cache.state().instance_keys.emplace(std::move(key), root);
 
   // The prototype's index: the instance's, with what the instance got from
   // its ancestors inert and every map that reached the instance reaching
@@ -291,9 +296,9 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
     node.map_to_root = retarget(node.map_to_root, inst, root);
   }
   for (CulledNodeRecord& c : index.culled_nodes) c.map_to_root = retarget(c.map_to_root, inst, root);
-  cache.copied_node_total += copies;
+  cache.state().copied_node_total += copies;
   cache.store_prim_index(graph, root, std::move(index), EntryFlags{}.pack(), std::move(errors), {});
-  cache.prototype_answers.served.emplace(instance, root);
+  cache.state().prototype_answers.served.emplace(instance, root);
   return root;
 }
 
@@ -302,7 +307,8 @@ std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerG
   // An indexed prim with no instance at or above it maps to itself: its
   // ancestors were indexed before it and passed their flags down.
   if (const IndexCacheEntry* e = cache.find_entry(path); e != nullptr && e->in_instance == 0) return path;
-  if (auto known = cache.prototype_answers.mapped.find(path); known != cache.prototype_answers.mapped.end())
+  if (auto known = cache.state().prototype_answers.mapped.find(path);
+      known != cache.state().prototype_answers.mapped.end())
     return known->second;
   Path current = path;
   // Each step moves the path into a prototype; prototypes nest only as deep
@@ -315,7 +321,7 @@ std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerG
     for (auto it = ancestors.rbegin(); it != ancestors.rend() && !moved; ++it) {
       if (auto r = cache.ensure_prim_index(graph, *it); !r) return std::unexpected(std::move(r.error()));
       const IndexCacheEntry* e = cache.find_entry(*it);
-      if (e == nullptr || e->instance_state != 1) continue;
+      if (e == nullptr || e->instance_state != InstanceState::Instance) continue;
       auto root = prototype_for_instance(cache, graph, *it);
       if (!root) return root;
       if (*root == *it) return current;  // not served yet
@@ -326,7 +332,7 @@ std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerG
     }
     if (!moved) break;
   }
-  if (!current.same_record(path)) cache.prototype_answers.mapped.emplace(path, current);
+  if (!current.same_record(path)) cache.state().prototype_answers.mapped.emplace(path, current);
   return current;
 }
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "pcp/index_cache_state.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/vt/value.h"
@@ -35,7 +37,7 @@ void append(std::vector<Path>& to, std::vector<Path> more) {
 std::vector<Path> instancing_upkeep(IndexCache& cache, const std::vector<Path>& paths) {
   if (paths.empty()) return {};
   std::vector<Path> out = cache.retire_affected_prototypes(paths);
-  cache.activity_table.clear();
+  cache.state().activity_table.clear();
   return out;
 }
 
@@ -44,7 +46,7 @@ std::vector<Path> instancing_upkeep(IndexCache& cache, const std::vector<Path>& 
 std::vector<Path> drop_prims_with_upkeep(IndexCache& cache, std::vector<Path> paths) {
   if (paths.empty()) return paths;
   std::vector<Path> out = cache.drop_changed_subtrees(std::move(paths));
-  cache.activity_table.clear();
+  cache.state().activity_table.clear();
   return out;
 }
 
@@ -53,19 +55,20 @@ std::vector<Path> drop_prims_with_upkeep(IndexCache& cache, std::vector<Path> pa
 std::vector<Path> drop_stack_dependents(IndexCache& cache, const LayerGraph& graph,
                                         const std::unordered_set<uint32_t>& affected,
                                         const std::unordered_set<uint32_t>& stacks_before) {
-  cache.pass_errors.clear();
-  ++cache.instance_table_generation;
-  cache.activity_table.clear();
+  cache.state().pass_errors.clear();
+  ++cache.state().instance_table_generation;
+  cache.state().activity_table.clear();
   std::set<Path> stale;
   std::unordered_set<uint32_t> stacks = stacks_before;
   for (uint32_t layer : affected) {
-    if (auto it = cache.prims_by_layer.find(layer); it != cache.prims_by_layer.end())
+    if (auto it = cache.state().prims_by_layer.find(layer); it != cache.state().prims_by_layer.end())
       stale.insert(it->second.begin(), it->second.end());
-    if (const auto* with = graph.stacks.stacks_with_layer(layer)) stacks.insert(with->begin(), with->end());
+    if (const auto* with = graph.state().stacks.stacks_with_layer(layer))
+      stacks.insert(with->begin(), with->end());
   }
   for (uint32_t stack : stacks) {
     if (stack == 0) continue;  // the caller answers "/" for the root stack's layers
-    if (auto it = cache.prims_by_stack.find(stack); it != cache.prims_by_stack.end())
+    if (auto it = cache.state().prims_by_stack.find(stack); it != cache.state().prims_by_stack.end())
       stale.insert(it->second.begin(), it->second.end());
   }
   return drop_prims_with_upkeep(cache, {stale.begin(), stale.end()});
@@ -92,12 +95,12 @@ std::vector<Path> variable_stale_prims(IndexCache& cache, const LayerGraph& grap
     bool whole = origins_differ;
     if (!origins_differ) {
       const std::unordered_set<std::string> names =
-          changed_variable_names(graph.stacks.variable_set(change.old_variable_set),
-                                 graph.stacks.variable_set(change.new_variable_set));
-      whole = shares_name(names, graph.stacks.at(change.stack_id).used_variable_names);
+          changed_variable_names(graph.state().stacks.variable_set(change.old_variable_set),
+                                 graph.state().stacks.variable_set(change.new_variable_set));
+      whole = shares_name(names, graph.state().stacks.at(change.stack_id).used_variable_names);
       if (!whole)
-        if (auto it = cache.variable_uses_by_stack.find(change.stack_id);
-            it != cache.variable_uses_by_stack.end())
+        if (auto it = cache.state().variable_uses_by_stack.find(change.stack_id);
+            it != cache.state().variable_uses_by_stack.end())
           for (const auto& [prim, used] : it->second)
             if (shares_name(used, names)) stale.insert(prim);
     }
@@ -135,7 +138,8 @@ std::vector<Path> default_prim_phase(IndexCache& cache, const LayerGraph& graph,
       used.insert(deps.begin(), deps.end());
       for (Path& p : prims_at_layer_site(cache, graph, changed.layer_id, *old)) used.insert(std::move(p));
     }
-    if (auto it = cache.prims_by_layer.find(changed.layer_id); it != cache.prims_by_layer.end())
+    if (auto it = cache.state().prims_by_layer.find(changed.layer_id);
+        it != cache.state().prims_by_layer.end())
       whole_layer.insert(it->second.begin(), it->second.end());
   }
   if (!whole_layer.empty())
@@ -147,7 +151,7 @@ std::vector<Path> default_prim_phase(IndexCache& cache, const LayerGraph& graph,
 void drain_subtrees(IndexCache& cache, const LayerChangeSet& changes) {
   std::vector<Path> drained;
   auto drain = [&](const Path& path) {
-    for (auto& [p, entry] : cache.prim_table.drain_subtree(path)) {
+    for (auto& [p, entry] : cache.state().prim_table.drain_subtree(path)) {
       cache.collect_changed_ids(p, entry);
       drained.push_back(std::move(p));
     }
@@ -204,10 +208,10 @@ void field_change_phase(IndexCache& cache, const LayerGraph& graph,
   std::vector<Path> clip_paths;
   for (const auto& [path, change] : kept)
     if (change.clips) clip_paths.push_back(path);
-  if (!clip_paths.empty() && !cache.clips.prim_clip_sets.empty()) {
+  if (!clip_paths.empty() && !cache.state().clips.prim_clip_sets.empty()) {
     const PathSet covered(clip_paths.begin(), clip_paths.end());
     std::vector<Path> prims;
-    for (const auto& [prim, sets] : cache.clips.prim_clip_sets)
+    for (const auto& [prim, sets] : cache.state().clips.prim_clip_sets)
       if (path_set_covers(covered, prim)) prims.push_back(prim);
     for (const Path& prim : prims) cache.enqueue_path_identifiers(prim);
   }
@@ -217,31 +221,31 @@ void field_change_phase(IndexCache& cache, const LayerGraph& graph,
     if (change.subtree) {
       cache.invalidate_subtree(path, change.keys);
       if (change.property_types)
-        for (const auto& [p, entry] : cache.prim_table.collect_subtree(path)) retyped.push_back(p);
+        for (const auto& [p, entry] : cache.state().prim_table.collect_subtree(path)) retyped.push_back(p);
     } else {
       cache.stamp_revision(path, change.keys);
       if (change.property_types) retyped.push_back(path);
     }
   }
   for (const Path& p : retyped)
-    if (cache.prim_table.find(p) != nullptr) cache.compose_property_index(graph, p);
+    if (cache.state().prim_table.find(p) != nullptr) cache.compose_property_index(graph, p);
 }
 
 std::vector<Path> clip_user_phase(IndexCache& cache, const LayerGraph& graph,
                                   const std::unordered_set<uint32_t>& edited) {
-  if (cache.clips.identifier_index.empty() || edited.empty()) return {};
+  if (cache.state().clips.identifier_index.empty() || edited.empty()) return {};
   std::vector<Path> users;
   auto take = [&](const std::unordered_map<std::string, uint32_t>& texts) {
     for (const auto& [text, id] : texts)
-      if (edited.contains(id)) append(users, cache.clips.take_layer_users(text));
+      if (edited.contains(id)) append(users, cache.state().clips.take_layer_users(text));
   };
-  take(graph.identifier_ids);
-  take(graph.resolved_path_ids);
+  take(graph.state().identifier_ids);
+  take(graph.state().resolved_path_ids);
   if (users.empty()) return users;
   std::sort(users.begin(), users.end(), text_less);
   users.erase(std::unique(users.begin(), users.end()), users.end());
   for (const Path& p : users) cache.invalidate_subtree(p, {});
-  cache.pass_errors.clear();
+  cache.state().pass_errors.clear();
   return users;
 }
 
@@ -337,16 +341,17 @@ std::vector<std::pair<uint32_t, Path>> value_sites_outside_subtrees(
 std::vector<Path> cached_dependent_paths(const IndexCache& cache, const LayerGraph& graph, uint32_t layer,
                                          const Path& site) {
   std::vector<Path> out;
-  const auto* stacks = graph.stacks.stacks_with_layer(layer);
+  const auto* stacks = graph.state().stacks.stacks_with_layer(layer);
   if (stacks == nullptr) return out;
   const Path prim = site.prim_path_without_variant_selection();
   for (uint32_t stack : *stacks) {
     if (stack == 0) {
-      if (!cache.prim_table.collect_subtree(prim).empty() || cache.holds_live_path(prim)) out.push_back(prim);
+      if (!cache.state().prim_table.collect_subtree(prim).empty() || cache.holds_live_path(prim))
+        out.push_back(prim);
       continue;
     }
-    auto table = cache.sites_by_stack.find(stack);
-    if (table == cache.sites_by_stack.end()) continue;
+    auto table = cache.state().sites_by_stack.find(stack);
+    if (table == cache.state().sites_by_stack.end()) continue;
     for (const auto& [path, prims] : table->second.collect_subtree(prim))
       out.insert(out.end(), prims->begin(), prims->end());
   }
@@ -356,12 +361,12 @@ std::vector<Path> cached_dependent_paths(const IndexCache& cache, const LayerGra
 std::vector<Path> prims_at_layer_site(const IndexCache& cache, const LayerGraph& graph, uint32_t layer,
                                       const Path& site) {
   std::vector<Path> out;
-  const auto* stacks = graph.stacks.stacks_with_layer(layer);
+  const auto* stacks = graph.state().stacks.stacks_with_layer(layer);
   if (stacks == nullptr) return out;
   PathSet seen;
   for (uint32_t stack : *stacks) {
-    auto table = cache.sites_by_stack.find(stack);
-    if (table == cache.sites_by_stack.end()) continue;
+    auto table = cache.state().sites_by_stack.find(stack);
+    if (table == cache.state().sites_by_stack.end()) continue;
     for (const auto& [path, prims] : table->second.collect_subtree(site))
       for (const Path& p : *prims)
         if (seen.insert(p).second) out.push_back(p);
@@ -371,8 +376,8 @@ std::vector<Path> prims_at_layer_site(const IndexCache& cache, const LayerGraph&
 
 std::vector<Path> prims_using_stack(const IndexCache& cache, uint32_t stack_id) {
   if (stack_id == 0) return {Path::absolute_root()};
-  auto it = cache.prims_by_stack.find(stack_id);
-  if (it == cache.prims_by_stack.end()) return {};
+  auto it = cache.state().prims_by_stack.find(stack_id);
+  if (it == cache.state().prims_by_stack.end()) return {};
   return {it->second.begin(), it->second.end()};
 }
 
@@ -384,30 +389,31 @@ LayerChangeOutcome apply_layer_changes(LayerChangeSet changes, IndexCache& cache
   const uint8_t flags = changes.layer_flags;
 
   // Batch start.
-  cache.pass_errors.clear();
-  advance(cache.edit_epoch, "edit epoch exhausted");
-  if (changes.type_opinions_changed) advance(cache.type_opinion_epoch, "type opinion epoch exhausted");
+  cache.state().pass_errors.clear();
+  advance(cache.state().edit_epoch, "edit epoch exhausted");
+  if (changes.type_opinions_changed)
+    advance(cache.state().type_opinion_epoch, "type opinion epoch exhausted");
   const bool changes_something =
       flags != 0 || !changes.changed_layers.empty() || !changes.dependent_subtrees.empty() ||
       std::any_of(changes.changed_subtrees.begin(), changes.changed_subtrees.end(),
                   [&](const Path& p) { return !changes.dependent_subtrees.contains(p); }) ||
       !changes.changed_prims.empty() || !changes.value_sites.empty();
   if (changes_something) {
-    ++cache.instance_table_generation;
-    cache.activity_table.clear();
+    ++cache.state().instance_table_generation;
+    cache.state().activity_table.clear();
   }
 
   // Affected layers and stack changes. The stacks that held the edited
   // layers before are kept: a stack that lost one still has stale users.
   std::unordered_set<uint32_t> stacks_before;
   for (uint32_t layer : changes.layer_metadata_changes)
-    if (const auto* with = graph.stacks.stacks_with_layer(layer))
+    if (const auto* with = graph.state().stacks.stacks_with_layer(layer))
       stacks_before.insert(with->begin(), with->end());
   std::vector<LayerStackChange> stack_changes;
   std::unordered_set<uint32_t> affected;
   if (flags & kRecomposeStacksMask) {
     std::tie(stack_changes, affected) = graph.update_affected(changes.layer_metadata_changes);
-    if (flags & kRecomposePendingMask) graph.recompose_pending = true;
+    if (flags & kRecomposePendingMask) graph.state().recompose_pending = true;
   } else if (flags & kLayerRelocatesChanged) {
     affected = graph.refresh_relocations();
     affected.insert(changes.layer_metadata_changes.begin(), changes.layer_metadata_changes.end());
@@ -425,10 +431,10 @@ LayerChangeOutcome apply_layer_changes(LayerChangeSet changes, IndexCache& cache
 
   // Stack invalidation.
   std::vector<Path> stack_paths;
-  if (flags & kStackStructureChanged) {
+  if (flags & kLayerStackPropertyChanged) {
     std::vector<Path> dropped = drop_stack_dependents(cache, graph, affected, stacks_before);
     bool root_layer = false;
-    if (const LayerStack* root = graph.stacks.find(0))
+    if (const LayerStack* root = graph.state().stacks.find(0))
       for (const StackLayer& l : root->layers) root_layer = root_layer || affected.contains(l.layer_id);
     stack_paths = root_layer ? std::vector<Path>{Path::absolute_root()} : std::move(dropped);
   } else {

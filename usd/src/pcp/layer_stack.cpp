@@ -1,9 +1,10 @@
-#include "rovuvirod/usd/pcp/layer_stack.h"
+#include "pcp/layer_stack.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/sdf/variable_expression.h"
@@ -11,8 +12,6 @@
 
 namespace rovuvirod::usd::pcp {
 namespace {
-
-constexpr const char* kNoEntry = "no entry found for key";
 
 using VT = vt::ValueType;
 
@@ -275,7 +274,7 @@ std::vector<SublayerEdge> LayerGraph::read_sublayers(uint32_t layer_id, const vt
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string text = texts[i];
     if (sdf::is_variable_expression(text)) {
-      CompositionErrorGroup errors;
+      CompositionErrorSet errors;
       std::set<std::string> used;
       AssetExpressionResult r = evaluate_asset_expression(
           text, variables, ExpressionContext::Sublayer, layer->identifier(), root,
@@ -328,15 +327,15 @@ std::map<uint32_t, std::vector<SublayerEdge>> LayerGraph::expand_sublayer_tree(
 }
 
 bool LayerGraph::reaches_expression_sublayers(uint32_t root) const {
-  if (!any_expression_sublayers) return false;
+  if (!state_->any_expression_sublayers) return false;
   std::unordered_set<uint32_t> visited;
   std::vector<uint32_t> stack{root};
   while (!stack.empty()) {
     const uint32_t id = stack.back();
     stack.pop_back();
-    if (muted_layer_ids.contains(id) || !visited.insert(id).second) continue;
-    auto it = nodes.find(id);
-    if (it == nodes.end()) continue;
+    if (state_->muted_layer_ids.contains(id) || !visited.insert(id).second) continue;
+    auto it = state_->nodes.find(id);
+    if (it == state_->nodes.end()) continue;
     if (it->second.expression_sublayers) return true;
     for (const SublayerEdge& e : it->second.sublayer_edges) stack.push_back(e.layer_id);
   }
@@ -354,8 +353,8 @@ std::vector<StackLayer> LayerGraph::flatten_layer_stack(uint32_t root, const vt:
       auto it = expanded.find(id);
       return it == expanded.end() ? nullptr : &it->second;
     }
-    auto it = nodes.find(id);
-    return it == nodes.end() ? nullptr : &it->second.sublayer_edges;
+    auto it = state_->nodes.find(id);
+    return it == state_->nodes.end() ? nullptr : &it->second.sublayer_edges;
   };
 
   struct Item {
@@ -373,7 +372,7 @@ std::vector<StackLayer> LayerGraph::flatten_layer_stack(uint32_t root, const vt:
       on_path.erase(item.layer);
       continue;
     }
-    if (muted_layer_ids.contains(item.layer)) continue;
+    if (state_->muted_layer_ids.contains(item.layer)) continue;
     if (out.size() == kMaxStackLayers) {
       if (diagnostics != nullptr) diagnostics->truncated = true;
       break;
@@ -390,8 +389,8 @@ std::vector<StackLayer> LayerGraph::flatten_layer_stack(uint32_t root, const vt:
   }
   if (!fresh && diagnostics != nullptr) {
     for (const StackLayer& l : out) {
-      auto it = unresolved_sublayers.find(l.layer_id);
-      if (it == unresolved_sublayers.end()) continue;
+      auto it = state_->unresolved_sublayers.find(l.layer_id);
+      if (it == state_->unresolved_sublayers.end()) continue;
       for (const std::string& path : it->second) diagnostics->unresolved.push_back({l.layer_id, path});
     }
   }
@@ -414,17 +413,17 @@ LayerStackContent LayerGraph::compose_layer_stack(uint32_t root, const vt::Dicti
                                                   SublayerDiagnostics* diagnostics) {
   LayerStackContent content;
   content.variables = compose_expression_variables(root, overrides);
-  SublayerResolutionCache cache = std::exchange(sublayer_resolution_cache, {});
+  SublayerResolutionCache cache = std::exchange(state_->sublayer_resolution_cache, {});
   content.layers = flatten_layer_stack(root, content.variables, cache, diagnostics);
-  sublayer_resolution_cache = std::move(cache);
+  state_->sublayer_resolution_cache = std::move(cache);
   return content;
 }
 
 LayerStackContent LayerGraph::compose_root_stack(SublayerDiagnostics* diagnostics) {
   vt::Dictionary session_variables;
-  if (session_layer_id && !muted_layer_ids.contains(*session_layer_id)) {
+  if (state_->session_layer_id && !state_->muted_layer_ids.contains(*state_->session_layer_id)) {
     CompositionReadGuard read(*this);
-    if (std::shared_ptr<sdf::Layer> session = read.layer(*session_layer_id)) {
+    if (std::shared_ptr<sdf::Layer> session = read.layer(*state_->session_layer_id)) {
       auto v = layer_expression_variables(session->data());
       if (v) session_variables = std::move(*v);
     }
@@ -432,14 +431,14 @@ LayerStackContent LayerGraph::compose_root_stack(SublayerDiagnostics* diagnostic
   LayerStackContent content;
   const std::optional<uint32_t> root = root_layer();
   content.variables = root ? compose_expression_variables(*root, session_variables) : session_variables;
-  SublayerResolutionCache cache = std::exchange(sublayer_resolution_cache, {});
-  if (session_layer_id)
-    content.layers = flatten_layer_stack(*session_layer_id, content.variables, cache, diagnostics);
+  SublayerResolutionCache cache = std::exchange(state_->sublayer_resolution_cache, {});
+  if (state_->session_layer_id)
+    content.layers = flatten_layer_stack(*state_->session_layer_id, content.variables, cache, diagnostics);
   if (root) {
     std::vector<StackLayer> tail = flatten_layer_stack(*root, content.variables, cache, diagnostics);
     content.layers.insert(content.layers.end(), tail.begin(), tail.end());
   }
-  sublayer_resolution_cache = std::move(cache);
+  state_->sublayer_resolution_cache = std::move(cache);
   return content;
 }
 
@@ -448,23 +447,23 @@ LayerStackContent LayerGraph::compose_root_stack(SublayerDiagnostics* diagnostic
 void LayerGraph::refresh_expression_flags(const std::unordered_set<uint32_t>* layer_ids) {
   CompositionReadGuard read(*this);
   auto flag_of = [&](uint32_t id) {
-    if (demoted_layer_ids.contains(id)) return false;
+    if (state_->demoted_layer_ids.contains(id)) return false;
     std::shared_ptr<sdf::Layer> layer = read.layer(id);
     return layer && layer_has_expression_sublayers(layer->data());
   };
   if (layer_ids != nullptr) {
     for (uint32_t id : *layer_ids) {
-      auto it = nodes.find(id);
-      ROVU_CHECK(it != nodes.end(), "a refreshed layer is live");
+      auto it = state_->nodes.find(id);
+      ROVU_CHECK(it != state_->nodes.end(), "a refreshed layer is live");
       it->second.expression_sublayers = flag_of(id);
-      any_expression_sublayers = any_expression_sublayers || it->second.expression_sublayers;
+      state_->any_expression_sublayers = state_->any_expression_sublayers || it->second.expression_sublayers;
     }
     return;
   }
-  any_expression_sublayers = false;
-  for (auto& [id, n] : nodes) {
+  state_->any_expression_sublayers = false;
+  for (auto& [id, n] : state_->nodes) {
     n.expression_sublayers = flag_of(id);
-    any_expression_sublayers = any_expression_sublayers || n.expression_sublayers;
+    state_->any_expression_sublayers = state_->any_expression_sublayers || n.expression_sublayers;
   }
 }
 
@@ -474,33 +473,36 @@ std::vector<LayerStackChange> LayerGraph::recompose_layer_stacks(const std::unor
   std::vector<LayerStackChange> out;
   std::unordered_set<uint32_t> changed_stacks;
 
-  const LayerStack* root = stacks.find(0);
+  const LayerStack* root = state_->stacks.find(0);
   const bool skip_root =
       changed != nullptr && !forced.contains(0) && root != nullptr && !meets(root->layer_set, *changed);
   if (!skip_root) {
     SublayerDiagnostics diagnostics;
     LayerStackContent content = compose_root_stack(&diagnostics);
-    if (stacks.empty()) {
-      stacks.mint(LayerStackIdentity::root(), std::move(content.layers), std::move(content.variables));
-    } else if (auto change = stacks.recompose(0, std::move(content.layers), std::move(content.variables))) {
+    if (state_->stacks.empty()) {
+      state_->stacks.mint(LayerStackIdentity::root(), std::move(content.layers),
+                          std::move(content.variables));
+    } else if (auto change =
+                   state_->stacks.recompose(0, std::move(content.layers), std::move(content.variables))) {
       out.push_back(*change);
       changed_stacks.insert(0);
     }
     file_stack_diagnostics(0, std::move(diagnostics));
   }
 
-  for (const LayerStackTable::DerivedStack& d : stacks.list_derived_stacks()) {
+  for (const LayerStackTable::DerivedStack& d : state_->stacks.list_derived_stacks()) {
     const uint32_t source = d.source.value_or(0);
     if (changed != nullptr) {
-      const LayerStack& stack = stacks.at(d.id);
+      const LayerStack& stack = state_->stacks.at(d.id);
       const bool due = forced.contains(d.id) || changed->contains(d.root_layer) ||
                        meets(stack.layer_set, *changed) || changed_stacks.contains(source);
       if (!due) continue;
     }
-    const vt::Dictionary overrides = stacks.at(source).expression_variables;
+    const vt::Dictionary overrides = state_->stacks.at(source).expression_variables;
     SublayerDiagnostics diagnostics;
     LayerStackContent content = compose_layer_stack(d.root_layer, overrides, &diagnostics);
-    if (auto change = stacks.recompose(d.id, std::move(content.layers), std::move(content.variables))) {
+    if (auto change =
+            state_->stacks.recompose(d.id, std::move(content.layers), std::move(content.variables))) {
       out.push_back(*change);
       changed_stacks.insert(d.id);
     }
@@ -510,9 +512,9 @@ std::vector<LayerStackChange> LayerGraph::recompose_layer_stacks(const std::unor
 }
 
 void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics diagnostics) {
-  ROVU_CHECK(stacks.find(stack_id) != nullptr, "a filed stack is minted");
-  LayerStack& stack = stacks.at(stack_id);
-  CompositionErrorGroup errors;
+  ROVU_CHECK(state_->stacks.find(stack_id) != nullptr, "a filed stack is minted");
+  LayerStack& stack = state_->stacks.at(stack_id);
+  CompositionErrorSet errors;
   std::unordered_set<std::string> used;
   if (diagnostics.expressions) {
     for (auto& [layer, error] : diagnostics.expressions->errors)
@@ -525,7 +527,7 @@ void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics d
 
   std::vector<PendingSublayer> pending;
   std::set<std::pair<uint32_t, std::string>> reported;
-  const bool any_mutes = !muted_identifiers.empty() || !muted_layer_ids.empty();
+  const bool any_mutes = !state_->muted_identifiers.empty() || !state_->muted_layer_ids.empty();
   for (auto& [layer, path] : diagnostics.unresolved) {
     if (!stack.layer_set.contains(layer)) continue;
     const LayerNode& referencing = node(layer);
@@ -533,14 +535,14 @@ void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics d
     bool is_error = false;
     std::string identifier;
     std::shared_ptr<const sdf::LayerError> load_error;
-    if (!failed_identifiers.empty()) {
+    if (!state_->failed_identifiers.empty()) {
       identifier = anchor_at_layer(layer, path);
-      if (auto it = failed_identifiers.find(identifier); it != failed_identifiers.end()) {
+      if (auto it = state_->failed_identifiers.find(identifier); it != state_->failed_identifiers.end()) {
         if (it->second) {
           is_error = true;
           load_error = it->second;
-        } else if (resolver && resolver->resolve(identifier)) {
-          failed_identifiers.erase(it);
+        } else if (state_->resolver && state_->resolver->resolve(identifier)) {
+          state_->failed_identifiers.erase(it);
         } else {
           is_error = true;
         }
@@ -560,13 +562,14 @@ void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics d
                                     CompositionError::UnresolvedSublayer{path, referencing.identifier()});
   }
   if (open) {
-    open_reference_stacks.insert(stack_id);
+    state_->open_reference_stacks.insert(stack_id);
   } else {
-    open_reference_stacks.erase(stack_id);
+    state_->open_reference_stacks.erase(stack_id);
   }
-  std::erase_if(pending_unresolved_sublayers,
+  std::erase_if(state_->pending_unresolved_sublayers,
                 [&](const PendingSublayer& p) { return p.stack_id == stack_id; });
-  pending_unresolved_sublayers.insert(pending_unresolved_sublayers.end(), pending.begin(), pending.end());
+  state_->pending_unresolved_sublayers.insert(state_->pending_unresolved_sublayers.end(), pending.begin(),
+                                              pending.end());
   if (diagnostics.truncated) {
     const std::optional<uint32_t> root = stack.identity.root_stack ? root_layer() : stack.identity.root_layer;
     push_unique_composition_error(
@@ -574,33 +577,33 @@ void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics d
         CompositionError::LayerStackTooLarge{root ? identifier_text(*root) : std::string(), kMaxStackLayers});
   }
   if (!errors.errors.empty()) {
-    stack_errors.insert_or_assign(stack_id, std::move(errors));
+    state_->stack_errors.insert_or_assign(stack_id, std::move(errors));
   } else {
-    stack_errors.erase(stack_id);
+    state_->stack_errors.erase(stack_id);
   }
 }
 
 void LayerGraph::check_root_sublayer_cycles() {
-  CompositionErrorGroup errors;
+  CompositionErrorSet errors;
   std::vector<uint32_t> starts;
-  if (session_layer_id) starts.push_back(*session_layer_id);
+  if (state_->session_layer_id) starts.push_back(*state_->session_layer_id);
   if (std::optional<uint32_t> root = root_layer()) starts.push_back(*root);
   for (uint32_t start : starts) {
     std::map<uint32_t, std::vector<SublayerEdge>> expanded;
     const bool fresh = reaches_expression_sublayers(start);
     if (fresh) {
-      const vt::Dictionary variables = stacks.at(0).expression_variables;
-      SublayerResolutionCache cache = std::exchange(sublayer_resolution_cache, {});
+      const vt::Dictionary variables = state_->stacks.at(0).expression_variables;
+      SublayerResolutionCache cache = std::exchange(state_->sublayer_resolution_cache, {});
       expanded = expand_sublayer_tree(start, variables, cache, nullptr);
-      sublayer_resolution_cache = std::move(cache);
+      state_->sublayer_resolution_cache = std::move(cache);
     }
     auto edges_of = [&](uint32_t id) -> const std::vector<SublayerEdge>* {
       if (fresh) {
         auto it = expanded.find(id);
         return it == expanded.end() ? nullptr : &it->second;
       }
-      auto it = nodes.find(id);
-      return it == nodes.end() ? nullptr : &it->second.sublayer_edges;
+      auto it = state_->nodes.find(id);
+      return it == state_->nodes.end() ? nullptr : &it->second.sublayer_edges;
     };
     std::unordered_set<uint32_t> on_path;
     std::vector<std::pair<bool, uint32_t>> work{{false, start}};
@@ -620,7 +623,7 @@ void LayerGraph::check_root_sublayer_cycles() {
       if (edges == nullptr) continue;
       std::vector<uint32_t> next;
       for (const SublayerEdge& e : *edges) {
-        if (muted_layer_ids.contains(e.layer_id)) continue;
+        if (state_->muted_layer_ids.contains(e.layer_id)) continue;
         if (on_path.contains(e.layer_id)) {
           push_unique_composition_error(
               errors, CompositionError::SublayerCycle{identifier_text(id), identifier_text(e.layer_id)});
@@ -631,7 +634,7 @@ void LayerGraph::check_root_sublayer_cycles() {
       for (auto it = next.rbegin(); it != next.rend(); ++it) work.emplace_back(false, *it);
     }
   }
-  root_stack_errors = std::move(errors);
+  state_->root_stack_errors = std::move(errors);
 }
 
 }  // namespace rovuvirod::usd::pcp

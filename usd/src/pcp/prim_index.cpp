@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 
@@ -9,7 +11,7 @@ namespace rovuvirod::usd::pcp {
 
 bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
                      uint16_t first_layer) {
-  const LayerStack* s = read.graph().stacks.find(stack);
+  const LayerStack* s = read.graph().state().stacks.find(stack);
   if (s == nullptr) return false;
   for (size_t i = first_layer; i < s->layers.size(); ++i)
     if (auto layer = read.layer(s->layers[i].layer_id); layer && layer->data().has_spec(path)) return true;
@@ -18,7 +20,7 @@ bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Pat
 
 void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
                        PrimIndex& index) {
-  const LayerStack* s = read.graph().stacks.find(graph.node(node).layer_stack);
+  const LayerStack* s = read.graph().state().stacks.find(graph.node(node).layer_stack);
   if (s == nullptr) return;
   const SiteEntry& site = graph.sites[node];
   const MapFunction& to_root = graph.node(node).map_to_root;
@@ -210,12 +212,12 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
   out.context_b = std::string(context_b);
   out.context_c = context_c ? std::optional<std::string>(std::string(*context_c)) : std::nullopt;
   out.canonical_source = std::make_unique<std::optional<CanonicalSource>>();
-  const LayerStack& stack = graph.stacks.at(n.layer_stack);
+  const LayerStack& stack = graph.state().stacks.at(n.layer_stack);
   if (stack.identity.root_stack) return;
   std::vector<uint32_t> chain;
   const LayerStackIdentity* identity = &stack.identity;
-  for (size_t steps = 0; identity->source_stack && steps <= graph.stacks.stacks().size(); ++steps) {
-    const LayerStack& source = graph.stacks.at(*identity->source_stack);
+  for (size_t steps = 0; identity->source_stack && steps <= graph.state().stacks.stacks().size(); ++steps) {
+    const LayerStack& source = graph.state().stacks.at(*identity->source_stack);
     ROVU_CHECK(!source.identity.root_stack, "a canonical source referent is a target stack");
     chain.push_back(source.identity.root_layer);
     identity = &source.identity;

@@ -20,10 +20,12 @@
 #include <unordered_set>
 #include <variant>
 
+#include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
+#include "pcp/relocates.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
-#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 
 namespace rovuvirod::usd::pcp {
@@ -200,18 +202,18 @@ class Build {
     return top_level_ ? std::nullopt : std::optional<Path>(current_);
   }
   uint32_t root_layer_id(uint32_t stack) const {
-    const LayerStack* s = lg_.stacks.find(stack);
+    const LayerStack* s = lg_.state().stacks.find(stack);
     return s == nullptr || s->layers.empty() ? kNoNode : s->layers.front().layer_id;
   }
   std::string root_layer_identifier(uint32_t stack) const {
-    const LayerStack* s = lg_.stacks.find(stack);
+    const LayerStack* s = lg_.state().stacks.find(stack);
     if (s == nullptr || s->layers.empty()) return {};
     return lg_.identifier_text(s->layers.front().layer_id);
   }
 
   // First layer of the stack with a spec at the path.
   std::optional<uint16_t> spec_layer(uint32_t stack, const Path& path) const {
-    const LayerStack* s = lg_.stacks.find(stack);
+    const LayerStack* s = lg_.state().stacks.find(stack);
     if (s == nullptr) return std::nullopt;
     for (size_t i = 0; i < s->layers.size(); ++i)
       if (auto layer = sh_.read.layer(s->layers[i].layer_id); layer && layer->data().has_spec(path))
@@ -279,7 +281,7 @@ class Build {
       queue_arc_tasks(n);
     else
       site(n).site_flags |= kSiteCulled;
-    if (lg_.any_relocations && !site(n).inert()) queue(n, kRelocations);
+    if (lg_.state().any_relocations && !site(n).inert()) queue(n, kRelocations);
   }
 
   size_t strength_position(uint32_t n);
@@ -487,7 +489,7 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
     }
 
   // A prim at a relocation source has moved away: every site is culled.
-  if (lg_.any_relocations)
+  if (lg_.state().any_relocations)
     for (uint32_t n = 0; n < g_.size(); ++n) {
       if (!site(n).active() || !relocates::relocation_layer(lg_, node(n).layer_stack, site(n).path)) continue;
       for (uint32_t m = 0; m < g_.size(); ++m)
@@ -504,7 +506,7 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
     if (site(n).has_specs) scan_specs(n);
     if ((flags & (kSiteInert | kSiteCulled)) != 0) continue;
     if (site(n).has_specs) queue_arc_tasks(n);
-    if (lg_.any_relocations) queue(n, kRelocations);
+    if (lg_.state().any_relocations) queue(n, kRelocations);
   }
 
   while (!tasks_.empty()) {
@@ -539,7 +541,7 @@ void Build::absorb(BuildOutput& nested) {
 }
 
 void Build::queue_arc_tasks(uint32_t n) {
-  const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+  const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
   if (s == nullptr) return;
   std::optional<size_t> start = first_opinion_layer(n, *s);
   if (!start) return;
@@ -746,7 +748,7 @@ std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std
   // Classes that the grafted site inherits apply, mapped, where the arc
   // lands as well.
   queue_class_propagation(k);
-  if (lg_.any_relocations)
+  if (lg_.state().any_relocations)
     for (uint32_t x : added)
       if (!site(x).inert()) queue(x, kRelocations);
   // Variant sets are chosen with every opinion of the final index in view,
@@ -756,7 +758,7 @@ std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std
       const bool source_root = site(x).inert() && !site(x).culled() && site(x).indexer_value != 0;
       if (source_root && site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
       if (inert(x) || !site(x).has_specs) continue;
-      const LayerStack* s = lg_.stacks.find(node(x).layer_stack);
+      const LayerStack* s = lg_.state().stacks.find(node(x).layer_stack);
       std::optional<size_t> start = s ? first_opinion_layer(x, *s) : std::nullopt;
       bool sets = false;
       for (size_t i = start.value_or(s ? s->layers.size() : 0); s && i < s->layers.size() && !sets; ++i)
@@ -837,7 +839,7 @@ void Build::cull_subtree(uint32_t n) {
 // grafted relocation, every live site that its own stack relocates away is
 // culled with its subtree. Relocations below keep their own marks.
 void Build::cull_relocation_sources(uint32_t r) {
-  if (!lg_.any_relocations) return;
+  if (!lg_.state().any_relocations) return;
   std::vector<uint32_t> stack;
   for (uint32_t c = node(r).first_child; c != kNoNode; c = node(c).next_sibling) stack.push_back(c);
   while (!stack.empty()) {
@@ -872,7 +874,7 @@ std::expected<void, StageError> Build::relocations(uint32_t n) {
 
   std::optional<std::string> opinion_layer;
   if (existing == kNoNode)
-    if (const LayerStack* s = lg_.stacks.find(stack))
+    if (const LayerStack* s = lg_.state().stacks.find(stack))
       for (const StackLayer& l : s->layers)
         if (auto layer = sh_.read.layer(l.layer_id); layer && layer->data().has_spec(*source)) {
           opinion_layer = lg_.identifier_text(l.layer_id);
@@ -981,7 +983,7 @@ void unique_lists(sdf::ListOp<Item>& op) {
 std::expected<void, StageError> Build::references(uint32_t n, bool payloads) {
   if (inert(n)) return {};
   const uint32_t stack_id = node(n).layer_stack;
-  const LayerStack& s = lg_.stacks.at(stack_id);
+  const LayerStack& s = lg_.state().stacks.at(stack_id);
   const Path site_path = site(n).path;
   const ArcKind arc = payloads ? ArcKind::Payload : ArcKind::Reference;
 
@@ -1094,7 +1096,8 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
                                       CompositionError::MutedAssetPath{asset, arc, introduced_by, site_path});
         return {};
       }
-      if (auto failed = lg_.failed_identifiers.find(asset); failed != lg_.failed_identifiers.end()) {
+      if (auto failed = lg_.state().failed_identifiers.find(asset);
+          failed != lg_.state().failed_identifiers.end()) {
         if (failed->second) {
           push_unique_composition_error(errors_,
                                         CompositionError::MalformedLayer{asset, arc, introduced_by, site_path,
@@ -1110,12 +1113,12 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
       return {};
     }
   }
-  const LayerStack* s = lg_.stacks.find(stack);
+  const LayerStack* s = lg_.state().stacks.find(stack);
   bool muted = s == nullptr || s->layers.empty();
   if (!muted && external) {
     // A muted root layer leaves the stack without its opinions.
     std::optional<uint32_t> layer = lg_.find_layer_id(asset);
-    muted = layer && lg_.muted_layer_ids.contains(*layer);
+    muted = layer && lg_.state().muted_layer_ids.contains(*layer);
   }
   if (muted) {
     if (external) {
@@ -1127,7 +1130,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
     return {};
   }
   uint32_t default_layer = s->layers.front().layer_id;
-  if (stack == 0 && lg_.session_layer_id)
+  if (stack == 0 && lg_.state().session_layer_id)
     if (std::optional<uint32_t> root = lg_.root_layer()) default_layer = *root;
 
   Path target = target_in;
@@ -1162,7 +1165,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
   }
   if (at_node_limit(1)) return {};
   // A prim that relocations move away is referred to at its new place only.
-  if (lg_.any_relocations)
+  if (lg_.state().any_relocations)
     if (auto source = relocates::nearest_relocation_source(lg_, stack, target)) {
       push_unique_composition_error(
           errors_, CompositionError::ProhibitedRelocationSource{
@@ -1216,7 +1219,7 @@ void Build::arc_target_check(uint32_t n) {
 
 std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view field, ArcKind arc) {
   if (inert(n)) return {};
-  const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+  const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
   if (s == nullptr) return {};
   const Path site_path = site(n).path;
   std::vector<sdf::ListOp<Path>> opinions;
@@ -1241,7 +1244,7 @@ std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view f
     const Path cls = classes[j].make_absolute(site_path);
     if (cls.str().ends_with('}') || !cls.is_absolute() || cls.prim_depth() == 0 || cls.has_property_part())
       continue;
-    if (lg_.any_relocations)
+    if (lg_.state().any_relocations)
       if (auto source = relocates::nearest_relocation_source(lg_, node(n).layer_stack, cls)) {
         const std::string layer = root_layer_identifier(node(n).layer_stack);
         push_unique_composition_error(
@@ -1438,7 +1441,7 @@ std::expected<void, StageError> Build::propagate_classes(uint32_t p, uint32_t n,
 // ---- variants --------------------------------------------------------------------------------
 
 std::expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path, bool ancestor) {
-  const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+  const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
   if (s == nullptr) return {};
   std::vector<sdf::ListOp<std::string>> opinions;
   const size_t start = path == site(n).path ? first_opinion_layer(n, *s).value_or(s->layers.size()) : 0;
@@ -1515,7 +1518,7 @@ std::expected<void, StageError> Build::variant_selection(uint32_t n, const Varia
       if (path_covers(plain.str(), q.str()))
         if (auto with = replace_path_prefix(q, plain, selected)) q = std::move(*with);
     }
-    const LayerStack* s = lg_.stacks.find(node(y).layer_stack);
+    const LayerStack* s = lg_.state().stacks.find(node(y).layer_stack);
     if (s == nullptr) continue;
     for (size_t i = start; i < s->layers.size(); ++i) {
       auto layer = sh_.read.layer(s->layers[i].layer_id);
@@ -1551,7 +1554,7 @@ std::expected<void, StageError> Build::variant_fallback(uint32_t n, const Varian
   if (skips_variant_task(n, ancestor)) return {};
   std::vector<std::string> authored;
   if (auto set_path = v.path.append_variant_selection(v.set, "")) {
-    const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+    const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
     for (size_t i = 0; s != nullptr && i < s->layers.size(); ++i) {
       auto layer = sh_.read.layer(s->layers[i].layer_id);
       if (!layer) continue;

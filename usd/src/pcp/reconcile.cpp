@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "pcp/index_cache_state.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -60,13 +61,13 @@ bool names_unloaded_layer(const CompositionError& e) {
 }  // namespace
 
 void IndexCache::merge_request(CompositionRequest request) {
-  auto it = request_index.find(request.root);
-  if (it == request_index.end()) {
-    request_index.emplace(request.root, request_queue.size());
-    request_queue.push_back(std::move(request));
+  auto it = state_->request_index.find(request.root);
+  if (it == state_->request_index.end()) {
+    state_->request_index.emplace(request.root, state_->request_queue.size());
+    state_->request_queue.push_back(std::move(request));
     return;
   }
-  CompositionRequest& queued = request_queue[it->second];
+  CompositionRequest& queued = state_->request_queue[it->second];
   for (Path& p : request.paths)
     if (std::find(queued.paths.begin(), queued.paths.end(), p) == queued.paths.end())
       queued.paths.push_back(std::move(p));
@@ -83,9 +84,9 @@ void IndexCache::merge_request(CompositionRequest request) {
 // ---- the request pass -----------------------------------------------------------------------------
 
 std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& graph, StageQueries& stage) {
-  request_index.clear();
-  std::vector<CompositionRequest> work = std::exchange(request_queue, {});
-  const uint64_t epoch = recheck_epoch;
+  state_->request_index.clear();
+  std::vector<CompositionRequest> work = std::exchange(state_->request_queue, {});
+  const uint64_t epoch = state_->recheck_epoch;
   if (work.empty()) return {};
 
   // Nesting order: a request whose paths lie under another request's root
@@ -139,7 +140,7 @@ std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& g
       std::optional<StageError> failure;
       for (const Path& p : request.paths) {
         for (const Path& q : expand_request_path(root_aliases, p)) {
-          const size_t mark = request_log.size();
+          const size_t mark = state_->request_log.size();
           auto target = [&]() -> std::expected<std::optional<Path>, StageError> {
             auto present = prim_present(*this, graph, stage, q);
             if (!present) return std::unexpected(std::move(present.error()));
@@ -158,7 +159,8 @@ std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& g
             failure = std::move(target.error());
             break;
           }
-          if (unsatisfied_since(request_log, mark) || names_unregistered_prototype(q)) incomplete = true;
+          if (unsatisfied_since(state_->request_log, mark) || names_unregistered_prototype(q))
+            incomplete = true;
           if (*target) targets.push_back(std::move(**target));
         }
         if (failure) break;
@@ -169,11 +171,11 @@ std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& g
           busy = std::move(*failure);
         } else {
           const std::string text = failure->display();
-          for (auto& [path, record] : change_records.collect_subtree(request.root))
+          for (auto& [path, record] : state_->change_records.collect_subtree(request.root))
             set_record_message(path, text);
           request.state = CompositionRequest::kFailed;
           request.epoch = epoch;
-          ++reconcile_progress;
+          ++state_->reconcile_progress;
         }
       } else if (!incomplete) {
         std::sort(targets.begin(), targets.end(), text_less);
@@ -187,15 +189,15 @@ std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& g
         for (const Path& target : targets) {
           for (const auto& [path, record] : drained) {
             std::optional<Path> moved = path.replace_prefix(request.root, target);
-            if (!moved || prim_table.find(*moved) != nullptr) continue;
-            ChangeRecord* existing = change_records.find(*moved);
+            if (!moved || state_->prim_table.find(*moved) != nullptr) continue;
+            ChangeRecord* existing = state_->change_records.find(*moved);
             std::vector<uint32_t> added;
             for (uint32_t id : record.layer_stacks)
               if (existing == nullptr ||
                   std::find(existing->layer_stacks.begin(), existing->layer_stacks.end(), id) ==
                       existing->layer_stacks.end())
                 added.push_back(id);
-            for (uint32_t id : added) ++layer_stack_uses[id];
+            for (uint32_t id : added) ++state_->layer_stack_uses[id];
             if (existing != nullptr) {
               existing->layer_stacks.insert(existing->layer_stacks.end(), added.begin(), added.end());
               if (!existing->message) {
@@ -203,15 +205,15 @@ std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& g
                 existing->epoch = record.epoch;
               }
             } else {
-              change_records.insert(
+              state_->change_records.insert(
                   *moved, ChangeRecord{record.message, record.epoch, std::move(added), record.reexamined});
             }
           }
         }
         for (const auto& [path, record] : drained) release_layer_stacks(record.layer_stacks);
         if (std::find(targets.begin(), targets.end(), request.root) == targets.end())
-          for (const auto& [path, record] : drained) clips.forget_prim(path);
-        if (!drained.empty()) ++reconcile_progress;
+          for (const auto& [path, record] : drained) state_->clips.forget_prim(path);
+        if (!drained.empty()) ++state_->reconcile_progress;
         root_aliases[request.root] = std::move(targets);
       }
     }
@@ -237,23 +239,23 @@ std::expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, S
   if (auto r = process_requests(graph, stage); !r) return r;
 
   std::vector<Path> due;
-  for (auto& [path, record] : change_records.collect_subtree(Path::absolute_root()))
-    if (!record->message || record->epoch != recheck_epoch) due.push_back(path);
+  for (auto& [path, record] : state_->change_records.collect_subtree(Path::absolute_root()))
+    if (!record->message || record->epoch != state_->recheck_epoch) due.push_back(path);
 
   for (const Path& p : due) {
-    ChangeRecord* record = change_records.find(p);
+    ChangeRecord* record = state_->change_records.find(p);
     if (record == nullptr) continue;  // drained with an ancestor
     const bool reexamined = record->reexamined;
-    const size_t mark = request_log.size();
+    const size_t mark = state_->request_log.size();
     auto present = prim_present(*this, graph, stage, p);
     if (!present) {
       if (is_busy(present.error())) return std::unexpected(std::move(present.error()));
       set_record_message(p, present.error().display());
-      ++reconcile_progress;
+      ++state_->reconcile_progress;
       continue;
     }
-    if (unsatisfied_since(request_log, mark) || names_unregistered_prototype(p)) continue;
-    ++reconcile_progress;
+    if (unsatisfied_since(state_->request_log, mark) || names_unregistered_prototype(p)) continue;
+    ++state_->reconcile_progress;
     if (!*present) {
       if (std::optional<IndexCacheEntry> taken = take_prim_index(p)) {
         invalidate_paths({p});
@@ -261,12 +263,12 @@ std::expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, S
       }
       std::vector<std::pair<Path, ChangeRecord>> drained = drain_change_records(p);
       for (const auto& [path, r] : drained) release_layer_stacks(r.layer_stacks);
-      for (const auto& [path, r] : drained) clips.forget_prim(path);
+      for (const auto& [path, r] : drained) state_->clips.forget_prim(path);
       continue;
     }
-    if (take_change_record(p)) clips.forget_prim(p);
+    if (take_change_record(p)) state_->clips.forget_prim(p);
     if (reexamined) continue;
-    const IndexCacheEntry* entry = prim_table.find(p);
+    const IndexCacheEntry* entry = state_->prim_table.find(p);
     if (entry == nullptr ||
         std::none_of(entry->errors.errors.begin(), entry->errors.errors.end(), names_unloaded_layer))
       continue;
@@ -275,21 +277,21 @@ std::expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, S
       collect_changed_ids(p, *taken);
       invalidate_paths({p});
     }
-    if (ChangeRecord* fresh = change_records.find(p)) fresh->reexamined = true;
+    if (ChangeRecord* fresh = state_->change_records.find(p)) fresh->reexamined = true;
   }
 
-  if (request_queue.empty()) retired_prototypes.clear();
+  if (state_->request_queue.empty()) state_->retired_prototypes.clear();
 
   // Clip sets of the pending prims, composed again.
-  std::vector<Path> pending(clips.pending_prims.begin(), clips.pending_prims.end());
+  std::vector<Path> pending(state_->clips.pending_prims.begin(), state_->clips.pending_prims.end());
   for (const Path& q : pending) {
-    const IndexCacheEntry* entry = prim_table.find(q);
+    const IndexCacheEntry* entry = state_->prim_table.find(q);
     if (entry == nullptr) {
-      if (change_records.find(q) != nullptr)
-        clips.pending_prims.erase(q);
+      if (state_->change_records.find(q) != nullptr)
+        state_->clips.pending_prims.erase(q);
       else
-        clips.forget_prim(q);
-      ++reconcile_progress;
+        state_->clips.forget_prim(q);
+      ++state_->reconcile_progress;
       continue;
     }
     std::vector<ClipSet> sets;
@@ -304,14 +306,14 @@ std::expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, S
                          index.graph.sites[s.node].path,
                          {s.offset, s.scale}});
       }
-      CompositionErrorGroup discarded;
+      CompositionErrorSet discarded;
       auto composed = clip::compose_clip_sets(sites, read, discarded);
       if (composed) sets = std::move(*composed);
     }
-    clips.pending_prims.erase(q);
-    ++reconcile_progress;
-    auto stored_it = clips.prim_clip_sets.find(q);
-    if (stored_it == clips.prim_clip_sets.end()) continue;
+    state_->clips.pending_prims.erase(q);
+    ++state_->reconcile_progress;
+    auto stored_it = state_->clips.prim_clip_sets.find(q);
+    if (stored_it == state_->clips.prim_clip_sets.end()) continue;
     auto& stored = stored_it->second;
     std::vector<ClipCache::StoredClipSet> removed;
     for (auto it = stored.begin(); it != stored.end();) {
@@ -329,11 +331,11 @@ std::expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, S
       for (const ClipSet& s : sets)
         if (auto it = stored.find(s.name); it != stored.end() && !ClipSet::eq(it->second.set, s))
           changed.push_back(s);
-    if (stored.empty()) (void)clips.take_prim_clip_sets(q);
-    for (const ClipCache::StoredClipSet& r : removed) clips.release_clip_set(q, r);
+    if (stored.empty()) (void)state_->clips.take_prim_clip_sets(q);
+    for (const ClipCache::StoredClipSet& r : removed) state_->clips.release_clip_set(q, r);
     for (const ClipSet& s : changed) {
-      clips.remove_clip_data({s.name, q});
-      clips.register_clip_dependencies(graph, q, s);
+      state_->clips.remove_clip_data({s.name, q});
+      state_->clips.register_clip_dependencies(graph, q, s);
     }
   }
   return {};

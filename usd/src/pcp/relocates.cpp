@@ -1,10 +1,11 @@
-#include "rovuvirod/usd/pcp/relocates.h"
+#include "pcp/relocates.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_set>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::usd::pcp {
@@ -74,12 +75,12 @@ std::vector<ConflictingRelocationReason> conflict_reasons(const Path& a_source, 
 }
 
 std::vector<Relocation> relocations_for_stack(const LayerGraph& graph, uint32_t stack_id) {
-  const LayerStack* stack = graph.stacks.find(stack_id);
+  const LayerStack* stack = graph.state().stacks.find(stack_id);
   if (stack == nullptr) return {};
   std::vector<Relocation> gathered;
   for (const StackLayer& l : stack->layers) {
-    auto it = graph.nodes.find(l.layer_id);
-    if (it == graph.nodes.end()) continue;
+    auto it = graph.state().nodes.find(l.layer_id);
+    if (it == graph.state().nodes.end()) continue;
     for (const auto& [source, target] : it->second.relocations)
       gathered.push_back({source, target, l.layer_id});
   }
@@ -132,8 +133,9 @@ RelocationAssembly assemble_layer_relocations(const LayerGraph& graph) {
   std::vector<Authored> records;
   {
     CompositionReadGuard read(graph);
-    for (uint32_t id : graph.order) {
-      if (graph.muted_layer_ids.contains(id) || graph.demoted_layer_ids.contains(id)) continue;
+    for (uint32_t id : graph.state().order) {
+      if (graph.state().muted_layer_ids.contains(id) || graph.state().demoted_layer_ids.contains(id))
+        continue;
       std::shared_ptr<sdf::Layer> layer = graph.layer_data(read, id);
       std::optional<sdf::SpecView> root = sdf::pseudo_root_view(layer->data());
       std::optional<RelocationPairs> pairs = root ? read_layer_relocates(*root) : std::nullopt;
@@ -156,19 +158,19 @@ RelocationAssembly assemble_layer_relocations(const LayerGraph& graph) {
 
   // One check stack per layer taken as a root, then the root stack.
   std::vector<std::vector<uint32_t>> check_stacks;
-  const LayerStack* root_stack = graph.stacks.find(0);
-  for (uint32_t id : graph.order) {
+  const LayerStack* root_stack = graph.state().stacks.find(0);
+  for (uint32_t id : graph.state().order) {
     std::vector<uint32_t> ids;
-    if (!graph.stacks.empty()) {
+    if (!graph.state().stacks.empty()) {
       if (std::optional<uint32_t> interned =
-              find_layer_stack_entry(graph.stacks, LayerStackIdentity::derived(id, std::nullopt))) {
-        if (const LayerStack* s = graph.stacks.find(*interned))
+              find_layer_stack_entry(graph.state().stacks, LayerStackIdentity::derived(id, std::nullopt))) {
+        if (const LayerStack* s = graph.state().stacks.find(*interned))
           for (const StackLayer& l : s->layers) ids.push_back(l.layer_id);
         check_stacks.push_back(std::move(ids));
         continue;
       }
     }
-    if (graph.nodes.contains(id)) {
+    if (graph.state().nodes.contains(id)) {
       vt::Dictionary variables;
       if (graph.reaches_expression_sublayers(id))
         variables = graph.compose_expression_variables(
@@ -301,8 +303,10 @@ std::unordered_set<uint32_t> LayerGraph::refresh_relocations(const std::unordere
     bool same = true;
     CompositionReadGuard read(*this);
     for (uint32_t id : *edited) {
-      auto it = nodes.find(id);
-      if (it == nodes.end() || muted_layer_ids.contains(id) || demoted_layer_ids.contains(id)) continue;
+      auto it = state_->nodes.find(id);
+      if (it == state_->nodes.end() || state_->muted_layer_ids.contains(id) ||
+          state_->demoted_layer_ids.contains(id))
+        continue;
       const LayerNode& n = it->second;
       std::shared_ptr<sdf::Layer> layer = layer_data(read, id);
       std::optional<sdf::SpecView> root = sdf::pseudo_root_view(layer->data());
@@ -319,27 +323,27 @@ std::unordered_set<uint32_t> LayerGraph::refresh_relocations(const std::unordere
     CompositionReadGuard read(*this);
     assembly = relocates::assemble_layer_relocations(*this);
   }
-  any_relocations = false;
+  state_->any_relocations = false;
   std::unordered_set<uint32_t> changed;
-  for (uint32_t id : order) {
+  for (uint32_t id : state_->order) {
     RelocationPairs pairs;
     if (auto it = assembly.by_layer.find(id); it != assembly.by_layer.end()) {
       pairs = std::move(it->second);
       assembly.by_layer.erase(it);
     }
-    if (!pairs.empty()) any_relocations = true;
-    auto it = nodes.find(id);
-    ROVU_CHECK(it != nodes.end(), "layer node exists");
+    if (!pairs.empty()) state_->any_relocations = true;
+    auto it = state_->nodes.find(id);
+    ROVU_CHECK(it != state_->nodes.end(), "layer node exists");
     if (it->second.relocations != pairs) changed.insert(id);
     it->second.relocations = std::move(pairs);
   }
-  for (auto& [id, node] : nodes) {
+  for (auto& [id, node] : state_->nodes) {
     auto authored = assembly.authored.find(id);
     node.authored_relocations_recorded = authored != assembly.authored.end();
     node.authored_relocations =
         node.authored_relocations_recorded ? std::move(authored->second) : std::optional<RelocationPairs>{};
   }
-  relocation_errors = std::move(assembly.errors);
+  state_->relocation_errors = std::move(assembly.errors);
   return changed;
 }
 
@@ -405,7 +409,7 @@ RelocationPairs close_relocation_pairs(RelocationPairs pairs) {
 
 MapFunction map_with_relocations(const LayerGraph& graph, MapFunction map, const Path& node_site,
                                  uint32_t node_stack, const std::optional<Path>& skip_source) {
-  if (!graph.any_relocations) return map;
+  if (!graph.state().any_relocations) return map;
   const Path site = node_site.strip_all_variant_selections();
   RelocationPairs kept;
   for (auto& [source, target] : closed_relocations(graph, node_stack)) {

@@ -17,8 +17,8 @@ void StageError::fmt_display(std::string& out) const {
         } else if constexpr (std::is_same_v<T, InvalidPath>) {
           out += "invalid path " + e.text + ": " + e.reason + " (at byte " + std::to_string(e.offset) + ")";
         } else if constexpr (std::is_same_v<T, Cast>) {
-          out += e.kind == 1 ? e.source + " value is out of range for " + e.target
-                             : "cannot cast " + e.source + " to " + e.target;
+          out += e.kind == CastKind::OutOfRange ? e.source + " value is out of range for " + e.target
+                                                : "cannot cast " + e.source + " to " + e.target;
         } else if constexpr (std::is_same_v<T, EditRejected>) {
           out += "edit rejected by sink: " + e.reason;
         } else if constexpr (std::is_same_v<T, ClipManifest>) {

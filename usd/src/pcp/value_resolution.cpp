@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -101,14 +102,14 @@ struct ClipGroup {
 class Resolution {
  public:
   Resolution(ClipState& clips, const CompositionReadGuard& read, uint32_t stack, const AttributeQuery& query,
-             CompositionErrorGroup& errors)
+             CompositionErrorSet& errors)
       : clips_(clips), read_(read), graph_(read.graph()), stack_(stack), query_(query), errors_(errors) {}
 
   ResolvedValue run() {
     auto [prim, property] = query_.attribute.split_prim_part();
     prim_ = prim;
     property_ = std::string(property);
-    const LayerStack& stack = graph_.stacks.at(stack_);
+    const LayerStack& stack = graph_.state().stacks.at(stack_);
 
     // Clips apply when some layer authors clip metadata on the prim or above it.
     const bool clip_mode = query_.time && any_clip_metadata();
@@ -178,7 +179,7 @@ class Resolution {
   // Whether a layer of the stack has "clips" or "clipSets" on the prim or an ancestor.
   bool any_clip_metadata() {
     for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent())
-      for (const StackLayer& l : graph_.stacks.at(stack_).layers)
+      for (const StackLayer& l : graph_.state().stacks.at(stack_).layers)
         if (auto layer = read_.layer(l.layer_id))
           if (layer->data().has_field(*p, "clips") || layer->data().has_field(*p, "clipSets")) return true;
     return false;
@@ -226,7 +227,8 @@ class Resolution {
   bool accept(vt::Value v, uint32_t layer_id) {
     if (holds_asset_paths(v, query_.deep_assets))
       v = layer_value_to_stage(graph_, std::move(v), graph_.layer_site(stack_, layer_id, query_.attribute),
-                               query_.deep_assets ? 1 : 0, &errors_);
+                               query_.deep_assets ? AnchoringMode::Nested : AnchoringMode::TopLevel,
+                               &errors_);
     return compose_value_over(accumulated_, std::move(v), mapper()) % 2 == 1;
   }
 
@@ -245,7 +247,7 @@ class Resolution {
   const LayerGraph& graph_;
   uint32_t stack_;
   const AttributeQuery& query_;
-  CompositionErrorGroup& errors_;
+  CompositionErrorSet& errors_;
   Path prim_;
   std::string property_;
   std::optional<vt::Value> accumulated_;
@@ -376,7 +378,7 @@ std::optional<vt::Value> compose_sample_value(const std::optional<vt::Value>& st
 }
 
 ResolvedValue resolve_attribute_value(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
-                                      const AttributeQuery& query, CompositionErrorGroup& errors) {
+                                      const AttributeQuery& query, CompositionErrorSet& errors) {
   return Resolution(clips, read, stack_id, query, errors).run();
 }
 
@@ -416,7 +418,7 @@ uint8_t answer(const SampleTimeline& acc) {
 class Timeline {
  public:
   Timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack, const Path& attribute,
-           TimelineMode mode, CompositionErrorGroup& errors)
+           TimelineMode mode, CompositionErrorSet& errors)
       : clips_(clips),
         read_(read),
         graph_(read.graph()),
@@ -431,7 +433,7 @@ class Timeline {
     auto [prim, property] = attribute_.split_prim_part();
     prim_ = prim;
     property_ = std::string(property);
-    const LayerStack& stack = graph_.stacks.at(stack_);
+    const LayerStack& stack = graph_.state().stacks.at(stack_);
     bool has_spec = false;
     for (const StackLayer& l : stack.layers)
       if (auto layer = read_.layer(l.layer_id); layer && layer->data().has_spec(attribute_)) has_spec = true;
@@ -492,7 +494,7 @@ class Timeline {
 
   bool any_clip_metadata() {
     for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent())
-      for (const StackLayer& l : graph_.stacks.at(stack_).layers)
+      for (const StackLayer& l : graph_.state().stacks.at(stack_).layers)
         if (auto layer = read_.layer(l.layer_id))
           if (layer->data().has_field(*p, "clips") || layer->data().has_field(*p, "clipSets")) return true;
     return false;
@@ -590,7 +592,7 @@ class Timeline {
   const LayerGraph& graph_;
   uint32_t stack_;
   const Path& attribute_;
-  CompositionErrorGroup& errors_;
+  CompositionErrorSet& errors_;
   Path prim_;
   std::string property_;
   SampleTimeline out_;
@@ -644,7 +646,7 @@ uint8_t merge_weaker_sample_source(SampleTimeline& acc, const SampleSource& weak
 
 SampleTimeline resolve_sample_timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
                                        const Path& attribute, TimelineMode mode,
-                                       CompositionErrorGroup& errors) {
+                                       CompositionErrorSet& errors) {
   return Timeline(clips, read, stack_id, attribute, mode, errors).run();
 }
 

@@ -15,22 +15,17 @@ namespace rovuvirod::usd::usd {
 
 Composition::Composition(std::shared_ptr<sdf::LayerStore> s, sdf::LoadingContext l, pcp::LoadRules rules,
                          pcp::CompositionErrorSet load_errors)
-    : store(s),
+    : layer_graph(l.resolver, s),
+      store(s),
       batch_store(s),
       load_rules(std::make_unique<pcp::LoadRules>(std::move(rules))),
-      index_cache(*load_rules),
-      loading(std::move(l)) {
-  pcp::LayerGraph& graph = layer_graph.unguarded();
-  graph.resolver = loading.resolver;
-  graph.layer_store = store;
-  index_cache.unguarded().layer_errors = std::move(load_errors);
-}
+      index_cache(*load_rules, std::move(load_errors)),
+      loading(std::move(l)) {}
 
 Composition::~Composition() {
   // The nodes hold the layers' leases and the watch registrations; their
   // release only queues slots, which the flush then vacates.
-  auto nodes = std::move(layer_graph.unguarded().nodes);
-  nodes.clear();
+  layer_graph.unguarded().drop_layer_nodes();
   if (store && store->release_queue_size() != 0) store->flush_deferred();
 }
 
@@ -117,7 +112,7 @@ const std::string* named_layer(const CompositionError& e) {
 // layer error that names one of the identifiers (any, when `names` is null).
 std::vector<Path> paths_naming(const pcp::IndexCache& cache, const std::unordered_set<std::string>* names) {
   std::vector<Path> out;
-  cache.prim_table.for_each([&](const Path& path, const pcp::IndexCacheEntry& entry) {
+  cache.for_each_entry([&](const Path& path, const pcp::IndexCacheEntry& entry) {
     for (const CompositionError& e : entry.errors.errors) {
       const std::string* n = named_layer(e);
       if (n != nullptr && (names == nullptr || names->contains(*n))) {
@@ -157,13 +152,13 @@ void push_stack_error(pcp::LayerGraph& graph, uint32_t stack, const std::string&
       error
           ? CompositionError(CompositionError::MalformedSublayer{asset_path, introduced_by, error->display()})
           : CompositionError(CompositionError::UnresolvedSublayer{asset_path, introduced_by});
-  pcp::push_unique_composition_error(graph.stack_errors[stack], std::move(e));
+  graph.add_stack_error(stack, std::move(e));
 }
 
 // Failed sublayers of the graph's stacks whose introducing layer is loaded.
 std::vector<pcp::PendingSublayer> reopenable_sublayers(const pcp::LayerGraph& graph) {
   std::vector<pcp::PendingSublayer> out;
-  for (const auto& [stack, group] : graph.stack_errors)
+  for (const auto& [stack, group] : graph.stack_errors())
     for (const CompositionError& e : group.errors) {
       const std::string* asset = nullptr;
       const std::string* by = nullptr;
@@ -189,7 +184,7 @@ void clear_reopenable(Composition& c, const std::vector<pcp::PendingSublayer>& e
     auto graph = c.layer_graph.borrow_mut();
     for (const pcp::PendingSublayer& e : entries) {
       std::string id = graph->anchor_at_layer(e.layer_id, e.asset_path);
-      if (graph->failed_identifiers.erase(id) != 0) cleared.insert(std::move(id));
+      if (graph->forget_failed_identifier(id)) cleared.insert(std::move(id));
     }
   }
   if (cleared.empty()) return;
@@ -341,21 +336,16 @@ std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host
     {
       auto graph = c.layer_graph.borrow();
       auto cache = c.index_cache.borrow_mut();
-      const size_t noted = cache->pass_errors.size();
+      const size_t noted = cache->pass_errors().size();
       step(*cache, *graph);
-      // Most steps log nothing: empty lists are left as they are.
-      if (!cache->request_log.empty()) requests = std::exchange(cache->request_log, {});
-      if (!cache->clips.pending_loads.empty()) loads = std::exchange(cache->clips.pending_loads, {});
-      if (!loads.empty() && cache->pass_errors.size() > noted) {
-        cache->pass_errors.errors.erase(
-            cache->pass_errors.errors.begin() + static_cast<std::ptrdiff_t>(noted),
-            cache->pass_errors.errors.end());
-        cache->pass_errors.lookup.reset();
-      }
+      requests = cache->take_request_log();
+      loads = cache->take_pending_clip_loads();
+      // The step runs again once the clip layers are loaded: what it met meanwhile goes.
+      if (!loads.empty()) cache->drop_pass_errors_from(noted);
     }
     if (requests.empty() && loads.empty()) return {};
     if (c.store_edit_open()) {
-      c.index_cache.borrow_mut()->request_log = std::move(requests);
+      c.index_cache.borrow_mut()->restore_request_log(std::move(requests));
       return std::unexpected(busy_error());
     }
     if (!scope) scope.emplace(ar::current_scoped_cache());
@@ -366,9 +356,9 @@ std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host
         if (stopped != nullptr) *stopped = true;
         return {};
       }
-      c.index_cache.borrow_mut()->request_log = std::move(requests);
+      c.index_cache.borrow_mut()->restore_request_log(std::move(requests));
       auto composed = compose_guarded(c, false, host);
-      c.index_cache.borrow_mut()->request_log.clear();
+      c.index_cache.borrow_mut()->clear_request_log();
       if (!composed) return composed;
       continue;
     }
@@ -383,10 +373,10 @@ void settle_fixpoint(Composition& c, bool within_pass, CompositionHost& host, st
   for (bool first = true;; first = false) {
     {
       auto cache = c.index_cache.borrow();
-      const bool queues = !cache->identifier_queue.empty() || !cache->clips.pending_loads.empty();
-      const bool owed = cache->reconcile_work_owed() && progress != cache->reconcile_progress;
+      const bool queues = cache->identifiers_queued();
+      const bool owed = cache->reconcile_work_owed() && progress != cache->reconcile_progress();
       if (!queues && !owed) return;
-      progress = cache->reconcile_progress;
+      progress = cache->reconcile_progress();
     }
     if (!within_pass) {
       if (first && !queued_empty(c) && !compose_guarded(c, false, host)) return;
@@ -427,13 +417,11 @@ uint64_t revision(Composition& c, CompositionHost& host) {
   ROVU_CHECK(
       !c.index_cache.exclusively_borrowed(),
       "the stage is composed by user code its composition runs (a resolver), while it is part-composed");
-  return c.index_cache.borrow()->prim_revision;
+  return c.index_cache.borrow()->prim_revision();
 }
 
 void restamp_index_cache(Composition& c) {
-  auto cache = c.index_cache.borrow_mut();
-  ROVU_CHECK(cache->recheck_epoch != std::numeric_limits<uint64_t>::max(), "recheck epoch exhausted");
-  ++cache->recheck_epoch;
+  c.index_cache.borrow_mut()->advance_recheck_epoch();
 }
 
 std::expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
@@ -456,7 +444,7 @@ void full_reset(Composition& c, CompositionHost& host) {
   if (c.store_edit_open()) return;
   {
     auto graph = c.layer_graph.borrow_mut();
-    graph->failed_identifiers.clear();
+    graph->forget_failed_identifiers();
     ++c.reset_count;
   }
   if (std::vector<Path> early = take(c.resync_roots); !early.empty() && host.has_listeners())
@@ -605,8 +593,7 @@ bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPat
   std::unordered_set<uint32_t> root_stack_layers;
   {
     auto graph = c.layer_graph.borrow();
-    if (const pcp::LayerStack* root = graph->stacks.find(0))
-      for (const pcp::StackLayer& l : root->layers) root_stack_layers.insert(l.layer_id);
+    for (const pcp::StackLayer& l : graph->stack_layers(0)) root_stack_layers.insert(l.layer_id);
   }
   auto edit =
       std::find_if(group.begin(), group.end(), [](const LayerChange& r) { return r.edit_record != nullptr; });
@@ -643,13 +630,13 @@ bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPat
     const LayerChange& first = group.front();
     notice->edit_value = first.edit_value;
     notice->default_prim = first.default_prim;
-    notice->first_layer = graph->identifier_of(first.layer_id);
+    notice->first_layer = graph->layer_identifier(first.layer_id);
     notice->edit_id = first.edit_id;
     notice->made_by_this_stage = first.made_by_this_stage;
     notice->mapping = mapping;
     notice->commits = std::move(commits);
     for (const LayerChange& r : group) {
-      LargeNotice::LayerEntry e{graph->identifier_of(r.layer_id), {}, {0, 0}};
+      LargeNotice::LayerEntry e{graph->layer_identifier(r.layer_id), {}, {0, 0}};
       if (r.changes) {
         e.entries = r.changes->entries;
         e.flags[0] = r.changes->flags[0];
@@ -702,9 +689,7 @@ bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPat
     sort_unique(drop);
     (void)minimal_roots(drop);
     std::vector<Path> cached = drop;
-    std::erase_if(cached, [&](const Path& p) {
-      return cache->prim_table.collect_subtree(p).empty() && !cache->holds_live_path(p);
-    });
+    std::erase_if(cached, [&](const Path& p) { return !cache->holds_subtree(p); });
     std::vector<Path> ignored;
     invalidate_paths(c, *cache, cached, ignored);
     append(resynced, std::move(drop));
@@ -749,55 +734,22 @@ void compact(Composition& c) {
   {
     auto graph = c.layer_graph.borrow_mut();
     auto cache = c.index_cache.borrow_mut();
-    const size_t stacks = graph->stacks.stacks().size();
+    const size_t stacks = graph->stack_count();
     const uint64_t threshold = stacks <= 131 ? 32 : stacks / 4;
-    if (cache->force_compaction || cache->stale_stack_count >= threshold) {
+    if (cache->compaction_due(threshold)) {
       auto keep = c.pending_stack_ids.borrow();
-      if (keep->empty()) cache->force_compaction = false;
+      if (keep->empty()) cache->clear_forced_compaction();
       // Live: what cached indexes and their change records use, and what
       // requests of the stage wait for.
       std::unordered_set<uint32_t> live(keep->begin(), keep->end());
-      for (const auto& [id, uses] : cache->layer_stack_uses) live.insert(id);
-      cache->stale_stack_count = 0;
-      for (uint32_t id : graph->stacks.free_unused(std::move(live))) {
-        graph->stack_errors.erase(id);
-        graph->open_reference_stacks.erase(id);
-        std::erase_if(graph->pending_unresolved_sublayers,
-                      [&](const pcp::PendingSublayer& p) { return p.stack_id == id; });
-      }
+      for (uint32_t id : cache->used_layer_stacks()) live.insert(id);
+      cache->reset_stale_stack_count();
+      graph->free_unused_stacks(std::move(live));
     }
     roots = apply_identifier_queue(c, *graph, *cache);
   }
   append_resync_roots(c, std::move(roots));
 }
-
-namespace {
-
-// Layers that cached composition data names: the index store's records,
-// and the clip and manifest layers of the prims still composed.
-std::unordered_set<uint32_t> referenced_layers(const pcp::LayerGraph& graph, const pcp::IndexCache& cache) {
-  std::unordered_set<uint32_t> out;
-  for (const auto& [id, prims] : cache.prims_by_layer) out.insert(id);
-  auto add_identifier = [&](const std::string& text) {
-    if (std::optional<uint32_t> id = graph.find_layer_id(text)) out.insert(*id);
-  };
-  auto add_set = [&](const pcp::ClipSet& set) {
-    out.insert(set.source_layer);
-    if (set.manifest_layer) out.insert(*set.manifest_layer);
-    for (const std::string& text : pcp::ClipCache::identifiers_of(graph, set)) add_identifier(text);
-  };
-  for (const auto& [prim, sets] : cache.clips.prim_clip_sets)
-    if (cache.holds_live_path(prim))
-      for (const auto& [name, stored] : sets) add_set(stored.set);
-  for (const auto& [key, entry] : cache.clips.manifest_cache) {
-    if (!cache.holds_live_path(key.second)) continue;
-    add_set(entry.set);
-    add_identifier(entry.identifier);
-  }
-  return out;
-}
-
-}  // namespace
 
 void recompose(Composition& c, CompositionHost& host, bool mode) {
   const size_t slot = mode ? 1 : 0;
@@ -817,38 +769,36 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
     LazyLayerIds named(c.store, host);
     auto host_held = [&]() -> const LayerIdSet& { return recompose_layer_ids(named); };
     // Both marks are taken whatever the other says.
-    const bool released = std::exchange(cache->layer_stack_released, false);
-    const bool clips_released = std::exchange(cache->clips.changed, false);
-    bool stale = released || clips_released || graph->recompose_pending;
+    const bool released = cache->take_layer_stack_released();
+    const bool clips_released = cache->take_clip_registrations_changed();
+    bool stale = released || clips_released || graph->recompose_pending();
     if (mode && !stale) {
       // A layer kept last time that is neither held nor changed any more.
       pcp::CompositionReadGuard read(*graph);
-      stale =
-          std::any_of(graph->retained_layer_ids.begin(), graph->retained_layer_ids.end(), [&](uint32_t id) {
-            if (!graph->nodes.contains(id) || host_held().contains(id)) return false;
-            std::shared_ptr<sdf::Layer> layer = graph->layer_data(read, id);
-            return !layer || !layer->has_unsaved_changes();
-          });
+      stale = std::any_of(graph->retained_layer_ids().begin(), graph->retained_layer_ids().end(),
+                          [&](uint32_t id) {
+                            if (!graph->holds_layer(id) || host_held().contains(id)) return false;
+                            std::shared_ptr<sdf::Layer> layer = graph->layer_data(read, id);
+                            return !layer || !layer->has_unsaved_changes();
+                          });
       if (!stale) return;
     }
 
     // Live: what the roots reach along sublayer edges, the layers of stacks
     // that cached indexes still use, and the layers still waiting for a
     // sublayer that did not resolve.
-    std::vector<uint32_t> start = graph->root_layer_ids;
-    if (graph->session_layer_id) start.push_back(*graph->session_layer_id);
-    for (const auto& [stack, uses] : cache->layer_stack_uses)
-      if (const pcp::LayerStack* s = graph->stacks.find(stack))
-        for (const pcp::StackLayer& l : s->layers) start.push_back(l.layer_id);
-    for (const auto& [id, paths] : graph->unresolved_sublayers)
-      if (!paths.empty() && graph->nodes.contains(id)) start.push_back(id);
+    std::vector<uint32_t> start = graph->root_layer_ids();
+    if (graph->session_layer_id()) start.push_back(*graph->session_layer_id());
+    for (uint32_t stack : cache->used_layer_stacks())
+      for (const pcp::StackLayer& l : graph->stack_layers(stack)) start.push_back(l.layer_id);
+    for (uint32_t id : graph->layers_with_unresolved_sublayers()) start.push_back(id);
     std::unordered_set<uint32_t> reached(start.begin(), start.end());
     graph->extend_reachable(reached, start);
     // Layers only cached composition names are demoted, not dropped.
-    const std::unordered_set<uint32_t> referenced = referenced_layers(*graph, *cache);
+    const std::unordered_set<uint32_t> referenced = cache->referenced_layers(*graph);
     // Of the rest, the retention filter keeps what is held, has unsaved
     // changes or could not be read back, with what those reach.
-    pcp::RetentionFilter filter{graph->order, 0, &reached, &referenced, host_held, {}};
+    pcp::RetentionFilter filter{graph->admission_order(), 0, &reached, &referenced, host_held, {}};
     {
       pcp::CompositionReadGuard read(*graph);
       while (std::optional<uint32_t> kept = pcp::next_retained_layer(filter, read)) {
@@ -859,11 +809,11 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
 
     pcp::LayerChanges changes;
     changes.retained = std::move(filter.retained);
-    for (uint32_t id : graph->order) {
+    for (uint32_t id : graph->admission_order()) {
       if (reached.contains(id)) {
         continue;
       } else if (referenced.contains(id)) {
-        if (!graph->demoted_layer_ids.contains(id)) changes.demoted.insert(id);
+        if (!graph->is_demoted(id)) changes.demoted.insert(id);
       } else {
         changes.removed.insert(id);
       }
@@ -884,19 +834,13 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
 void invalidate_paths(Composition& c, pcp::IndexCache& cache, const std::vector<Path>& paths,
                       std::vector<Path>& roots) {
   if (paths.empty()) return;
-  (void)cache.drop_prim_subtrees(paths);
-  cache.identifier_queue.clear();
-  ROVU_CHECK(cache.edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
-  ++cache.edit_epoch;
-  cache.pass_errors.clear();
-  ++cache.prim_revision;
-  cache.activity_table.clear();
+  cache.invalidate(paths);
   ++c.invalidations;
   roots.insert(roots.end(), paths.begin(), paths.end());
 }
 
 std::shared_ptr<const sdf::LayerError> missing_layer_error(Composition& c, const std::string& identifier) {
-  std::shared_ptr<ar::Resolver> resolver = c.layer_graph.borrow()->resolver;
+  std::shared_ptr<ar::Resolver> resolver = c.layer_graph.borrow()->resolver();
   if (!resolver || !resolver->resolve(identifier)) return nullptr;
   return std::make_shared<const sdf::LayerError>(sdf::LayerError::Unresolved{identifier});
 }
@@ -906,11 +850,11 @@ bool record_load_outcome(Composition& c, const std::string& identifier,
   bool answer = true, flipped = false;
   {
     auto graph = c.layer_graph.borrow_mut();
-    if (auto it = graph->failed_identifiers.find(identifier); it != graph->failed_identifiers.end()) {
+    if (auto it = graph->failed_identifiers().find(identifier); it != graph->failed_identifiers().end()) {
       flipped = (it->second != nullptr) != (error != nullptr);
       answer = flipped;
     }
-    graph->failed_identifiers.insert_or_assign(identifier, std::move(error));
+    graph->record_failed_identifier(identifier, std::move(error));
   }
   if (flipped) {
     const std::unordered_set<std::string> names{identifier};
@@ -931,20 +875,16 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     const std::string& identifier = r.description;
     {
       auto graph = c.layer_graph.borrow();
-      if (graph->failed_identifiers.contains(identifier)) continue;
+      if (graph->failed_identifiers().contains(identifier)) continue;
       auto id = graph->find_layer_id(identifier);
-      if (id && !graph->muted_layer_ids.contains(*id)) continue;  // loaded: nothing to open
+      if (id && !graph->is_muted(*id)) continue;  // loaded: nothing to open
     }
     if (c.store_edit_open()) continue;
     std::shared_ptr<const sdf::LayerError> outcome;
     if (!identifier.empty()) {
       auto opened = sdf::LayerStore::find_or_open(c.loading, identifier);
       if (opened && *opened) {
-        vt::Dictionary variables;
-        if (const pcp::LayerStack* s = c.layer_graph.borrow()->stacks.find(r.layer_id)) {
-          for (const auto& [name, value] : c.layer_graph.borrow()->stacks.variable_set(s->variable_set_index))
-            variables.insert(name, value);
-        }
+        const vt::Dictionary variables = c.layer_graph.borrow()->stack_variables(r.layer_id);
         std::vector<uint32_t> ids = register_tree(c, host, **opened, variables);
         added.insert(added.end(), ids.begin(), ids.end());
         changed = changed || r.satisfied == 0;
@@ -965,14 +905,7 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     std::unordered_set<std::string> cleared;
     {
       auto graph = c.layer_graph.borrow_mut();
-      for (auto it = graph->failed_identifiers.begin(); it != graph->failed_identifiers.end();) {
-        if (it->second == nullptr && graph->resolver && graph->resolver->resolve(it->first)) {
-          cleared.insert(it->first);
-          it = graph->failed_identifiers.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      cleared = graph->forget_resolvable_failures();
       (void)graph->update_affected(std::unordered_set<uint32_t>(added.begin(), added.end()));
     }
     if (!cleared.empty()) {
@@ -988,13 +921,9 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     auto graph = c.layer_graph.borrow_mut();
     for (const pcp::LayerRequest& r : requests) {
       const std::optional<uint32_t> id = graph->find_layer_id(r.description);
-      if (!id || graph->muted_layer_ids.contains(*id) || graph->root_layer() == id) continue;
-      // The identity the indexer looks the stack up by: the requesting
-      // stack's own source, none for the root stack.
-      const pcp::LayerStack& from = graph->stacks.at(r.layer_id);
-      const std::optional<uint32_t> source =
-          from.identity.root_stack ? std::nullopt : from.identity.source_stack;
-      minted = graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source)).second || minted;
+      if (!id || graph->is_muted(*id) || graph->root_layer() == id) continue;
+      // The identity the indexer looks the stack up by.
+      minted = graph->intern_layer_stack(*id, r.layer_id).second || minted;
     }
   }
   return changed || minted || !added.empty();
@@ -1009,7 +938,7 @@ bool run_pass(Composition& c, const std::vector<std::string>& identifiers, Compo
   for (const std::string& identifier : identifiers) {
     auto opened = sdf::LayerStore::find_or_open(c.loading, identifier);
     if (opened && *opened) {
-      c.layer_graph.borrow_mut()->failed_identifiers.erase(identifier);
+      c.layer_graph.borrow_mut()->forget_failed_identifier(identifier);
       (void)register_tree(c, host, **opened, {});
       reloaded.push_back(identifier);
       changed = true;
@@ -1027,9 +956,10 @@ bool run_pass(Composition& c, const std::vector<std::string>& identifiers, Compo
   if (!reloaded.empty()) {
     auto cache = c.index_cache.borrow_mut();
     std::vector<Path> paths;
-    for (const std::string& id : reloaded)
-      if (auto it = cache->prims_by_identifier.find(id); it != cache->prims_by_identifier.end())
-        paths.insert(paths.end(), it->second.begin(), it->second.end());
+    for (const std::string& id : reloaded) {
+      std::vector<Path> naming = cache->prims_naming_identifier(id);
+      paths.insert(paths.end(), naming.begin(), naming.end());
+    }
     (void)cache->invalidate_clip_users(reloaded);
     sort_unique(paths);
     invalidate_paths(c, *cache, paths, roots);
@@ -1052,16 +982,14 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
       std::string introduced_by;
       {
         auto graph = c.layer_graph.borrow_mut();
-        pcp::LayerGraph::ReferenceMemo memo = std::exchange(graph->reference_memo, {});
-        pcp::LayerGraph::ReferencedLayer found = graph->find_referenced_layer(p.layer_id, p.asset_path, memo);
-        graph->reference_memo = std::move(memo);
+        pcp::LayerGraph::ReferencedLayer found = graph->find_referenced_layer(p.layer_id, p.asset_path);
         identifier = std::move(found.identifier);
-        introduced_by = graph->identifier_of(p.layer_id);
+        introduced_by = graph->layer_identifier(p.layer_id);
         if (found.loaded) {
           changed_layers.insert(p.layer_id);
           continue;
         }
-        if (auto f = graph->failed_identifiers.find(identifier); f != graph->failed_identifiers.end()) {
+        if (auto f = graph->failed_identifiers().find(identifier); f != graph->failed_identifiers().end()) {
           push_stack_error(*graph, p.stack_id, p.asset_path, introduced_by, f->second);
           continue;
         }
@@ -1077,7 +1005,7 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
       if (!opened) error = std::make_shared<const sdf::LayerError>(std::move(opened.error()));
       auto graph = c.layer_graph.borrow_mut();
       push_stack_error(*graph, p.stack_id, p.asset_path, introduced_by, error);
-      graph->failed_identifiers.insert_or_assign(identifier, std::move(error));
+      graph->record_failed_identifier(identifier, std::move(error));
     }
     if (changed_layers.empty()) break;
     ran = true;
@@ -1085,8 +1013,8 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
     auto cache = c.index_cache.borrow_mut();
     (void)graph->update_affected(changed_layers);
     // The stacks changed under the cached indexes: the root stack's prims recompose.
-    if (cache->prim_table.valued_count() != 0) invalidate_paths(c, *cache, {Path::absolute_root()}, roots);
-    pending = std::exchange(graph->pending_unresolved_sublayers, {});
+    if (cache->entry_count() != 0) invalidate_paths(c, *cache, {Path::absolute_root()}, roots);
+    pending = graph->take_pending_sublayers();
     std::erase_if(pending, [&](const pcp::PendingSublayer& p) {
       return attempted.contains({graph->anchor_at_layer(p.layer_id, p.asset_path), p.stack_id});
     });
@@ -1096,8 +1024,7 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
 
 bool upkeep_pending_sublayers(Composition& c, CompositionHost& host, std::vector<Path>& roots) {
   ROVU_CHECK(!c.layer_graph.borrowed(), "already borrowed");
-  std::vector<pcp::PendingSublayer> pending =
-      std::exchange(c.layer_graph.borrow_mut()->pending_unresolved_sublayers, {});
+  std::vector<pcp::PendingSublayer> pending = c.layer_graph.borrow_mut()->take_pending_sublayers();
   if (pending.empty()) return false;
   return update_layer_graph(c, std::move(pending), host, roots);
 }

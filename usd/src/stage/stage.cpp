@@ -73,8 +73,8 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
     std::vector<Path> mask = c.population_mask;
     std::sort(mask.begin(), mask.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
     auto cache = c.index_cache.borrow_mut();
-    cache->population_mask = std::move(mask);
-    cache->variant_fallbacks.insert(c.variant_fallbacks.begin(), c.variant_fallbacks.end());
+    cache->set_population_mask(std::move(mask));
+    cache->add_variant_fallbacks(c.variant_fallbacks);
   }
   {
     auto target = state->edit_target.borrow_mut();
@@ -106,9 +106,7 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
       if (i == 0 && root_index > 0) session_id = a.layer_id;
     }
     layers.clear();
-    graph->root_layer_ids = {root_id};
-    graph->root_layer_count = 1;
-    graph->session_layer_id = session_id;
+    graph->set_root_layers(root_id, session_id);
 
     // Muting: the root layer is never muted; a text that names no loaded
     // layer is remembered and mutes the layer when it loads later.
@@ -128,8 +126,10 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
       const std::optional<uint32_t> referring = graph->find_layer_id(r.referencing_layer);
       if (!referring) continue;
       const std::string anchored = graph->anchor_at_layer(*referring, r.asset_path);
-      if (graph->find_unmasked_layer_id(anchored, r.asset_path).second != 2) continue;
-      graph->failed_identifiers.insert_or_assign(anchored, std::move(r.error));
+      if (graph->find_unmasked_layer_id(anchored, r.asset_path).second !=
+          pcp::LayerGraph::UnmaskedLookup::NotFound)
+        continue;
+      graph->record_failed_identifier(anchored, std::move(r.error));
     }
   }
 
@@ -146,12 +146,7 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
              !std::holds_alternative<CE::MalformedSublayer>(e.v);
     });
     if (!graph_errors.empty()) {
-      auto cache = c.index_cache.borrow_mut();
-      std::erase_if(cache->layer_errors.errors, [&](const pcp::CompositionError& e) {
-        return std::find(graph_errors.errors.begin(), graph_errors.errors.end(), e) !=
-               graph_errors.errors.end();
-      });
-      cache->layer_errors.lookup.reset();
+      c.index_cache.borrow_mut()->drop_layer_errors_in(graph_errors);
     }
   }
 
@@ -164,11 +159,11 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
 
 pcp::CompositionErrorSet layer_graph_errors(const pcp::LayerGraph& graph) {
   pcp::CompositionErrorSet out;
-  for (const pcp::CompositionError& e : graph.root_stack_errors.errors)
+  for (const pcp::CompositionError& e : graph.root_stack_errors().errors)
     pcp::push_unique_composition_error(out, e);
-  for (const pcp::CompositionError& e : graph.relocation_errors.errors)
+  for (const pcp::CompositionError& e : graph.relocation_errors().errors)
     pcp::push_unique_composition_error(out, e);
-  for (const auto& [stack, group] : graph.stack_errors)
+  for (const auto& [stack, group] : graph.stack_errors())
     for (const pcp::CompositionError& e : group.errors) pcp::push_unique_composition_error(out, e);
   return out;
 }
@@ -191,10 +186,10 @@ bool sublayer_error_applies(const pcp::LayerGraph& graph, const std::unordered_s
   if (!referring) return true;
   if (!layers.contains(*referring)) return false;
   (void)graph.node(*referring);
-  if (graph.muted_layer_ids.empty() && graph.muted_identifiers.empty()) return true;
+  if (!graph.has_mutes()) return true;
   const std::string anchored = graph.anchor_at_layer(*referring, *asset);
-  if (auto id = graph.find_layer_id(anchored); id && graph.muted_layer_ids.contains(*id)) return false;
-  return !graph.muted_identifiers.contains(graph.canonical_identifier(anchored));
+  if (auto id = graph.find_layer_id(anchored); id && graph.is_muted(*id)) return false;
+  return !graph.is_muted_identifier(graph.canonical_identifier(anchored));
 }
 
 // ---- reads ----------------------------------------------------------------------------------
@@ -303,7 +298,7 @@ std::expected<std::optional<vt::Value>, StageError> Stage::composed_field(const 
                                                                           std::string_view field) {
   return composition::composed_access<std::optional<vt::Value>>(
       *this, path, [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) {
-        return cache.composed_field(graph, path, field, 0);
+        return cache.composed_field(graph, path, field, pcp::AnchoringMode::TopLevel);
       });
 }
 
@@ -330,26 +325,25 @@ std::expected<pcp::CompositionErrorSet, StageError> Stage::composition_errors() 
       [&](pcp::IndexCache& cache,
           const pcp::LayerGraph& graph) -> std::expected<pcp::CompositionErrorSet, StageError> {
         pcp::CompositionErrorSet out;
-        const std::unordered_set<uint32_t> layers(graph.order.begin(), graph.order.end());
+        const std::unordered_set<uint32_t> layers(graph.admission_order().begin(),
+                                                  graph.admission_order().end());
         for (const pcp::CompositionError& e : layer_graph_errors(graph).errors)
           if (sublayer_error_applies(graph, layers, e)) pcp::push_unique_composition_error(out, e);
         // With layers muted, sublayer errors met under a muted or foreign
         // layer say nothing about this stage.
-        const bool muting = !graph.muted_layer_ids.empty() || !graph.muted_identifiers.empty();
+        const bool muting = graph.has_mutes();
         auto take = [&](const pcp::CompositionError& e) {
           if (!muting || sublayer_error_applies(graph, layers, e)) pcp::push_unique_composition_error(out, e);
         };
-        for (const pcp::CompositionError& e : cache.layer_errors.errors) take(e);
-        cache.prim_table.for_each([&](const Path&, const pcp::IndexCacheEntry& entry) {
+        for (const pcp::CompositionError& e : cache.layer_errors().errors) take(e);
+        cache.for_each_entry([&](const Path&, const pcp::IndexCacheEntry& entry) {
           for (const pcp::CompositionError& e : entry.errors.errors) take(e);
           for (const pcp::CompositionError& e : entry.property_errors.errors) take(e);
         });
-        for (const pcp::CompositionError& e : cache.pass_errors.errors) take(e);
+        for (const pcp::CompositionError& e : cache.pass_errors().errors) take(e);
         // Prims whose last settle check failed, depth first.
-        for (const auto& [path, record] :
-             std::as_const(cache.change_records).collect_subtree(Path::absolute_root()))
-          if (record->message)
-            take(pcp::CompositionError{pcp::CompositionError::SettlementFailed{path, *record->message}});
+        for (auto& [path, message] : cache.settlement_failures())
+          take(pcp::CompositionError{pcp::CompositionError::SettlementFailed{path, std::move(message)}});
         return out;
       });
 }

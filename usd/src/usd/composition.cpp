@@ -2,8 +2,7 @@
 
 namespace rovuvirod::usd::usd::composition {
 
-const pcp::CompositionErrorGroup* FieldErrorCache::find(const sdf::Path& path,
-                                                        const FieldErrorKey& key) const {
+const pcp::CompositionErrorSet* FieldErrorCache::find(const sdf::Path& path, const FieldErrorKey& key) const {
   auto it = entries.find(path);
   if (it == entries.end() || !it->second) return nullptr;
   for (const auto& [k, group] : *it->second)
@@ -12,7 +11,7 @@ const pcp::CompositionErrorGroup* FieldErrorCache::find(const sdf::Path& path,
 }
 
 void store_field_errors(FieldErrorCache& cache, const sdf::Path& path, FieldErrorKey key,
-                        pcp::CompositionErrorGroup group) {
+                        pcp::CompositionErrorSet group) {
   auto it = cache.entries.find(path);
   if (it == cache.entries.end() || !it->second) return;
   for (auto& [k, existing] : *it->second) {

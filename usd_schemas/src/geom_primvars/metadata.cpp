@@ -56,8 +56,8 @@ std::expected<MetadataRead, SchemaError> read_metadata(usd::usd::Stage& stage, c
 }
 
 SchemaError cast_error(std::string_view target, std::string_view actual) {
-  return SchemaError(usd::usd::Error(
-      usd::pcp::StageError(usd::pcp::StageError::Cast{0, std::string(target), std::string(actual)})));
+  return SchemaError(usd::usd::Error(usd::pcp::StageError(usd::pcp::StageError::Cast{
+      usd::pcp::StageError::CastKind::NotCastable, std::string(target), std::string(actual)})));
 }
 
 Metadata read_metadata_value(usd::usd::Stage& stage, const usd::sdf::Path& path, std::string_view field) {

@@ -193,8 +193,8 @@ Result<std::optional<StringList>> read_string_array(const Attribute& attribute) 
     for (const vt::AssetPath& a : *assets) out.push_back(a.authored_path);
     return out;
   }
-  return fail(usd::pcp::StageError(
-      usd::pcp::StageError::Cast{0, "std::vector<std::string>", std::string(v.type_name())}));
+  return fail(usd::pcp::StageError(usd::pcp::StageError::Cast{
+      usd::pcp::StageError::CastKind::NotCastable, "std::vector<std::string>", std::string(v.type_name())}));
 }
 
 Result<std::optional<Matrices>> read_matrix4d_array(const Attribute& attribute) {

@@ -49,7 +49,7 @@ struct ExpressionErrorSite {
 // Each record becomes an InvalidExpression error (context AssetValue) of the
 // site, unless an equal one is there; without a site the records are dropped.
 void report_expression_errors(const std::optional<ExpressionErrorSite>& site,
-                              std::vector<ExpressionErrorRecord> records, pcp::CompositionErrorGroup& set);
+                              std::vector<ExpressionErrorRecord> records, pcp::CompositionErrorSet& set);
 
 }  // namespace rovuvirod::usd::sdf
 

@@ -55,9 +55,10 @@ struct LayerChangeInput {
   uint32_t layer = 0;
 };
 
-// A memoised composed result of a prim: (property part, kind byte; 1 for
-// connections, 0 for relationship targets).
-using ErrorGroupKey = std::pair<std::string, uint8_t>;
+// Which path list of a property a memoised result holds.
+enum class TargetKind : uint8_t { RelationshipTargets = 0, Connections = 1 };
+// A memoised composed result of a prim: (property part, which list).
+using ErrorGroupKey = std::pair<std::string, TargetKind>;
 
 // What a field edit makes stale at a path.
 struct PathChange {
@@ -77,7 +78,30 @@ inline constexpr uint8_t kLayerStackPropertyChanged = 0x08;
 inline constexpr uint8_t kTimeCodesChanged = 0x10;
 inline constexpr uint8_t kExpressionVariablesChanged = 0x20;
 
-// Kinds of an entry's change: 0 plain, 1 property spec, 2 prim information.
+// The kind of an entry's change.
+enum class ChangeKind : uint8_t { Plain = 0, PropertySpec = 1, PrimInfo = 2 };
+// The lists a path's layers are filed in: a significant change, or the
+// kind of an entry's change.
+enum class ChangeCategory : uint8_t { Significant = 0, PropertySpec = 1, Plain = 2, PrimInfo = 3 };
+
+constexpr ChangeCategory category_of(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Plain:
+      return ChangeCategory::Plain;
+    case ChangeKind::PropertySpec:
+      return ChangeCategory::PropertySpec;
+    case ChangeKind::PrimInfo:
+      return ChangeCategory::PrimInfo;
+  }
+  return ChangeCategory::Plain;
+}
+constexpr size_t index_of(ChangeKind kind) {
+  return static_cast<size_t>(kind);
+}
+constexpr size_t index_of(ChangeCategory category) {
+  return static_cast<size_t>(category);
+}
+
 struct ChangeClassification {
   struct KindPaths {
     std::set<Path> dependents;
@@ -92,8 +116,8 @@ struct ChangeClassification {
   std::set<std::pair<uint32_t, Path>> flagged_specs;
   size_t flagged_count = 0;
   std::map<Path, PathChange> path_changes;
-  std::array<KindPaths, 3> kind_paths;
-  // Per path, four lists of layers: 0 significant, 1 property spec, 2 plain, 3 prim information.
+  std::array<KindPaths, 3> kind_paths;  // by ChangeKind (index_of)
+  // Per path, a list of layers for each ChangeCategory (index_of).
   std::map<Path, std::array<std::vector<uint32_t>, 4>> path_layers;
   size_t path_layer_count = 0;
   bool type_info_changed = false;

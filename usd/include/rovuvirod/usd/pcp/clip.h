@@ -130,7 +130,7 @@ std::optional<ClipSet> complete_clip_set(ClipSet definition, const ClipSideTable
 // The prim's clip sets in order (templates expanded), or a layer's read
 // error. Expression errors are appended to the list.
 std::expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
-    const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorGroup& errors);
+    const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorSet& errors);
 
 // ---- evaluation ---------------------------------------------------------------------------
 
@@ -174,7 +174,7 @@ using Interpolator = std::function<std::optional<vt::Value>(const vt::TimeSample
 struct Evaluation {
   ClipState& state;
   const CompositionReadGuard& read;
-  CompositionErrorGroup& errors;
+  CompositionErrorSet& errors;
   const Interpolator& interpolator;
   bool deep_assets = false;  // anchor asset paths nested anywhere in a value
 };

@@ -29,23 +29,23 @@ enum class ExpressionContext : uint8_t { Reference, Payload, Sublayer, Variant, 
 std::string_view name(ExpressionContext context) noexcept;  // "Reference", ..., "AssetValue"
 std::string_view word(ExpressionContext context) noexcept;  // "reference", ..., "asset value"
 
-enum class RelocateErrorKind : uint8_t {
+enum class InvalidRelocateReason : uint8_t {
   RootPrimSource,
   SourceEqualsTarget,
   TargetIsAncestor,
   TargetIsDescendant
 };
-std::string_view name(RelocateErrorKind kind) noexcept;
+std::string_view name(InvalidRelocateReason kind) noexcept;
 std::string_view sentence(
-    RelocateErrorKind kind) noexcept;  // "Root prims cannot be the source of a relocate."
+    InvalidRelocateReason kind) noexcept;  // "Root prims cannot be the source of a relocate."
 
-enum class RelocationConflict : uint8_t {
+enum class ConflictingRelocationReason : uint8_t {
   TargetIsSource,
   SourceIsTarget,
   TargetDescendant,
   SourceDescendant
 };
-std::string_view name(RelocationConflict conflict) noexcept;
+std::string_view name(ConflictingRelocationReason conflict) noexcept;
 
 struct CycleHop {
   Path path;
@@ -203,13 +203,13 @@ class CompositionError {
     std::string layer;
     Path other_source_path, other_target_path;
     std::string other_layer;
-    RelocationConflict reason;
+    ConflictingRelocationReason reason;
     friend bool operator==(const ConflictingRelocation&, const ConflictingRelocation&) = default;
   };
   struct InvalidRelocate {
     Path source_path, target_path;
     std::string layer;
-    RelocateErrorKind reason;
+    InvalidRelocateReason reason;
     friend bool operator==(const InvalidRelocate&, const InvalidRelocate&) = default;
   };
   struct SettlementFailed {
@@ -244,28 +244,27 @@ struct CompositionErrorHash {
 // A collection of composition errors that keeps each distinct one once, in
 // the order first added. Small sets (the usual case) answer by a linear
 // scan; from 32 held errors on, a hash set of copies answers instead.
-struct CompositionErrorGroup {
+struct CompositionErrorSet {
   static constexpr size_t kLookupThreshold = 32;
   std::vector<CompositionError> errors;
   std::unique_ptr<std::unordered_set<CompositionError, CompositionErrorHash>> lookup;
 
-  CompositionErrorGroup() = default;
-  CompositionErrorGroup(const CompositionErrorGroup& other);
-  CompositionErrorGroup& operator=(const CompositionErrorGroup& other);
-  CompositionErrorGroup(CompositionErrorGroup&&) noexcept = default;
-  CompositionErrorGroup& operator=(CompositionErrorGroup&&) noexcept = default;
+  CompositionErrorSet() = default;
+  CompositionErrorSet(const CompositionErrorSet& other);
+  CompositionErrorSet& operator=(const CompositionErrorSet& other);
+  CompositionErrorSet(CompositionErrorSet&&) noexcept = default;
+  CompositionErrorSet& operator=(CompositionErrorSet&&) noexcept = default;
 
   bool empty() const { return errors.empty(); }
   size_t size() const { return errors.size(); }
   // Drops every error, keeps the vector's storage; the lookup goes.
   void clear();
 };
-using CompositionErrorSet = CompositionErrorGroup;
 
 // Adds the error unless an equal one is there already; the stored error, or
 // null when it was a duplicate.
-CompositionError* push_unique_composition_error(CompositionErrorGroup& group, CompositionError error);
+CompositionError* push_unique_composition_error(CompositionErrorSet& group, CompositionError error);
 // Moves every error of `from` into `into`, duplicates dropped.
-void insert_composition_errors(CompositionErrorGroup& into, CompositionErrorGroup&& from);
+void insert_composition_errors(CompositionErrorSet& into, CompositionErrorSet&& from);
 
 }  // namespace rovuvirod::usd::pcp

@@ -9,6 +9,12 @@
 // Prototype roots "/__Prototype_<n>" re-root paths into the namespace of a
 // prototype, whose own load rules then apply.
 //
+// The cache's tables (the entries, the prototypes and instancing keys, the
+// dependency tables with their per-prim mirrors, the change records, the
+// request queue and the per-pass answers) are pcp's own, in
+// IndexCacheState; its owner reads and changes them through the operations
+// of IndexCache, which keep them consistent with each other.
+//
 // Single-threaded: the cache belongs to the stage's reading thread.
 #pragma once
 
@@ -16,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -27,18 +34,23 @@
 
 #include "rovuvirod/usd/pcp/change_classification.h"
 #include "rovuvirod/usd/pcp/clip.h"
-#include "rovuvirod/usd/pcp/load_rules.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
 
 namespace rovuvirod::usd::pcp {
+
+class LoadRules;
+
+// What instancing found of an entry's prim; not computed until its index is
+// filed and judged.
+enum class InstanceState : uint8_t { NotInstance = 0, Instance = 1, NotComputed = 2 };
 
 struct IndexCacheEntry {
   PrimIndex prim_index;
   CompositionErrorSet errors;
   CompositionErrorSet property_errors;
   uint64_t instance_stamp = 0;
-  uint8_t instance_state = 2;  // 2 not computed, 1 instance, 0 not an instance
+  InstanceState instance_state = InstanceState::NotComputed;
   std::map<ErrorGroupKey, std::pair<std::vector<Path>, CompositionErrorSet>> error_groups;
   uint64_t revision = 0;
   uint64_t stored_revision = 0;
@@ -49,100 +61,17 @@ struct IndexCacheEntry {
   EntryFlags flags() const { return {in_instance, instance_depth, clips_in_scope != 0}; }
 };
 
-// What stays of a dropped prim index until the reconcile pass has checked
-// its path again: the layer stacks it used stay counted as in use.
-struct ChangeRecord {
-  std::optional<std::string> message;  // the error the last check met
-  uint64_t epoch = 0;                  // recheck_epoch when the message was set
-  std::vector<uint32_t> layer_stacks;  // distinct, never 0
-  bool reexamined = false;
-};
-
 // A site an index reads: (layer-stack id, site path).
 using DependencyPair = std::pair<uint32_t, Path>;
 
 // The distinct layer-stack ids of the index's nodes, without the root stack's 0.
 std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index);
 
-// The index cache's value-clip state: besides the manifests and pending
-// clip-layer loads, each prim's registered clip sets with the identifiers
-// their assets were registered under, and the index from an identifier to
-// the registrations that name it.
-struct ClipCache : ClipState {
-  struct StoredClipSet {
-    ClipSet set;
-    std::vector<std::string> identifiers;
-  };
-  using Registration = std::pair<std::string, Path>;  // (clip-set name, prim)
-  std::unordered_map<Path, std::map<std::string, StoredClipSet>> prim_clip_sets;
-  std::unordered_map<std::string, std::set<Registration>> identifier_index;
-  PathSet pending_prims;  // clip sets to recompose in the next reconcile pass
-  bool changed = false;   // a registration was removed
-
-  // The identifiers of the set's clip and manifest assets, each anchored at
-  // the layer that authored it.
-  static std::vector<std::string> identifiers_of(const LayerGraph& graph, const ClipSet& set);
-  // Registers the set's identifiers under (name, prim); an equal
-  // registration stays.
-  void register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set);
-  // The prims using the identifier; their manifest data is dropped.
-  std::vector<Path> take_layer_users(const std::string& identifier);
-  void forget_prim(const Path& prim);
-  std::optional<std::map<std::string, StoredClipSet>> take_prim_clip_sets(const Path& prim);
-  void release_clip_set(const Path& prim, const StoredClipSet& stored);
-  void remove_clip_data(const Registration& key);
-};
-
-// What makes two instances' compositions equal: the sites their own arcs
-// bring in with the offsets that reach them, their variant selections and
-// the load rules of their subtree re-rooted at "/".
-struct InstanceKeyNode {
-  std::string site;
-  double offset = 0;
-  double scale = 1;
-  uint32_t layer_stack = 0;
-  ArcKind arc = ArcKind::Root;
-};
-struct InstanceKey {
-  std::vector<InstanceKeyNode> nodes;
-  std::vector<std::pair<std::string, std::string>> variant_selections;  // sorted, one per set
-  std::map<Path, uint8_t> load_rules;                                   // minimised
-  std::vector<Path> mask;  // the population mask of the subtree, re-rooted at "/"
-  // Offsets compare as bit patterns, so 0.0 and -0.0 differ.
-  friend bool operator==(const InstanceKey& a, const InstanceKey& b);
-};
-struct InstanceKeyHash {
-  size_t operator()(const InstanceKey& key) const noexcept;
-};
-
-struct PrototypeRecord {
-  LoadRules load_rules;
-  std::vector<Path> instances;  // in registration order
-  uint64_t number = 0;          // the n of "/__Prototype_<n>"
-  InstanceKey key;              // the key that made it
-};
-
-// A retired prototype to compose again, with the instances it served.
-struct PrototypeRequest {
-  std::optional<uint64_t> served_epoch;  // none: never served
-  std::vector<Path> instances;
-  Path path;
-};
-
-// A queued composition request: the paths below `root` whose existence,
-// instancing and prototype must be checked again. Requests never leave the
-// queue; each pass re-queues them merged by root.
-struct CompositionRequest {
-  static constexpr uint64_t kToProcess = 0;
-  static constexpr uint64_t kFailed = 1;  // at `epoch`; skipped while recheck_epoch equals it
-  static constexpr uint64_t kTaken = 2;   // only during a pass
-  uint64_t state = kToProcess;
-  uint64_t epoch = 0;
-  std::vector<Path> paths;
-  Path root;
-};
-
 class IndexCache;
+struct IndexCacheState;
+struct ChangeRecord;
+struct CompositionRequest;
+struct InstanceKey;
 
 // What the reconcile and request passes ask of the stage that owns the
 // cache: its population test (the path, re-rooted into its prototype
@@ -155,6 +84,11 @@ class StageQueries {
                                                           const Path& path) = 0;
   virtual bool is_prototype_path(const IndexCache& cache, const Path& path) const = 0;
 };
+
+// How asset paths in a layer's value are brought into stage form: only a
+// top-level AssetPath or AssetPathVec, anchored at the layer; every asset
+// path inside the value, anchored; or every one, evaluated without anchor.
+enum class AnchoringMode : uint8_t { TopLevel = 0, Nested = 1, NestedUnanchored = 2 };
 
 // What the composed read of one field gives: absent, a value, or the
 // failure of a layer read.
@@ -174,7 +108,8 @@ using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
 // `specs`, when given, are find_stack_specs's for the same index, suffix
 // and known path: the fields are read from the specs found there.
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
-                              std::string_view field, std::string_view relative_suffix = {}, uint8_t mode = 0,
+                              std::string_view field, std::string_view relative_suffix = {},
+                              AnchoringMode mode = AnchoringMode::TopLevel,
                               CompositionErrorSet* errors = nullptr, const Path* known = nullptr,
                               std::span<const sdf::SpecLookup> specs = {});
 // A field whose strongest opinion is `strongest`, composed as a list op of
@@ -199,13 +134,11 @@ void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& in
                            std::string_view relative_suffix, const Path* known,
                            std::span<sdf::SpecLookup> out);
 
-// How asset paths in a layer's value are brought into stage form (the
-// `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
-// the layer; 1 every asset path inside the value, anchored; 2 every one,
-// evaluated without anchor. Expressions use the stack's variables; failed
-// ones are reported into `errors` at the site. Never fails.
+// A layer's value in stage form, its asset paths anchored by the mode.
+// Expressions use the stack's variables; failed ones are reported into
+// `errors` at the site. Never fails.
 vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
-                               uint8_t mode, CompositionErrorSet* errors);
+                               AnchoringMode mode, CompositionErrorSet* errors);
 // Where a layer's asset paths are anchored: the layer (named by identifier
 // in error reports), the anchor text (none for anonymous layers), the stack
 // whose expression variables apply, and the path read.
@@ -217,18 +150,23 @@ struct AnchoringContext {
 };
 // The conversion above with the anchor given; null: no anchor, no variables.
 vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const AnchoringContext* context,
-                         uint8_t mode, CompositionErrorSet* errors);
+                         AnchoringMode mode, CompositionErrorSet* errors);
 // Whether an arc introduced at the prim itself (not above it) contributes specs.
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth);
 
 class IndexCache {
  public:
-  explicit IndexCache(const LoadRules& load_rules) : load_rules_(&load_rules) {}
+  // Judges paths by the stage's load rules, which outlive the cache; the
+  // errors met while the stage's layers were opened are its first.
+  explicit IndexCache(const LoadRules& load_rules, CompositionErrorSet layer_errors = {});
+  ~IndexCache();
+  IndexCache(IndexCache&&) noexcept;
+  IndexCache& operator=(IndexCache&&) noexcept;
 
   std::expected<void, StageError> ensure_prim_index(const LayerGraph& graph, const Path& path);
   // The filled entry's index, else the empty index.
   const PrimIndex& entry(const Path& path) const;
-  const IndexCacheEntry* find_entry(const Path& path) const { return prim_table.find(path); }
+  const IndexCacheEntry* find_entry(const Path& path) const;
 
   std::expected<bool, StageError> property_has_spec(const LayerGraph& graph, const Path& path);
   bool names_unregistered_prototype(const Path& path) const;
@@ -250,7 +188,7 @@ class IndexCache {
   // else the field over the owning prim's index. Errors met while
   // converting asset paths go to pass_errors.
   ComposedField composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
-                               uint8_t mode);
+                               AnchoringMode mode);
 
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
@@ -279,9 +217,7 @@ class IndexCache {
   std::vector<Path> drop_prim_subtrees(const std::vector<Path>& paths);
 
   // A filled entry or a change record at the path.
-  bool holds_live_path(const Path& path) const {
-    return prim_table.find(path) != nullptr || change_records.find(path) != nullptr;
-  }
+  bool holds_live_path(const Path& path) const;
 
   // ---- revisions ---------------------------------------------------------------------------
   // The prims whose clip registrations name any of the identifiers, sorted
@@ -301,27 +237,7 @@ class IndexCache {
   // layer is one of them are dropped; the dropped subtree roots.
   std::vector<Path> apply_identifier_queue(LayerGraph& graph);
 
-  PrimIndex empty_index;
-  PrimTable prim_table;
-  uint64_t prim_revision = 0;
-  std::vector<LayerRequest> request_log;
-  IndexerTable indexer_table;
-  std::unordered_map<Path, std::optional<PrototypeRecord>> prototype_roots;
-  // Instancing (instancing.h): each live key's prototype root, and the
-  // prototype serving each instance.
-  std::unordered_map<InstanceKey, Path, InstanceKeyHash> instance_keys;
-  std::unordered_map<Path, Path> instance_table;
-  // What instancing::map_to_prototype and prototype_for_instance answered
-  // for paths in and at served instances, kept until an index is dropped or
-  // a prototype retired: every attribute read of an instance proxy asks again.
-  struct PrototypeAnswers {
-    std::unordered_map<Path, Path> mapped, served;
-  } prototype_answers;
-  // Retired prototypes keep their names for an equal key that comes back.
-  std::unordered_map<InstanceKey, std::pair<Path, uint64_t>, InstanceKeyHash> retired_prototypes;
-  std::vector<PrototypeRequest> prototype_requests;
-  std::unordered_map<Path, size_t> prototype_request_index;
-
+  // ---- prototypes -----------------------------------------------------------------------------
   // Retires every prototype whose namespace or instances lie at, above or
   // below a changed path (and, in turn, the prototypes their namespaces
   // hold instances of), drops their indexes and files requests to compose
@@ -330,36 +246,6 @@ class IndexCache {
   // The changed paths' subtrees dropped after the prototypes they affect are
   // retired; the paths followed by what the retirement returned.
   std::vector<Path> drop_changed_subtrees(std::vector<Path> changed);
-  uint64_t prototype_counter = 0;
-  uint64_t computed_count = 0;
-  uint64_t pending_request_total = 0;
-  uint64_t copied_index_count = 0;
-  uint64_t copied_node_total = 0;
-
-  // ---- dependency tables, each with its per-prim mirror ----------------------------------------
-  std::unordered_map<uint32_t, PathTable<std::vector<Path>>> sites_by_stack;
-  std::unordered_map<Path, std::vector<DependencyPair>> sites_by_prim;
-  PathSet indexed_prims;
-  PathSet root_stack_prims;
-  std::unordered_map<std::string, PathSet> prims_by_identifier;
-  std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
-  std::unordered_map<uint32_t, PathSet> prims_by_layer;
-  std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
-  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
-  std::unordered_map<Path, std::set<uint32_t>> stacks_by_prim;
-  std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
-
-  // ---- change records -------------------------------------------------------------------------
-  std::vector<std::string> identifier_queue;  // layer identifiers to resolve again
-  // Filled entries and change records using each derived layer stack.
-  std::unordered_map<uint32_t, uint64_t> layer_stack_uses;
-  PathTable<ChangeRecord> change_records;
-  uint64_t recheck_epoch = 0;
-  bool layer_stack_released = false;
-  // Stacks that fell out of use since compaction last freed; with the
-  // force flag, what makes compaction free unused stacks.
-  uint64_t stale_stack_count = 0;
-  bool force_compaction = false;
 
   // ---- requests and reconciliation -------------------------------------------------------------
   // Re-checks the queued requests in nesting order, moving the change records
@@ -372,20 +258,15 @@ class IndexCache {
   // sets are recomposed.
   std::expected<void, StageError> reconcile(const LayerGraph& graph, StageQueries& stage);
   // Whether the records, requests or clip prims leave reconcile work.
-  bool reconcile_work_owed() const {
-    return change_records.valued_count() != 0 || !request_queue.empty() || !clips.pending_prims.empty();
-  }
-  void merge_request(CompositionRequest request);
-
-  std::vector<CompositionRequest> request_queue;
-  std::unordered_map<Path, size_t> request_index;
+  bool reconcile_work_owed() const;
   // Advanced whenever a reconcile pass changed a record, a request or a clip
   // prim; the settle fixpoint stops once a pass leaves it where it was.
-  uint64_t reconcile_progress = 0;
+  uint64_t reconcile_progress() const;
+  void merge_request(CompositionRequest request);
 
   // ---- activity and instances ----------------------------------------------------------------
-  // Answers are kept in activity_table only when computed cleanly (every
-  // layer request since the start satisfied, no unregistered prototype).
+  // Answers are kept only when computed cleanly (every layer request since
+  // the start satisfied, no unregistered prototype).
   std::expected<bool, StageError> is_active(const LayerGraph& graph, const Path& path);
   std::expected<bool, StageError> is_instance(const LayerGraph& graph, const Path& path);
   // The composed "active" metadata: true without an opinion and for
@@ -401,29 +282,99 @@ class IndexCache {
   // Whether the path, re-rooted into its prototype scope, lies in the scope's
   // population mask (a mask path equal to it, above it or below it).
   bool in_population_mask(const Path& path) const;
-  // Selections tried, in order, for variant sets that select nothing.
-  VariantFallbacks variant_fallbacks;
-  // The stage's population mask, in path order; each prototype keeps the
-  // mask its instances saw, re-rooted at "/" (its key's mask).
-  std::vector<Path> population_mask{Path::absolute_root()};
+  // Whether the path, re-rooted into its prototype scope, is loaded by the
+  // scope's load rules.
+  bool is_loaded_by_rules(const Path& path) const;
 
-  // ---- per-pass answers ----------------------------------------------------------------------
-  ClipCache clips;
-  uint64_t edit_epoch = 0;
-  uint64_t type_opinion_epoch = 0;  // advanced by batches that change type opinions
-  CompositionErrorSet pass_errors;
-  CompositionErrorSet layer_errors;  // met while layers were opened, tied to no prim
+  // The answers kept per prim until the next invalidation.
   struct ActivityAnswer {
     std::optional<bool> active;
     std::optional<bool> instance;
     // A composed prim's status word (active, defining, class, loaded), 4 bytes.
     std::optional<uint32_t> status;
   };
-  std::unordered_map<Path, ActivityAnswer> activity_table;
-  uint64_t instance_table_generation = 0;
+  const ActivityAnswer* kept_answers(const Path& prim) const;
+  // Where to keep an answer of the prim computed since `mark`; none when a
+  // layer request logged since then went unserved, as the answer may change
+  // once the layer is there.
+  ActivityAnswer* answers_to_keep(const Path& prim, size_t mark);
+  // The position in the log of layer requests that a computation starts at,
+  // and whether a request logged since went unserved.
+  size_t request_mark() const;
+  bool requests_unserved_since(size_t mark) const;
+
+  // ---- what the stage sets up, reads and asks ----------------------------------------------------
+  // The stage's population mask, in path order (every path populated until set).
+  void set_population_mask(std::vector<Path> mask);
+  // Selections tried, in order, for variant sets that select nothing.
+  void add_variant_fallbacks(const std::map<std::string, std::vector<std::string>>& fallbacks);
+  // Visits every filled entry, in table order.
+  void for_each_entry(const std::function<void(const Path&, const IndexCacheEntry&)>& visit) const;
+  size_t entry_count() const;
+  // A filled entry at or below the path, or a change record at it.
+  bool holds_subtree(const Path& path) const;
+  // The prims whose indexes looked the identifier up.
+  std::vector<Path> prims_naming_identifier(const std::string& identifier) const;
+  // The prims whose last settle check failed, with the error met, depth first.
+  std::vector<std::pair<Path, std::string>> settlement_failures() const;
+  // Layers that cached composition data names: the index store's records,
+  // and the clip and manifest layers of the prims still composed.
+  std::unordered_set<uint32_t> referenced_layers(const LayerGraph& graph) const;
+  // The derived layer stacks that filled entries and change records use.
+  std::vector<uint32_t> used_layer_stacks() const;
+
+  // The stage's invalidation sequence: the filled entries at and below each
+  // path become change records, the identifier queue empties, the edit epoch
+  // and the revision advance, and the answers kept per pass (the pass
+  // errors, the activity table) go.
+  void invalidate(const std::vector<Path>& paths);
+  // The revision of the cache's entries: advanced by every store and every
+  // invalidation.
+  uint64_t prim_revision() const;
+  // Advanced by every invalidation of kept answers.
+  uint64_t edit_epoch() const;
+  // Advances the validation stamp: records whose last check failed are due
+  // again in the next reconcile pass.
+  void advance_recheck_epoch();
+  // Whether identifiers wait to be resolved again (queued by dropped
+  // indexes or by the clip code).
+  bool identifiers_queued() const;
+
+  // The layer requests logged since they were last taken, taken; put back
+  // when they cannot be served now.
+  std::vector<LayerRequest> take_request_log();
+  void restore_request_log(std::vector<LayerRequest> requests);
+  void clear_request_log();
+  // The clip layers wanted and not loaded yet, taken.
+  std::vector<std::string> take_pending_clip_loads();
+  // The value-clip state the attribute reads evaluate clips with.
+  ClipState& clip_state();
+
+  // Composition errors met by reads since the last invalidation, tied to no prim.
+  const CompositionErrorSet& pass_errors() const;
+  void add_pass_errors(CompositionErrorSet&& errors);
+  // Drops the pass errors after the first `count`.
+  void drop_pass_errors_from(size_t count);
+  // Met while the stage's layers were opened, tied to no prim.
+  const CompositionErrorSet& layer_errors() const;
+  // Drops the layer errors that the given set reports too.
+  void drop_layer_errors_in(const CompositionErrorSet& reported);
+
+  // Compaction: due when forced or when enough stacks fell out of use.
+  bool compaction_due(uint64_t threshold) const;
+  void clear_forced_compaction();
+  void reset_stale_stack_count();
+  // Whether a layer stack fell out of use, or a clip registration was
+  // removed, since last asked.
+  bool take_layer_stack_released();
+  bool take_clip_registrations_changed();
+
+  // pcp's own tables (pcp/index_cache_state.h).
+  IndexCacheState& state() { return *state_; }
+  const IndexCacheState& state() const { return *state_; }
 
  private:
-  const LoadRules* load_rules_;
+  std::unique_ptr<IndexCacheState> state_;
 };
 
 // The recompose step's decision.

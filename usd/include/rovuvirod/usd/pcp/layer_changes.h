@@ -27,11 +27,11 @@
 
 namespace rovuvirod::usd::pcp {
 
-// Bits of LayerChangeSet::layer_flags, from the layer-level fields an edit touched.
-inline constexpr uint8_t kStackStructureChanged = 0x08;
-// Groups the driver tests.
-inline constexpr uint8_t kRecomposeStacksMask = 0x33;  // sublayers, offsets, time codes, variables
-inline constexpr uint8_t kRecomposePendingMask = 0x21;
+// Groups of the layer-stack property bits (change_classification.h) the
+// driver tests in LayerChangeSet::layer_flags.
+inline constexpr uint8_t kRecomposeStacksMask =
+    kSublayersChanged | kSublayerOffsetsChanged | kTimeCodesChanged | kExpressionVariablesChanged;
+inline constexpr uint8_t kRecomposePendingMask = kSublayersChanged | kExpressionVariablesChanged;
 
 struct ChangedLayer {
   uint32_t layer_id = 0;
@@ -82,7 +82,7 @@ bool fold_path_change(std::pair<Path, PathChange>& current, std::pair<Path, Path
 
 // Whether a member of the set is at or above the path (large sets test the
 // path and its ancestors instead).
-bool path_set_covers(const PathSet& set, const Path& path);
+bool path_set_covers(const std::unordered_set<Path>& set, const Path& path);
 
 // The value sites not at or below a changed subtree, ascending.
 std::vector<std::pair<uint32_t, Path>> value_sites_outside_subtrees(

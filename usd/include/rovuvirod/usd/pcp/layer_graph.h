@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,9 +39,9 @@
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/pcp/composition_error.h"
-#include "rovuvirod/usd/pcp/layer_stack.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/vt/reference.h"
+#include "rovuvirod/usd/vt/value.h"
 
 namespace rovuvirod::usd::pcp {
 
@@ -50,6 +51,31 @@ using LayerHandle = std::shared_ptr<const void>;
 using HandleFactory = std::function<LayerHandle(uint32_t layer_id, const std::shared_ptr<sdf::LayerLease>&)>;
 
 using RelocationPairs = std::vector<std::pair<Path, Path>>;
+
+// One layer of a stack.
+struct StackLayer {
+  uint32_t layer_id = 0;
+  double offset = 0;
+  double scale = 1;
+  friend bool operator==(const StackLayer&, const StackLayer&) = default;
+};
+
+// One entry of a layer's sublayer list, in authored order; the scale already
+// holds the ratio of the two layers' time codes per second.
+struct SublayerEdge {
+  uint32_t layer_id = 0;
+  double offset = 0;
+  double scale = 1;
+};
+
+// A recomposition that changed a stack's variable identity.
+struct LayerStackChange {
+  uint32_t old_origin_flag = 0, old_origin_id = 0;
+  uint32_t new_origin_flag = 0, new_origin_id = 0;
+  uint32_t stack_id = 0;
+  uint32_t old_variable_set = 0, new_variable_set = 0;
+  friend bool operator==(const LayerStackChange&, const LayerStackChange&) = default;
+};
 
 struct LayerNode {
   uint32_t layer_id = 0;
@@ -70,7 +96,6 @@ struct LayerNode {
   // Where the layer's relative asset paths are anchored (absent for "anon:").
   std::optional<std::string_view> anchor() const;
 };
-using LayerGraphNode = LayerNode;
 
 // The layer a value came from, for anchoring and error reports.
 struct LayerSite {
@@ -129,63 +154,92 @@ using AssetExpressionResult = std::variant<std::string, ExpressionFailed>;
 
 class CompositionReadGuard;
 
-struct LayerGraph {
-  // ---- layers ----------------------------------------------------------------
-  std::vector<uint32_t> order;  // admission order; every refresh visits layers in it
-  std::unordered_map<uint32_t, LayerNode> nodes;
-  std::unordered_map<std::string, uint32_t> identifier_ids;     // every text a layer was admitted under
-  std::unordered_map<std::string, uint32_t> resolved_path_ids;  // resolved paths of admitted layers
-  uint32_t next_layer_id = 0;
-  // The stage's own layers: its root layer first, then those it registered
-  // ahead of it (the session layer).
-  std::vector<uint32_t> root_layer_ids;
-  size_t root_layer_count = 0;  // declared; the list holds at least this many
-  std::optional<uint32_t> session_layer_id;
-  // Layers held without maintained sublayers (admitted by the composition
-  // pass, or demoted by the recompose step): never rescanned, no expression
-  // flag, not found by the sublayer resolution.
-  std::unordered_set<uint32_t> demoted_layer_ids;
-  // Muting: by id while the graph holds the layer, by identifier (and other
-  // texts that named it) while it does not.
-  std::unordered_set<uint32_t> muted_layer_ids;
-  std::unordered_set<std::string> muted_identifiers;
-  std::unordered_map<std::string, std::string> muted_aliases;
+struct LayerGraphState;
+struct LayerStackContent;
+struct LayerStackIdentity;
+struct SublayerDiagnostics;
+class LayerStackTable;
 
-  // ---- sublayer bookkeeping ------------------------------------------------------
-  std::unordered_map<uint32_t, std::vector<std::string>> unresolved_sublayers;
-  std::unordered_set<uint32_t> alias_resolved_layer_ids;
-  std::unordered_set<uint32_t> recorded_layers;  // layers whose sublayers are recorded
-  // Identifiers the layer store failed to open, with its error when it kept one.
-  std::unordered_map<std::string, std::shared_ptr<const sdf::LayerError>> failed_identifiers;
-  SublayerResolutionCache sublayer_resolution_cache;
+// The graph's tables (the layer nodes, the id maps, the stack table, the
+// muting and sublayer bookkeeping) are pcp's own, in LayerGraphState; its
+// owner reads and changes them through the operations below.
+class LayerGraph {
+ public:
   // Per introducing layer: asset paths of sublayer references that resolved
   // to loaded layers, with the identifiers they were anchored to.
   using ReferenceMemo = std::unordered_map<uint32_t, std::unordered_map<std::string, std::string>>;
-  ReferenceMemo reference_memo;
-  bool any_expression_sublayers = false;
 
-  // ---- stacks -------------------------------------------------------------------
-  LayerStackTable stacks;
-  std::map<uint32_t, CompositionErrorGroup> stack_errors;
-  CompositionErrorGroup root_stack_errors;  // the root stack's sublayer cycles
-  std::vector<PendingSublayer> pending_unresolved_sublayers;
-  std::unordered_set<uint32_t> open_reference_stacks;
+  LayerGraph();
+  // The resolver that anchors the graph's asset paths and the store its
+  // layers live in (the first admitted layer's store when none is given).
+  explicit LayerGraph(std::shared_ptr<ar::Resolver> resolver,
+                      std::shared_ptr<sdf::LayerStore> store = nullptr);
+  ~LayerGraph();
+  LayerGraph(LayerGraph&&) noexcept;
+  LayerGraph& operator=(LayerGraph&&) noexcept;
 
-  // ---- relocations ----------------------------------------------------------------
-  bool any_relocations = false;
-  CompositionErrorGroup relocation_errors;
+  // ---- what the owner reads ------------------------------------------------------------
+  const std::shared_ptr<ar::Resolver>& resolver() const;
+  // Every layer, in admission order (the order every refresh visits them in).
+  const std::vector<uint32_t>& admission_order() const;
+  bool holds_layer(uint32_t layer_id) const;
+  // The stage's own layers: its root layer first, then those it registered
+  // ahead of it (the session layer).
+  const std::vector<uint32_t>& root_layer_ids() const;
+  std::optional<uint32_t> session_layer_id() const;
+  // Held without maintained sublayers (admitted by the composition pass, or
+  // demoted by the recompose step).
+  bool is_demoted(uint32_t layer_id) const;
+  // Muting: by id while the graph holds the layer, by identifier while it does not.
+  bool is_muted(uint32_t layer_id) const;
+  bool is_muted_identifier(std::string_view identifier) const;
+  bool has_mutes() const;
+  // The layers the graph holds whose sublayer lists name something that did not resolve.
+  std::vector<uint32_t> layers_with_unresolved_sublayers() const;
+  // The layers of a registered stack, strongest first; none for an unknown id.
+  std::span<const StackLayer> stack_layers(uint32_t stack_id) const;
+  // The interned expression variables of a registered stack; empty for an unknown id.
+  vt::Dictionary stack_variables(uint32_t stack_id) const;
+  size_t stack_count() const;
+  const std::map<uint32_t, CompositionErrorSet>& stack_errors() const;
+  const CompositionErrorSet& root_stack_errors() const;  // the root stack's sublayer cycles
+  const CompositionErrorSet& relocation_errors() const;
+  // The recompose step's memory: an upkeep left work for the next one, and
+  // the layers the last one kept because they were held or unsaved.
+  bool recompose_pending() const;
+  const std::vector<uint32_t>& retained_layer_ids() const;
+  // Identifiers the layer store failed to open, with its error when it kept one.
+  const std::unordered_map<std::string, std::shared_ptr<const sdf::LayerError>>& failed_identifiers() const;
 
-  // ---- the recompose step's memory ----------------------------------------------
-  std::vector<uint32_t> retained_layer_ids;
-  bool recompose_pending = false;
+  // ---- what the owner changes ----------------------------------------------------------
+  // The stage's root layer and its session layer; the only root layers.
+  void set_root_layers(uint32_t root, std::optional<uint32_t> session);
+  void record_failed_identifier(std::string identifier, std::shared_ptr<const sdf::LayerError> error);
+  // True when the identifier had failed.
+  bool forget_failed_identifier(const std::string& identifier);
+  void forget_failed_identifiers();
+  // Forgets the identifiers recorded without an error (they did not
+  // resolve) that the resolver resolves now; the identifiers forgotten.
+  std::unordered_set<std::string> forget_resolvable_failures();
+  // Files a sublayer error of a stack (once).
+  void add_stack_error(uint32_t stack_id, CompositionError error);
+  // Sublayers the stacks could not find and the owner may load, taken.
+  std::vector<PendingSublayer> take_pending_sublayers();
+  // Frees the stacks the live set does not reach (a live stack keeps its
+  // identity's source and its variables origin; the root stack always
+  // stays), with the errors, open references and pending sublayers filed
+  // for them.
+  void free_unused_stacks(std::unordered_set<uint32_t> live);
+  // The stack a layer request names: rooted at the layer in the requesting
+  // stack's context (its own source; none for the root stack), composed and
+  // minted when missing.
+  std::pair<uint32_t, bool> intern_layer_stack(uint32_t layer_id, uint32_t requesting_stack);
+  // Drops every layer node, and with them the layers' leases and handles.
+  void drop_layer_nodes();
 
-  // ---- older lookups of the stage's sublayer walk ---------------------------------
-  std::unordered_map<std::string, std::string> canonical_forms;
-  std::unordered_set<uint32_t> skip_ids;       // layers the sublayer walk must not visit again
-  std::unordered_set<std::string> skip_forms;  // canonical forms of such layers not numbered yet
-
-  std::shared_ptr<ar::Resolver> resolver;
-  std::shared_ptr<sdf::LayerStore> layer_store;
+  // pcp's own tables (pcp/layer_graph_state.h).
+  LayerGraphState& state() { return *state_; }
+  const LayerGraphState& state() const { return *state_; }
 
   // ---- look-ups --------------------------------------------------------------------
   // Through the identifier ids, then the resolved-path ids.
@@ -194,7 +248,6 @@ struct LayerGraph {
   LayerNode& node(uint32_t layer_id);
   const std::string& identifier_text(uint32_t layer_id) const;
   std::string layer_identifier(uint32_t layer_id) const;
-  std::string identifier_of(uint32_t layer_id) const { return layer_identifier(layer_id); }
   LayerSite layer_site(uint32_t layer_stack, uint32_t layer_id, Path path) const;
   LayerReadContext read_context(uint32_t layer_id, Path path, sdf::LayerOffset offset) const;
   std::optional<uint32_t> root_layer() const;
@@ -212,17 +265,19 @@ struct LayerGraph {
   };
   ReferencedLayer find_referenced_layer(uint32_t layer, std::string_view asset_path,
                                         ReferenceMemo& memo) const;
+  // The same through the graph's own memo.
+  ReferencedLayer find_referenced_layer(uint32_t layer, std::string_view asset_path);
   // The registered stack of an identity, composed and minted when missing.
   std::pair<uint32_t, bool> stack_for_identity(const LayerStackIdentity& identity);
 
   // The sublayer walk's predicate and the unmasked look-up of the stage's opening.
   sdf::WalkAnswer classify_for_sublayer_walk(std::string_view identifier) const;
   std::string canonical_form(std::string_view identifier) const;
-  // The layer of the identifier (state 1), else of the second text
-  // normalized by the resolver (state 0), demoted layers left out; state 2
-  // when neither (the id is then meaningless).
-  std::pair<uint32_t, uint8_t> find_unmasked_layer_id(std::string_view identifier,
-                                                      std::string_view second) const;
+  // The layer of the identifier, else of the second text normalized by the
+  // resolver, demoted layers left out; the id means nothing when neither is found.
+  enum class UnmaskedLookup : uint8_t { BySecondText = 0, ByIdentifier = 1, NotFound = 2 };
+  std::pair<uint32_t, UnmaskedLookup> find_unmasked_layer_id(std::string_view identifier,
+                                                             std::string_view second) const;
   // Whether a layer stack survives the removal of the given layers.
   static bool layer_stack_survives(const LayerStackTable& stacks, const std::unordered_set<uint32_t>& removed,
                                    uint32_t stack_id);
@@ -300,9 +355,12 @@ struct LayerGraph {
   // scale between the two layers; false when the expression failed.
   std::pair<bool, double> resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
                                                  const vt::Dictionary& variables, ExpressionContext context,
-                                                 const Path& site, CompositionErrorGroup* errors,
+                                                 const Path& site, CompositionErrorSet* errors,
                                                  std::set<std::string>* used) const;
   std::string canonical_asset_identifier(std::string_view asset_path, uint32_t layer_id) const;
+
+ private:
+  std::unique_ptr<LayerGraphState> state_;
 };
 
 // A shared read of the graph's layer store for the time composition reads
@@ -338,7 +396,7 @@ void dictionary_extend(vt::Dictionary& target, const vt::Dictionary& source);
 // adds an InvalidExpression error (once) to the list.
 AssetExpressionResult evaluate_asset_expression(std::string_view expression, const vt::Dictionary& variables,
                                                 ExpressionContext context, std::string_view layer_identifier,
-                                                const Path& site, CompositionErrorGroup* errors,
+                                                const Path& site, CompositionErrorSet* errors,
                                                 std::set<std::string>* used);
 
 }  // namespace rovuvirod::usd::pcp

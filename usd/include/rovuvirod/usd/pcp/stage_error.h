@@ -31,8 +31,10 @@ class StageError final : public tf::DynError {
     std::string text, reason;
     size_t offset = 0;
   };
+  enum class CastKind : uint8_t { NotCastable = 0, OutOfRange = 1 };
+  // The source is the value's text when out of range, else its type's name.
   struct Cast {
-    uint8_t kind = 0;  // 1: out of range
+    CastKind kind = CastKind::NotCastable;
     std::string target, source;
   };
   struct EditRejected {

@@ -95,7 +95,7 @@ struct AttributeQuery {
 // anchoring asset paths go to `errors`; layer read failures and clip
 // failures end the resolution as its error.
 ResolvedValue resolve_attribute_value(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
-                                      const AttributeQuery& query, CompositionErrorGroup& errors);
+                                      const AttributeQuery& query, CompositionErrorSet& errors);
 
 // ---- sample timelines ------------------------------------------------------------------------
 
@@ -165,7 +165,6 @@ std::expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_sou
 // The stage times at which the attribute's strongest opinions are samples,
 // over the stack's layers and the value clips that apply.
 SampleTimeline resolve_sample_timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
-                                       const Path& attribute, TimelineMode mode,
-                                       CompositionErrorGroup& errors);
+                                       const Path& attribute, TimelineMode mode, CompositionErrorSet& errors);
 
 }  // namespace rovuvirod::usd::pcp

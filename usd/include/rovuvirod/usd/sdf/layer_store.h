@@ -54,7 +54,9 @@ struct ChangeRecord {
   std::string text;
   std::vector<ChangeEntry> entries;  // merged per path
   std::shared_ptr<ChangeList> changes;
-  uint8_t flags[2] = {0, 0};  // flags[1] == 1: the layer stacks using the layer must be rebuilt
+  uint8_t flags[2] = {0, 0};
+  // The second flag at 1: the layer stacks using the layer must be rebuilt.
+  bool rebuilds_layer_stacks() const { return flags[1] == 1; }
 };
 using LayerListener = std::function<void(const std::shared_ptr<const ChangeRecord>&)>;
 

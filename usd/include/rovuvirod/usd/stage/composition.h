@@ -35,6 +35,8 @@
 
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
+#include "rovuvirod/usd/pcp/load_rules.h"
+#include "rovuvirod/usd/pcp/prim_graph.h"
 #include "rovuvirod/usd/pcp/stage_error.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/stage/borrow_cell.h"

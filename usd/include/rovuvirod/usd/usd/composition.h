@@ -23,15 +23,15 @@ struct FieldErrorKey {
 // Path -> optional table of {kind, field} -> error group. Only paths whose
 // entry holds a table take errors.
 struct FieldErrorCache {
-  using Table = std::vector<std::pair<FieldErrorKey, pcp::CompositionErrorGroup>>;
+  using Table = std::vector<std::pair<FieldErrorKey, pcp::CompositionErrorSet>>;
   std::unordered_map<sdf::Path, std::optional<Table>> entries;
 
-  const pcp::CompositionErrorGroup* find(const sdf::Path& path, const FieldErrorKey& key) const;
+  const pcp::CompositionErrorSet* find(const sdf::Path& path, const FieldErrorKey& key) const;
 };
 
 // Files the group under the key (replacing an earlier group of that key);
 // drops it when the path has no entry or its entry no table.
 void store_field_errors(FieldErrorCache& cache, const sdf::Path& path, FieldErrorKey key,
-                        pcp::CompositionErrorGroup group);
+                        pcp::CompositionErrorSet group);
 
 }  // namespace rovuvirod::usd::usd::composition

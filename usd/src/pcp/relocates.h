@@ -22,9 +22,6 @@
 
 namespace rovuvirod::usd::pcp {
 
-using InvalidRelocateReason = RelocateErrorKind;
-using ConflictingRelocationReason = RelocationConflict;
-
 // One relocation in effect for a layer stack.
 struct Relocation {
   Path source;
@@ -38,7 +35,7 @@ struct RelocationAssembly {
   std::unordered_map<uint32_t, RelocationPairs> by_layer;
   // What each layer read authors (none: no usable "layerRelocates").
   std::unordered_map<uint32_t, std::optional<RelocationPairs>> authored;
-  CompositionErrorGroup errors;
+  CompositionErrorSet errors;
 };
 
 // The "layerRelocates" of a pseudo-root; none when absent, unreadable or of

@@ -21,25 +21,11 @@
 #include <vector>
 
 #include "rovuvirod/usd/pcp/composition_error.h"
+#include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/vt/value.h"
 
 namespace rovuvirod::usd::pcp {
 
-// One layer of a stack.
-struct StackLayer {
-  uint32_t layer_id = 0;
-  double offset = 0;
-  double scale = 1;
-  friend bool operator==(const StackLayer&, const StackLayer&) = default;
-};
-
-// One entry of a layer's sublayer list, in authored order; the scale already
-// holds the ratio of the two layers' time codes per second.
-struct SublayerEdge {
-  uint32_t layer_id = 0;
-  double offset = 0;
-  double scale = 1;
-};
 // Same length and, entry by entry, the same layer and numerically equal
 // offset and scale (a NaN equals nothing, -0 equals +0).
 bool same_edges(const std::vector<SublayerEdge>& a, const std::vector<SublayerEdge>& b);
@@ -56,6 +42,10 @@ struct LayerStackContent {
 // and small enough that flattening and the prim stacks composed over it
 // stay cheap.
 inline constexpr size_t kMaxStackLayers = 16384;
+
+// What the graph's and the stack table's look-ups end the process with for
+// an id they do not hold.
+inline constexpr const char* kNoEntry = "no entry found for key";
 
 // What composing a stack met on the way; filed per stack afterwards.
 struct SublayerDiagnostics {
@@ -103,15 +93,6 @@ struct LayerStack {
   std::unordered_set<std::string> used_variable_names;  // consulted by its sublayer expressions
   LayerStackIdentity identity;
   uint32_t variable_set_index = 0;
-};
-
-// A recomposition that changed a stack's variable identity.
-struct LayerStackChange {
-  uint32_t old_origin_flag = 0, old_origin_id = 0;
-  uint32_t new_origin_flag = 0, new_origin_id = 0;
-  uint32_t stack_id = 0;
-  uint32_t old_variable_set = 0, new_variable_set = 0;
-  friend bool operator==(const LayerStackChange&, const LayerStackChange&) = default;
 };
 
 class LayerStackTable {

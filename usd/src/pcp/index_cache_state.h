@@ -1,0 +1,188 @@
+// The index cache's tables, pcp's own: the entries and the prototypes, the
+// instancing keys, the dependency tables each with its per-prim mirror, the
+// change records with the layer-stack use counts, the request queue, the
+// value-clip state and the answers kept per pass. IndexCache's operations
+// keep them consistent with each other; code outside pcp reaches them only
+// through those operations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pcp/prim_indexer.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/load_rules.h"
+
+namespace rovuvirod::usd::pcp {
+
+// What stays of a dropped prim index until the reconcile pass has checked
+// its path again: the layer stacks it used stay counted as in use.
+struct ChangeRecord {
+  std::optional<std::string> message;  // the error the last check met
+  uint64_t epoch = 0;                  // recheck_epoch when the message was set
+  std::vector<uint32_t> layer_stacks;  // distinct, never 0
+  bool reexamined = false;
+};
+
+// The index cache's value-clip state: besides the manifests and pending
+// clip-layer loads, each prim's registered clip sets with the identifiers
+// their assets were registered under, and the index from an identifier to
+// the registrations that name it.
+struct ClipCache : ClipState {
+  struct StoredClipSet {
+    ClipSet set;
+    std::vector<std::string> identifiers;
+  };
+  using Registration = std::pair<std::string, Path>;  // (clip-set name, prim)
+  std::unordered_map<Path, std::map<std::string, StoredClipSet>> prim_clip_sets;
+  std::unordered_map<std::string, std::set<Registration>> identifier_index;
+  PathSet pending_prims;  // clip sets to recompose in the next reconcile pass
+  bool changed = false;   // a registration was removed
+
+  // The identifiers of the set's clip and manifest assets, each anchored at
+  // the layer that authored it.
+  static std::vector<std::string> identifiers_of(const LayerGraph& graph, const ClipSet& set);
+  // Registers the set's identifiers under (name, prim); an equal
+  // registration stays.
+  void register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set);
+  // The prims using the identifier; their manifest data is dropped.
+  std::vector<Path> take_layer_users(const std::string& identifier);
+  void forget_prim(const Path& prim);
+  std::optional<std::map<std::string, StoredClipSet>> take_prim_clip_sets(const Path& prim);
+  void release_clip_set(const Path& prim, const StoredClipSet& stored);
+  void remove_clip_data(const Registration& key);
+};
+
+// What makes two instances' compositions equal: the sites their own arcs
+// bring in with the offsets that reach them, their variant selections and
+// the load rules of their subtree re-rooted at "/".
+struct InstanceKeyNode {
+  std::string site;
+  double offset = 0;
+  double scale = 1;
+  uint32_t layer_stack = 0;
+  ArcKind arc = ArcKind::Root;
+};
+struct InstanceKey {
+  std::vector<InstanceKeyNode> nodes;
+  std::vector<std::pair<std::string, std::string>> variant_selections;  // sorted, one per set
+  std::map<Path, uint8_t> load_rules;                                   // minimised
+  std::vector<Path> mask;  // the population mask of the subtree, re-rooted at "/"
+  // Offsets compare as bit patterns, so 0.0 and -0.0 differ.
+  friend bool operator==(const InstanceKey& a, const InstanceKey& b);
+};
+struct InstanceKeyHash {
+  size_t operator()(const InstanceKey& key) const noexcept;
+};
+
+struct PrototypeRecord {
+  LoadRules load_rules;
+  std::vector<Path> instances;  // in registration order
+  uint64_t number = 0;          // the n of "/__Prototype_<n>"
+  InstanceKey key;              // the key that made it
+};
+
+// A retired prototype to compose again, with the instances it served.
+struct PrototypeRequest {
+  std::optional<uint64_t> served_epoch;  // none: never served
+  std::vector<Path> instances;
+  Path path;
+};
+
+// A queued composition request: the paths below `root` whose existence,
+// instancing and prototype must be checked again. Requests never leave the
+// queue; each pass re-queues them merged by root.
+struct CompositionRequest {
+  static constexpr uint64_t kToProcess = 0;
+  static constexpr uint64_t kFailed = 1;  // at `epoch`; skipped while recheck_epoch equals it
+  static constexpr uint64_t kTaken = 2;   // only during a pass
+  uint64_t state = kToProcess;
+  uint64_t epoch = 0;
+  std::vector<Path> paths;
+  Path root;
+};
+
+struct IndexCacheState {
+  explicit IndexCacheState(const LoadRules& rules) : load_rules(&rules) {}
+
+  const LoadRules* load_rules;  // the stage's
+  PrimIndex empty_index;
+  PrimTable prim_table;
+  uint64_t prim_revision = 0;
+  std::vector<LayerRequest> request_log;
+  IndexerTable indexer_table;
+  std::unordered_map<Path, std::optional<PrototypeRecord>> prototype_roots;
+  // Instancing (instancing.h): each live key's prototype root, and the
+  // prototype serving each instance.
+  std::unordered_map<InstanceKey, Path, InstanceKeyHash> instance_keys;
+  std::unordered_map<Path, Path> instance_table;
+  // What instancing::map_to_prototype and prototype_for_instance answered
+  // for paths in and at served instances, kept until an index is dropped or
+  // a prototype retired: every attribute read of an instance proxy asks again.
+  struct PrototypeAnswers {
+    std::unordered_map<Path, Path> mapped, served;
+  } prototype_answers;
+  // Retired prototypes keep their names for an equal key that comes back.
+  std::unordered_map<InstanceKey, std::pair<Path, uint64_t>, InstanceKeyHash> retired_prototypes;
+  std::vector<PrototypeRequest> prototype_requests;
+  std::unordered_map<Path, size_t> prototype_request_index;
+  uint64_t prototype_counter = 0;
+  uint64_t computed_count = 0;
+  uint64_t pending_request_total = 0;
+  uint64_t copied_index_count = 0;
+  uint64_t copied_node_total = 0;
+
+  // ---- dependency tables, each with its per-prim mirror ----------------------------------------
+  std::unordered_map<uint32_t, PathTable<std::vector<Path>>> sites_by_stack;
+  std::unordered_map<Path, std::vector<DependencyPair>> sites_by_prim;
+  PathSet indexed_prims;
+  PathSet root_stack_prims;
+  std::unordered_map<std::string, PathSet> prims_by_identifier;
+  std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_layer;
+  std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
+  std::unordered_map<Path, std::set<uint32_t>> stacks_by_prim;
+  std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
+
+  // ---- change records -------------------------------------------------------------------------
+  std::vector<std::string> identifier_queue;  // layer identifiers to resolve again
+  // Filled entries and change records using each derived layer stack.
+  std::unordered_map<uint32_t, uint64_t> layer_stack_uses;
+  PathTable<ChangeRecord> change_records;
+  uint64_t recheck_epoch = 0;
+  bool layer_stack_released = false;
+  // Stacks that fell out of use since compaction last freed; with the
+  // force flag, what makes compaction free unused stacks.
+  uint64_t stale_stack_count = 0;
+  bool force_compaction = false;
+
+  // ---- requests and reconciliation -------------------------------------------------------------
+  std::vector<CompositionRequest> request_queue;
+  std::unordered_map<Path, size_t> request_index;
+  uint64_t reconcile_progress = 0;
+
+  // ---- activity and instances ----------------------------------------------------------------
+  // Selections tried, in order, for variant sets that select nothing.
+  VariantFallbacks variant_fallbacks;
+  // The stage's population mask, in path order; each prototype keeps the
+  // mask its instances saw, re-rooted at "/" (its key's mask).
+  std::vector<Path> population_mask{Path::absolute_root()};
+
+  // ---- per-pass answers ----------------------------------------------------------------------
+  ClipCache clips;
+  uint64_t edit_epoch = 0;
+  uint64_t type_opinion_epoch = 0;  // advanced by batches that change type opinions
+  CompositionErrorSet pass_errors;
+  CompositionErrorSet layer_errors;  // met while layers were opened, tied to no prim
+  std::unordered_map<Path, IndexCache::ActivityAnswer> activity_table;
+  uint64_t instance_table_generation = 0;
+};
+
+}  // namespace rovuvirod::usd::pcp

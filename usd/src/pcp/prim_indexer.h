@@ -1,0 +1,119 @@
+// The prim indexer and the finalisation of what it builds.
+//
+// compute_and_finalize runs the prim indexer for a path, then trims the
+// graph: nodes introduced above the prim that contribute nothing are culled,
+// culled nodes without specs are removed and the node table compacted, and
+// the prim stack is built from the strength order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pcp/path_table.h"
+#include "rovuvirod/usd/pcp/layer_graph.h"
+#include "rovuvirod/usd/pcp/prim_index.h"
+#include "rovuvirod/usd/pcp/stage_error.h"
+
+namespace rovuvirod::usd::pcp {
+
+struct IndexComputation {
+  PrimIndex index;
+  CompositionErrorSet errors;
+  std::vector<LayerRequest> requests;
+  VariableUses variable_uses;
+  uint64_t copy_count = 0;
+};
+
+struct IndexCacheEntry;
+// The table the indexer reads the indexes of ancestors from.
+using PrimTable = PathTable<IndexCacheEntry>;
+// Per-stage memo the indexer keeps across runs.
+struct IndexerTable {
+  std::unordered_map<uint64_t, uint32_t> memo;
+};
+
+struct IndexerResult {
+  std::optional<PrimGraph> graph;
+  CompositionErrorSet errors;
+  std::vector<LayerRequest> requests;
+  VariableUses variable_uses;
+  uint64_t copy_count = 0;
+  bool cycle = false;            // an arc was refused as a cycle
+  bool payload_present = false;  // some site authors payloads, loaded or not
+};
+
+// Variant set name to the selections to try, in order, when none is authored.
+using VariantFallbacks = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The prim indexer. It builds the prim's graph in the stage's root layer
+// stack: the inert top node, the root node with the local opinions, and
+// every arc those sites (and the sites the arcs reach) author, in strength
+// order. A prim below a root prim starts from its parent's cached graph.
+// Layers an arc names that are not loaded yet come back as requests.
+class PrimIndexer {
+ public:
+  PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
+              const PrimTable& prim_table, bool load_flag);
+  void set_variant_fallbacks(const VariantFallbacks* fallbacks) { fallbacks_ = fallbacks; }
+  std::expected<IndexerResult, StageError> run(const Path& path);
+
+ private:
+  const CompositionReadGuard& read_;
+  EntryFlags parent_;
+  IndexerTable& table_;
+  const PrimTable& prim_table_;
+  bool load_flag_;
+  const VariantFallbacks* fallbacks_ = nullptr;
+};
+
+// Whether some layer of the stack from `first_layer` on holds a spec at the path.
+bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
+                     uint16_t first_layer = 0);
+
+// Appends the node's prim-stack entries: its stack's layers from its first
+// layer on that hold a spec at its site, offsets composed with the node's
+// map to the root; sets has_clips when one of those specs authors clips.
+void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
+                       PrimIndex& index);
+
+// Culls, compacts and builds the prim stack of a graph the indexer made;
+// returns the number of node records copied.
+uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope);
+
+// A stack named by the layers that define it: its root layer and the root
+// layers of the stacks its variables come from, outermost first.
+struct CanonicalSource {
+  std::string root_identifier;
+  std::vector<std::string> chain;
+  friend bool operator==(const CanonicalSource&, const CanonicalSource&) = default;
+};
+
+// A prim-index node as a self-contained source of attribute values.
+struct ValueSourceDescription {
+  std::string context_a;
+  std::string context_b;
+  std::optional<std::string> context_c;
+  std::unique_ptr<std::optional<CanonicalSource>> canonical_source;  // absent for the root stack
+  MapFunction map_to_root;
+  Path site_path;
+  ArcKind arc = ArcKind::Root;
+};
+
+void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph, const PrimIndex& index,
+                           uint32_t node, std::string_view context_a, std::string_view context_b,
+                           std::optional<std::string_view> context_c);
+
+std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
+                                                                 const CompositionReadGuard& read,
+                                                                 EntryFlags parent, IndexerTable& table,
+                                                                 const PrimTable& prim_table, bool load_flag,
+                                                                 const VariantFallbacks* fallbacks = nullptr);
+
+}  // namespace rovuvirod::usd::pcp
