@@ -10,11 +10,14 @@
 // to its last item). Then the blob is imported again as a copy, so that the
 // store owns its file, and exported to a file as blob.export asks (counted
 // from the export_to_path call to its last item), beside a plain copy of
-// the same file through one 1 MiB buffer (read and write, nothing checked)
-// on this thread. The store runs its default 4 runtime threads; a large
-// import or export reads and hashes on a helper thread beside its task. CPU
-// time is this process's, all threads, over the same span. b3sum runs as a child with its start-up,
-// timed on an empty file in the same round, subtracted (wall and CPU).
+// the same file through one 1 MiB buffer (read and write, nothing checked,
+// as the export copied before it checked what it hands out) and the same
+// copy with every 128 KiB piece hashed as it passes (the least a checked
+// copy costs), both on this thread. The store runs its default 4 runtime
+// threads; a large import or export reads and hashes on a helper thread
+// beside its task. CPU time is this process's, all threads, over the same
+// span. b3sum runs as a child with its start-up, timed on an empty file in
+// the same round, subtracted (wall and CPU).
 //
 // Whole process (BM_WholeProcess): this program started again as a child
 // that opens a fresh store, imports the file through the public library,
@@ -141,33 +144,23 @@ std::pair<double, double> timed(F&& f) {
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - cpu0};
 }
 
-// A plain copy: 1 MiB reads into one buffer, each written out, nothing checked.
-void plain_copy(const fs::path& from, const fs::path& to, uint64_t size, std::vector<uint8_t>& buf) {
+// One pass over the file through `buf`: each read written to `to` when there
+// is one, and hashed as the subtree it is when `hash` (the pieces' values
+// are not joined). The plain copy writes without hashing, the floor hashes
+// without writing, the copy + hash does both.
+uint8_t pass(const fs::path& from, const fs::path* to, uint64_t size, std::span<uint8_t> buf, bool hash) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  for (uint64_t at = 0; at < size && in >= 0 && out >= 0;) {
+  const int out = to ? ::open(to->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  uint8_t fold = 0;
+  for (uint64_t at = 0; at < size && in >= 0 && (!to || out >= 0);) {
     const ssize_t n =
         ::pread(in, buf.data(), std::min<uint64_t>(buf.size(), size - at), static_cast<off_t>(at));
-    if (n <= 0 || ::pwrite(out, buf.data(), size_t(n), static_cast<off_t>(at)) != n) break;
+    if (n <= 0 || (to && ::pwrite(out, buf.data(), size_t(n), static_cast<off_t>(at)) != n)) break;
+    if (hash) fold ^= rovuvirod::crypto::blake3::hash_subtree(at / 1024, buf.first(size_t(n)), false)[0];
     at += static_cast<uint64_t>(n);
   }
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
-}
-
-// The least a pass over the file costs here: 1 MiB reads into one warm
-// buffer, each hashed as the subtree it is (the pieces' values are not joined).
-uint8_t read_and_hash(const fs::path& file, uint64_t size, std::vector<uint8_t>& buf) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  uint8_t fold = 0;
-  for (uint64_t at = 0; at < size && fd >= 0;) {
-    const ssize_t n =
-        ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), size - at), static_cast<off_t>(at));
-    if (n <= 0) break;
-    fold ^= rovuvirod::crypto::blake3::hash_subtree(at / 1024, std::span(buf.data(), size_t(n)), false)[0];
-    at += static_cast<uint64_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
   return fold;
 }
 
@@ -180,9 +173,10 @@ void BM_PairedRounds(benchmark::State& state) {
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
   RoundCpus cpus;
-  Series b3_rate, b3_cpu, floor_rate, copy_cpu, to_file_over_copy;
+  Series b3_rate, b3_cpu, floor_rate, copy_cpu, checked_copy_cpu, to_file_over_copy, to_file_over_checked;
   VersusB3sum import, export_, to_file;
   std::vector<uint8_t> buf(size_t{1} << 20);
+  const auto piece = std::span(buf).first(size_t{128} << 10);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       const CpuSet pinned(2);
@@ -205,12 +199,18 @@ void BM_PairedRounds(benchmark::State& state) {
       if (written != size) return state.SkipWithError("export to a file failed");
       fs::remove(target);
       store.reset();
-      auto [copy_wall, copy_s] = timed([&] { plain_copy(file, target, size, buf); });
+      auto [copy_wall, copy_s] = timed([&] { pass(file, &target, size, buf, false); });
+      fs::remove(target);
+      auto [checked_wall, checked_s] =
+          timed([&] { benchmark::DoNotOptimize(pass(file, &target, size, piece, true)); });
       fs::remove(target);
       copy_cpu.add(copy_s / gib(size));
+      checked_copy_cpu.add(checked_s / gib(size));
       to_file_over_copy.add(file_s / copy_s);
+      to_file_over_checked.add(file_s / checked_s);
       to_file.add(size, file_wall, file_s, b3->wall, b3->cpu);
-      auto [floor_wall, floor_s] = timed([&] { benchmark::DoNotOptimize(read_and_hash(file, size, buf)); });
+      auto [floor_wall, floor_s] =
+          timed([&] { benchmark::DoNotOptimize(pass(file, nullptr, size, buf, true)); });
       b3_rate.add(gb / b3->wall);
       b3_cpu.add(b3->cpu / gib(size));
       floor_rate.add(gb / floor_wall);
@@ -230,7 +230,9 @@ void BM_PairedRounds(benchmark::State& state) {
   export_.print("export");
   print_row("plain copy CPU s/GiB", copy_cpu);
   to_file.print("to file");
+  print_row("copy + hash CPU s/GiB", checked_copy_cpu);
   print_row("to file / plain copy (CPU)", to_file_over_copy);
+  print_row("to file / (copy + hash) (CPU)", to_file_over_checked);
   state.counters["b3sum_GBps"] = b3_rate.median();
   state.counters["import_GBps"] = import.rate.median();
   state.counters["import_ratio"] = import.ratio.median();
@@ -241,6 +243,7 @@ void BM_PairedRounds(benchmark::State& state) {
   state.counters["floor_GBps"] = floor_rate.median();
   state.counters["to_file_GBps"] = to_file.rate.median();
   state.counters["to_file_cpu_over_copy"] = to_file_over_copy.median();
+  state.counters["to_file_cpu_over_checked_copy"] = to_file_over_checked.median();
 }
 BENCHMARK(BM_PairedRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
