@@ -133,28 +133,21 @@ struct WindowCase {
 };
 
 TEST_F(LiveTest, ReadsGrowTheirWindowsAndTakeTheTailWhole) {
-  constexpr uint64_t kKiB = 1024;
   const WindowCase cases[] = {
       {"reads going on double the window",
        10 * kMiB,
-       {{0, 4096}, {64 * kKiB, 4096}, {192 * kKiB, 4096}},
-       {{0, 64 * kKiB}, {64 * kKiB, 192 * kKiB}, {192 * kKiB, 448 * kKiB}}},
-      {"a read that needs more than the first window gets what it needs",
+       {{0, 4096}, {4096, 4096}, {12288, 4096}, {40960, 4096}},
+       {{0, 4096}, {4096, 12288}, {12288, 28672}, {40960, 45056}}},
+      {"a read takes what it needs", 10 * kMiB, {{0, kMiB}, {kMiB, 4096}}, {{0, kMiB}, {kMiB, 3 * kMiB}}},
+      {"scattered reads take what they ask for, in the tail too",
        10 * kMiB,
-       {{0, kMiB}, {kMiB, 4096}},
-       {{0, kMiB}, {kMiB, 3 * kMiB}}},
-      {"scattered reads take little more than they ask for, in the tail too",
-       10 * kMiB,
-       {{3 * kMiB, 4096}, {kMiB, 4096}, {8 * kMiB, 4096}},
-       {{3 * kMiB, 3 * kMiB + 64 * kKiB}, {kMiB, kMiB + 64 * kKiB}, {8 * kMiB, 8 * kMiB + 64 * kKiB}}},
+       {{3 * kMiB, 4096}, {kMiB, 65536}, {8 * kMiB, 4096}},
+       {{3 * kMiB, 3 * kMiB + 4096}, {kMiB, kMiB + 65536}, {8 * kMiB, 8 * kMiB + 4096}}},
       {"a window that reaches the tail takes it whole",
        10 * kMiB,
        {{5 * kMiB, 2 * kMiB}},
        {{5 * kMiB, 6 * kMiB}, {6 * kMiB, 10 * kMiB}}},
-      {"an unaligned start reads from the boundary below",
-       10 * kMiB,
-       {{5000, 10}},
-       {{4096, 4096 + 64 * kKiB}}},
+      {"an unaligned start reads from the boundary below", 10 * kMiB, {{5000, 10}}, {{4096, 8192}}},
   };
   std::vector<std::pair<std::string, uint64_t>> listed;
   for (size_t n = 0; n < std::size(cases); ++n) listed.emplace_back(fmt::format("f{}", n), cases[n].size);
@@ -290,7 +283,7 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto owed = owed_now();
   ASSERT_EQ(owed.size(), 1u);
-  EXPECT_EQ(owed.begin()->second, (std::vector<Range>{{0, 65536}}));
+  EXPECT_EQ(owed.begin()->second, (std::vector<Range>{{0, 4096}}));
   EXPECT_EQ(on_disk("f"), 0);
   port_->take_reads();
   // The next fetch serves its own range first, then hands over what is owed.
@@ -300,10 +293,10 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(owed_now().empty());
   EXPECT_EQ(port_->take_reads(),
-            (std::vector<std::string>{range("f", 2 * kMiB, 2 * kMiB + 65536), range("f", 0, 65536)}));
-  got = user.read(path_of("f"), 0, 65536);
+            (std::vector<std::string>{range("f", 2 * kMiB, 2 * kMiB + 4096), range("f", 0, 4096)}));
+  got = user.read(path_of("f"), 0, 4096);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, pattern(65536));
+  EXPECT_EQ(*got, pattern(4096));
   EXPECT_TRUE(port_->take_reads().empty());
 }
 

@@ -276,7 +276,7 @@ TEST_F(MountedShare, ScatteredReadsFetchLittleAndReadingOnGrowsTheReadAhead) {
   }
   const auto scattered = asked_of(data_requests(), "clip");
   ASSERT_EQ(scattered.size(), 3u);
-  for (auto [start, end] : scattered) EXPECT_LE(end - start, 64u << 10) << start;
+  for (auto [start, end] : scattered) EXPECT_EQ(end - start, 4096u) << start;
 
   // 1 MiB in reads of 4 KiB from the start.
   auto r = test_support::run_process(
@@ -285,7 +285,7 @@ TEST_F(MountedShare, ScatteredReadsFetchLittleAndReadingOnGrowsTheReadAhead) {
   EXPECT_TRUE(r->out == pattern(6 * kMiB).substr(0, kMiB));
   const auto sequential = asked_of(data_requests(), "long");
   ASSERT_GE(sequential.size(), 3u);
-  EXPECT_EQ(sequential.front(), (std::pair<uint64_t, uint64_t>{0, 64u << 10}));
+  EXPECT_EQ(sequential.front(), (std::pair<uint64_t, uint64_t>{0, 4096}));
   for (size_t i = 1; i < sequential.size(); ++i) {
     EXPECT_EQ(sequential[i].first, sequential[i - 1].second);
     EXPECT_EQ(sequential[i].second - sequential[i].first,

@@ -683,7 +683,7 @@ HResult Engine::disconnect(ConnectionKey key) {
       request->finished = true;
       request->status = kStatusCloudFileProviderTerminated;
     }
-    root->cv.notify_all();
+    wake_all_locked(*root);
     // Callbacks still running hold the table; wait for them, unless this is one.
     if (!t_in_callback) root->cv.wait(lock, [&] { return connection->running_callbacks == 0; });
     mount = std::move(connection->mount);
@@ -738,7 +738,7 @@ std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<
   call->info.file_size = static_cast<int64_t>(node.size);
   if (connection->flags & kConnectFlagRequireProcessInfo) {
     call->process.process_id = caller.pid != 0 ? caller.pid : process_of_thread(caller.tid);
-    call->process.image_path = image_path_of(call->process.process_id);
+    call->process.image_path = !caller.image.empty() ? caller.image : image_path_of(call->process.process_id);
   }
   auto callback = connection->callbacks[static_cast<size_t>(type)];
   ++connection->running_callbacks;
@@ -751,6 +751,10 @@ std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<
     std::lock_guard lock(root_ref->mu);
     --connection->running_callbacks;
     request->callback_returned = true;
+    // Only the reads waiting on this fetch care that it ended.
+    auto [first, last] = root_ref->awaited.equal_range(request->node);
+    for (auto it = first; it != last; ++it)
+      if (it->second.request == request.get()) it->second.cv->notify_one();
     retire_locked(*root_ref, *request);
     root_ref->cv.notify_all();
   });
@@ -785,8 +789,20 @@ void Engine::cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Re
                 std::move(params));
 }
 
+void Engine::wake_all_locked(Root& root) {
+  root.cv.notify_all();
+  for (auto& [id, awaiting] : root.awaited) awaiting.cv->notify_one();
+}
+
+void Engine::identify_locked(Caller& caller) {
+  if (caller.provider || caller.tid == 0 || !caller.image.empty()) return;
+  if (caller.pid == 0) caller.pid = process_of_thread(caller.tid);
+  caller.image = image_path_of(caller.pid);
+}
+
 int Engine::wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request& request,
-                        const std::function<bool()>& done, const std::function<bool()>& interrupted) {
+                        const std::function<bool()>& done, const std::function<bool()>& interrupted,
+                        std::condition_variable& cv) {
   for (;;) {
     if (done()) return 0;
     if (request.error != 0) return request.error;
@@ -797,7 +813,7 @@ int Engine::wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request&
     if (now >= request.deadline) return ETIMEDOUT;
     if (interrupted && interrupted()) return EINTR;
     auto until = std::min(request.deadline, now + std::chrono::milliseconds(50));
-    root.cv.wait_until(lock, until);
+    cv.wait_until(lock, until);
   }
 }
 
@@ -872,14 +888,15 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
     }
     // Waits for this gap; the loop then asks for the next one.
     const ByteRange gap = missing.front();
-    auto awaited = root.awaited.emplace(node.id, gap);
+    std::condition_variable cv;
+    auto awaited = root.awaited.emplace(node.id, Root::Awaiting{gap, request.get(), &cv});
     int err = wait_locked(
         root, lock, *request,
         [&] {
           return node.present.covers(gap.start, gap.end) || node.generation != generation ||
                  (offered_only && request->callback_returned);
         },
-        interrupted);
+        interrupted, cv);
     root.awaited.erase(awaited);
     // Only the waiters of what a fetch requires stop it; read-ahead it
     // offers others may still want.
@@ -976,7 +993,7 @@ int Engine::populate_locked(const std::shared_ptr<Root>& root_ref, std::unique_l
     request = raise_locked(root, root_ref, CallbackType::fetch_placeholders, dir, caller, {}, {});
   int err = wait_locked(
       root, lock, *request, [&] { return dir.populated || (request->finished && request->status == 0); },
-      nullptr);
+      nullptr, root.cv);
   if (err != 0 && request->waiters == 1) request->cancelled = true;
   --request->waiters;
   retire_locked(root, *request);
@@ -990,7 +1007,7 @@ int Engine::ask_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<s
   if (!root.connection->callbacks[static_cast<size_t>(type)]) return 0;
   auto request = raise_locked(root, root_ref, type, node, caller, std::move(params), {});
   int err = wait_locked(
-      root, lock, *request, [&] { return request->finished; }, nullptr);
+      root, lock, *request, [&] { return request->finished; }, nullptr, root.cv);
   if (err == 0 && request->status != kStatusSuccess) err = errno_from_status(request->status);
   request->cancelled = err != 0;
   --request->waiters;
@@ -1032,7 +1049,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
               request->finished = true;
               request->status = p.completion_status;
             }
-            root->cv.notify_all();
+            wake_all_locked(*root);
             return;
           }
           uint64_t offset = static_cast<uint64_t>(p.offset);
@@ -1053,7 +1070,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
                 r->finished = true;
                 r->error = err == ENOSPC || err == EDQUOT ? err : EIO;
               }
-            root->cv.notify_all();
+            wake_all_locked(*root);
             result = hresult_from_errno(err);
           };
           auto backing = backing_locked(*root, *node, true);
@@ -1081,11 +1098,11 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
           }
           // A piece that completes nobody's range wakes nobody.
           auto [first, last] = root->awaited.equal_range(node->id);
-          if (std::any_of(first, last, [&](auto& a) {
-                return a.second.start < offset + length && a.second.end > offset &&
-                       node->present.covers(a.second.start, a.second.end);
-              }))
-            root->cv.notify_all();
+          for (auto it = first; it != last; ++it) {
+            const ByteRange& gap = it->second.gap;
+            if (gap.start < offset + length && gap.end > offset && node->present.covers(gap.start, gap.end))
+              it->second.cv->notify_one();
+          }
         } else if constexpr (std::is_same_v<T, TransferPlaceholdersParams>) {
           if (!expect(CallbackType::fetch_placeholders)) {
             result = kErrorCloudFileInvalidRequest;

@@ -31,9 +31,9 @@ constexpr uint64_t kSpan = 8 * kMiB;
 constexpr size_t kSpansInFlight = 4;
 constexpr uint64_t kWindowCap = 64 * kMiB;
 // The first window of a read that does not go on from the last run: a
-// scattered read (a header, a seek while scrubbing) takes little more than
-// it asks for; reads going on double it.
-constexpr uint64_t kFirstWindow = 64 << 10;
+// scattered read (a header, a seek while scrubbing) takes what it asks for;
+// reads going on double it.
+constexpr uint64_t kFirstWindow = kAlign;
 constexpr uint64_t kTailSize = 4 * kMiB;
 constexpr auto kSlowPiece = std::chrono::seconds(10);
 constexpr auto kControllerRetryFirst = std::chrono::milliseconds(100);
@@ -482,7 +482,7 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
         if (auto it = std::ranges::find(state.reading, span.range); it != state.reading.end())
           state.reading.erase(it);
         const Range landed{span.range.first, span.landed};
-        if (span.slow) state.window = 0;
+        if (span.slow) state.window = kMiB / 2;  // a read going on gets 1 MiB next
         if (landed.second > landed.first) {
           if (landed.second == S) {
             state.tail_done = state.tail_done || landed.first <= tail;
