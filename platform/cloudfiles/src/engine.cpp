@@ -827,15 +827,15 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
   const uint64_t generation = node.generation;
   for (;;) {
     end = std::min(end, node.size);
-    auto missing = node.present.missing(start, end);
-    if (start >= end || missing.empty()) return 0;
+    const auto missing = node.present.first_gap(start, end);
+    if (!missing) return 0;
     // Checked again on each turn: the provider may have gone meanwhile.
     if (!explicit_fetch && caller.provider && (!root.connection || block_self_locked(root))) return EIO;
     if (!root.connection || root.connection->closing) return EIO;
     if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return EIO;
     // One gap at a time: what lies on the disk between gaps is never asked
     // for again (a whole-file hydration after a partial read).
-    ByteRange required{align_down(missing.front().start), std::min(align_up(missing.front().end), node.size)};
+    ByteRange required{align_down(missing->start), std::min(align_up(missing->end), node.size)};
 
     // A fetch in flight that asks for the range, or offers it as read-ahead,
     // is waited on instead of asking again. Offered read-ahead may not come:
@@ -887,7 +887,7 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
       request->reach = reach;
     }
     // Waits for this gap; the loop then asks for the next one.
-    const ByteRange gap = missing.front();
+    const ByteRange gap = *missing;
     std::condition_variable cv;
     auto awaited = root.awaited.emplace(node.id, Root::Awaiting{gap, request.get(), &cv});
     int err = wait_locked(
@@ -917,8 +917,8 @@ ByteRange Engine::offered_locked(const Node& node, ByteRange required) {
   uint64_t optional_end = std::min(node.size, required.start + kOfferedReadAhead);
   // The read-ahead offered stops where the file's data is present again:
   // what is on the disk is not asked for twice.
-  auto gaps = node.present.missing(required.end, optional_end);
-  optional_end = !gaps.empty() && gaps.front().start == required.end ? gaps.front().end : required.end;
+  auto gap = node.present.first_gap(required.end, optional_end);
+  optional_end = gap && gap->start == required.end ? gap->end : required.end;
   return {required.end, std::max(optional_end, required.end)};  // empty when nothing is offered
 }
 
@@ -953,10 +953,10 @@ void Engine::fetch_ahead_locked(UserHandle& handle, uint64_t offset, uint64_t en
         !r->cancelled && !r->finished && !r->callback_returned)
       from = std::max(from, r->reach);
   if (from >= horizon) return;
-  auto gaps = node.present.missing(from, horizon);
-  if (gaps.empty()) return;
-  const uint64_t start = align_down(gaps.front().start);
-  ByteRange required{start, std::min({node.size, align_up(gaps.front().end), start + kFetchAheadRequired})};
+  auto gap = node.present.first_gap(from, horizon);
+  if (!gap) return;
+  const uint64_t start = align_down(gap->start);
+  ByteRange required{start, std::min({node.size, align_up(gap->end), start + kFetchAheadRequired})};
   const uint64_t room = room_for_locked(root, node.size);
   if (room < required.end - required.start) return;  // the reader's own fetch says why
   auto optional = offered_locked(node, required);
