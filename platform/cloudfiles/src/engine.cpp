@@ -250,14 +250,17 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  tasks_.push_back(std::move(task));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
-    threads_.push_back(common::start_named_thread("cloudfiles-calls", [this] { run(); }));
-  } else {
-    cv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && threads_.size() < max_threads_) {
+      threads_.push_back(common::start_named_thread("cloudfiles-calls", [this] { run(); }));
+      return;
+    }
   }
+  // Woken once the lock is free, the thread does not wait for it.
+  cv_.notify_one();
 }
 
 void TaskPool::run() {
@@ -748,15 +751,18 @@ std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<
     t_in_callback = true;
     callback(call->info, call->params);
     t_in_callback = false;
-    std::lock_guard lock(root_ref->mu);
+    std::unique_lock lock(root_ref->mu);
     --connection->running_callbacks;
     request->callback_returned = true;
     // Only the reads waiting on this fetch care that it ended.
+    std::vector<std::shared_ptr<std::condition_variable>> waiting;
     auto [first, last] = root_ref->awaited.equal_range(request->node);
     for (auto it = first; it != last; ++it)
-      if (it->second.request == request.get()) it->second.cv->notify_one();
+      if (it->second.request == request.get()) waiting.push_back(it->second.cv);
     retire_locked(*root_ref, *request);
     root_ref->cv.notify_all();
+    lock.unlock();
+    for (auto& cv : waiting) cv->notify_one();
   });
   return request;
 }
@@ -888,15 +894,15 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
     }
     // Waits for this gap; the loop then asks for the next one.
     const ByteRange gap = *missing;
-    std::condition_variable cv;
-    auto awaited = root.awaited.emplace(node.id, Root::Awaiting{gap, request.get(), &cv});
+    auto cv = std::make_shared<std::condition_variable>();
+    auto awaited = root.awaited.emplace(node.id, Root::Awaiting{gap, request.get(), cv});
     int err = wait_locked(
         root, lock, *request,
         [&] {
           return node.present.covers(gap.start, gap.end) || node.generation != generation ||
                  (offered_only && request->callback_returned);
         },
-        interrupted, cv);
+        interrupted, *cv);
     root.awaited.erase(awaited);
     // Only the waiters of what a fetch requires stop it; read-ahead it
     // offers others may still want.
@@ -1032,6 +1038,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
 
   auto expect = [&](CallbackType type) { return request->type == type; };
   HResult result = kOk;
+  std::vector<std::shared_ptr<std::condition_variable>> landed_for;  // woken once the lock is let go
   std::visit(
       [&](auto& p) {
         using T = std::decay_t<decltype(p)>;
@@ -1101,7 +1108,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
           for (auto it = first; it != last; ++it) {
             const ByteRange& gap = it->second.gap;
             if (gap.start < offset + length && gap.end > offset && node->present.covers(gap.start, gap.end))
-              it->second.cv->notify_one();
+              landed_for.push_back(it->second.cv);
           }
         } else if constexpr (std::is_same_v<T, TransferPlaceholdersParams>) {
           if (!expect(CallbackType::fetch_placeholders)) {
@@ -1156,6 +1163,8 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
         }
       },
       params);
+  lock.unlock();
+  for (auto& cv : landed_for) cv->notify_one();
   return result;
 }
 

@@ -149,10 +149,12 @@ struct Root {
   // The ranges programs wait to see present, by file, each waiter woken on
   // its own: a transfer wakes only those whose range it completes, a fetch
   // that ends only those waiting on it.
+  // A waiter's condition variable is shared, so that it may be woken after
+  // the lock is let go: woken under it, the waiter would only block on it.
   struct Awaiting {
     ByteRange gap;
     const Request* request = nullptr;
-    std::condition_variable* cv = nullptr;
+    std::shared_ptr<std::condition_variable> cv;
   };
   std::unordered_multimap<uint64_t, Awaiting> awaited;
 
