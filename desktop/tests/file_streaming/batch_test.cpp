@@ -127,9 +127,13 @@ class BatchTest : public LiveRootTest<ScriptedPort> {
     auto open = user_->open(file());
     ASSERT_TRUE(open);
     open_.emplace(std::move(*open));
-    // Reads of 64 KiB, each ahead of the last, grow the window to 16 MiB:
-    // the read at 15 MiB is then fetched as [15, 23) and [23, 31) at once.
-    for (uint64_t offset : {uint64_t{0}, 1 * kMiB, 3 * kMiB, 7 * kMiB}) {
+    // A read of 1 MiB at the start, then reads of 64 KiB where the last
+    // window ended, grow the window to 16 MiB: the read at 15 MiB is then
+    // fetched as [15, 23) and [23, 31) at once.
+    auto first = open_->read(0, kMiB);
+    ASSERT_TRUE(first && *first == content().substr(0, kMiB));
+    settle();
+    for (uint64_t offset : {1 * kMiB, 3 * kMiB, 7 * kMiB}) {
       ASSERT_EQ(read(offset), "the file's bytes");
       settle();
     }

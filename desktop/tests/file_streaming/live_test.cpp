@@ -135,17 +135,20 @@ struct WindowCase {
 
 TEST_F(LiveTest, ReadsGrowTheirWindowsAndTakeTheTailWhole) {
   const WindowCase cases[] = {
-      // The growing window is one request.
-      {"front to back, then the tail",
+      {"reads going on double the window",
        10 * kMiB,
-       {{0, 65536}, {kMiB, 65536}, {6 * kMiB, 65536}},
-       {{0, kMiB}, {kMiB, 3 * kMiB}, {6 * kMiB, 10 * kMiB}}},
-      {"a small file is all tail", 3 * kMiB, {{0, 4096}, {2 * kMiB, 4096}}, {{0, 3 * kMiB}}},
-      {"an unaligned start reads from the boundary below", 10 * kMiB, {{5000, 10}}, {{4096, kMiB + 4096}}},
-      {"a jump back starts a new run",
-       20 * kMiB,
-       {{5 * kMiB, 4096}, {kMiB, 4096}},
-       {{5 * kMiB, 6 * kMiB}, {kMiB, 2 * kMiB}}},
+       {{0, 4096}, {4096, 4096}, {12288, 4096}, {40960, 4096}},
+       {{0, 4096}, {4096, 12288}, {12288, 28672}, {40960, 45056}}},
+      {"a read takes what it needs", 10 * kMiB, {{0, kMiB}, {kMiB, 4096}}, {{0, kMiB}, {kMiB, 3 * kMiB}}},
+      {"scattered reads take what they ask for, in the tail too",
+       10 * kMiB,
+       {{3 * kMiB, 4096}, {kMiB, 65536}, {8 * kMiB, 4096}},
+       {{3 * kMiB, 3 * kMiB + 4096}, {kMiB, kMiB + 65536}, {8 * kMiB, 8 * kMiB + 4096}}},
+      {"a window that reaches the tail takes it whole",
+       10 * kMiB,
+       {{5 * kMiB, 2 * kMiB}},
+       {{5 * kMiB, 6 * kMiB}, {6 * kMiB, 10 * kMiB}}},
+      {"an unaligned start reads from the boundary below", 10 * kMiB, {{5000, 10}}, {{4096, 8192}}},
   };
   std::vector<std::pair<std::string, uint64_t>> listed;
   for (size_t n = 0; n < std::size(cases); ++n) listed.emplace_back(fmt::format("f{}", n), cases[n].size);
@@ -281,7 +284,7 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto owed = owed_now();
   ASSERT_EQ(owed.size(), 1u);
-  EXPECT_EQ(owed.begin()->second, (std::vector<Range>{{0, kMiB}}));
+  EXPECT_EQ(owed.begin()->second, (std::vector<Range>{{0, 4096}}));
   EXPECT_EQ(on_disk("f"), 0);
   port_->take_reads();
   // The next fetch serves its own range first, then hands over what is owed.
@@ -291,10 +294,10 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(owed_now().empty());
   EXPECT_EQ(port_->take_reads(),
-            (std::vector<std::string>{range("f", 2 * kMiB, 3 * kMiB), range("f", 0, kMiB)}));
-  got = user.read(path_of("f"), 0, kMiB);
+            (std::vector<std::string>{range("f", 2 * kMiB, 2 * kMiB + 4096), range("f", 0, 4096)}));
+  got = user.read(path_of("f"), 0, 4096);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, pattern(kMiB));
+  EXPECT_EQ(*got, pattern(4096));
   EXPECT_TRUE(port_->take_reads().empty());
 }
 

@@ -247,6 +247,54 @@ TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
   EXPECT_GT(data, 0u);
 }
 
+// The ranges the stream port was asked for of `id`'s bytes, by start.
+std::vector<std::pair<uint64_t, uint64_t>> asked_of(const std::vector<std::string>& targets,
+                                                    const std::string& id) {
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  const std::string format = "/stream/flat/" + id + "/1?start=%lu&end=%lu";
+  for (const auto& target : targets) {
+    uint64_t start = 0, end = 0;
+    if (std::sscanf(target.c_str(), format.c_str(), &start, &end) == 2) asked.emplace_back(start, end);
+  }
+  std::ranges::sort(asked);
+  return asked;
+}
+
+// A program that reads a few bytes here and there (a header, a seek while
+// scrubbing) has little more than those fetched; one that reads on through
+// the file has its read-ahead grow with each fetch.
+TEST_F(MountedShare, ScatteredReadsFetchLittleAndReadingOnGrowsTheReadAhead) {
+  ROVU_REQUIRE_ORACLE(dd, "dd");
+  ROVU_REQUIRE_ORACLE(ls, "ls");
+  ASSERT_TRUE(test_support::run_process({ls, share_.string()}));
+  const uint64_t clip_size = 9 * kMiB + 5;
+  for (uint64_t page : {uint64_t{770}, uint64_t{100}, uint64_t{2200}}) {  // the last lies in the tail
+    SCOPED_TRACE(page);
+    auto r = test_support::run_process({dd, "if=" + (share_ / "clip.mov").string(), "bs=4096", "count=1",
+                                        fmt::format("skip={}", page), "status=none"});
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
+    EXPECT_EQ(r->out, pattern(clip_size).substr(page * 4096, 4096));
+  }
+  const auto scattered = asked_of(data_requests(), "clip");
+  ASSERT_EQ(scattered.size(), 3u);
+  for (auto [start, end] : scattered) EXPECT_EQ(end - start, 4096u) << start;
+
+  // 1 MiB in reads of 4 KiB from the start.
+  auto r = test_support::run_process(
+      {dd, "if=" + (share_ / "long.mov").string(), "bs=4096", "count=256", "status=none"});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
+  EXPECT_TRUE(r->out == pattern(6 * kMiB).substr(0, kMiB));
+  const auto sequential = asked_of(data_requests(), "long");
+  ASSERT_GE(sequential.size(), 3u);
+  EXPECT_EQ(sequential.front(), (std::pair<uint64_t, uint64_t>{0, 4096}));
+  for (size_t i = 1; i < sequential.size(); ++i) {
+    EXPECT_EQ(sequential[i].first, sequential[i - 1].second);
+    EXPECT_EQ(sequential[i].second - sequential[i].first,
+              2 * (sequential[i - 1].second - sequential[i - 1].first));
+  }
+  EXPECT_LT(sequential.back().second, 2 * kMiB);  // the read-ahead grows with what was read, no faster
+}
+
 // A port on loopback that nothing listens on.
 uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -250,14 +250,17 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  tasks_.push_back(std::move(task));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
-    threads_.push_back(common::start_named_thread("cloudfiles-calls", [this] { run(); }));
-  } else {
-    cv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && threads_.size() < max_threads_) {
+      threads_.push_back(common::start_named_thread("cloudfiles-calls", [this] { run(); }));
+      return;
+    }
   }
+  // Woken once the lock is free, the thread does not wait for it.
+  cv_.notify_one();
 }
 
 void TaskPool::run() {
@@ -683,7 +686,7 @@ HResult Engine::disconnect(ConnectionKey key) {
       request->finished = true;
       request->status = kStatusCloudFileProviderTerminated;
     }
-    root->cv.notify_all();
+    wake_all_locked(*root);
     // Callbacks still running hold the table; wait for them, unless this is one.
     if (!t_in_callback) root->cv.wait(lock, [&] { return connection->running_callbacks == 0; });
     mount = std::move(connection->mount);
@@ -738,7 +741,7 @@ std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<
   call->info.file_size = static_cast<int64_t>(node.size);
   if (connection->flags & kConnectFlagRequireProcessInfo) {
     call->process.process_id = caller.pid != 0 ? caller.pid : process_of_thread(caller.tid);
-    call->process.image_path = image_path_of(call->process.process_id);
+    call->process.image_path = !caller.image.empty() ? caller.image : image_path_of(call->process.process_id);
   }
   auto callback = connection->callbacks[static_cast<size_t>(type)];
   ++connection->running_callbacks;
@@ -748,11 +751,18 @@ std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<
     t_in_callback = true;
     callback(call->info, call->params);
     t_in_callback = false;
-    std::lock_guard lock(root_ref->mu);
+    std::unique_lock lock(root_ref->mu);
     --connection->running_callbacks;
     request->callback_returned = true;
+    // Only the reads waiting on this fetch care that it ended.
+    std::vector<std::shared_ptr<std::condition_variable>> waiting;
+    auto [first, last] = root_ref->awaited.equal_range(request->node);
+    for (auto it = first; it != last; ++it)
+      if (it->second.request == request.get()) waiting.push_back(it->second.cv);
     retire_locked(*root_ref, *request);
     root_ref->cv.notify_all();
+    lock.unlock();
+    for (auto& cv : waiting) cv->notify_one();
   });
   return request;
 }
@@ -785,8 +795,20 @@ void Engine::cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Re
                 std::move(params));
 }
 
+void Engine::wake_all_locked(Root& root) {
+  root.cv.notify_all();
+  for (auto& [id, awaiting] : root.awaited) awaiting.cv->notify_one();
+}
+
+void Engine::identify_locked(Caller& caller) {
+  if (caller.provider || caller.tid == 0 || !caller.image.empty()) return;
+  if (caller.pid == 0) caller.pid = process_of_thread(caller.tid);
+  caller.image = image_path_of(caller.pid);
+}
+
 int Engine::wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request& request,
-                        const std::function<bool()>& done, const std::function<bool()>& interrupted) {
+                        const std::function<bool()>& done, const std::function<bool()>& interrupted,
+                        std::condition_variable& cv) {
   for (;;) {
     if (done()) return 0;
     if (request.error != 0) return request.error;
@@ -797,7 +819,7 @@ int Engine::wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request&
     if (now >= request.deadline) return ETIMEDOUT;
     if (interrupted && interrupted()) return EINTR;
     auto until = std::min(request.deadline, now + std::chrono::milliseconds(50));
-    root.cv.wait_until(lock, until);
+    cv.wait_until(lock, until);
   }
 }
 
@@ -811,15 +833,15 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
   const uint64_t generation = node.generation;
   for (;;) {
     end = std::min(end, node.size);
-    auto missing = node.present.missing(start, end);
-    if (start >= end || missing.empty()) return 0;
+    const auto missing = node.present.first_gap(start, end);
+    if (!missing) return 0;
     // Checked again on each turn: the provider may have gone meanwhile.
     if (!explicit_fetch && caller.provider && (!root.connection || block_self_locked(root))) return EIO;
     if (!root.connection || root.connection->closing) return EIO;
     if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return EIO;
     // One gap at a time: what lies on the disk between gaps is never asked
     // for again (a whole-file hydration after a partial read).
-    ByteRange required{align_down(missing.front().start), std::min(align_up(missing.front().end), node.size)};
+    ByteRange required{align_down(missing->start), std::min(align_up(missing->end), node.size)};
 
     // A fetch in flight that asks for the range, or offers it as read-ahead,
     // is waited on instead of asking again. Offered read-ahead may not come:
@@ -871,15 +893,16 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
       request->reach = reach;
     }
     // Waits for this gap; the loop then asks for the next one.
-    const ByteRange gap = missing.front();
-    auto awaited = root.awaited.emplace(node.id, gap);
+    const ByteRange gap = *missing;
+    auto cv = std::make_shared<std::condition_variable>();
+    auto awaited = root.awaited.emplace(node.id, Root::Awaiting{gap, request.get(), cv});
     int err = wait_locked(
         root, lock, *request,
         [&] {
           return node.present.covers(gap.start, gap.end) || node.generation != generation ||
                  (offered_only && request->callback_returned);
         },
-        interrupted);
+        interrupted, *cv);
     root.awaited.erase(awaited);
     // Only the waiters of what a fetch requires stop it; read-ahead it
     // offers others may still want.
@@ -900,8 +923,8 @@ ByteRange Engine::offered_locked(const Node& node, ByteRange required) {
   uint64_t optional_end = std::min(node.size, required.start + kOfferedReadAhead);
   // The read-ahead offered stops where the file's data is present again:
   // what is on the disk is not asked for twice.
-  auto gaps = node.present.missing(required.end, optional_end);
-  optional_end = !gaps.empty() && gaps.front().start == required.end ? gaps.front().end : required.end;
+  auto gap = node.present.first_gap(required.end, optional_end);
+  optional_end = gap && gap->start == required.end ? gap->end : required.end;
   return {required.end, std::max(optional_end, required.end)};  // empty when nothing is offered
 }
 
@@ -936,10 +959,10 @@ void Engine::fetch_ahead_locked(UserHandle& handle, uint64_t offset, uint64_t en
         !r->cancelled && !r->finished && !r->callback_returned)
       from = std::max(from, r->reach);
   if (from >= horizon) return;
-  auto gaps = node.present.missing(from, horizon);
-  if (gaps.empty()) return;
-  const uint64_t start = align_down(gaps.front().start);
-  ByteRange required{start, std::min({node.size, align_up(gaps.front().end), start + kFetchAheadRequired})};
+  auto gap = node.present.first_gap(from, horizon);
+  if (!gap) return;
+  const uint64_t start = align_down(gap->start);
+  ByteRange required{start, std::min({node.size, align_up(gap->end), start + kFetchAheadRequired})};
   const uint64_t room = room_for_locked(root, node.size);
   if (room < required.end - required.start) return;  // the reader's own fetch says why
   auto optional = offered_locked(node, required);
@@ -976,7 +999,7 @@ int Engine::populate_locked(const std::shared_ptr<Root>& root_ref, std::unique_l
     request = raise_locked(root, root_ref, CallbackType::fetch_placeholders, dir, caller, {}, {});
   int err = wait_locked(
       root, lock, *request, [&] { return dir.populated || (request->finished && request->status == 0); },
-      nullptr);
+      nullptr, root.cv);
   if (err != 0 && request->waiters == 1) request->cancelled = true;
   --request->waiters;
   retire_locked(root, *request);
@@ -990,7 +1013,7 @@ int Engine::ask_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<s
   if (!root.connection->callbacks[static_cast<size_t>(type)]) return 0;
   auto request = raise_locked(root, root_ref, type, node, caller, std::move(params), {});
   int err = wait_locked(
-      root, lock, *request, [&] { return request->finished; }, nullptr);
+      root, lock, *request, [&] { return request->finished; }, nullptr, root.cv);
   if (err == 0 && request->status != kStatusSuccess) err = errno_from_status(request->status);
   request->cancelled = err != 0;
   --request->waiters;
@@ -1015,6 +1038,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
 
   auto expect = [&](CallbackType type) { return request->type == type; };
   HResult result = kOk;
+  std::vector<std::shared_ptr<std::condition_variable>> landed_for;  // woken once the lock is let go
   std::visit(
       [&](auto& p) {
         using T = std::decay_t<decltype(p)>;
@@ -1032,7 +1056,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
               request->finished = true;
               request->status = p.completion_status;
             }
-            root->cv.notify_all();
+            wake_all_locked(*root);
             return;
           }
           uint64_t offset = static_cast<uint64_t>(p.offset);
@@ -1053,7 +1077,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
                 r->finished = true;
                 r->error = err == ENOSPC || err == EDQUOT ? err : EIO;
               }
-            root->cv.notify_all();
+            wake_all_locked(*root);
             result = hresult_from_errno(err);
           };
           auto backing = backing_locked(*root, *node, true);
@@ -1081,11 +1105,11 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
           }
           // A piece that completes nobody's range wakes nobody.
           auto [first, last] = root->awaited.equal_range(node->id);
-          if (std::any_of(first, last, [&](auto& a) {
-                return a.second.start < offset + length && a.second.end > offset &&
-                       node->present.covers(a.second.start, a.second.end);
-              }))
-            root->cv.notify_all();
+          for (auto it = first; it != last; ++it) {
+            const ByteRange& gap = it->second.gap;
+            if (gap.start < offset + length && gap.end > offset && node->present.covers(gap.start, gap.end))
+              landed_for.push_back(it->second.cv);
+          }
         } else if constexpr (std::is_same_v<T, TransferPlaceholdersParams>) {
           if (!expect(CallbackType::fetch_placeholders)) {
             result = kErrorCloudFileInvalidRequest;
@@ -1139,6 +1163,8 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
         }
       },
       params);
+  lock.unlock();
+  for (auto& cv : landed_for) cv->notify_one();
   return result;
 }
 

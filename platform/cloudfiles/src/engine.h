@@ -104,7 +104,8 @@ void set_mode(Node& node, uint32_t mode);
 struct Caller {
   uint32_t pid = 0;  // 0: not known yet, found from `tid` when a callback needs it
   uint32_t tid = 0;
-  bool provider = false;  // the process that serves the root
+  bool provider = false;   // the process that serves the root
+  std::string image = {};  // the program's path, once found (empty: not yet)
 };
 
 struct Attr {
@@ -146,9 +147,17 @@ struct Root {
   uint64_t next_id = 2;
   std::shared_ptr<Connection> connection;
   std::map<TransferKey, std::shared_ptr<Request>> requests;
-  // The ranges programs wait to see present, by file: a transfer wakes the
-  // waiters only when it completes one of them.
-  std::unordered_multimap<uint64_t, ByteRange> awaited;
+  // The ranges programs wait to see present, by file, each waiter woken on
+  // its own: a transfer wakes only those whose range it completes, a fetch
+  // that ends only those waiting on it.
+  // A waiter's condition variable is shared, so that it may be woken after
+  // the lock is let go: woken under it, the waiter would only block on it.
+  struct Awaiting {
+    ByteRange gap;
+    const Request* request = nullptr;
+    std::shared_ptr<std::condition_variable> cv;
+  };
+  std::unordered_multimap<uint64_t, Awaiting> awaited;
 
   // Durability: rows to write or delete, files whose durable ranges changed,
   // files with data not yet flushed.
@@ -442,10 +451,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<Request> raise_locked(Root& root, const std::shared_ptr<Root>& root_ref, CallbackType type,
                                         Node& node, const Caller& caller, CallbackParameters params,
                                         ByteRange required);
-  // Waits until `done` holds (0), the request fails (its errno), times out
-  // (ETIMEDOUT) or `interrupted` says so (EINTR).
+  // Waits on `cv` until `done` holds (0), the request fails (its errno),
+  // times out (ETIMEDOUT) or `interrupted` says so (EINTR).
   int wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request& request,
-                  const std::function<bool()>& done, const std::function<bool()>& interrupted);
+                  const std::function<bool()>& done, const std::function<bool()>& interrupted,
+                  std::condition_variable& cv);
+  // Wakes every waiter of the root: something that any of them may wait on changed.
+  static void wake_all_locked(Root& root);
+  // The caller's process and program, found once for all its requests.
+  static void identify_locked(Caller& caller);
   void retire_locked(Root& root, Request& request);
   void cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Request& request, uint32_t flags);
   // Makes [start, end) of a file present, fetching what is missing.

@@ -212,7 +212,7 @@ FindData Engine::find_data_of_locked(const Root& root, const Node& node) const {
 void Engine::cancel_fetches_locked(Root& root, const Node& node) {
   for (auto& [key, r] : root.requests)
     if (r->type == CallbackType::fetch_data && r->node == node.id) r->cancelled = true;
-  root.cv.notify_all();
+  wake_all_locked(root);
 }
 
 // --- Finding entries by path ---------------------------------------------------------

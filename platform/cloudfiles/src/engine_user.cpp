@@ -229,6 +229,8 @@ ErrnoResult<ReadSpan> Engine::read(UserHandle& handle, uint64_t offset, size_t l
   if (node.is_dir) return std::unexpected(EISDIR);
   if (offset >= node.size || length == 0) return ReadSpan{};
   uint64_t end = std::min<uint64_t>(node.size, offset + length);
+  // Every fetch of a handle names the same program: it is looked up once.
+  if (!node.present.covers(offset, end)) identify_locked(handle.caller);
   if (int err = ensure_present_locked(root, lock, node, offset, end, handle.caller, false, interrupted);
       err != 0)
     return std::unexpected(err);

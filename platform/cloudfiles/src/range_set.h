@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace rovuvirod::platform::cloudfiles {
@@ -78,6 +79,20 @@ class RangeSet {
     }
     if (pos < end) out.push_back({pos, end});
     return out;
+  }
+
+  // The first part of [start, end) that the set does not hold, if any; as
+  // missing(start, end).front(), without walking the rest.
+  std::optional<ByteRange> first_gap(uint64_t start, uint64_t end) const {
+    if (start >= end) return std::nullopt;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second > start) start = prev->second;  // held up to there; the next range starts later
+    }
+    if (start >= end) return std::nullopt;
+    const uint64_t gap_end = it == ranges_.end() ? end : std::min(end, it->first);
+    return ByteRange{start, gap_end};
   }
 
   uint64_t total() const {

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "cloudfiles_fixture.h"
+#include "range_set.h"
 #include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/platform/placeholder.h"
 #include "rovuvirod/platform/sqlite.h"
@@ -55,6 +56,27 @@ TEST(CloudFilesErrors, EachErrnoHasItsResult) {
       {EPROTO, hresult_from_win32(1117)},
   };
   for (auto [err, hr] : cases) EXPECT_EQ(hresult_from_errno(err), hr) << err;
+}
+
+// The first gap of a range, found without walking the rest, is the first of
+// all that is missing there.
+TEST(RangeSetGaps, TheFirstGapIsTheFirstOfWhatIsMissing) {
+  RangeSet set;
+  set.add(10, 20);
+  set.add(30, 40);
+  set.add(50, 60);
+  const std::pair<uint64_t, uint64_t> queries[] = {{0, 100},  {0, 5},   {10, 20}, {12, 35},
+                                                   {15, 100}, {20, 30}, {35, 45}, {40, 50},
+                                                   {55, 60},  {60, 70}, {5, 5},   {38, 31}};
+  for (auto [start, end] : queries) {
+    SCOPED_TRACE(::testing::Message() << start << ".." << end);
+    const auto all = set.missing(start, end);
+    const auto first = set.first_gap(start, end);
+    ASSERT_EQ(first.has_value(), !all.empty() && start < end);
+    if (first) {
+      EXPECT_EQ(*first, all.front());
+    }
+  }
 }
 
 TEST_P(CloudFilesTest, RegistrationsAreKeptReplacedAndRemoved) {

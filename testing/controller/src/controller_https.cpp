@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "rovuvirod/common/encoding.h"
 
@@ -155,6 +156,11 @@ void HttpsController::set_stream_fault(std::string path, Reply reply) {
 std::vector<Recorded> HttpsController::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<Recorded> HttpsController::take_requests() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(requests_, {});
 }
 
 std::vector<ProcedureCall> HttpsController::calls(std::string_view procedure) const {

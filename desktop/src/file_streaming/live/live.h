@@ -170,8 +170,9 @@ void warn_unusable(std::string_view path, std::string_view message);
 
 using FileId = int64_t;
 
-// The transfer history of one file and its turns: transfers of a file run
-// one batch of requests at a time, in the order they asked.
+// The transfer history of one file and its turns: transfers of a file plan
+// their pieces one at a time, in the order they asked, and read them at
+// once; a piece another transfer is reading is waited for, not read twice.
 struct TransferState {
   std::mutex mu;
   std::condition_variable cv;
@@ -181,6 +182,8 @@ struct TransferState {
   uint64_t run_end = 0;
   uint64_t window = 0;  // the last read-ahead window; 0 none
   bool tail_done = false;
+  std::vector<std::pair<uint64_t, uint64_t>> reading;  // the pieces being read now
+  uint64_t landings = 0;                               // moves when a batch of pieces ends
 };
 struct OpenFile {
   std::shared_ptr<TransferState> state = std::make_shared<TransferState>();

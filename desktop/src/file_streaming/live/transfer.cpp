@@ -2,7 +2,9 @@
 // windows that grow while a program reads front to back, read in batches of
 // requests that run at once (the tail in one request), handed over in
 // aligned pieces of at most 1 MiB as they arrive, ranges owed after a
-// cancel, and the read statistics the read report carries.
+// cancel, and the read statistics the read report carries. Transfers of one
+// file plan in turn and read at once: programs reading a file in several
+// places at a time are not served one request after the other.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,6 +31,10 @@ constexpr uint64_t kPiece = kMiB;
 constexpr uint64_t kSpan = 8 * kMiB;
 constexpr size_t kSpansInFlight = 4;
 constexpr uint64_t kWindowCap = 64 * kMiB;
+// The first window of a read that does not go on from the last run: a
+// scattered read (a header, a seek while scrubbing) takes what it asks for;
+// reads going on double it.
+constexpr uint64_t kFirstWindow = kAlign;
 constexpr uint64_t kTailSize = 4 * kMiB;
 constexpr auto kSlowPiece = std::chrono::seconds(10);
 constexpr auto kControllerRetryFirst = std::chrono::milliseconds(100);
@@ -407,7 +413,7 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
     if (pos >= need) {
       serve = false;
     } else {
-      uint64_t grow = kMiB;
+      uint64_t grow = kFirstWindow;
       if (pos == state.run_end && state.window != 0) grow = std::min(2 * state.window, kWindowCap);
       const bool has_optional = request.optional.first < request.optional.second;
       // An explicit hydration asks for what is missing: reading past it would
@@ -416,7 +422,7 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
                            : request.explicit_fetch ? need
                                                     : pos + kMiB;
       target = std::min(limit, std::max(need, std::min(pos + grow, cap)));
-      if (pos < tail) state.window = target - pos;
+      state.window = target - pos;
     }
   }
   end_turn(state);
@@ -424,37 +430,63 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
   while (serve) {
     take_turn(state);
     std::vector<Span> spans;
+    bool wait = false;
+    uint64_t landings = 0;
     {
       std::lock_guard lock(state.mu);
       const uint64_t next = along_run(state, pos);
       const uint64_t stop = std::min(state.tail_done ? tail : S, target);
+      landings = state.landings;
       if (next < stop && (next < req_end || next == state.run_end)) {
         for (uint64_t at = next; at < stop && spans.size() < kSpansInFlight;) {
-          const Range r = at < tail ? Range{at, std::min({at + kSpan, stop, tail})} : Range{tail, S};
+          // The tail goes in one request when a window reaches it from
+          // before; a scattered read inside it takes its own window.
+          Range r = at < tail    ? Range{at, std::min({at + kSpan, stop, tail})}
+                    : at == tail ? Range{tail, S}
+                                 : Range{at, std::min(at + kSpan, stop)};
+          const bool whole_tail = r.first == tail && r.second == S;
+          // Up to a piece another transfer of the file is reading now; one
+          // that starts there, or the tail, is waited for.
+          auto busy = std::ranges::find_if(
+              state.reading, [&](const Range& b) { return b.first < r.second && r.first < b.second; });
+          if (busy != state.reading.end()) {
+            if (busy->first <= r.first || whole_tail) {
+              wait = spans.empty();
+              break;
+            }
+            r.second = busy->first;
+          }
           Span& span = spans.emplace_back();
           span.range = r;
-          if (r.first == tail && r.second == S) span.piece = S - tail;
+          if (whole_tail) span.piece = S - tail;
           at = r.second;
-          if (r.second == S) break;
+          if (r.second == S || busy != state.reading.end()) break;
         }
+        for (const Span& span : spans) state.reading.push_back(span.range);
       }
     }
-    if (spans.empty()) {
-      end_turn(state);
-      break;
+    end_turn(state);
+    if (wait) {
+      std::unique_lock lock(state.mu);
+      state.cv.wait(lock, [&] { return state.landings != landings; });
+      continue;
     }
+    if (spans.empty()) break;
     run_batch(engine, request, spans);
     const Span* failed = nullptr;
     // A span cut short because another failed may hold the required bytes.
     bool required_short = false;
     {
       std::lock_guard lock(state.mu);
+      ++state.landings;
       for (const Span& span : spans) {
+        if (auto it = std::ranges::find(state.reading, span.range); it != state.reading.end())
+          state.reading.erase(it);
         const Range landed{span.range.first, span.landed};
-        if (span.slow) state.window = 0;
+        if (span.slow) state.window = kMiB / 2;  // a read going on gets 1 MiB next
         if (landed.second > landed.first) {
           if (landed.second == S) {
-            state.tail_done = true;
+            state.tail_done = state.tail_done || landed.first <= tail;
             if (landed.first == state.run_end)
               state.run_end = S;
             else if (landed.first != tail)
@@ -472,7 +504,7 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
           required_short = true;
       }
     }
-    end_turn(state);
+    state.cv.notify_all();
     if (failed) {
       const ReadFailure f = *failed->failure;
       if (f.outcome == ReadOutcome::cancelled) return {ReadOutcome::cancelled, std::nullopt, bytes};

@@ -121,6 +121,8 @@ class HttpsController {
 
   // What came in.
   std::vector<Recorded> requests() const;
+  // What came in since the last take, forgotten here (long runs).
+  std::vector<Recorded> take_requests();
   std::vector<ProcedureCall> calls(std::string_view procedure) const;
   std::size_t count(std::string_view procedure) const;
 
