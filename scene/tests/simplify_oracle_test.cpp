@@ -191,6 +191,54 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
   }
 }
 
+// One set-up serving a ladder of runs (strict, then looser, permissive and
+// pruning, each from the list as it came) gives every run what a fresh
+// simplification gives, index for index and error for error: whether the
+// runs before it changed the mesh or not, and whether the pruning run
+// removes every part (a mesh of one part over its target), only the small
+// one, or none.
+TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
+  struct Run {
+    float error;
+    unsigned options;
+  };
+  const Run ladder[] = {{0.01f, kLockBorder},
+                        {0.05f, kLockBorder},
+                        {0.2f, kLockBorder | kPermissive},
+                        {1.0f, kLockBorder | kPrune | kPermissive},
+                        {0.001f, kLockBorder | kPrune | kPermissive}};
+  const TestMesh sphere = test::uv_sphere(24, 12);
+  const TestMesh island = test::with_island(sphere, 0.05f);
+  struct Case {
+    const char* name;
+    const TestMesh& mesh;
+    std::size_t target;  // triangles
+  };
+  const Case cases[] = {{"one part, a tenth", sphere, sphere.indices.size() / 30},
+                        {"one part, a third", sphere, sphere.indices.size() / 9},
+                        {"two parts, a tenth", island, island.indices.size() / 30},
+                        {"two parts, the larger one", island, sphere.indices.size() / 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attrs a = normal_uv(c.mesh, true);
+    const AttributeStream streams[] = {{c.mesh.normals.data(), 12, 3, a.weights.data()},
+                                       {c.mesh.uvs.data(), 8, 2, a.weights.data() + 3}};
+    MeshSimplification ladder_mesh(c.mesh.positions.data(), c.mesh.vertex_count(), 12, streams, nullptr);
+    for (const Run& run : ladder) {
+      SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
+      std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
+      float fresh_error = -1, shared_error = -1;
+      fresh.resize(simplify_with_attribute_streams(
+          fresh.data(), c.mesh.indices.data(), c.mesh.indices.size(), c.mesh.positions.data(),
+          c.mesh.vertex_count(), 12, streams, nullptr, 3 * c.target, run.error, run.options, &fresh_error));
+      shared.resize(ladder_mesh.run(shared.data(), shared.data(), shared.size(), 3 * c.target, run.error,
+                                    run.options, &shared_error));
+      EXPECT_EQ(shared, fresh);
+      EXPECT_EQ(shared_error, fresh_error);
+    }
+  }
+}
+
 // A sphere whose seam and poles share positions bit for bit: a position's
 // vertices (one per side of the seam, one per segment at a pole) have to
 // move together, or the result cracks open. Welded by position, what comes

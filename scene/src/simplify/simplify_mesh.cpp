@@ -991,58 +991,90 @@ class Simplifier {
     return true;
   }
 
-  // Removes whole connected parts no larger than the error limit, smallest
-  // first, while the mesh is over its target.
-  void prune(std::size_t target, float target_error) {
+  // The connected parts of a triangle list (triangles that share a
+  // position are connected), numbered in order of their first corner, with
+  // the radius of each part's box relative to the extent.
+  struct Parts {
+    std::vector<std::uint32_t> of;       // per triangle, its part
+    std::vector<std::size_t> triangles;  // per part
+    std::vector<double> radius;          // per part
+  };
+  Parts connected_parts(const std::uint32_t* tris, std::size_t corners) const {
     std::vector<std::uint32_t> parent(n_);
     std::iota(parent.begin(), parent.end(), 0u);
     auto find = [&](std::uint32_t x) {
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
       return x;
     };
-    for (std::size_t i = 0; i < corners_; i += 3) {
-      const std::uint32_t a = find(at(i));
+    for (std::size_t i = 0; i < corners; i += 3) {
+      const std::uint32_t a = find(canon(tris[i]));
       for (int c = 1; c < 3; ++c) {
-        const std::uint32_t b = find(at(i + c));
+        const std::uint32_t b = find(canon(tris[i + c]));
         if (a != b) parent[b] = a;
       }
     }
-    struct Part {
-      V3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-      std::size_t triangles = 0;
-    };
+    // A part's first corner is the first corner of its first triangle.
+    Parts parts;
+    parts.of.resize(corners / 3);
     std::vector<std::uint32_t> part_of(n_, kNone);
-    std::vector<Part> parts;
-    for (std::size_t i = 0; i < corners_; ++i) {
-      const std::uint32_t root = find(at(i));
-      if (part_of[root] == kNone) part_of[root] = std::uint32_t(parts.size()), parts.emplace_back();
-      Part& p = parts[part_of[root]];
-      const V3 v = position(tris_[i]);
-      p.lo = {std::min(p.lo.x, v.x), std::min(p.lo.y, v.y), std::min(p.lo.z, v.z)};
-      p.hi = {std::max(p.hi.x, v.x), std::max(p.hi.y, v.y), std::max(p.hi.z, v.z)};
-      if (i % 3 == 0) ++p.triangles;
+    for (std::size_t i = 0; i < corners; i += 3) {
+      const std::uint32_t root = find(canon(tris[i]));
+      if (part_of[root] == kNone)
+        part_of[root] = std::uint32_t(parts.triangles.size()), parts.triangles.push_back(0);
+      ++parts.triangles[part_of[root]];
+      parts.of[i / 3] = part_of[root];
     }
-    std::vector<double> radius(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const V3 d = sub(parts[i].hi, parts[i].lo);
-      radius[i] = 0.5 * std::sqrt(double(dot(d, d)) * scale2_);
+    // The box of a part's corners is the box of its positions.
+    struct Box {
+      V3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    };
+    std::vector<Box> boxes(parts.triangles.size());
+    for (std::uint32_t p = 0; p < n_; ++p) {
+      if (parent[p] == p && part_of[p] == kNone) continue;  // no triangle here
+      const std::uint32_t root = find(p);
+      if (part_of[root] == kNone) continue;  // an alias, or unused
+      Box& b = boxes[part_of[root]];
+      const V3 v = position(p);
+      b.lo = {std::min(b.lo.x, v.x), std::min(b.lo.y, v.y), std::min(b.lo.z, v.z)};
+      b.hi = {std::max(b.hi.x, v.x), std::max(b.hi.y, v.y), std::max(b.hi.z, v.z)};
     }
-    std::vector<std::uint32_t> order(parts.size());
+    parts.radius.resize(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const V3 d = sub(boxes[i].hi, boxes[i].lo);
+      parts.radius[i] = 0.5 * std::sqrt(double(dot(d, d)) * scale2_);
+    }
+    return parts;
+  }
+  // The parts that pruning removes: no larger than the error limit,
+  // smallest first, while the list is over its target. `error` becomes the
+  // largest squared radius removed, if larger; `triangles` what is left.
+  std::vector<std::uint8_t> pruned_parts(const Parts& parts, std::size_t target, float target_error,
+                                         std::size_t& triangles, double& error) const {
+    std::vector<std::uint32_t> order(parts.radius.size());
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return radius[a] < radius[b]; });
-    std::vector<std::uint8_t> removed(parts.size(), 0);
-    std::size_t triangles = corners_ / 3;
+                     [&](std::uint32_t a, std::uint32_t b) { return parts.radius[a] < parts.radius[b]; });
+    std::vector<std::uint8_t> removed(order.size(), 0);
     for (std::size_t i = 0; i < order.size() && triangles > target; ++i) {
       const std::uint32_t p = order[i];
-      if (radius[p] > target_error) break;
+      if (parts.radius[p] > target_error) break;
       removed[p] = 1;
-      triangles -= parts[p].triangles;
-      max_error_ = std::max(max_error_, radius[p] * radius[p]);
+      triangles -= parts.triangles[p];
+      error = std::max(error, parts.radius[p] * parts.radius[p]);
     }
+    return removed;
+  }
+
+  // Removes whole connected parts no larger than the error limit, smallest
+  // first, while the mesh is over its target.
+  void prune(std::size_t target, float target_error) {
+    const Parts parts = connected_parts(tris_, corners_);
+    std::size_t triangles = corners_ / 3;
+    const std::vector<std::uint8_t> removed =
+        pruned_parts(parts, target, target_error, triangles, max_error_);
     std::size_t out = 0;
     for (std::size_t i = 0; i < corners_; i += 3) {
-      if (removed[part_of[find(at(i))]]) continue;
+      if (removed[parts.of[i / 3]]) continue;
       for (int c = 0; c < 3; ++c) tris_[out + c] = tris_[i + c];
       out += 3;
     }
@@ -1051,6 +1083,30 @@ class Simplifier {
     build_adjacency();
   }
 
+ public:
+  // The error of a pruning run on `indices` (the set-up's list) that prunes
+  // every triangle, as a single connected part that is over its target
+  // does, without running it; none when some triangle would stay. Reads
+  // only what the set-up built and no run changes.
+  std::optional<float> pruned_away(const std::uint32_t* indices, std::size_t index_count, std::size_t target,
+                                   float target_error) const {
+    std::vector<std::uint32_t> live;
+    live.reserve(index_count);
+    for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
+      const std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
+      if (pa == pb || pa == pc || pb == pc) continue;
+      live.insert(live.end(), {a, b, c});
+    }
+    const Parts parts = connected_parts(live.data(), live.size());
+    std::size_t triangles = live.size() / 3;
+    double error = 0;
+    pruned_parts(parts, target, target_error, triangles, error);
+    if (triangles > 0) return std::nullopt;
+    return static_cast<float>(std::sqrt(error));
+  }
+
+ private:
   // ---- passes ----
 
   // The cheapest allowed collapse of position p under the limit, if any.
@@ -1546,6 +1602,15 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   const unsigned set_up_options = options & kLockBorder;  // what classify() reads
   for (std::size_t i = 0; i < index_count; ++i)
     ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
+  // A run that would prune the whole list (a ladder's pruning attempt on a
+  // mesh of one part) returns nothing, found without setting up again.
+  if ((options & kPrune) && kept_) {
+    if (const std::optional<float> error =
+            kept_->simplifier.pruned_away(indices, index_count, target_index_count / 3, target_error)) {
+      if (result_error) *result_error = *error;
+      return 0;
+    }
+  }
   if (kept_ && kept_->set_up_options == set_up_options && (!kept_->simplifier.changed() || kept_->pristine)) {
     if (kept_->simplifier.changed()) {
       kept_->simplifier = *kept_->pristine;
