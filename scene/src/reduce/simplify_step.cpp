@@ -21,6 +21,8 @@ namespace rovuvirod::scene::reduce {
 namespace {
 
 constexpr std::size_t kMinIndices = 96;  // 32 triangles; smaller primitives stay
+// Index lists up to this length are kept aside as they are between attempts.
+constexpr std::size_t kPlainCopyIndices = std::size_t{1} << 15;
 
 struct Attempt {
   bool sloppy;
@@ -162,8 +164,12 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   // Each attempt starts from the list as it came. The attribute-aware ones
   // run in place, in the primitive's own list, and the list as it came is
   // kept aside compressed, at a few bytes a triangle: a large mesh then
-  // needs no second list of its size.
-  const std::vector<std::uint8_t> original = meshopt::encode_indices(p.indices, vertex_count);
+  // needs no second list of its size. A small one keeps a plain copy, which
+  // costs less than coding it.
+  const bool small = index_count <= kPlainCopyIndices;
+  const std::vector<std::uint8_t> original =
+      small ? std::vector<std::uint8_t>() : meshopt::encode_indices(p.indices, vertex_count);
+  const std::vector<std::uint32_t> original_small = small ? p.indices : std::vector<std::uint32_t>();
   bool changed = false;
   std::size_t r = 0;
   float error = 0;
@@ -178,7 +184,10 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
       mode = attempt.mode;
       break;
     }
-    if (changed) meshopt::decode_indices(p.indices, original);
+    if (changed && small)
+      std::copy(original_small.begin(), original_small.end(), p.indices.begin());
+    else if (changed)
+      meshopt::decode_indices(p.indices, original);
     changed = true;
     error = 0;
     if (attempt.sloppy) {
