@@ -224,7 +224,11 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
     const AttributeStream streams[] = {{c.mesh.normals.data(), 12, 3, a.weights.data()},
                                        {c.mesh.uvs.data(), 8, 2, a.weights.data() + 3}};
     MeshSimplification ladder_mesh(c.mesh.positions.data(), c.mesh.vertex_count(), 12, streams, nullptr);
-    for (const Run& run : ladder) {
+    for (std::size_t r = 0; r < std::size(ladder); ++r) {
+      const Run& run = ladder[r];
+      // As the reducer's ladder does: the next run's error where it weighs the same options.
+      const float next_error =
+          r + 1 < std::size(ladder) && ladder[r + 1].options == run.options ? ladder[r + 1].error : 0;
       SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
       std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
       float fresh_error = -1, shared_error = -1;
@@ -232,7 +236,7 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
           fresh.data(), c.mesh.indices.data(), c.mesh.indices.size(), c.mesh.positions.data(),
           c.mesh.vertex_count(), 12, streams, nullptr, 3 * c.target, run.error, run.options, &fresh_error));
       shared.resize(ladder_mesh.run(shared.data(), shared.data(), shared.size(), 3 * c.target, run.error,
-                                    run.options, &shared_error));
+                                    run.options, &shared_error, next_error));
       EXPECT_EQ(shared, fresh);
       EXPECT_EQ(shared_error, fresh_error);
     }

@@ -178,7 +178,9 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   // is given back before the sloppy attempt and the compaction.
   std::optional<simplify::MeshSimplification> mesh;
   mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
-  for (const Attempt& attempt : kLadder) {
+  for (std::size_t a = 0; a < std::size(kLadder); ++a) {
+    const Attempt& attempt = kLadder[a];
+    const Attempt* next = a + 1 < std::size(kLadder) ? &kLadder[a + 1] : nullptr;
     if (index_count <= target_indices) {  // its repeats gone, within the target already
       r = index_count;
       mode = attempt.mode;
@@ -197,8 +199,9 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
                                    attempt.error, &error);
       p.indices = std::move(destination);
     } else {
+      const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
       r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
-                    attempt.options | regularize, &error);
+                    attempt.options | regularize, &error, next_error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;

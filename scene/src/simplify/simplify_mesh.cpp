@@ -71,6 +71,9 @@ constexpr std::size_t kSmallRing = 24;
 // fan of a million triangles around one corner would cost its square. The
 // poles of the finest spheres stay below it.
 constexpr std::size_t kMaxMovingRing = 512;
+// Meshes up to this many vertices propose for the next run of a ladder
+// while they propose for the first.
+constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -273,7 +276,10 @@ class Simplifier {
   // Whether a run collapsed or pruned anything since the set-up.
   bool changed() const { return changed_; }
 
-  std::size_t run(std::size_t target_index_count, float target_error, float* result_error) {
+  // `next_error`, when above `target_error`: the error of a run with the
+  // same options that may follow this one (see MeshSimplification::run).
+  std::size_t run(std::size_t target_index_count, float target_error, float* result_error,
+                  float next_error = 0) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
     if (options_ & kPrune) prune(target, target_error);
@@ -285,7 +291,12 @@ class Simplifier {
     // triangle came in. Parts that prune removed share no vertex with the
     // rest, whose quadrics are as a set-up after the prune would build them.
     if (stride_ == 0) {
-      build_quadrics(limit);
+      propose_ahead(limit, next_error);
+    } else if (ahead_options_ == options_ && ahead_limit_ == limit && !changed_) {
+      // The first run's proposals under this limit, made for this run.
+      best_to_ = std::move(ahead_to_);
+      best_key_ = std::move(ahead_key_);
+      ahead_limit_ = -1;
     } else {
       for (std::uint32_t p = 0; p < n_; ++p) propose(p, limit);
     }
@@ -576,6 +587,31 @@ class Simplifier {
     q.w = r[kWeight];
     if (m) q.b0 = m[0], q.b1 = m[1], q.b2 = m[2], q.c = m[3];
     return q;
+  }
+
+  // The first run's proposals. A position's cheapest collapse under a
+  // larger limit is its cheapest under the smaller one when its error is
+  // within that, and it has none there otherwise: a run whose next run
+  // weighs the same options under a larger limit proposes for both at once
+  // and keeps the next run's proposals for it (a strict first attempt often
+  // changes nothing). Not where the order of proposals is not their error
+  // (kRegularize), nor for large meshes, where the first run mostly
+  // succeeds and weighing further would only cost.
+  void propose_ahead(double limit, float next_error) {
+    const double next_limit = double(next_error) * double(next_error);
+    if (!(next_limit > limit) || (options_ & (kRegularize | kPrune)) || n_ > kProposedAhead) {
+      build_quadrics(limit);
+      return;
+    }
+    sweep_errors_.assign(n_, INFINITY);
+    build_quadrics(next_limit);
+    ahead_to_ = best_to_;
+    ahead_key_ = best_key_;
+    ahead_limit_ = next_limit;
+    ahead_options_ = options_;
+    for (std::uint32_t p = 0; p < n_; ++p)
+      if (!(sweep_errors_[p] <= limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
+    std::vector<double>().swap(sweep_errors_);
   }
 
   // The quadrics, and the first pass's proposals: a position proposes as
@@ -1154,6 +1190,7 @@ class Simplifier {
       if (best_to == kNone) return;
       best_to_[p] = best_to;
       best_key_[p] = float_key(best);
+      if (!sweep_errors_.empty()) sweep_errors_[p] = best;
       return;
     }
     const WideQuadric place(pq(p));
@@ -1198,6 +1235,7 @@ class Simplifier {
     if (best_to == kNone) return;
     best_to_[p] = best_to;
     best_key_[p] = float_key(best);
+    if (!sweep_errors_.empty()) sweep_errors_[p] = best;
   }
 
   // The cheapest plan of a position of several wedges (or on a border) onto
@@ -1526,6 +1564,12 @@ class Simplifier {
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
+  // The proposals made ahead for the next run (see propose_ahead), and
+  // while they are made the errors of all.
+  std::vector<std::uint32_t> ahead_to_, ahead_key_;
+  double ahead_limit_ = -1;
+  unsigned ahead_options_ = 0;
+  std::vector<double> sweep_errors_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
   std::size_t lowest_ = 0;  // the bucket histogram_ starts at
@@ -1592,7 +1636,8 @@ MeshSimplification::~MeshSimplification() = default;
 
 std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint32_t* indices,
                                     std::size_t index_count, std::size_t target_index_count,
-                                    float target_error, unsigned options, float* result_error) {
+                                    float target_error, unsigned options, float* result_error,
+                                    float next_error) {
   ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
   ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
   ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
@@ -1624,7 +1669,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
                          set_up_options, std::nullopt});
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
-  return kept_->simplifier.run(target_index_count, target_error, result_error);
+  return kept_->simplifier.run(target_index_count, target_error, result_error, next_error);
 }
 
 std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,
