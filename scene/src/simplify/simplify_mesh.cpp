@@ -200,11 +200,17 @@ class Zeroed {
     std::swap(size_, other.size_);
     return *this;
   }
-  Zeroed(const Zeroed& other) : Zeroed(other.size_) {
+  // A copy is written whole: no zeroing first.
+  Zeroed(const Zeroed& other)
+      : data_(static_cast<T*>(std::malloc(std::max<std::size_t>(other.size_, 1) * sizeof(T)))),
+        size_(other.size_) {
+    if (!data_) throw std::bad_alloc();
     if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
   }
   Zeroed& operator=(const Zeroed& other) {
-    if (this != &other) *this = Zeroed(other);
+    if (this == &other) return *this;
+    if (size_ != other.size_) return *this = Zeroed(other);
+    if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
     return *this;
   }
   ~Zeroed() { std::free(data_); }
