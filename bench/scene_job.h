@@ -5,11 +5,14 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +42,43 @@ inline std::string device_job(std::string_view family, const std::string& source
                                 {"memoryLimitBytes", memory_limit_bytes}};
   if (draw_calls) job["budgets"]["drawCalls"] = *draw_calls;
   return job.dump();
+}
+
+// Source on slot 3, output on slot 4, the render recipe with triangle and
+// vertex budgets of `triangles` and twice that, and the dependencies given.
+inline std::string render_job(std::string_view family, const std::string& source_name,
+                              std::uint64_t triangles,
+                              nlohmann::ordered_json dependencies = nlohmann::json::array()) {
+  const nlohmann::ordered_json job = {
+      {"recipe", 1},
+      {"emit", "render"},
+      {"family", family},
+      {"source", {{"slot", 3}, {"name", source_name}}},
+      {"dependencies", std::move(dependencies)},
+      {"output", {{"slot", 4}}},
+      {"selection", nlohmann::json::object()},
+      {"budgets",
+       {{"triangles", triangles},
+        {"vertices", triangles * 2},
+        {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
+        {"splats", 0},
+        {"points", 0},
+        {"animation", "bake_t0"}}},
+      {"memoryLimitBytes", 8589934592ull}};
+  return job.dump();
+}
+
+// The converter builds a scene benchmark runs: ours, and the one that
+// ROVUVIROD_SCENE_BASELINE names (before and after a change, in one run),
+// each with a tag for the names of its files.
+struct ConverterBuild {
+  std::string name, exe, tag;
+};
+inline std::vector<ConverterBuild> converter_builds(const std::string& ours) {
+  std::vector<ConverterBuild> builds = {{"rovuvirod-scene", ours, "ours"}};
+  if (const char* baseline = std::getenv("ROVUVIROD_SCENE_BASELINE"))
+    builds.push_back({"baseline build", baseline, "baseline"});
+  return builds;
 }
 
 // The files of one converter run: the job on standard input, the report on

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,27 @@ inline bool run_timed(const std::vector<std::string>& args, const std::vector<Ch
   run.cpu = child.cpu;
   run.peak_mb = child.peak_mb;
   return child.ok;
+}
+
+// Runs `rounds` rounds as one benchmark of manual time: `round()` runs one
+// and gives its wall seconds, or none after a failure, which ends the run.
+template <class Round>
+void run_rounds(const std::string& name, int rounds, Round&& round) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   const std::optional<double> wall = round();
+                                   if (!wall) {
+                                     state.SkipWithError("a run failed");
+                                     return;
+                                   }
+                                   state.SetIterationTime(*wall);
+                                 }
+                               })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(rounds);
+  benchmark::RunSpecifiedBenchmarks();
 }
 
 // The fastest run (by wall time) of each row.

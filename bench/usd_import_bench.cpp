@@ -32,6 +32,8 @@
 #include "paired_runs.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
+#include "scene_job.h"
+#include "timed_runs.h"
 
 namespace {
 
@@ -81,24 +83,7 @@ std::string stage_text() {
 }
 
 std::string job(const std::string& family, const std::string& name) {
-  const std::uint64_t budget = 2ull * mesh_count() * grid_side() * grid_side() + 1000;
-  const nlohmann::ordered_json j = {
-      {"recipe", 1},
-      {"emit", "render"},
-      {"family", family},
-      {"source", {{"slot", 3}, {"name", name}}},
-      {"dependencies", nlohmann::json::array()},
-      {"output", {{"slot", 4}}},
-      {"selection", nlohmann::json::object()},
-      {"budgets",
-       {{"triangles", budget},
-        {"vertices", budget * 2},
-        {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-        {"splats", 0},
-        {"points", 0},
-        {"animation", "bake_t0"}}},
-      {"memoryLimitBytes", 8589934592ull}};
-  return j.dump();
+  return bench::render_job(family, name, 2ull * mesh_count() * grid_side() * grid_side() + 1000);
 }
 
 struct Contestant {
@@ -159,41 +144,33 @@ int main(int argc, char** argv) {
   const int rounds = bench::rounds(bench::smoke() ? 1 : 3);
   bench::Series wall[2], cpu[2], peak[2], wall_ratio, cpu_ratio, peak_ratio;
   std::string phases[2];
-  benchmark::RegisterBenchmark(
-      "usd_import/paired_rounds",
-      [&](benchmark::State& state) {
-        for (auto _ : state) {
-          double round_wall = 0;
-          bench::ChildRun runs[2];
-          for (int i = 0; i < 2; ++i) {
-            runs[i] = convert(contestants[i]);
-            if (!runs[i].ok) {
-              g_failed = true;
-              state.SkipWithError(("the " + contestants[i].name + " source did not convert").c_str());
-              return;
-            }
-            wall[i].add(runs[i].wall);
-            cpu[i].add(runs[i].cpu);
-            peak[i].add(runs[i].peak_mb);
-            round_wall += runs[i].wall;
-            const auto doc = nlohmann::json::parse(runs[i].out, nullptr, false);
-            if (!doc.is_discarded() && doc.contains("timings")) {
-              phases[i].clear();
-              for (const auto& p : doc["timings"]["phases"])
-                phases[i] += " " + p["phase"].get<std::string>() + " " +
-                             std::to_string(p["ms"].get<double>()).substr(0, 7);
-            }
-          }
-          wall_ratio.add(runs[0].wall / runs[1].wall);
-          cpu_ratio.add(runs[0].cpu / runs[1].cpu);
-          peak_ratio.add(runs[0].peak_mb / runs[1].peak_mb);
-          state.SetIterationTime(round_wall);
-        }
-      })
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(rounds);
-  benchmark::RunSpecifiedBenchmarks();
+  bench::run_rounds("usd_import/paired_rounds", rounds, [&]() -> std::optional<double> {
+    double round_wall = 0;
+    bench::ChildRun runs[2];
+    for (int i = 0; i < 2; ++i) {
+      runs[i] = convert(contestants[i]);
+      if (!runs[i].ok) {
+        g_failed = true;
+        std::fprintf(stderr, "the %s source did not convert\n", contestants[i].name.c_str());
+        return std::nullopt;
+      }
+      wall[i].add(runs[i].wall);
+      cpu[i].add(runs[i].cpu);
+      peak[i].add(runs[i].peak_mb);
+      round_wall += runs[i].wall;
+      const auto doc = nlohmann::json::parse(runs[i].out, nullptr, false);
+      if (!doc.is_discarded() && doc.contains("timings")) {
+        phases[i].clear();
+        for (const auto& p : doc["timings"]["phases"])
+          phases[i] +=
+              " " + p["phase"].get<std::string>() + " " + std::to_string(p["ms"].get<double>()).substr(0, 7);
+      }
+    }
+    wall_ratio.add(runs[0].wall / runs[1].wall);
+    cpu_ratio.add(runs[0].cpu / runs[1].cpu);
+    peak_ratio.add(runs[0].peak_mb / runs[1].peak_mb);
+    return round_wall;
+  });
 
   const bench::LoadAverages load = bench::load_averages();
   std::printf("\n%d meshes, %llu triangles; load average %.1f %.1f %.1f\n", mesh_count(),

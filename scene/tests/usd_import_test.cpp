@@ -802,18 +802,23 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
   EXPECT_EQ(walk_prim(walk, p, 0, kIdentity4, 1025, kPurposeDefault).error(),
             DecodeFailure::declined(RefusalReason::oversized, "prim hierarchy deeper than 1024"));
 
-  UsdReaderInput input;
+  // A refused stage that is left for the exit (the converter's way) ends
+  // the import alike: the reader still lets go of the companion channel.
   job::ConversionContext context;
-  input.source_name = "wide.usda";
-  input.source_bytes =
-      bytes_of("#usda 1.0\ndef Xform \"A\" {\n def Xform \"B\" {}\n def Xform \"C\" {}\n}\n");
-  input.limits.prims = 2;
-  input.context = &context;
-  input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
-  const auto wide = import_usd(std::move(input));
-  ASSERT_FALSE(wide);
-  EXPECT_EQ(wide.error(),
-            DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 2 prims"));
+  for (const bool kept : {false, true}) {
+    UsdReaderInput input;
+    input.source_name = "wide.usda";
+    input.source_bytes =
+        bytes_of("#usda 1.0\ndef Xform \"A\" {\n def Xform \"B\" {}\n def Xform \"C\" {}\n}\n");
+    input.limits.prims = 2;
+    input.context = &context;
+    input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
+    input.keep_failed_stage = kept;
+    const auto wide = import_usd(std::move(input));
+    ASSERT_FALSE(wide) << kept;
+    EXPECT_EQ(wide.error(),
+              DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 2 prims"));
+  }
 
   UsdReaderInput copies;
   copies.source_name = "copies.usda";

@@ -296,8 +296,19 @@ TEST(UsdMeshTable, PrimsWithOneSourceShareTheMeshUnlessSkinBound) {
   test::StateFixture fx;
   MeshInput first = test::cube("/World/a");
   first.source_path = "/__Prototype_1/cube";
+  // Primvars and normals are read only for a mesh the table does not hold;
+  // a read that fails then fails that mesh alone.
+  int reads = 0;
+  first.read_shading = [&reads](std::vector<PrimvarInput>&,
+                                std::optional<NormalsAttribute>&) -> DecodeStatus {
+    ++reads;
+    return {};
+  };
   MeshInput second = first;
   second.path = "/World/b";
+  second.read_shading = [](std::vector<PrimvarInput>&, std::optional<NormalsAttribute>&) -> DecodeStatus {
+    return std::unexpected(DecodeFailure::corrupt("usd: unreadable primvars"));
+  };
   const auto a = convert_mesh(fx.state, first);
   const std::size_t notes = fx.context.notes.size();
   const auto b = convert_mesh(fx.state, second);
@@ -305,6 +316,12 @@ TEST(UsdMeshTable, PrimsWithOneSourceShareTheMeshUnlessSkinBound) {
   EXPECT_EQ((*a)->mesh, (*b)->mesh);
   EXPECT_EQ(fx.state.scene.meshes.size(), 1u);
   EXPECT_EQ(fx.context.notes.size(), notes);  // the second records nothing of its own
+  EXPECT_EQ(reads, 1);
+  MeshInput elsewhere = second;
+  elsewhere.source_path = "/World/elsewhere";
+  const auto e = convert_mesh(fx.state, elsewhere);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text, "usd: unreadable primvars");
 
   // Another material on the same source is another mesh.
   MeshInput painted = first;

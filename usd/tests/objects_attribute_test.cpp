@@ -7,6 +7,8 @@
 
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/vt/list_op.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -439,6 +441,38 @@ def "J" ( instanceable = true references = @asset.usda@</Asset> ) {}
   auto times = time_samples(Attribute{stage, P("/J/Child.x")});
   ASSERT_TRUE(times) << times.error().display();
   EXPECT_EQ(*times, (std::vector<double>{0, 10}));
+}
+
+// A proxy's reads go to the prototype that serves its instance now: an
+// edit that gives the instance other content moves them, and one that ends
+// the instance brings the prim's own opinions back.
+TEST(AttributeQuery, ProxyReadsFollowEditsOfTheirInstance) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "Src" { def "C" { double v = 4 } }
+def "Src2" { def "C" { double v = 7 } }
+def "J" ( instanceable = true references = </Src2> ) {}
+def "I" ( instanceable = true references = </Src> ) { over "C" { double v = 5 } }
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  const auto value = [&] {
+    return show(composition::read_attribute_value(stage, P("/I/C.v"), 0.0, nullptr));
+  };
+  EXPECT_EQ(value(), "4.00");
+  EXPECT_EQ(value(), "4.00");
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    sdf::ListOp<sdf::Reference> refs;
+    refs.prepended_items = {sdf::Reference{"", P("/Src2"), {}, {}}};
+    edit.data().set_field(P("/I"), "references", vt::Value::make<VT::ReferenceListOp>(refs));
+    edit.commit();
+  }
+  EXPECT_EQ(value(), "7.00");
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/I"), "instanceable", vt::Value::make<VT::Bool>(false));
+    edit.commit();
+  }
+  EXPECT_EQ(value(), "5.00");
 }
 
 // Opinions on nodes sited at the prim and on nodes sited elsewhere (a

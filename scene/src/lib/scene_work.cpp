@@ -134,6 +134,8 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
       input.limits = usd_in::import_limits_for(job.memory_limit_bytes);
       input.context = &ctx;
       input.fetch = [&files](std::string_view name) { return files.load_dependency(name); };
+      // The converter's process ends with its job.
+      input.keep_failed_stage = true;
       return usd_in::import_usd(std::move(input));
     }
   }

@@ -2,10 +2,15 @@
 // walk, the animation pass, the render camera, diagnostics and the result.
 #include "usd_in/driver.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/scene/validate.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/usd/file_formats.h"
@@ -353,15 +358,37 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
 
 }  // namespace
 
+namespace {
+
+// What a failed job may still allocate: its report and notes.
+constexpr std::uint64_t kReportHeadroom = std::uint64_t{64} << 20;
+
+// Holds a failed import's stage until the process exits, when the memory
+// ceiling leaves the report room beside it; frees it otherwise.
+void keep_until_exit(std::optional<StageImport>& held) {
+  const std::uint64_t ceiling = CeilingAllocator::soft_ceiling();
+  if (CeilingAllocator::allocated() > ceiling - std::min(ceiling, kReportHeadroom)) return;
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::unique_ptr<StageImport>>();  // never freed, on purpose
+  std::lock_guard guard(lock);
+  kept->push_back(std::make_unique<StageImport>(std::move(*held)));
+  held.reset();
+}
+
+}  // namespace
+
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
                                  const std::optional<std::string>& selection, const ImportLimits& limits,
-                                 job::ConversionContext& context) {
+                                 job::ConversionContext& context, bool keep_failed_stage) {
   auto outer_scope = ar::current_scoped_cache();
   std::optional<StageImport> held;
   DecodeResult<Scene> pending = build_scene(slots, selection, limits, context, held);
 
   if (auto failure = slots->take_first_failure()) return std::unexpected(std::move(*failure));
-  if (!pending) return pending;
+  if (!pending) {
+    if (held && keep_failed_stage) keep_until_exit(held);
+    return pending;
+  }
   if (held)
     if (auto refused = stack_limit_failure(held->stage)) return std::unexpected(std::move(*refused));
   if (held) record_diagnostics(*held);

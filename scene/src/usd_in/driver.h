@@ -69,9 +69,11 @@ struct StageImport {
 
 // The import over an opened resolver state. Declined or corrupt failures
 // as the steps make them; a failure the resolver recorded wins.
+// With `keep_failed_stage` a failed import's stage is never taken apart
+// (UsdReaderInput says when).
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
                                  const std::optional<std::string>& selection, const ImportLimits& limits,
-                                 job::ConversionContext& context);
+                                 job::ConversionContext& context, bool keep_failed_stage = false);
 
 // Loads the root layer's tree through the job-file resolver and opens the
 // stage over it; the library's message on failure.
@@ -107,6 +109,8 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
                        std::uint32_t depth, std::uint8_t inherited_purpose);
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim);
+// The same for a child whose flags its listing computed.
+DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags);
 void record_variant_choices(StageImport& import, const usdo::Prim& prim);
 
 // Converts a prim of a drawable or otherwise handled kind after its node

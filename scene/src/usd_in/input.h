@@ -25,11 +25,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/usd/vt/value.h"
 
@@ -127,11 +130,23 @@ struct MeshInput {
   std::optional<std::string> orientation{};         // token or string; none otherwise
   std::optional<std::string> subdivision_scheme{};  // token or string; none otherwise
   std::optional<bool> double_sided{};               // a Bool value
-  std::vector<PrimvarInput> primvars{};             // in property listing order
-  std::optional<NormalsAttribute> normals{};
+  // In property listing order. With `read_shading` set they are not read
+  // yet: the conversion reads them through `load_shading` once it knows
+  // the mesh is not one it already made (a shared mesh needs neither).
+  mutable std::vector<PrimvarInput> primvars{};
+  mutable std::optional<NormalsAttribute> normals{};
+  mutable std::function<DecodeStatus(std::vector<PrimvarInput>&, std::optional<NormalsAttribute>&)>
+      read_shading{};
   MaterialBinding binding{};
   std::vector<SubsetInput> subsets{};
   std::optional<MeshSkinning> skinning{};  // none: not skinned, or drawn unskinned
+
+  // Runs the put-off reads of `primvars` and `normals`, once.
+  DecodeStatus load_shading() const {
+    if (!read_shading) return {};
+    const auto read = std::exchange(read_shading, nullptr);
+    return read(primvars, normals);
+  }
 };
 
 // One entry of a prim's `xformOpOrder` whose attribute exists.

@@ -213,13 +213,16 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
   const bool skin_bound = state.skinned_prims.contains(mesh.path);
   if (const auto it = state.mesh_table.find(key); it != state.mesh_table.end() && !skin_bound) {
     const MeshTableEntry& entry = it->second;
-    if (!entry.instance_geometry || same_geometry(*entry.instance_geometry, mesh))
+    if (!entry.instance_geometry) return Converted{entry.offset, entry.mesh, std::nullopt};
+    ROVU_TRY(mesh.load_shading());
+    if (same_geometry(*entry.instance_geometry, mesh))
       return Converted{entry.offset, entry.mesh, std::nullopt};
     // An instance whose own opinions change its geometry is a mesh of its own.
     key.source_path = mesh.path;
   }
 
   const MeshSkinning* skinning = mesh.skinning ? &*mesh.skinning : nullptr;
+  ROVU_TRY(mesh.load_shading());
   const MeshPrimvars primvars = ROVU_TRY(read_mesh_primvars(mesh, *topology, points, subdivided, ctx));
   if (!primvars.normals_authored())
     ctx.add_note(FeatureCategory::synthesized, NoteCode::normals, subject,

@@ -27,6 +27,7 @@ struct ReaderJob {
   std::optional<std::string> scene_selection;
   ImportLimits limits;
   job::ConversionContext* context = nullptr;
+  bool keep_failed_stage = false;
 
   // Filled by the thread.
   std::optional<DecodeResult<Scene>> result;
@@ -43,7 +44,8 @@ DecodeResult<Scene> import_within_memory_limit(ReaderJob& job) {
   try {
     FallibleRegion region;
     result.emplace(import_with_slots(std::move(job.requests), job.source_name, std::move(job.source_bytes),
-                                     job.dependency_names, job.scene_selection, job.limits, *job.context));
+                                     job.dependency_names, job.scene_selection, job.limits, *job.context,
+                                     job.keep_failed_stage));
   } catch (const std::bad_alloc&) {
   }
   if (result && FallibleRegion::refusals() == refusals) return std::move(*result);
@@ -95,11 +97,12 @@ DecodeResult<Scene> import_with_slots(ByteRequestSender requests, std::string_vi
                                       SharedBytes source_bytes,
                                       const std::vector<std::string>& dependency_names,
                                       const std::optional<std::string>& scene_selection,
-                                      const ImportLimits& limits, job::ConversionContext& context) {
+                                      const ImportLimits& limits, job::ConversionContext& context,
+                                      bool keep_failed_stage) {
   std::unordered_set<std::string> provided(dependency_names.begin(), dependency_names.end());
   auto slots = std::make_shared<SlotsState>(std::move(requests), root_identifier_for(source_name),
                                             std::move(source_bytes), std::move(provided));
-  DecodeResult<Scene> result = import_stage(slots, scene_selection, limits, context);
+  DecodeResult<Scene> result = import_stage(slots, scene_selection, limits, context, keep_failed_stage);
   // The library is done with the stage; nothing may ask for files any more.
   slots->requests.reset();
   return result;
@@ -136,6 +139,7 @@ DecodeResult<Scene> import_usd(UsdReaderInput input) {
   job->scene_selection = std::move(input.scene_selection);
   job->limits = input.limits;
   job->context = input.context;
+  job->keep_failed_stage = input.keep_failed_stage;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);

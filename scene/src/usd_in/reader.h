@@ -61,6 +61,12 @@ struct UsdReaderInput {
   ImportLimits limits = {kImportPrimCap};
   job::ConversionContext* context = nullptr;  // lent to the reader for the import
   FetchDependency fetch;                      // used on the calling thread only
+  // The process ends with this job (the converter): a failed import's stage
+  // is left for the exit to take back. Once the failure is reported nothing
+  // reads it again, and taking apart a stage of hundreds of thousands of
+  // prims costs seconds. Off for other callers, so that leak checks see
+  // every stage freed.
+  bool keep_failed_stage = false;
 };
 
 // Runs the import on the reader thread and serves its requests until it is
@@ -82,6 +88,7 @@ DecodeResult<Scene> import_with_slots(ByteRequestSender requests, std::string_vi
                                       SharedBytes source_bytes,
                                       const std::vector<std::string>& dependency_names,
                                       const std::optional<std::string>& scene_selection,
-                                      const ImportLimits& limits, job::ConversionContext& context);
+                                      const ImportLimits& limits, job::ConversionContext& context,
+                                      bool keep_failed_stage = false);
 
 }  // namespace rovuvirod::scene::usd_in

@@ -385,11 +385,15 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
   mesh.subdivision_scheme = read_token_at(attribute_handle(prim, "subdivisionScheme"), time);
   mesh.double_sided = ROVU_TRY(read_bool_at(attribute_handle(prim, "doubleSided"), time));
 
-  mesh.primvars = ROVU_TRY(read_primvars(prim, time));
-
-  const usdo::Attribute normals = attribute_handle(prim, "normals");
-  if (auto values = ROVU_TRY(read_vec3f_array_at(normals, time)))
-    mesh.normals = NormalsAttribute{std::move(*values), metadata_token(normals, "interpolation")};
+  // Primvars and normals only when the mesh is not one already made.
+  mesh.read_shading = [prim, time](std::vector<PrimvarInput>& primvars,
+                                   std::optional<NormalsAttribute>& normals) -> DecodeStatus {
+    primvars = ROVU_TRY(read_primvars(prim, time));
+    const usdo::Attribute attribute = attribute_handle(prim, "normals");
+    if (auto values = ROVU_TRY(read_vec3f_array_at(attribute, time)))
+      normals = NormalsAttribute{std::move(*values), metadata_token(attribute, "interpolation")};
+    return {};
+  };
 
   mesh.binding = read_binding(prim, bindings);
 

@@ -3,6 +3,7 @@
 #include "usd_in/resolver.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -132,6 +133,17 @@ std::optional<std::string> normalize_packaged_path(std::string_view inner) {
   return std::string(rest);
 }
 
+namespace {
+
+// The bytes the nesting scan stops at; it skips runs of the others at once.
+constexpr std::array<bool, 256> kNestingBytes = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("()[]{}\"'#@")) t[static_cast<std::uint8_t>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::uint32_t depth = 0;
@@ -193,6 +205,7 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
       }
       default:
         ++i;
+        while (i < n && !kNestingBytes[bytes[i]]) ++i;
     }
   }
   return true;

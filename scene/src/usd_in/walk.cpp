@@ -199,7 +199,11 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim) {
   auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::DEFINED);
   if (!flags) return std::unexpected(library_failure(flags.error()));
-  if (!(*flags & usdo::PrimFlags::DEFINED)) return false;
+  return child_is_walked(prim, *flags);
+}
+
+DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags) {
+  if (!(flags & usdo::PrimFlags::DEFINED)) return false;
   usdo::Stage stage = prim.stage;
   auto specifier = usdo::composition::read_specifier(stage, prim.path);
   if (!specifier) return std::unexpected(library_failure(specifier.error()));
@@ -333,11 +337,13 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
 
   if (!ROVU_TRY(dispatch_prim(import, prim, type, k))) return {};
 
-  auto children = usdo::children(prim, kAllChildren);
+  // The listing computes each child's flags: the filter takes them from it.
+  usdo::Stage stage = prim.stage;
+  auto children = usdo::composition::read_filtered_children(stage, prim.path, kAllChildren, std::nullopt);
   if (!children) return std::unexpected(library_failure(children.error()));
-  for (const usdo::Prim& child : *children) {
-    if (!ROVU_TRY(child_is_walked(child))) continue;
-    ROVU_TRY(walk_prim(import, child, k, world, depth + 1, purpose));
+  for (const usdo::TraversalFrame& child : *children) {
+    if (!ROVU_TRY(child_is_walked(child.prim, child.state.flags))) continue;
+    ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose));
   }
   return {};
 }

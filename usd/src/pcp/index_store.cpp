@@ -203,6 +203,7 @@ std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(
 
 void IndexCache::invalidate_paths(const std::vector<Path>& paths) {
   if (paths.empty()) return;
+  prototype_answers = {};
   const PathSet removed(paths.begin(), paths.end());
   std::set<std::pair<uint32_t, Path>> seen;
   for (const Path& prim : paths) {

@@ -46,6 +46,7 @@ size_t InstanceKeyHash::operator()(const InstanceKey& key) const noexcept {
 }
 
 std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>& changed) {
+  prototype_answers = {};
   // Closure over prototypes: those on or under a visited path, and those
   // serving instances on or under it.
   std::unordered_set<Path> visited;
@@ -227,6 +228,9 @@ InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, con
 
 std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const LayerGraph& graph,
                                                        const Path& instance) {
+  if (auto known = cache.prototype_answers.served.find(instance);
+      known != cache.prototype_answers.served.end())
+    return known->second;
   auto mapped = map_to_prototype(cache, graph, instance);
   if (!mapped) return mapped;
   const Path inst = std::move(*mapped);
@@ -238,6 +242,7 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   InstanceKey key = make_instance_key(cache, inst, entry->prim_index);
   if (auto known = cache.instance_keys.find(key); known != cache.instance_keys.end()) {
     const Path root = known->second;
+    cache.prototype_answers.served.emplace(instance, root);
     auto served = cache.instance_table.find(inst);
     if (served != cache.instance_table.end() && served->second == root) return root;
     auto record = cache.prototype_roots.find(root);
@@ -288,6 +293,7 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   for (CulledNodeRecord& c : index.culled_nodes) c.map_to_root = retarget(c.map_to_root, inst, root);
   cache.copied_node_total += copies;
   cache.store_prim_index(graph, root, std::move(index), EntryFlags{}.pack(), std::move(errors), {});
+  cache.prototype_answers.served.emplace(instance, root);
   return root;
 }
 
@@ -296,6 +302,8 @@ std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerG
   // An indexed prim with no instance at or above it maps to itself: its
   // ancestors were indexed before it and passed their flags down.
   if (const IndexCacheEntry* e = cache.find_entry(path); e != nullptr && e->in_instance == 0) return path;
+  if (auto known = cache.prototype_answers.mapped.find(path); known != cache.prototype_answers.mapped.end())
+    return known->second;
   Path current = path;
   // Each step moves the path into a prototype; prototypes nest only as deep
   // as the path is.
@@ -316,8 +324,9 @@ std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerG
         moved = true;
       }
     }
-    if (!moved) return current;
+    if (!moved) break;
   }
+  if (!current.same_record(path)) cache.prototype_answers.mapped.emplace(path, current);
   return current;
 }
 

@@ -23,11 +23,14 @@ BlockHeader* header_of(const char* text) {
 }  // namespace
 
 Token Token::from_str(std::string_view text) {
+  // An empty text needs no block (and a block of a count alone would end
+  // where its text pointer points, which leak checkers take for no pointer).
+  if (text.empty()) return Token();
   ROVU_CHECK(text.size() <= (size_t{1} << 63) - 24, "token text too long");
   void* block = ::operator new(sizeof(BlockHeader) + text.size());
   new (block) BlockHeader{1};
   char* bytes = static_cast<char*>(block) + sizeof(BlockHeader);
-  if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+  std::memcpy(bytes, text.data(), text.size());
   return Token(bytes, text.size() | kSharedBit);
 }
 

@@ -212,7 +212,7 @@ std::optional<std::array<double, N>> widen_tuple(const Value& v) {
   detail::dispatch(v.type(), [&](auto tag) {
     constexpr ValueType K = decltype(tag)::value;
     using P = PayloadOf<K>;
-    if constexpr (requires { P::size(); } && !TypeInfo<K>::kBoxed) {
+    if constexpr (requires { P::size(); }) {
       if constexpr (P::size() == N) {
         const P& p = *v.get<K>();
         std::array<double, N> a;

@@ -311,6 +311,12 @@ class IndexCache {
   // prototype serving each instance.
   std::unordered_map<InstanceKey, Path, InstanceKeyHash> instance_keys;
   std::unordered_map<Path, Path> instance_table;
+  // What instancing::map_to_prototype and prototype_for_instance answered
+  // for paths in and at served instances, kept until an index is dropped or
+  // a prototype retired: every attribute read of an instance proxy asks again.
+  struct PrototypeAnswers {
+    std::unordered_map<Path, Path> mapped, served;
+  } prototype_answers;
   // Retired prototypes keep their names for an equal key that comes back.
   std::unordered_map<InstanceKey, std::pair<Path, uint64_t>, InstanceKeyHash> retired_prototypes;
   std::vector<PrototypeRequest> prototype_requests;

@@ -1,10 +1,10 @@
 // Value: a tagged value over the 92 value types.
 //
-// Scalars, vectors, quaternions, matrices, tokens and paths live inside the
-// value without allocation. Texts, arrays, dictionaries, list operations,
-// time samples and path expressions live in a heap payload shared
-// copy-on-write: copying a value never copies its elements, and get_mut()
-// unshares before the first change, so every copy is independent.
+// Scalars, vectors and quaternions of up to three doubles, tokens and paths
+// live inside the value without allocation. Texts, arrays, dictionaries,
+// list operations, time samples, path expressions and the larger fixed-size
+// payloads live in a heap payload shared copy-on-write: copying a value never copies its elements, and
+// get_mut() unshares before the first change, so every copy is independent.
 #pragma once
 
 #include <cstdint>
@@ -169,13 +169,24 @@ using TimeSamples = std::vector<TimeSample>;
   X(PathExpression, ::rovuvirod::usd::sdf::PathExpression, 1)                            \
   X(PathExpressionVec, std::vector<::rovuvirod::usd::sdf::PathExpression>, 1)
 
+// The bytes a payload may take inside a value; a larger one (a 4-vector or
+// quaternion of doubles, a matrix) lives on the heap like the boxed types,
+// so that a value stays four words: layers hold millions of them.
+inline constexpr size_t kInlinePayloadBytes = 24;
+
+// Boxed types may be incomplete here: only the others are measured.
+template <bool Boxed, class P>
+inline constexpr bool kOnHeap = true;
+template <class P>
+inline constexpr bool kOnHeap<false, P> = (sizeof(P) > kInlinePayloadBytes);
+
 template <ValueType K>
 struct TypeInfo;
-#define ROVU_VT_INFO(name, payload, boxed)  \
-  template <>                               \
-  struct TypeInfo<ValueType::name> {        \
-    using Payload = payload;                \
-    static constexpr bool kBoxed = (boxed); \
+#define ROVU_VT_INFO(name, payload, boxed)                         \
+  template <>                                                      \
+  struct TypeInfo<ValueType::name> {                               \
+    using Payload = payload;                                       \
+    static constexpr bool kBoxed = kOnHeap<(boxed) != 0, payload>; \
   };
 ROVU_VT_VALUE_TYPES(ROVU_VT_INFO)
 #undef ROVU_VT_INFO
@@ -264,9 +275,10 @@ class Value {
   void copy_from(const Value& other);
   void move_from(Value&& other) noexcept;
 
-  alignas(8) unsigned char storage_[128];
+  alignas(8) unsigned char storage_[kInlinePayloadBytes];
   ValueType type_;
 };
+static_assert(sizeof(std::shared_ptr<int>) <= kInlinePayloadBytes);
 
 // A map from text keys to values. Entry order is not meaningful.
 class Dictionary {

@@ -1,0 +1,322 @@
+// The scene converter's USD decode phase on text stages of many prims, each
+// family at two sizes so that fixed costs cancel: the figures are the
+// difference of the two runs divided by the difference of their counts.
+// Render recipe, budgets above the input so nothing is reduced; each run is
+// a child process (wait4 gives its CPU time and resident peak) and the
+// report gives the decode phase's time and heap peak.
+//
+// Families (goal in brackets, on the median):
+//   prims      Xform prims, each holding a Mesh (a cube): per composed prim
+//              [20 us, 2 KB];
+//   refs       Xform prims that reference one asset (an Xform over a cube
+//              Mesh), plain and with instanceable = true: per composed prim
+//              [20 us, 2 KB; the instanced stage no slower than the plain];
+//   samples    time samples of one xform's translate: per sample [200 ns];
+//   overs      empty root `over` specs beside one mesh: per spec [5 us,
+//              0.5 KB];
+//   cap        Xform+Mesh prims past the 400,000-prim cap: the refusal's
+//              wall time less the time the prims family gives for walking
+//              400,000 prims (its per-prim decode time and its fixed costs)
+//              [1 s].
+// Rounds run every input once, the order turning; ROVUVIROD_BENCH_ROUNDS
+// sets them (7), ROVUVIROD_BENCH_FAMILIES=<names, comma-separated> keeps
+// only those families, ROVUVIROD_SCENE_BASELINE=<another rovuvirod-scene>
+// measures that one instead (before and after a change). Pin to one idle core (taskset) for figures that
+// decide a goal. Files are written once under ./usd_stage_bench (small
+// stages under ROVUVIROD_BENCH_SMOKE=1).
+//
+// Measured on the shared 15-core machine under load (load average 12.2 /
+// 13.9 / 16.7; 7 rounds, each run pinned to one core; decode time median
+// with min, heap bytes from the decode phase's peak, CPU of the whole
+// process), 2026-12-27:
+//   family          decode us (min)   heap B   cpu us
+//   prims           149.5 (114.8)      5559     184.3   per composed prim
+//   refs            124.4  (95.5)      4560     150.0   per composed prim
+//   refs_instanced  106.7  (91.1)      4164     114.8   per composed prim
+//   samples         1310 ns (896 ns)    148    1339 ns  per time sample
+//   overs            37.0  (28.4)      1854      35.4   per over spec
+//   instanced / plain 0.86; past the cap: refused 57.8 s wall, at the time
+//   walking 400,000 prims takes (-1.4 s after the cap).
+// The goals are not met but the instanced one and the cap's. The same
+// converter before this benchmark's changes, 3 rounds (load 27.9 / 28.6 /
+// 22.5): prims 294 us (141), 6807 B, 195 us cpu; refs 368 us, 5080 B;
+// instanced 595 us, 4798 B, 211 us cpu (1.62 of plain); samples 1700 ns,
+// 458 B; overs 106 us, 1950 B, 37 us cpu. The machine was too busy for the
+// decode times to decide a goal; the heap figures do not depend on load.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "scene_job.h"
+#include "timed_runs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bench = rovuvirod::bench;
+
+const fs::path& dir() {
+  static const fs::path d = bench::work_dir("usd_stage_bench");
+  return d;
+}
+
+constexpr std::uint64_t kPrimCap = 400'000;
+
+const char* const kCube = R"(        def Mesh "M"
+        {
+            int[] faceVertexCounts = [4, 4, 4, 4, 4, 4]
+            int[] faceVertexIndices = [0, 1, 3, 2, 2, 3, 5, 4, 4, 5, 7, 6, 6, 7, 1, 0, 1, 7, 5, 3, 6, 0, 2, 4]
+            point3f[] points = [(-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (-0.5, 0.5, 0.5), (0.5, 0.5, 0.5), (-0.5, 0.5, -0.5), (0.5, 0.5, -0.5), (-0.5, -0.5, -0.5), (0.5, -0.5, -0.5)]
+            uniform token subdivisionScheme = "none"
+        }
+)";
+
+std::string header() {
+  return "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n";
+}
+
+std::string translate(std::uint64_t i) {
+  return "        double3 xformOp:translate = (" + std::to_string(i % 1000) + ", " +
+         std::to_string(i / 1000) + ", 0)\n        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n";
+}
+
+// `n` Xform prims with a cube Mesh each: 2n + 1 composed prims.
+std::string xform_meshes(std::uint64_t n) {
+  std::string s = header() + "def Xform \"World\"\n{\n";
+  for (std::uint64_t i = 0; i < n; ++i)
+    s += "    def Xform \"X" + std::to_string(i) + "\"\n    {\n" + translate(i) + kCube + "    }\n";
+  return s + "}\n";
+}
+
+// `n` Xform prims referencing the asset: 2n + 1 composed prims.
+std::string references(std::uint64_t n, bool instanceable) {
+  std::string s = header() + "def Xform \"World\"\n{\n";
+  for (std::uint64_t i = 0; i < n; ++i)
+    s += "    def Xform \"X" + std::to_string(i) + "\" (\n" +
+         (instanceable ? "        instanceable = true\n" : "") +
+         "        references = @asset.usda@</Asset>\n    )\n    {\n" + translate(i) + "    }\n";
+  return s + "}\n";
+}
+
+std::string asset() {
+  return "#usda 1.0\n(\n    defaultPrim = \"Asset\"\n)\ndef Xform \"Asset\"\n{\n" + std::string(kCube) +
+         "}\n";
+}
+
+// One xform with `n` samples of its translate, over a cube.
+std::string samples(std::uint64_t n) {
+  std::string s = header() + "def Xform \"World\"\n{\n    double3 xformOp:translate.timeSamples = {\n";
+  for (std::uint64_t i = 0; i < n; ++i)
+    s += "        " + std::to_string(i) + ": (" + std::to_string(i % 977) + ", 0, 0),\n";
+  return s + "    }\n    uniform token[] xformOpOrder = [\"xformOp:translate\"]\n" + kCube + "}\n";
+}
+
+// One Xform over a cube, then `n` empty root overs.
+std::string overs(std::uint64_t n) {
+  std::string s = header() + "def Xform \"World\"\n{\n" + kCube + "}\n";
+  for (std::uint64_t i = 0; i < n; ++i) s += "over \"O" + std::to_string(i) + "\"\n{\n}\n";
+  return s;
+}
+
+struct Input {
+  std::string family{}, name{};
+  std::uint64_t count = 0;  // prims, samples or specs the figures divide by
+  bool refused = false;     // the stage passes the prim cap
+  std::vector<std::string> layers{};
+};
+
+struct Figures {
+  bench::Series wall, cpu, rss_mb, decode_ms, decode_mb;
+};
+
+std::string job(const Input& in) {
+  nlohmann::ordered_json deps = nlohmann::json::array();
+  for (std::size_t i = 0; i < in.layers.size(); ++i)
+    deps.push_back({{"slot", 5 + i}, {"role", "layer"}, {"reference", "./" + in.layers[i]}});
+  return bench::render_job("usd", in.name, 100'000'000, std::move(deps));
+}
+
+bool g_failed = false;
+
+// One run; false when the outcome is not the expected one.
+bool run(const Input& in, Figures& f) {
+  const fs::path base = dir() / in.name;
+  std::vector<bench::ChildFile> files = {{0, base.string() + ".job.json", O_RDONLY},
+                                         {1, base.string() + ".report.json", O_WRONLY | O_CREAT | O_TRUNC},
+                                         {2, base.string() + ".log", O_WRONLY | O_CREAT | O_TRUNC},
+                                         {3, base, O_RDONLY},
+                                         {4, base.string() + ".out.glb", O_WRONLY | O_CREAT | O_TRUNC}};
+  for (std::size_t i = 0; i < in.layers.size(); ++i)
+    files.emplace_back(int(5 + i), dir() / in.layers[i], O_RDONLY);
+  const char* other = std::getenv("ROVUVIROD_SCENE_BASELINE");
+  const bench::ChildRun child =
+      bench::run_child({other != nullptr && *other ? other : ROVUVIROD_SCENE_EXE}, files);
+  std::ifstream report(base.string() + ".report.json");
+  const auto doc = nlohmann::json::parse(report, nullptr, false);
+  const std::string outcome = doc.is_discarded() ? "" : doc.value("outcome", "");
+  // A long clip is resampled: "partial".
+  const bool expected =
+      in.refused ? outcome == "declined" : child.ok && (outcome == "ok" || outcome == "partial");
+  if (!expected) {
+    std::fprintf(stderr, "%s: outcome \"%s\"\n", in.name.c_str(), outcome.c_str());
+    return false;
+  }
+  f.wall.add(child.wall);
+  f.cpu.add(child.cpu);
+  f.rss_mb.add(child.peak_mb);
+  if (doc.contains("timings"))
+    for (const auto& p : doc["timings"]["phases"])
+      if (p["phase"] == "decode") {
+        f.decode_ms.add(p["ms"].get<double>());
+        f.decode_mb.add(p["peakBytes"].get<double>() / 1e6);
+      }
+  return true;
+}
+
+bool keep(const std::string& family) {
+  const char* v = std::getenv("ROVUVIROD_BENCH_FAMILIES");
+  if (v == nullptr || *v == 0) return true;
+  const std::string list = std::string(",") + v + ",";
+  return list.find("," + family + ",") != std::string::npos;
+}
+
+void write_once(const std::string& name, const std::string& text) {
+  const fs::path p = dir() / name;
+  if (fs::exists(p)) return;
+  std::ofstream(p.string() + ".part", std::ios::binary) << text;
+  fs::rename(p.string() + ".part", p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const bool smoke = bench::smoke();
+  const std::string tag = smoke ? "smoke_" : "";
+  // Two sizes per family; the smoke run keeps the stages small and its cap
+  // row refuses nothing (it only shows the family still converts).
+  const std::uint64_t prims[2] = {smoke ? 200u : 10'000u, smoke ? 800u : 40'000u};
+  const std::uint64_t refs[2] = {smoke ? 200u : 10'000u, smoke ? 800u : 40'000u};
+  const std::uint64_t times[2] = {smoke ? 1'000u : 200'000u, smoke ? 4'000u : 1'000'000u};
+  const std::uint64_t specs[2] = {smoke ? 1'000u : 100'000u, smoke ? 4'000u : 400'000u};
+  const std::uint64_t past_cap = smoke ? 1'000u : kPrimCap / 2 + 25'000;  // 450,001 prims
+
+  std::vector<Input> inputs;
+  write_once("asset.usda", asset());
+  for (int s = 0; s < 2; ++s) {
+    const std::string k = std::to_string(s);
+    if (keep("prims")) {
+      inputs.push_back({"prims", tag + "prims" + k + ".usda", 2 * prims[s] + 1});
+      write_once(inputs.back().name, xform_meshes(prims[s]));
+    }
+    if (keep("refs")) {
+      for (const bool inst : {false, true}) {
+        inputs.push_back({inst ? "refs_instanced" : "refs",
+                          tag + (inst ? "instanced" : "refs") + k + ".usda",
+                          2 * refs[s] + 1,
+                          false,
+                          {"asset.usda"}});
+        write_once(inputs.back().name, references(refs[s], inst));
+      }
+    }
+    if (keep("samples")) {
+      inputs.push_back({"samples", tag + "samples" + k + ".usda", times[s]});
+      write_once(inputs.back().name, samples(times[s]));
+    }
+    if (keep("overs")) {
+      inputs.push_back({"overs", tag + "overs" + k + ".usda", specs[s]});
+      write_once(inputs.back().name, overs(specs[s]));
+    }
+  }
+  if (keep("cap") && keep("prims")) {
+    inputs.push_back({"cap", tag + "cap.usda", 2 * past_cap + 1, !smoke});
+    write_once(inputs.back().name, xform_meshes(past_cap));
+  }
+  for (const Input& in : inputs) std::ofstream(dir() / (in.name + ".job.json")) << job(in);
+
+  std::map<std::string, Figures> figures;
+  const int rounds = bench::rounds(smoke ? 1 : 7);
+  int round = 0;
+  bench::run_rounds("usd_stage/rounds", rounds, [&]() -> std::optional<double> {
+    double round_wall = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const Input& in = inputs[(i + round) % inputs.size()];
+      Figures& f = figures[in.name];
+      if (!run(in, f)) {
+        g_failed = true;
+        return std::nullopt;
+      }
+      round_wall += f.wall.values.back();
+    }
+    ++round;
+    return round_wall;
+  });
+
+  const bench::LoadAverages load = bench::load_averages();
+  std::printf("\n%d rounds; load average %.1f %.1f %.1f\n", rounds, load.one, load.five, load.fifteen);
+  std::printf("%-22s %9s %27s %20s %9s %9s\n", "input", "count", "decode ms min/med/max", "decode MB min/med",
+              "cpu s med", "RSS MB");
+  for (const Input& in : inputs) {
+    const Figures& f = figures[in.name];
+    std::printf("%-22s %9llu %8.1f %8.1f %8.1f %9.1f %9.1f %9.3f %9.1f\n", in.name.c_str(),
+                static_cast<unsigned long long>(in.count), f.decode_ms.min(), f.decode_ms.median(),
+                f.decode_ms.max(), f.decode_mb.min(), f.decode_mb.median(), f.cpu.median(),
+                f.rss_mb.median());
+  }
+
+  // Per unit from the two sizes, round by round, then min / median / max.
+  struct Row {
+    std::string family, unit;
+    double time_scale;  // from ms per unit to the unit printed
+    const char* time_unit;
+  };
+  const Row rows[] = {{"prims", "composed prim", 1e3, "us"},
+                      {"refs", "composed prim", 1e3, "us"},
+                      {"refs_instanced", "composed prim", 1e3, "us"},
+                      {"samples", "time sample", 1e6, "ns"},
+                      {"overs", "over spec", 1e3, "us"}};
+  std::printf("\n%-15s %-14s %26s %20s %22s\n", "family", "per", "decode time min/med/max",
+              "decode heap B med", "cpu (whole) med");
+  std::map<std::string, double> per_unit_ms, fixed_ms;
+  for (const Row& row : rows) {
+    std::vector<const Input*> pair;
+    for (const Input& in : inputs)
+      if (in.family == row.family) pair.push_back(&in);
+    if (pair.size() != 2) continue;
+    const Figures &a = figures[pair[0]->name], &b = figures[pair[1]->name];
+    const double n = double(pair[1]->count - pair[0]->count);
+    bench::Series t, heap, cpu;
+    for (std::size_t r = 0; r < a.decode_ms.values.size() && r < b.decode_ms.values.size(); ++r) {
+      t.add((b.decode_ms.values[r] - a.decode_ms.values[r]) / n);
+      heap.add((b.decode_mb.values[r] - a.decode_mb.values[r]) * 1e6 / n);
+      cpu.add((b.cpu.values[r] - a.cpu.values[r]) * 1e3 / n);
+    }
+    per_unit_ms[row.family] = t.median();
+    fixed_ms[row.family] = a.decode_ms.median() - t.median() * double(pair[0]->count);
+    std::printf("%-15s %-14s %7.3f %7.3f %7.3f %-3s %16.0f %18.3f %s\n", row.family.c_str(), row.unit.c_str(),
+                t.min() * row.time_scale, t.median() * row.time_scale, t.max() * row.time_scale,
+                row.time_unit, heap.median(), cpu.median() * row.time_scale, row.time_unit);
+  }
+  if (per_unit_ms.count("refs") && per_unit_ms.count("refs_instanced"))
+    std::printf("instanced / plain decode per composed prim: %.2f (goal: at most 1)\n",
+                per_unit_ms["refs_instanced"] / per_unit_ms["refs"]);
+  for (const Input& in : inputs) {
+    if (in.family != "cap" || !in.refused || !per_unit_ms.count("prims")) continue;
+    const Figures& f = figures[in.name];
+    const double reach_s = (fixed_ms["prims"] + per_unit_ms["prims"] * double(kPrimCap)) / 1e3;
+    std::printf(
+        "past the cap (%llu prims): refused after %.2f s wall (median; decode %.2f s), %.0f MB resident; "
+        "walking %llu prims takes about %.2f s: %.2f s after the cap (goal: at most 1)\n",
+        static_cast<unsigned long long>(in.count), f.wall.median(), f.decode_ms.median() / 1e3,
+        f.rss_mb.median(), static_cast<unsigned long long>(kPrimCap), reach_s, f.wall.median() - reach_s);
+  }
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}
