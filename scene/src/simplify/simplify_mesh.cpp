@@ -63,9 +63,6 @@ constexpr float kEdgeWeight = 10.0f;       // open-edge planes against triangle 
 constexpr double kRegularizeWeight = 1.0;  // edge length in the order of collapses
 constexpr int kMaxPasses = 1000;
 constexpr std::size_t kMinPassShare = 16;  // a pass may look at 1/16 of its proposals
-// Neighbourhoods up to this many triangles are compared pairwise; larger
-// ones are sorted first, so that a vertex shared by a huge fan stays cheap.
-constexpr std::size_t kSmallRing = 24;
 // A position shared by more triangles than this never moves (others still
 // collapse onto it): weighing each of its edges walks its whole ring, so a
 // fan of a million triangles around one corner would cost its square. The
@@ -468,43 +465,51 @@ class Simplifier {
   // in; anything else with open or repeated edges is locked, as are the
   // vertices the caller pins (and borders under kLockBorder).
   void classify(const unsigned char* lock) {
-    std::vector<std::uint32_t> outs, ins;
+    // A ring's neighbours, out and in; on the stack for the usual rings.
+    constexpr std::size_t kOnStack = 32;
+    std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
+    std::vector<std::uint32_t> out_heap, in_heap;
     for (std::uint32_t v = 0; v < n_; ++v) {
       const std::size_t ring = offsets_[v + 1] - offsets_[v];
       if (ring == 0) continue;
-      outs.clear();
-      ins.clear();
-      for (const std::uint32_t* e = corners_begin(v); e != corners_end(v); ++e) {
-        outs.push_back(at(next_corner(*e)));
-        ins.push_back(at(prev_corner(*e)));
+      if (ring > kMaxMovingRing) {
+        set_kind(v, kLocked);
+        continue;
+      }
+      std::uint32_t* outs = out_stack;
+      std::uint32_t* ins = in_stack;
+      if (ring > kOnStack) {
+        out_heap.resize(ring), in_heap.resize(ring);
+        outs = out_heap.data(), ins = in_heap.data();
+      }
+      std::size_t k = 0;
+      for (const std::uint32_t* e = corners_begin(v); e != corners_end(v); ++e, ++k) {
+        const std::size_t c = *e % 3, t = *e - c;
+        outs[k] = at(t + (c == 2 ? 0 : c + 1));
+        ins[k] = at(t + (c == 0 ? 2 : c - 1));
       }
       // An edge out to x is open when no edge comes in from x, and the other
-      // way round; an edge out twice is repeated.
-      std::size_t open_out = 0, open_in = 0;
+      // way round; an edge out twice is repeated. Sorted, both lists are
+      // compared in one walk (a closed fan's are equal).
+      sort_ring(outs, ring);
+      sort_ring(ins, ring);
       bool repeated = false;
-      if (ring <= kSmallRing) {
-        const std::uint32_t* o = outs.data();
-        const std::uint32_t* in = ins.data();
-        auto has = [ring](const std::uint32_t* list, std::uint32_t x) {
-          for (std::size_t j = 0; j < ring; ++j)
-            if (list[j] == x) return true;
-          return false;
-        };
-        for (std::size_t i = 0; i < ring; ++i) {
-          open_out += !has(in, o[i]);
-          open_in += !has(o, in[i]);
-          for (std::size_t j = i + 1; j < ring; ++j) repeated |= o[i] == o[j];
-        }
-      } else {
-        std::sort(outs.begin(), outs.end());
-        std::sort(ins.begin(), ins.end());
-        for (std::size_t i = 0; i < outs.size(); ++i) {
-          open_out += !std::binary_search(ins.begin(), ins.end(), outs[i]);
-          open_in += !std::binary_search(outs.begin(), outs.end(), ins[i]);
-          repeated |= i > 0 && outs[i] == outs[i - 1];
-        }
+      for (std::size_t i = 1; i < ring; ++i) repeated |= outs[i] == outs[i - 1];
+      if (repeated) {
+        set_kind(v, kLocked);
+        continue;
       }
-      if (repeated || open_out != open_in || open_out > 1 || ring > kMaxMovingRing)
+      if (std::equal(outs, outs + ring, ins)) continue;  // manifold
+      const auto missing = [ring](const std::uint32_t* from, const std::uint32_t* in) {
+        std::size_t count = 0;
+        for (std::size_t i = 0, j = 0; i < ring; ++i) {
+          while (j < ring && in[j] < from[i]) ++j;
+          count += !(j < ring && in[j] == from[i]);
+        }
+        return count;
+      };
+      const std::size_t open_out = missing(outs, ins), open_in = missing(ins, outs);
+      if (open_out != open_in || open_out > 1)
         set_kind(v, kLocked);
       else if (open_out == 1)
         set_kind(v, (options_ & kLockBorder) ? kLocked : kBorder);
@@ -512,6 +517,19 @@ class Simplifier {
     if (lock)
       for (std::uint32_t v = 0; v < n_; ++v)
         if (lock[v]) set_kind(canon(v), kLocked);
+  }
+  // In place, ascending: insertion for the short lists of a position's ring.
+  static void sort_ring(std::uint32_t* list, std::size_t n) {
+    if (n > 32) {
+      std::sort(list, list + n);
+      return;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t x = list[i];
+      std::size_t j = i;
+      for (; j > 0 && list[j - 1] > x; --j) list[j] = list[j - 1];
+      list[j] = x;
+    }
   }
 
   // Whether some live triangle runs from wedge a to wedge b. An edge between
@@ -559,6 +577,8 @@ class Simplifier {
   // wedge leaves its record to hold them, a neighbour's record, close in
   // memory, and nothing to allocate.
   static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
+  // The gradients' floats in a record, padded to whole groups of four.
+  std::size_t gradient_floats() const { return (3 * k_ + 3) / 4 * 4; }
   float* record(std::uint32_t w) { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
   const float* record(std::uint32_t w) const { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
   Quadric& pq(std::uint32_t p) { return *reinterpret_cast<Quadric*>(&nodes_[std::size_t(p) * stride_]); }
@@ -623,7 +643,7 @@ class Simplifier {
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
   void build_quadrics(double limit) {
-    if (k_ > 0) record_ = kHeader + 3 * k_;
+    if (k_ > 0) record_ = kHeader + gradient_floats();
     stride_ = kQuadricFloats + record_;
     nodes_ = Zeroed<float>(n_ * stride_);
     for (std::size_t t = 0; t < corners_; t += 3) {
@@ -648,8 +668,11 @@ class Simplifier {
     const float area = 0.5f * area2;
     for (std::uint32_t p : pv) pq(p).add_plane(n, area);
 
-    // Planes through the open edges, perpendicular to the triangle.
-    for (int c = 0; c < 3; ++c) {
+    // Planes through the open edges, perpendicular to the triangle (an edge
+    // between single-wedge manifold positions has its twin).
+    const bool inner = single_wedge(pv[0]) && single_wedge(pv[1]) && single_wedge(pv[2]) &&
+                       kind(pv[0]) == kManifold && kind(pv[1]) == kManifold && kind(pv[2]) == kManifold;
+    for (int c = 0; c < 3 && !inner; ++c) {
       const std::uint32_t a = v[c], b = v[(c + 1) % 3];
       if (has_wedge_half_edge(b, a)) continue;
       const V3 edge = sub(position(b), position(a));
@@ -672,7 +695,7 @@ class Simplifier {
     const V3 u = cross(e2, normal), w = cross(normal, e1);
     float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
     float values[3][kMaxAttributes];
-    float packed[3 * kMaxAttributes];  // per attribute the area-weighted gradient
+    float packed[3 * kMaxAttributes + 3];  // per attribute the area-weighted gradient, padded with zeros
     for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
     for (std::size_t a = 0; a < k_; ++a) {
       const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
@@ -684,15 +707,16 @@ class Simplifier {
     }
     s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
-    // weight is still 0 while quadrics are built), then the gradients.
+    // weight is still 0 while quadrics are built), then the gradients and
+    // the zeros that pad them.
     const F4 head0{s00, s11, s22, s01}, head1{s02, s12, area, 0.0f};
-    const std::size_t whole = 3 * k_ / 4 * 4;
+    const std::size_t floats = gradient_floats();
+    std::fill(packed + 3 * k_, packed + floats, 0.0f);
     for (std::uint32_t c : v) {
       float* r = record(c);
       add4(r, head0), add4(r + 4, head1);
       float* gc = r + kHeader;
-      for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
-      for (std::size_t i = whole; i < 3 * k_; ++i) gc[i] += packed[i];
+      for (std::size_t i = 0; i < floats; i += 4) add4(gc + i, load4(packed + i));
     }
   }
   static F4 load4(const float* p) {
