@@ -209,6 +209,8 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
                         {0.001f, kLockBorder | kPrune | kPermissive}};
   const TestMesh sphere = test::uv_sphere(24, 12);
   const TestMesh island = test::with_island(sphere, 0.05f);
+  // Large enough, and every corner a vertex, for the wedges to be gathered.
+  const TestMesh facets = test::faceted(test::terrain(64));
   struct Case {
     const char* name;
     const TestMesh& mesh;
@@ -217,7 +219,8 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
   const Case cases[] = {{"one part, a tenth", sphere, sphere.indices.size() / 30},
                         {"one part, a third", sphere, sphere.indices.size() / 9},
                         {"two parts, a tenth", island, island.indices.size() / 30},
-                        {"two parts, the larger one", island, sphere.indices.size() / 3}};
+                        {"two parts, the larger one", island, sphere.indices.size() / 3},
+                        {"a vertex a corner, a quarter", facets, facets.indices.size() / 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Attrs a = normal_uv(c.mesh, true);
@@ -287,6 +290,51 @@ TEST(Simplify, VerticesSharingAPositionMoveTogether) {
         open += edges.count({to, from}) != 1 || edges.count({from, to}) != 1;
       EXPECT_EQ(open, 0u);
     }
+}
+
+// A height field with a vertex at every corner (flat shading): most
+// vertices share a position, and the result is given in the caller's
+// vertex numbers. Whole, it is closed inside (every edge has its twin by
+// position), keeps its locked outline and covers the square once, facing
+// up; corners numbered wrongly would tear it.
+TEST(Simplify, AVertexPerCornerComesBackAsTheSameSurface) {
+  constexpr int kCells = 64;
+  const TestMesh m = test::faceted(test::terrain(kCells));
+  const Attrs a = normal_uv(m, true);
+  const std::size_t target = m.indices.size() / 4 / 3 * 3;
+  std::vector<std::uint32_t> out(m.indices.size());
+  float error = -1;
+  out.resize(simplify_with_attributes(out.data(), m.indices.data(), m.indices.size(), m.positions.data(),
+                                      m.vertex_count(), 12, a.values.data(), a.weights.size() * 4,
+                                      a.weights.data(), a.weights.size(), nullptr, target, 0.2f,
+                                      kLockBorder | kPermissive, &error));
+  ASSERT_GT(out.size(), 0u);
+  EXPECT_LE(out.size(), target);
+  EXPECT_GT(error, 0.0f);
+  std::map<std::array<float, 3>, std::uint32_t> places;
+  auto place = [&](std::uint32_t v) {
+    const float* p = &m.positions[3 * std::size_t(v)];
+    return places.emplace(std::array<float, 3>{p[0], p[1], p[2]}, std::uint32_t(places.size())).first->second;
+  };
+  std::multiset<std::pair<std::uint32_t, std::uint32_t>> edges;
+  double area = 0;
+  for (std::size_t t = 0; t < out.size(); t += 3) {
+    const float* p[3];
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_LT(out[t + c], m.vertex_count());
+      p[c] = &m.positions[3 * std::size_t(out[t + c])];
+    }
+    const double up = (double(p[1][0]) - p[0][0]) * (double(p[2][1]) - p[0][1]) -
+                      (double(p[1][1]) - p[0][1]) * (double(p[2][0]) - p[0][0]);
+    EXPECT_GE(up, 0) << "triangle " << t / 3;  // upright along the locked border at most
+    area += 0.5 * up;
+    const std::uint32_t c[3] = {place(out[t]), place(out[t + 1]), place(out[t + 2])};
+    for (int k = 0; k < 3; ++k) edges.insert({c[k], c[(k + 1) % 3]});
+  }
+  EXPECT_NEAR(area, 1.0, 1e-4);
+  std::size_t open = 0;
+  for (const auto& [from, to] : edges) open += edges.count({to, from}) != 1;
+  EXPECT_EQ(open, 4u * kCells);  // the outline, every border vertex locked
 }
 
 // Small hand-made cases with their exact results. The grid is 2 x 2 cells

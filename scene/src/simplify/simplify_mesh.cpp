@@ -71,6 +71,9 @@ constexpr std::size_t kMaxMovingRing = 512;
 // Meshes up to this many vertices propose for the next run of a ladder
 // while they propose for the first.
 constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
+// Meshes from this many vertices on have their wedges gathered (see
+// Simplifier::gather_wedges) when most of them share a position.
+constexpr std::size_t kGatheredWedges = std::size_t(1) << 14;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -257,6 +260,7 @@ class Simplifier {
 
   void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock) {
     group_positions(index_count);
+    gather_wedges();
     load_triangles(indices, index_count);
     build_adjacency();
     classify(lock);
@@ -306,6 +310,8 @@ class Simplifier {
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
+    if (gathered_)
+      for (std::size_t i = 0; i < corners_; ++i) tris_[i] = gathered_->order[tris_[i]];
     return corners_;
   }
 
@@ -396,6 +402,62 @@ class Simplifier {
     }
   }
 
+  // Where most vertices share their position with others (a vertex a
+  // corner, as flat shading leaves them), the wedges of a position lie far
+  // apart in the caller's lists, and every plan reads all of them: the
+  // simplifier then works on copies of the positions and attributes in
+  // which each position's wedges follow one another, and numbers the
+  // result back. The copies are shared by copies of the simplifier.
+  struct Gathered {
+    std::vector<std::uint32_t> order, local;  // inner to caller's numbers, and back
+    std::vector<float> positions, attributes;
+  };
+  void gather_wedges() {
+    if (!wedges_ || n_ < kGatheredWedges) return;
+    std::size_t aliases = 0;
+    for (std::uint32_t v = 0; v < n_; ++v) aliases += (state_[v] & kAlias) != 0;
+    if (2 * aliases < n_) return;
+    auto g = std::make_shared<Gathered>();
+    g->order.reserve(n_);
+    g->local.resize(n_);
+    for (std::uint32_t v = 0; v < n_; ++v) {
+      if (state_[v] & kAlias) continue;
+      std::uint32_t w = v;
+      do {
+        g->local[w] = std::uint32_t(g->order.size());
+        g->order.push_back(w);
+        w = ring_[w];
+      } while (w != v);
+    }
+    g->positions.resize(3 * n_);
+    g->attributes.resize(k_ * n_);
+    std::vector<std::uint32_t> canon(n_), ring(n_);
+    std::vector<std::uint8_t> state(n_);
+    for (std::uint32_t i = 0; i < n_; ++i) {
+      const std::uint32_t v = g->order[i];
+      std::memcpy(&g->positions[3 * std::size_t(i)], positions_ + v * position_stride_, 3 * sizeof(float));
+      for (std::size_t a = 0; a < k_; ++a)
+        std::memcpy(&g->attributes[k_ * i + a], attribute_base_[a] + v * attribute_stride_[a], sizeof(float));
+      canon[i] = g->local[canon_[v]];
+      ring[i] = g->local[ring_[v]];
+      state[i] = state_[v];
+    }
+    canon_ = std::move(canon);
+    ring_ = std::move(ring);
+    state_ = std::move(state);
+    positions_ = reinterpret_cast<const char*>(g->positions.data());
+    position_stride_ = 3 * sizeof(float);
+    for (std::size_t a = 0; a < k_; ++a) {
+      attribute_base_[a] = reinterpret_cast<const char*>(g->attributes.data() + a);
+      attribute_stride_[a] = k_ * sizeof(float);
+    }
+    streams_used_ = k_ > 0 ? 1 : 0;
+    streams_[0] = {reinterpret_cast<const char*>(g->attributes.data()), k_ * sizeof(float), k_};
+    gathered_ = std::move(g);
+  }
+  // The simplifier's number of the caller's vertex v.
+  std::uint32_t inner(std::uint32_t v) const { return gathered_ ? gathered_->local[v] : v; }
+
   std::uint32_t canon(std::uint32_t v) const { return wedges_ && (state_[v] & kAlias) ? canon_[v] : v; }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
@@ -410,7 +472,7 @@ class Simplifier {
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      const std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+      const std::uint32_t a = inner(indices[i]), b = inner(indices[i + 1]), c = inner(indices[i + 2]);
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris_[out] = a, tris_[out + 1] = b, tris_[out + 2] = c;
@@ -516,7 +578,7 @@ class Simplifier {
     }
     if (lock)
       for (std::uint32_t v = 0; v < n_; ++v)
-        if (lock[v]) set_kind(canon(v), kLocked);
+        if (lock[v]) set_kind(canon(inner(v)), kLocked);
   }
   // In place, ascending: insertion for the short lists of a position's ring.
   static void sort_ring(std::uint32_t* list, std::size_t n) {
@@ -1159,7 +1221,7 @@ class Simplifier {
     std::vector<std::uint32_t> live;
     live.reserve(index_count);
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      const std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+      const std::uint32_t a = inner(indices[i]), b = inner(indices[i + 1]), c = inner(indices[i + 2]);
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       live.insert(live.end(), {a, b, c});
@@ -1579,6 +1641,7 @@ class Simplifier {
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
   std::size_t corners_ = 0;                        // live corners at the start of tris_
   std::vector<std::uint32_t> canon_, ring_;
+  std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
