@@ -116,11 +116,16 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
     return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
   };
   // The table is far larger than the caches on a large mesh: each slot is
-  // asked for a few triangles ahead (their indices are not yet moved).
+  // asked for a few triangles ahead (their indices are not yet moved), and
+  // half as far ahead the indices of the triangle the slot holds, which the
+  // comparison reads (a hint: the slot may change).
   constexpr std::size_t kAhead = 16;
   std::size_t kept = 0;
   for (std::size_t t = 0; t < n; ++t) {
     if (t + kAhead < n) __builtin_prefetch(&(*table)[slot_of(turned(t + kAhead))]);
+    if (t + kAhead / 2 < n)
+      if (const std::uint32_t other = (*table)[slot_of(turned(t + kAhead / 2))]; other != kDropped)
+        __builtin_prefetch(&indices[3 * std::size_t(other)]);
     const std::array<std::uint32_t, 3> key = turned(t);
     std::size_t slot = slot_of(key);
     bool repeated = false;

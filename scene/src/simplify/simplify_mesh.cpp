@@ -357,10 +357,14 @@ class Simplifier {
       return std::size_t(h & (size - 1));
     };
     // The table is far larger than the caches: each slot is asked for a few
-    // vertices ahead.
+    // vertices ahead, and half as far ahead the position of the vertex the
+    // slot holds, which the comparison reads (a hint: the slot may change).
     constexpr std::uint32_t kAhead = 16;
     for (std::uint32_t v = 0; v < n_; ++v) {
       if (v + kAhead < n_) __builtin_prefetch(&table[slot_of(v + kAhead)]);
+      if (v + kAhead / 2 < n_)
+        if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
+          __builtin_prefetch(positions_ + u * position_stride_);
       // Positions compare bit for bit, as three words (a call to memcmp for
       // twelve bytes costs more than the comparison).
       std::uint32_t p[3];
