@@ -325,12 +325,18 @@ class Simplifier {
   }
   // Attribute a of vertex v, weighted.
   float attribute(std::uint32_t v, std::size_t a) const {
+    if (weighted_) return weighted_[v * k_ + a];
     float x;
     std::memcpy(&x, attribute_base_[a] + v * attribute_stride_[a], sizeof x);
     return x * weights_[a];
   }
   // The k_ attributes of vertex v, weighted, stream after stream.
   void attributes(std::uint32_t v, float* out) const {
+    if (weighted_) {
+      const float* w = weighted_ + v * k_;
+      for (std::size_t a = 0; a < k_; ++a) out[a] = w[a];
+      return;
+    }
     for (std::size_t a = 0; a < k_; ++a) out[a] = attribute(v, a);
   }
 
@@ -411,7 +417,8 @@ class Simplifier {
   // apart in the caller's lists, and every plan reads all of them: the
   // simplifier then works on copies of the positions and attributes in
   // which each position's wedges follow one another, and numbers the
-  // result back. The copies are shared by copies of the simplifier.
+  // result back. The copies are shared by copies of the simplifier; the
+  // attributes are copied weighted, a vertex's side by side.
   struct Gathered {
     std::vector<std::uint32_t> order, local;  // inner to caller's numbers, and back
     std::vector<float> positions, attributes;
@@ -440,8 +447,7 @@ class Simplifier {
     for (std::uint32_t i = 0; i < n_; ++i) {
       const std::uint32_t v = g->order[i];
       std::memcpy(&g->positions[3 * std::size_t(i)], positions_ + v * position_stride_, 3 * sizeof(float));
-      for (std::size_t a = 0; a < k_; ++a)
-        std::memcpy(&g->attributes[k_ * i + a], attribute_base_[a] + v * attribute_stride_[a], sizeof(float));
+      for (std::size_t a = 0; a < k_; ++a) g->attributes[k_ * i + a] = attribute(v, a);
       canon[i] = g->local[canon_[v]];
       ring[i] = g->local[ring_[v]];
       state[i] = state_[v];
@@ -451,10 +457,7 @@ class Simplifier {
     state_ = std::move(state);
     positions_ = reinterpret_cast<const char*>(g->positions.data());
     position_stride_ = 3 * sizeof(float);
-    for (std::size_t a = 0; a < k_; ++a) {
-      attribute_base_[a] = reinterpret_cast<const char*>(g->attributes.data() + a);
-      attribute_stride_[a] = k_ * sizeof(float);
-    }
+    if (k_ > 0) weighted_ = g->attributes.data();
     streams_used_ = k_ > 0 ? 1 : 0;
     streams_[0] = {reinterpret_cast<const char*>(g->attributes.data()), k_ * sizeof(float), k_};
     gathered_ = std::move(g);
@@ -1646,6 +1649,7 @@ class Simplifier {
   std::size_t corners_ = 0;                        // live corners at the start of tris_
   std::vector<std::uint32_t> canon_, ring_;
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
+  const float* weighted_ = nullptr;           // its attributes, if any
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
