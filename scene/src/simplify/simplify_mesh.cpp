@@ -1013,10 +1013,16 @@ class Simplifier {
   // Whether no strict plan of non-simple `from` can succeed: an edge of an
   // unlocked position lies in at most two triangles, so at most two of its
   // wedges share an edge with a neighbour's, and every live one must.
-  bool strict_plans_fail(std::uint32_t from) {
+  // Counted on the ring alone: a position that fails needs nothing else.
+  bool strict_plans_fail(std::uint32_t from) const {
     if (options_ & kPermissive) return false;
-    prepare_from(from);
-    return from_wedges_.size() > 2;
+    std::size_t live_wedges = 0;
+    std::uint32_t w = from;
+    do {
+      if (live(w) && ++live_wedges > 2) return true;
+      w = next_wedge(w);
+    } while (w != from);
+    return false;
   }
 
   // Where every live wedge of `from` goes when it collapses onto `to`, and
