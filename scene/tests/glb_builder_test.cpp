@@ -22,6 +22,14 @@ std::string text(const Json& value) {
   return common::write_json_value(value);
 }
 
+// The JSON forms of a builder's view and accessor records.
+Json view(const GlbBuilder& b, Index i) {
+  return buffer_view_json(b.buffer_views().at(i));
+}
+Json accessor(const GlbBuilder& b, Index i) {
+  return accessor_json(b.accessors().at(i), b.bounds());
+}
+
 Bytes bin_bytes(const GlbBuilder& b) {
   Bytes out;
   b.bin().copy_to(out);
@@ -135,22 +143,48 @@ TEST(GlbBuilder, PlainViewsArePaddedAndKeyedInByteOrder) {
   EXPECT_EQ(b.push_view(five, 12, kArrayBuffer), 1u);
   EXPECT_EQ(b.bin().size(), 16u);
   EXPECT_EQ(bin_bytes(b), (Bytes{1, 2, 3, 4, 5, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}));
-  EXPECT_EQ(text(b.buffer_views()[0]), R"({"buffer":0,"byteLength":5,"byteOffset":0})");
-  EXPECT_EQ(text(b.buffer_views()[1]),
-            R"({"buffer":0,"byteLength":5,"byteOffset":8,"byteStride":12,"target":34962})");
+  EXPECT_EQ(text(view(b, 0)), R"({"buffer":0,"byteLength":5,"byteOffset":0})");
+  EXPECT_EQ(text(view(b, 1)), R"({"buffer":0,"byteLength":5,"byteOffset":8,"byteStride":12,"target":34962})");
   EXPECT_TRUE(b.extensions_used().empty());
+}
+
+// The lists as the document's text has them, written from the records,
+// are their JSON forms written as JSON, byte for byte: plain and
+// compressed views with and without stride, target and filter; accessors
+// with and without bounds (a component without values among them) and
+// normalised.
+TEST(GlbBuilder, ListTextIsTheTextOfTheirJson) {
+  for (const bool compressed : {false, true}) {
+    GlbBuilder b(compressed);
+    const std::uint8_t five[5] = {1, 2, 3, 4, 5};
+    b.push_view(five, std::nullopt, std::nullopt);
+    b.write_vec3(std::vector<float>{0.1f, kNaN, 1, -2, kNaN, 3e-7f}, 2, VectorKind::SharedExponent, true,
+                 true);
+    b.write_vec3(std::vector<float>{0, 0, 1}, 1, VectorKind::Direction, true, false);
+    b.write_texcoords(std::vector<Vec2f>{{0, 0}, {1, 0.5f}});
+    b.write_indices(std::vector<std::uint32_t>{0, 1, 2}, 3);
+    b.write_key_times(std::vector<float>{});
+    Json views = Json::array(), accessors = Json::array();
+    for (const BufferView& v : b.buffer_views()) views.push_back(buffer_view_json(v));
+    for (const Accessor& a : b.accessors()) accessors.push_back(accessor_json(a, b.bounds()));
+    std::string view_text, accessor_text;
+    append_buffer_views(view_text, b.buffer_views());
+    append_accessors(accessor_text, b.accessors(), b.bounds());
+    EXPECT_EQ(view_text, text(views)) << compressed;
+    EXPECT_EQ(accessor_text, text(accessors)) << compressed;
+  }
 }
 
 TEST(GlbBuilder, AccessorBoundsSkipNaNAndShowSinglePrecision) {
   GlbBuilder b(false);
   const std::vector<float> positions = {0.1f, kNaN, 1, -2, kNaN, 3};
   const Index a = b.write_vec3(positions, 2, VectorKind::SharedExponent, true, true);
-  EXPECT_EQ(text(b.accessors()[a]),
+  EXPECT_EQ(text(accessor(b, a)),
             R"({"bufferView":0,"componentType":5126,"count":2,"max":[0.10000000149011612,null,3.0],)"
             R"("min":[-2.0,null,1.0],"type":"VEC3"})");
   const Index t = b.write_key_times(std::vector<float>{});
-  EXPECT_EQ(b.accessors()[t]["min"], Json::array({std::numeric_limits<double>::infinity()}));
-  EXPECT_EQ(text(b.accessors()[t]["max"]), "[null]");
+  EXPECT_EQ(accessor(b, t)["min"], Json::array({std::numeric_limits<double>::infinity()}));
+  EXPECT_EQ(text(accessor(b, t)["max"]), "[null]");
 }
 
 TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {
@@ -163,7 +197,7 @@ TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {
   b.push_vertex_data(raw, 12, std::nullopt, false);
   const Index a32 = b.write_indices(tri, 65536);
 
-  const Json& v16 = b.buffer_views()[0];
+  const Json v16 = view(b, 0);
   const Json& inner16 = v16["extensions"]["EXT_meshopt_compression"];
   EXPECT_EQ(v16["buffer"], 1);
   EXPECT_EQ(v16["byteOffset"], 0);
@@ -174,31 +208,27 @@ TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {
   EXPECT_EQ(inner16["count"], 3);
   EXPECT_EQ(inner16["mode"], "TRIANGLES");
   EXPECT_FALSE(inner16.contains("filter"));
-  EXPECT_EQ(b.accessors()[a16]["componentType"], kUnsignedShort);
+  EXPECT_EQ(accessor(b, a16)["componentType"], kUnsignedShort);
 
-  const Json& plain = b.buffer_views()[1];
+  const Json plain = view(b, 1);
   EXPECT_EQ(plain["byteOffset"], 8);
   EXPECT_FALSE(plain.contains("target"));
   EXPECT_FALSE(plain.contains("byteStride"));
   EXPECT_EQ(plain["extensions"]["EXT_meshopt_compression"]["mode"], "ATTRIBUTES");
 
-  EXPECT_EQ(b.buffer_views()[2]["byteOffset"], 20);
-  EXPECT_EQ(b.buffer_views()[2]["byteLength"], 12);
-  EXPECT_EQ(b.buffer_views()[2]["extensions"]["EXT_meshopt_compression"]["byteStride"], 4);
-  EXPECT_EQ(b.accessors()[a32]["componentType"], kUnsignedInt);
+  EXPECT_EQ(view(b, 2)["byteOffset"], 20);
+  EXPECT_EQ(view(b, 2)["byteLength"], 12);
+  EXPECT_EQ(view(b, 2)["extensions"]["EXT_meshopt_compression"]["byteStride"], 4);
+  EXPECT_EQ(accessor(b, a32)["componentType"], kUnsignedInt);
   EXPECT_EQ(b.fallback_length(), 32u);
   // Codec headers: index codec version 1, vertex codec version 0.
   const Bytes bin = bin_bytes(b);
-  const auto first_byte = [&](Index view) {
-    return bin[b.buffer_views()[view]["extensions"]["EXT_meshopt_compression"]["byteOffset"]
-                   .get<std::size_t>()];
-  };
+  const auto first_byte = [&](Index i) { return bin[b.buffer_views()[i].compressed->byte_offset]; };
   EXPECT_EQ(first_byte(0), 0xE1);
   EXPECT_EQ(first_byte(1), 0xA0);
   EXPECT_EQ(first_byte(2), 0xE1);
   // Inner offsets step through the binary chunk on 4-byte boundaries.
-  for (const Json& view : b.buffer_views())
-    EXPECT_EQ(view["extensions"]["EXT_meshopt_compression"]["byteOffset"].get<std::uint64_t>() % 4, 0u);
+  for (const BufferView& v : b.buffer_views()) EXPECT_EQ(v.compressed->byte_offset % 4, 0u);
   EXPECT_EQ(b.bin().size() % 4, 0u);
 }
 
@@ -217,9 +247,9 @@ TEST(GlbBuilder, JointWidthFollowsTheLargestIndexInBothModes) {
     GlbBuilder b(compressed);
     const std::vector<Joints4> narrow = {{0, 1, 2, 255}, {3, 3, 3, 3}};
     const std::vector<Joints4> wide = {{0, 1, 2, 255}, {256, 0, 0, 0}};
-    EXPECT_EQ(b.accessors()[b.write_joints(narrow)]["componentType"], kUnsignedByte);
-    EXPECT_EQ(b.accessors()[b.write_joints(wide)]["componentType"], kUnsignedShort);
-    EXPECT_EQ(b.accessors()[1]["count"], 2);
+    EXPECT_EQ(accessor(b, b.write_joints(narrow))["componentType"], kUnsignedByte);
+    EXPECT_EQ(accessor(b, b.write_joints(wide))["componentType"], kUnsignedShort);
+    EXPECT_EQ(accessor(b, 1)["count"], 2);
   }
 }
 
@@ -263,18 +293,16 @@ TEST(GlbBuilder, CompressedAttributeFormats) {
       {b.write_matrices(std::vector<Mat4d>{kIdentity4}), kFloat, false, "", 64},
   };
   for (const Case& c : cases) {
-    const Json& accessor = b.accessors()[c.accessor];
-    const Json& inner =
-        b.buffer_views()[accessor["bufferView"].get<Index>()]["extensions"]["EXT_meshopt_compression"];
-    EXPECT_EQ(accessor["componentType"], c.component_type) << c.accessor;
-    EXPECT_EQ(accessor.contains("normalized"), c.normalized) << c.accessor;
+    const Json a = accessor(b, c.accessor);
+    const Json inner = view(b, a["bufferView"].get<Index>())["extensions"]["EXT_meshopt_compression"];
+    EXPECT_EQ(a["componentType"], c.component_type) << c.accessor;
+    EXPECT_EQ(a.contains("normalized"), c.normalized) << c.accessor;
     EXPECT_EQ(inner.value("filter", ""), c.filter) << c.accessor;
     EXPECT_EQ(inner["byteStride"], c.stride) << c.accessor;
   }
-  EXPECT_FALSE(b.accessors()[cases[0].accessor].contains("min"));  // directions carry no bounds
+  EXPECT_FALSE(accessor(b, cases[0].accessor).contains("min"));  // directions carry no bounds
 
-  const auto colour =
-      decode_view(b, b.buffer_views()[b.accessors()[cases[2].accessor]["bufferView"].get<Index>()]);
+  const auto colour = decode_view(b, view(b, accessor(b, cases[2].accessor)["bufferView"].get<Index>()));
   std::uint16_t q[4];
   std::memcpy(q, colour.data(), 8);
   EXPECT_EQ(q[0], 65535);
@@ -287,14 +315,14 @@ TEST(GlbBuilder, CompressedPositionBoundsAreTheDecodedExtremes) {
   GlbBuilder b(true);
   const std::vector<float> positions = {0.1f, -7.3f, 1e-3f, 1000.123f, 2.2f, -0.7f, 3.3f, 0.0f, 12.5f};
   const Index a = b.write_vec3(positions, 3, VectorKind::SharedExponent, true, true);
-  auto bytes = decode_view(b, b.buffer_views()[b.accessors()[a]["bufferView"].get<Index>()]);
+  auto bytes = decode_view(b, view(b, accessor(b, a)["bufferView"].get<Index>()));
   meshopt_decodeFilterExp(bytes.data(), 3, 12);
   std::vector<float> decoded(9);
   std::memcpy(decoded.data(), bytes.data(), 36);
   const AccessorBounds expected = float_bounds(decoded, 3);
-  EXPECT_EQ(b.accessors()[a]["min"], Json(expected.min));
-  EXPECT_EQ(b.accessors()[a]["max"], Json(expected.max));
-  EXPECT_NE(b.accessors()[a]["max"][0], static_cast<double>(1000.123f));  // the filter moved it
+  EXPECT_EQ(accessor(b, a)["min"], Json(expected.min));
+  EXPECT_EQ(accessor(b, a)["max"], Json(expected.max));
+  EXPECT_NE(accessor(b, a)["max"][0], static_cast<double>(1000.123f));  // the filter moved it
 }
 
 }  // namespace

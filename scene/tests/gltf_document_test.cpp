@@ -100,11 +100,11 @@ TEST(GltfDocument, JsonRules) {
   // A repeated key keeps its last value; members iterate in byte order.
   const auto doc = parse(R"({"b":1,"a":{"x":1},"B":2,"a":[3]})");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->dump(), R"({"B":2,"a":[3],"b":1})");
+  EXPECT_EQ(to_nlohmann(doc->root()).dump(), R"({"B":2,"a":[3],"b":1})");
   // The three number kinds.
   const auto numbers = parse(R"([1, -1, 1.0, 1e2, 18446744073709551615, 18446744073709551616, -0])");
   ASSERT_TRUE(numbers);
-  const json& n = *numbers;
+  const JsonValue& n = numbers->root();
   EXPECT_TRUE(n[0].is_number_unsigned());
   EXPECT_TRUE(n[1].is_number_integer() && !n[1].is_number_unsigned());
   EXPECT_TRUE(n[2].is_number_float() && n[3].is_number_float());
@@ -120,6 +120,96 @@ TEST(GltfDocument, JsonRules) {
   EXPECT_EQ(parse("\xEF\xBB\xBF{}").error().text,
             "glTF JSON: parse error at line 1, column 1: a byte-order mark");
   EXPECT_FALSE(parse("{\"a\":\"\xff\"}"));  // not UTF-8
+}
+
+// Each value with its kind, to the last element.
+std::string kinds(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const json& e : v) out += kinds(e) + ",";
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, e] : v.items()) out += k + ":" + kinds(e) + ",";
+      return out + "}";
+    }
+    case json::value_t::number_unsigned:
+      return "u" + v.dump();
+    case json::value_t::number_integer:
+      return "i" + v.dump();
+    case json::value_t::number_float:
+      return "f" + v.dump();
+    default:
+      return v.dump();
+  }
+}
+
+// The tree's own reader reads plain valid documents as nlohmann's parser
+// reads them, kind for kind; text it leaves (errors, numbers out of range,
+// nesting past its limit) still reads as nlohmann's parser says, through it.
+TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
+  const char* plain[] = {
+      R"({"b":1,"a":{"x":[1,2,{"y":null}]},"B":2,"a":[3],"":true,"c":false})",
+      R"([0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808,
+          -9223372036854775809, 1.5, -0.0, 1e2, 1E-2, 2.5e+300, 0.1, 4.9e-324])",
+      R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00\u0000", "cafÃ© ä¸­ ð"])",
+      " \t\r\n{ \"k\" : [ ] , \"o\" : { } } \n",
+      R"({"m":{"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":11,"o":12,"n":13,"m":14,"l":15,"k":16,"j":17,"j":18}})",
+  };
+  for (const char* text : plain) {
+    const std::optional<JsonTree> fast = read_json_tree(text, 127);
+    ASSERT_TRUE(fast) << text;
+    const json theirs = json::parse(text);
+    EXPECT_EQ(kinds(to_nlohmann(fast->root())), kinds(theirs)) << text;
+    EXPECT_EQ(to_nlohmann(fast->root()), theirs) << text;
+  }
+  // Members are found by key in a large object as in a small one.
+  const std::optional<JsonTree> large = read_json_tree(plain[4], 127);
+  const JsonValue& m = *large->root().find("m");
+  EXPECT_EQ(m.size(), 17u);
+  EXPECT_EQ(m.find("j")->get<std::uint64_t>(), 18u);
+  EXPECT_EQ(m.find("a"), nullptr);
+  EXPECT_EQ(m.find("z")->get<std::uint64_t>(), 1u);
+
+  // Left to nlohmann's parser: an error, or what it reads.
+  const char* left[] = {"",
+                        "{",
+                        "[1,]",
+                        "{\"a\" 1}",
+                        "01",
+                        "1.",
+                        "-",
+                        "tru",
+                        "[1] [2]",
+                        "\"\x01\"",
+                        "\"\xff\"",
+                        "\"\xed\xa0\x80\"",
+                        "\"\\ud800\"",
+                        "\"\\udc00\"",
+                        "\"\\x\"",
+                        "1e400",
+                        "[1e-400]",
+                        "{\"a\":1,}"};
+  for (const char* text : left) {
+    EXPECT_FALSE(read_json_tree(text, 127)) << text;
+    const auto ours = parse_json(text);
+    json theirs;
+    bool read = true;
+    try {
+      theirs = json::parse(text);
+    } catch (const json::exception&) {
+      read = false;
+    }
+    ASSERT_EQ(bool(ours), read) << text;
+    if (read) {
+      EXPECT_EQ(kinds(to_nlohmann(ours->root())), kinds(theirs)) << text;
+    }
+  }
+  // Nesting past the limit is left too.
+  EXPECT_FALSE(read_json_tree(std::string(4, '[') + std::string(4, ']'), 3));
+  EXPECT_TRUE(read_json_tree(std::string(3, '[') + std::string(3, ']'), 3));
 }
 
 TEST(GltfDocument, VersionAndProducer) {
@@ -175,14 +265,14 @@ TEST(GltfDocument, RequiredExtensions) {
       {"null", "ok"},
   };
   for (const auto& c : cases) {
-    const json root = json::parse(std::string(R"({"extensionsRequired":)") + c.list + "}");
-    EXPECT_EQ(outcome(check_required_extensions(root)), c.result) << c.list;
+    const JsonTree root = parse_json(std::string(R"({"extensionsRequired":)") + c.list + "}").value();
+    EXPECT_EQ(outcome(check_required_extensions(root.root())), c.result) << c.list;
   }
 }
 
-// A value built in code as a parsed document holds it (a non-negative
-// integer written in code is signed until it is parsed).
-json parsed(const json& value) {
+// A value built in code as the reader's tree of its text holds it (a
+// non-negative integer written in code is signed until it is parsed).
+JsonTree tree(const json& value) {
   return parse_json(value.dump()).value();
 }
 
@@ -197,7 +287,7 @@ json sized(json meshes, json nodes) {
                                    {{"count", 1}},
                                    {{"count", 2}},
                                    {{"count", UINT64_MAX}}});
-  return parsed({{"meshes", std::move(meshes)}, {"nodes", std::move(nodes)}, {"accessors", counts}});
+  return {{"meshes", std::move(meshes)}, {"nodes", std::move(nodes)}, {"accessors", counts}};
 }
 
 json one_mesh(json primitives) {
@@ -256,7 +346,7 @@ TEST(GltfDocument, DeclaredSizeGuard) {
       {"mesh as -1", sized(tri100, json::array({{{"mesh", -1}}})), "mesh is not an index"},
       {"meshes as an object", sized(json::object(), json::array()), "meshes is not an array"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(check_draw_totals(c.doc)), c.result) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(outcome(check_draw_totals(tree(c.doc).root())), c.result) << c.what;
 }
 
 TEST(GltfDocument, DeclaredSizeGuardCountsByMode) {
@@ -265,7 +355,7 @@ TEST(GltfDocument, DeclaredSizeGuardCountsByMode) {
   const auto totals = [](json primitives, std::uint64_t k) {
     json doc = sized(one_mesh(std::move(primitives)), json::array({instanced({{"T", 9}})}));
     doc["accessors"].push_back({{"count", k}});
-    return outcome(check_draw_totals(parsed(doc)));
+    return outcome(check_draw_totals(tree(doc).root()));
   };
   // Points with 7 indices over 9 positions: 7 points and no vertices.
   EXPECT_EQ(
@@ -284,15 +374,17 @@ TEST(GltfDocument, DeclaredSizeGuardCountsByMode) {
 
 TEST(GltfDocument, ArrayLimit) {
   json root = {{"accessors", json::array_t(kArrayLimit)}};
-  EXPECT_EQ(outcome(check_draw_totals(root)), "ok");
+  EXPECT_EQ(outcome(check_draw_totals(tree(root).root())), "ok");
   root["accessors"].push_back(nullptr);
-  EXPECT_EQ(outcome(check_draw_totals(root)), "declined oversized: accessors: more than 4194304 entries");
+  EXPECT_EQ(outcome(check_draw_totals(tree(root).root())),
+            "declined oversized: accessors: more than 4194304 entries");
 }
 
 TEST(GltfDocument, MemberReaders) {
-  const json o = json::parse(
+  const JsonTree parsed = tree(json::parse(
       R"({"zero":0,"null":null,"four":4,"float":4.0,"neg":-4,"text":"2","big":true,"v4":[0,0,0,1],
-          "v3":[0,0,1],"v4text":[0,0,0,"1"],"pair":[36,24,7],"zeroPair":[36,0],"onePair":[36],"negPair":[-36,24]})");
+          "v3":[0,0,1],"v4text":[0,0,0,"1"],"pair":[36,24,7],"zeroPair":[36,0],"onePair":[36],"negPair":[-36,24]})"));
+  const JsonValue& o = parsed.root();
   // 1e400 does not read as a number at all.
   EXPECT_EQ(parse_json(R"({"big":1e400})").error().text,
             "glTF JSON: number overflow parsing '1e400' at line 1, column 8");
@@ -319,7 +411,7 @@ TEST(GltfDocument, MemberReaders) {
   EXPECT_EQ(vec_field<4>(o, "missing", {9, 9, 9, 9}).value(), (std::array<double, 4>{9, 9, 9, 9}));
   EXPECT_EQ(vec_field<4>(o, "v3", {}).error().text, "v3 is not an array of 4 numbers");
   EXPECT_EQ(vec_field<4>(o, "v4text", {}).error().text, "v4text element is not a number");
-  const auto pair = [&](const char* key) { return positive_pair(o[key].get_ref<const json::array_t&>()); };
+  const auto pair = [&](const char* key) { return positive_pair(member(o, key).elements()); };
   EXPECT_EQ(pair("pair"), (std::array<double, 2>{36, 24}));
   EXPECT_FALSE(pair("zeroPair"));
   EXPECT_FALSE(pair("onePair"));
@@ -328,8 +420,8 @@ TEST(GltfDocument, MemberReaders) {
   EXPECT_EQ(index_member(o, "float").error().text, "float is not an index");
   EXPECT_EQ(index_member(o, "four").value(), 4u);
   EXPECT_FALSE(index_member(o, "null").value());
-  EXPECT_EQ(fmt_optional_text(json("MAT3")), "Some(\"MAT3\")");
-  EXPECT_EQ(fmt_optional_text(json(3)), "None");
+  EXPECT_EQ(fmt_optional_text(tree(json("MAT3")).root()), "Some(\"MAT3\")");
+  EXPECT_EQ(fmt_optional_text(tree(json(3)).root()), "None");
 }
 
 }  // namespace

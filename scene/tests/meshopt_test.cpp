@@ -194,7 +194,8 @@ TEST(MeshoptOracle, EncoderOutputDecodesAsTheReferenceDecodesIt) {
     const nlohmann::json record = {
         {"count", c["count"]}, {"byteStride", c["stride"]}, {"mode", c["mode"]}, {"filter", c["filter"]}};
     const std::string at = record.dump() + " v" + std::to_string(c["version"].get<int>());
-    const auto view = gltf_in::decode_meshopt_view(*encoded, record);
+    const gltf_in::JsonTree record_tree = gltf_in::parse_json(record.dump()).value();
+    const auto view = gltf_in::decode_meshopt_view(*encoded, record_tree.root());
     if (c["decoded"].is_null()) {
       ++refused;
       ASSERT_FALSE(view) << at;

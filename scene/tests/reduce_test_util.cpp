@@ -72,6 +72,27 @@ TestMesh terrain(int cells) {
   return m;
 }
 
+TestMesh faceted(const TestMesh& mesh) {
+  TestMesh m;
+  for (std::size_t t = 0; t + 3 <= mesh.indices.size(); t += 3) {
+    const float* p[3];
+    for (int c = 0; c < 3; ++c) p[c] = &mesh.positions[3 * std::size_t(mesh.indices[t + c])];
+    const double e1[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+    const double e2[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                         e1[0] * e2[1] - e1[1] * e2[0]};
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (int c = 0; c < 3; ++c) {
+      const std::size_t v = mesh.indices[t + c];
+      m.indices.push_back(std::uint32_t(m.vertex_count()));
+      m.positions.insert(m.positions.end(), p[c], p[c] + 3);
+      for (double x : n) m.normals.push_back(float(x / len));
+      m.uvs.insert(m.uvs.end(), {mesh.uvs[2 * v], mesh.uvs[2 * v + 1]});
+    }
+  }
+  return m;
+}
+
 TestMesh with_island(TestMesh mesh, float scale) {
   const TestMesh small = uv_sphere(8, 4);
   const auto base = std::uint32_t(mesh.vertex_count());

@@ -29,6 +29,9 @@ struct TestMesh {
 TestMesh uv_sphere(int segments, int rings);
 // A height field over the unit square with open borders, UVs = (x, y).
 TestMesh terrain(int cells);
+// The same surface with a vertex of its own at every corner, holding the
+// face's normal (flat shading) and the corner's UV.
+TestMesh faceted(const TestMesh& mesh);
 // `mesh` with a small copy of it (scaled by `scale`) appended as a separate part.
 TestMesh with_island(TestMesh mesh, float scale);
 // The mesh as a primitive with normals and one UV set.

@@ -191,6 +191,61 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
   }
 }
 
+// One set-up serving a ladder of runs (strict, then looser, permissive and
+// pruning, each from the list as it came) gives every run what a fresh
+// simplification gives, index for index and error for error: whether the
+// runs before it changed the mesh or not, and whether the pruning run
+// removes every part (a mesh of one part over its target), only the small
+// one, or none.
+TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
+  struct Run {
+    float error;
+    unsigned options;
+  };
+  const Run ladder[] = {{0.01f, kLockBorder},
+                        {0.05f, kLockBorder},
+                        {0.2f, kLockBorder | kPermissive},
+                        {1.0f, kLockBorder | kPrune | kPermissive},
+                        {0.001f, kLockBorder | kPrune | kPermissive}};
+  const TestMesh sphere = test::uv_sphere(24, 12);
+  const TestMesh island = test::with_island(sphere, 0.05f);
+  // Large enough, and every corner a vertex, for the wedges to be gathered.
+  const TestMesh facets = test::faceted(test::terrain(64));
+  struct Case {
+    const char* name;
+    const TestMesh& mesh;
+    std::size_t target;  // triangles
+  };
+  const Case cases[] = {{"one part, a tenth", sphere, sphere.indices.size() / 30},
+                        {"one part, a third", sphere, sphere.indices.size() / 9},
+                        {"two parts, a tenth", island, island.indices.size() / 30},
+                        {"two parts, the larger one", island, sphere.indices.size() / 3},
+                        {"a vertex a corner, a quarter", facets, facets.indices.size() / 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Attrs a = normal_uv(c.mesh, true);
+    const AttributeStream streams[] = {{c.mesh.normals.data(), 12, 3, a.weights.data()},
+                                       {c.mesh.uvs.data(), 8, 2, a.weights.data() + 3}};
+    MeshSimplification ladder_mesh(c.mesh.positions.data(), c.mesh.vertex_count(), 12, streams, nullptr);
+    for (std::size_t r = 0; r < std::size(ladder); ++r) {
+      const Run& run = ladder[r];
+      // As the reducer's ladder does: the next run's error where it weighs the same options.
+      const float next_error =
+          r + 1 < std::size(ladder) && ladder[r + 1].options == run.options ? ladder[r + 1].error : 0;
+      SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
+      std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
+      float fresh_error = -1, shared_error = -1;
+      fresh.resize(simplify_with_attribute_streams(
+          fresh.data(), c.mesh.indices.data(), c.mesh.indices.size(), c.mesh.positions.data(),
+          c.mesh.vertex_count(), 12, streams, nullptr, 3 * c.target, run.error, run.options, &fresh_error));
+      shared.resize(ladder_mesh.run(shared.data(), shared.data(), shared.size(), 3 * c.target, run.error,
+                                    run.options, &shared_error, next_error));
+      EXPECT_EQ(shared, fresh);
+      EXPECT_EQ(shared_error, fresh_error);
+    }
+  }
+}
+
 // A sphere whose seam and poles share positions bit for bit: a position's
 // vertices (one per side of the seam, one per segment at a pole) have to
 // move together, or the result cracks open. Welded by position, what comes
@@ -235,6 +290,51 @@ TEST(Simplify, VerticesSharingAPositionMoveTogether) {
         open += edges.count({to, from}) != 1 || edges.count({from, to}) != 1;
       EXPECT_EQ(open, 0u);
     }
+}
+
+// A height field with a vertex at every corner (flat shading): most
+// vertices share a position, and the result is given in the caller's
+// vertex numbers. Whole, it is closed inside (every edge has its twin by
+// position), keeps its locked outline and covers the square once, facing
+// up; corners numbered wrongly would tear it.
+TEST(Simplify, AVertexPerCornerComesBackAsTheSameSurface) {
+  constexpr int kCells = 64;
+  const TestMesh m = test::faceted(test::terrain(kCells));
+  const Attrs a = normal_uv(m, true);
+  const std::size_t target = m.indices.size() / 4 / 3 * 3;
+  std::vector<std::uint32_t> out(m.indices.size());
+  float error = -1;
+  out.resize(simplify_with_attributes(out.data(), m.indices.data(), m.indices.size(), m.positions.data(),
+                                      m.vertex_count(), 12, a.values.data(), a.weights.size() * 4,
+                                      a.weights.data(), a.weights.size(), nullptr, target, 0.2f,
+                                      kLockBorder | kPermissive, &error));
+  ASSERT_GT(out.size(), 0u);
+  EXPECT_LE(out.size(), target);
+  EXPECT_GT(error, 0.0f);
+  std::map<std::array<float, 3>, std::uint32_t> places;
+  auto place = [&](std::uint32_t v) {
+    const float* p = &m.positions[3 * std::size_t(v)];
+    return places.emplace(std::array<float, 3>{p[0], p[1], p[2]}, std::uint32_t(places.size())).first->second;
+  };
+  std::multiset<std::pair<std::uint32_t, std::uint32_t>> edges;
+  double area = 0;
+  for (std::size_t t = 0; t < out.size(); t += 3) {
+    const float* p[3];
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_LT(out[t + c], m.vertex_count());
+      p[c] = &m.positions[3 * std::size_t(out[t + c])];
+    }
+    const double up = (double(p[1][0]) - p[0][0]) * (double(p[2][1]) - p[0][1]) -
+                      (double(p[1][1]) - p[0][1]) * (double(p[2][0]) - p[0][0]);
+    EXPECT_GE(up, 0) << "triangle " << t / 3;  // upright along the locked border at most
+    area += 0.5 * up;
+    const std::uint32_t c[3] = {place(out[t]), place(out[t + 1]), place(out[t + 2])};
+    for (int k = 0; k < 3; ++k) edges.insert({c[k], c[(k + 1) % 3]});
+  }
+  EXPECT_NEAR(area, 1.0, 1e-4);
+  std::size_t open = 0;
+  for (const auto& [from, to] : edges) open += edges.count({to, from}) != 1;
+  EXPECT_EQ(open, 4u * kCells);  // the outline, every border vertex locked
 }
 
 // Small hand-made cases with their exact results. The grid is 2 x 2 cells

@@ -10,6 +10,7 @@
 #include "alloc/ceiling_allocator.h"
 #include "glb_out/filters.h"
 #include "glb_out/glb_out.h"
+#include "rovuvirod/common/json_writer.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {
@@ -93,17 +94,120 @@ void GlbBuilder::use_extension(std::string_view name, bool required) {
   if (required) extensions_required_.emplace(name);
 }
 
+namespace {
+
+// The texts a view or accessor may hold, kept as the builder's own.
+constexpr std::string_view kTexts[] = {"ATTRIBUTES", "TRIANGLES",   "INDICES", "OCTAHEDRAL",
+                                       "QUATERNION", "EXPONENTIAL", "SCALAR",  "VEC2",
+                                       "VEC3",       "VEC4",        "MAT4"};
+std::string_view static_text(std::string_view text) {
+  for (const std::string_view known : kTexts)
+    if (known == text) return known;
+  throw InternalFault("a view or accessor text outside the format: " + std::string(text));
+}
+
+}  // namespace
+
+Json buffer_view_json(const BufferView& view) {
+  Json out = Json::object();
+  out["buffer"] = view.buffer;
+  out["byteOffset"] = view.byte_offset;
+  out["byteLength"] = view.byte_length;
+  if (view.byte_stride) out["byteStride"] = *view.byte_stride;
+  if (view.target) out["target"] = *view.target;
+  if (const auto& c = view.compressed) {
+    Json inner = Json::object();
+    inner["buffer"] = 0u;
+    inner["byteOffset"] = c->byte_offset;
+    inner["byteLength"] = c->byte_length;
+    inner["byteStride"] = c->byte_stride;
+    inner["count"] = c->count;
+    inner["mode"] = c->mode;
+    if (c->filter) inner["filter"] = *c->filter;
+    out["extensions"] = Json::object({{std::string(kMeshoptCompression), std::move(inner)}});
+  }
+  return out;
+}
+
+Json accessor_json(const Accessor& accessor, const BoundsList& bounds) {
+  Json out = Json::object();
+  out["bufferView"] = accessor.view;
+  out["componentType"] = accessor.component_type;
+  out["count"] = accessor.count;
+  out["type"] = accessor.type;
+  if (accessor.normalized) out["normalized"] = true;
+  if (accessor.bounds > 0) {
+    const AccessorBounds& b = bounds.at(accessor.bounds - 1);
+    out["min"] = b.min;
+    out["max"] = b.max;
+  }
+  return out;
+}
+
+// The same members in the same (byte) order as the JSON forms above.
+void append_buffer_views(std::string& out, const BufferViews& views) {
+  common::JsonWriter w(out);
+  w.begin_array();
+  for (const BufferView& view : views) {
+    w.begin_object();
+    w.key("buffer").u64(view.buffer);
+    w.key("byteLength").u64(view.byte_length);
+    w.key("byteOffset").u64(view.byte_offset);
+    if (view.byte_stride) w.key("byteStride").u64(*view.byte_stride);
+    if (const auto& c = view.compressed) {
+      w.key("extensions").begin_object().key(kMeshoptCompression).begin_object();
+      w.key("buffer").u64(0);
+      w.key("byteLength").u64(c->byte_length);
+      w.key("byteOffset").u64(c->byte_offset);
+      w.key("byteStride").u64(c->byte_stride);
+      w.key("count").u64(c->count);
+      if (c->filter) w.key("filter").string(*c->filter);
+      w.key("mode").string(c->mode);
+      w.end_object().end_object();
+    }
+    if (view.target) w.key("target").u64(*view.target);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void append_accessors(std::string& out, const Accessors& accessors, const BoundsList& bounds) {
+  common::JsonWriter w(out);
+  const auto doubles = [&](const std::vector<double>& values) {
+    w.begin_array();
+    for (const double v : values) w.f64(v);
+    w.end_array();
+  };
+  w.begin_array();
+  for (const Accessor& accessor : accessors) {
+    w.begin_object();
+    w.key("bufferView").u64(accessor.view);
+    w.key("componentType").u64(accessor.component_type);
+    w.key("count").u64(accessor.count);
+    if (accessor.bounds > 0) {
+      const AccessorBounds& b = bounds.at(accessor.bounds - 1);
+      w.key("max");
+      doubles(b.max);
+      w.key("min");
+      doubles(b.min);
+    }
+    if (accessor.normalized) w.key("normalized").boolean(true);
+    w.key("type").string(accessor.type);
+    w.end_object();
+  }
+  w.end_array();
+}
+
 Index GlbBuilder::push_view(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> stride,
                             std::optional<std::uint32_t> target) {
   // Between the elements written, where a refusal held may be thrown.
   FallibleRegion::throw_held_refusal();
-  Json view = Json::object();
-  view["buffer"] = 0u;
-  view["byteOffset"] = bin_.append(payload);
-  view["byteLength"] = std::uint64_t{payload.size()};
-  if (stride) view["byteStride"] = *stride;
-  if (target) view["target"] = *target;
-  buffer_views_.push_back(std::move(view));
+  BufferView& view = buffer_views_.emplace_back();
+  view.buffer = 0;
+  view.byte_offset = bin_.append(payload);
+  view.byte_length = payload.size();
+  view.byte_stride = stride;
+  view.target = target;
   return buffer_views_.size() - 1;
 }
 
@@ -112,17 +216,16 @@ Index GlbBuilder::push_accessor(Index view, std::uint32_t component_type, std::u
                                 const std::optional<AccessorBounds>& bounds) {
   // Between the elements written, where a refusal held may be thrown.
   FallibleRegion::throw_held_refusal();
-  Json accessor = Json::object();
-  accessor["bufferView"] = view;
-  accessor["componentType"] = component_type;
-  accessor["count"] = count;
-  accessor["type"] = type;
-  if (normalized) accessor["normalized"] = true;
+  Accessor& accessor = accessors_.emplace_back();
+  accessor.view = view;
+  accessor.count = count;
+  accessor.component_type = component_type;
+  accessor.type = static_text(type);
+  accessor.normalized = normalized;
   if (bounds) {
-    accessor["min"] = bounds->min;
-    accessor["max"] = bounds->max;
+    bounds_.push_back(*bounds);
+    accessor.bounds = static_cast<std::uint32_t>(bounds_.size());
   }
-  accessors_.push_back(std::move(accessor));
   return accessors_.size() - 1;
 }
 
@@ -131,25 +234,23 @@ Index GlbBuilder::push_meshopt_view(std::span<const std::uint8_t> compressed, st
                                     std::optional<std::string_view> filter, bool bind, std::uint32_t target) {
   // Between the elements written, where a refusal held may be thrown.
   FallibleRegion::throw_held_refusal();
-  Json inner = Json::object();
-  inner["buffer"] = 0u;
-  inner["byteOffset"] = bin_.append(compressed);
-  inner["byteLength"] = std::uint64_t{compressed.size()};
-  inner["byteStride"] = element_size;
-  inner["count"] = count;
-  inner["mode"] = mode;
-  if (filter) inner["filter"] = *filter;
-  Json outer = Json::object();
-  outer["buffer"] = 1u;
-  outer["byteOffset"] = fallback_length_;
-  outer["byteLength"] = raw_length;
-  outer["extensions"] = Json::object({{std::string(kMeshoptCompression), std::move(inner)}});
+  BufferView::Compressed inner;
+  inner.byte_offset = bin_.append(compressed);
+  inner.byte_length = compressed.size();
+  inner.byte_stride = element_size;
+  inner.count = count;
+  inner.mode = static_text(mode);
+  if (filter) inner.filter = static_text(*filter);
+  BufferView& outer = buffer_views_.emplace_back();
+  outer.buffer = 1;
+  outer.byte_offset = fallback_length_;
+  outer.byte_length = raw_length;
+  outer.compressed = std::move(inner);
   if (bind) {
-    if (target == kArrayBuffer) outer["byteStride"] = element_size;
-    outer["target"] = target;
+    if (target == kArrayBuffer) outer.byte_stride = element_size;
+    outer.target = target;
   }
   fallback_length_ += round_up4(raw_length);
-  buffer_views_.push_back(std::move(outer));
   return buffer_views_.size() - 1;
 }
 

@@ -12,6 +12,10 @@
 // shorter than the count asks for, or an index past the vertex count, throws
 // InternalFault before any codec sees it.
 //
+// Views and accessors are kept as records and written as text once the
+// document is assembled: a GLB of thousands of primitives holds tens of
+// thousands of them.
+//
 // Ownership: the bytes of a plain view are not copied until the file is
 // assembled, so every span handed to the builder must outlive it: the
 // scene's own lists, which the writer only reads. Bytes the builder makes
@@ -19,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <span>
@@ -92,16 +97,58 @@ class BinaryChunk {
   std::uint64_t end_ = 0;
 };
 
+// One entry of "bufferViews": a plain view of buffer 0, or in compressed
+// mode a view of the fallback buffer whose EXT_meshopt_compression view
+// holds the codec output in buffer 0. Texts are the builder's own (static).
+struct BufferView {
+  struct Compressed {
+    std::uint64_t byte_offset = 0, byte_length = 0, count = 0;
+    std::uint32_t byte_stride = 0;
+    std::string_view mode;
+    std::optional<std::string_view> filter;
+  };
+  std::uint32_t buffer = 0;
+  std::uint64_t byte_offset = 0, byte_length = 0;
+  std::optional<std::uint32_t> byte_stride, target;
+  std::optional<Compressed> compressed;
+};
+
+// One entry of "accessors"; `bounds` is 1 + its place in the builder's
+// bounds list, or 0 for none.
+struct Accessor {
+  Index view = 0;
+  std::uint64_t count = 0;
+  std::uint32_t component_type = 0;
+  std::uint32_t bounds = 0;
+  std::string_view type;
+  bool normalized = false;
+};
+
+// Both lists grow in blocks: a document of many primitives holds tens of
+// thousands of entries, and a list that doubled as it grew would hold its
+// old copy's pages too.
+using BufferViews = std::deque<BufferView>;
+using Accessors = std::deque<Accessor>;
+using BoundsList = std::deque<AccessorBounds>;
+
+// The JSON form of each, as the document holds it (keys in byte order).
+Json buffer_view_json(const BufferView& view);
+Json accessor_json(const Accessor& accessor, const BoundsList& bounds);
+// The same as text, a whole list appended to `out` as a JSON array: the
+// writer's form for the largest lists of a document, written straight from
+// the records.
+void append_buffer_views(std::string& out, const BufferViews& views);
+void append_accessors(std::string& out, const Accessors& accessors, const BoundsList& bounds);
+
 class GlbBuilder {
  public:
   explicit GlbBuilder(bool compressed);
 
   bool compressed() const { return compressed_; }
   const BinaryChunk& bin() const { return bin_; }
-  const std::vector<Json>& buffer_views() const { return buffer_views_; }
-  std::vector<Json> take_buffer_views() { return std::move(buffer_views_); }
-  const std::vector<Json>& accessors() const { return accessors_; }
-  std::vector<Json> take_accessors() { return std::move(accessors_); }
+  const BufferViews& buffer_views() const { return buffer_views_; }
+  const Accessors& accessors() const { return accessors_; }
+  const BoundsList& bounds() const { return bounds_; }
   std::uint64_t fallback_length() const { return fallback_length_; }
   std::set<std::string>& extensions_used() { return extensions_used_; }
   std::set<std::string>& extensions_required() { return extensions_required_; }
@@ -149,8 +196,9 @@ class GlbBuilder {
   BinaryChunk bin_;
   std::vector<Bytes> kept_;
   Bytes scratch_;
-  std::vector<Json> buffer_views_;
-  std::vector<Json> accessors_;
+  BufferViews buffer_views_;
+  Accessors accessors_;
+  BoundsList bounds_;
   std::uint64_t fallback_length_ = 0;
   std::set<std::string> extensions_used_;
   std::set<std::string> extensions_required_;

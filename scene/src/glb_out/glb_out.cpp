@@ -10,6 +10,7 @@
 #include "alloc/ceiling_allocator.h"
 #include "glb_out/sections.h"
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/scene/allocation.h"
 #include "version.h"
@@ -68,6 +69,43 @@ Json scene_extras(const Scene& scene, const IndexMap& written_animations, const 
 
 job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check_profile,
                                  const Json& carried);
+
+// The document's text: its members and the builder's views and accessors,
+// written from their records, in byte order of the keys.
+std::string document_text(const Json& document, const GlbBuilder& builder) {
+  std::string text = "{";
+  struct List {
+    std::string_view key;
+    bool present;
+    void (*append)(std::string&, const GlbBuilder&);
+  };
+  const List lists[] = {
+      {"accessors", !builder.accessors().empty(),
+       [](std::string& out, const GlbBuilder& b) { append_accessors(out, b.accessors(), b.bounds()); }},
+      {"bufferViews", !builder.buffer_views().empty(),
+       [](std::string& out, const GlbBuilder& b) { append_buffer_views(out, b.buffer_views()); }}};
+  std::size_t next_list = 0;
+  const auto member = [&](std::string_view key) {
+    if (text.size() > 1) text += ',';
+    common::append_json_string(text, key);
+    text += ':';
+  };
+  const auto lists_before = [&](const std::string* key) {
+    for (; next_list < std::size(lists) && (key == nullptr || lists[next_list].key < *key); ++next_list) {
+      if (!lists[next_list].present) continue;
+      member(lists[next_list].key);
+      lists[next_list].append(text, builder);
+    }
+  };
+  for (const auto& [key, value] : document.items()) {
+    lists_before(&key);
+    member(key);
+    common::write_json_value(text, value);
+  }
+  lists_before(nullptr);
+  text += '}';
+  return text;
+}
 
 Json set_json(const std::set<std::string>& names) {
   return Json(std::vector<std::string>(names.begin(), names.end()));
@@ -222,18 +260,17 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
     if (!list->empty()) document[key] = Json(std::move(*list));
   if (std::vector<Json> cameras = camera_json(scene.cameras); !cameras.empty())
     document["cameras"] = Json(std::move(cameras));
-  if (!builder.buffer_views().empty()) document["bufferViews"] = Json(builder.take_buffer_views());
-  if (!builder.accessors().empty()) document["accessors"] = Json(builder.take_accessors());
   if (!builder.extensions_used().empty()) document["extensionsUsed"] = set_json(builder.extensions_used());
   if (!builder.extensions_required().empty())
     document["extensionsRequired"] = set_json(builder.extensions_required());
 
+  // The check reads neither views nor accessors.
   if (check_profile) {
     if (auto reason = check_render_profile(document))
       throw InternalFault("render GLB outside the helper's profile: " + *reason);
   }
 
-  std::string text = common::write_json_value(document);
+  std::string text = document_text(document, builder);
   common::release_json_value(document);
   if (auto at = invalid_utf8_at(text))
     return job::fail(job::JobFailure::corrupt(fmt::format("json: invalid UTF-8 in a text at byte {}", *at)));

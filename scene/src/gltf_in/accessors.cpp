@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxStride = 252;
 
 std::optional<std::uint32_t> type_width(const Json& type) {
   if (!type.is_string()) return std::nullopt;
-  const std::string& t = type.get_ref<const std::string&>();
+  const std::string_view t = type.string();
   if (t == "SCALAR") return 1;
   if (t == "VEC2") return 2;
   if (t == "VEC3") return 3;

@@ -35,7 +35,7 @@ DecodeResult<std::optional<Channel>> read_channel(GltfImport& import, const Scen
   const Json& target = member(channel, "target");
   const Json& path_value = member(target, "path");
   if (!path_value.is_string()) return std::unexpected(corrupt("channel target has no path"));
-  const std::string& path_text = path_value.get_ref<const std::string&>();
+  const std::string_view path_text = path_value.string();
   const auto path = parse_path(path_text);
   if (!path) {
     import.ctx.add_note(job::FeatureCategory::unsupported, job::NoteCode::animation_path, animation_name,
@@ -57,7 +57,7 @@ DecodeResult<std::optional<Channel>> read_channel(GltfImport& import, const Scen
   c.node = scene_node;
   c.path = *path;
   if (const Json& interpolation = member(sampler, "interpolation"); interpolation.is_string()) {
-    const std::string& text = interpolation.get_ref<const std::string&>();
+    const std::string_view text = interpolation.string();
     if (text == "STEP")
       c.interpolation = Interpolation::step;
     else if (text == "LINEAR")

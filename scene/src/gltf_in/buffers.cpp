@@ -68,7 +68,7 @@ bool accepted(MeshoptMode mode, MeshoptFilter filter, std::uint64_t stride, std:
 
 std::optional<MeshoptMode> parse_mode(const Json& mode) {
   if (!mode.is_string()) return std::nullopt;
-  const std::string& m = mode.get_ref<const std::string&>();
+  const std::string_view m = mode.string();
   if (m == "ATTRIBUTES") return MeshoptMode::attributes;
   if (m == "TRIANGLES") return MeshoptMode::triangles;
   if (m == "INDICES") return MeshoptMode::indices;
@@ -100,7 +100,7 @@ DecodeResult<BufferList> load_buffers(const Json& root, std::optional<SharedView
     if (fallback) {
       // Never loaded, whatever its uri names.
     } else if (uri.is_string()) {
-      const std::string& text = uri.get_ref<const std::string&>();
+      const std::string_view text = uri.string();
       entry = ROVU_TRY(resolve_uri(text, dependencies));
       if (!entry)
         return std::unexpected(

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "gltf_in/internal.h"
 #include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/scene/validate.h"
 
@@ -51,15 +53,18 @@ std::size_t too_deep_at(std::string_view text) {
   return text.size();
 }
 
+// nlohmann's tree, for the documents that its parser reads.
+using NJson = nlohmann::json;
+
 // Builds the value tree from the parser's events, with the nesting limit.
 // A repeated key replaces the earlier value.
 class TreeBuilder {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  using number_integer_t = NJson::number_integer_t;
+  using number_unsigned_t = NJson::number_unsigned_t;
+  using number_float_t = NJson::number_float_t;
+  using string_t = NJson::string_t;
+  using binary_t = NJson::binary_t;
 
   TreeBuilder() = default;
   TreeBuilder(const TreeBuilder&) = delete;
@@ -67,15 +72,15 @@ class TreeBuilder {
   // A tree left by a failed parse goes leaves first too.
   ~TreeBuilder() { common::release_json_value(root); }
 
-  bool null() { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return put(Json(v)) != nullptr; }
-  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
-  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool null() { return put(NJson(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(NJson(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(NJson(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(NJson(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(NJson(v)) != nullptr; }
+  bool string(string_t& v) { return put(NJson(std::move(v))) != nullptr; }
   bool binary(binary_t&) { return false; }  // JSON text holds none
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
-  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool start_object(std::size_t) { return open(NJson::value_t::object); }
+  bool start_array(std::size_t) { return open(NJson::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
@@ -91,18 +96,18 @@ class TreeBuilder {
     return false;
   }
 
-  Json root{};
+  NJson root{};
   bool too_deep = false;
   std::string message_{};
   std::size_t error_at = 0;  // where the token in error starts
 
  private:
-  Json* put(Json&& value) {
+  NJson* put(NJson&& value) {
     if (stack_.empty()) {
       root = std::move(value);
       return &root;
     }
-    Json& top = *stack_.back();
+    NJson& top = *stack_.back();
     if (top.is_array()) {
       top.push_back(std::move(value));
       return &top.back();
@@ -110,12 +115,12 @@ class TreeBuilder {
     *slot_ = std::move(value);
     return slot_;
   }
-  bool open(Json::value_t kind) {
+  bool open(NJson::value_t kind) {
     if (stack_.size() >= kMaxNesting) {
       too_deep = true;
       return false;
     }
-    Json* v = put(Json(kind));
+    NJson* v = put(NJson(kind));
     stack_.push_back(v);
     return true;
   }
@@ -124,8 +129,8 @@ class TreeBuilder {
     return true;
   }
 
-  std::vector<Json*> stack_{};
-  Json* slot_ = nullptr;
+  std::vector<NJson*> stack_{};
+  NJson* slot_ = nullptr;
 };
 
 std::string glb_json_failure(std::string message) {
@@ -161,13 +166,16 @@ SharedView SharedView::of(Bytes bytes) {
   return view;
 }
 
-DecodeResult<Json> parse_json(std::string_view text) {
+DecodeResult<JsonTree> parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(corrupt(glb_json_failure("parse error at line 1, column 1: a byte-order mark")));
+  if (std::optional<JsonTree> tree = read_json_tree(text, kMaxNesting)) return std::move(*tree);
+  // Not plain valid JSON: nlohmann's parser says what is wrong, or reads what
+  // the tree's own reader left to it.
   TreeBuilder builder;
-  const bool ok =
-      Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
-  if (ok) return std::move(builder.root);
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                            nlohmann::json::input_format_t::json, true, false);
+  if (ok) return json_tree_of(builder.root);
   if (builder.too_deep)
     return std::unexpected(corrupt(glb_json_failure(fmt::format(
         "nesting deeper than {} levels at {}", kMaxNesting, position_text(text, too_deep_at(text))))));
@@ -208,42 +216,38 @@ DecodeResult<Document> open_document(std::span<const std::uint8_t> bytes, job::C
     if (!json) return std::unexpected(corrupt("GLB has no JSON chunk first"));
     text = std::string_view(reinterpret_cast<const char*>(json->data()), json->size());
   }
-  doc.root = ROVU_TRY(parse_json(text));
-  if (!doc.root.is_object()) return std::unexpected(corrupt("glTF JSON is not an object"));
+  doc.tree = ROVU_TRY(parse_json(text));
+  if (!doc.root().is_object()) return std::unexpected(corrupt("glTF JSON is not an object"));
 
-  const Json& asset = member(doc.root, "asset");
+  const Json& asset = member(doc.root(), "asset");
   const Json& version = member(asset, "version");
-  const std::string_view version_text =
-      version.is_string() ? std::string_view(version.get_ref<const std::string&>()) : "";
+  const std::string_view version_text = version.string();
   if (version_text.substr(0, version_text.find('.')) != "2")
     return std::unexpected(declined(RefusalReason::unsupported_version,
                                     "glTF asset.version " + common::debug_quoted(version_text)));
-  if (const Json& min = member(asset, "minVersion");
-      min.is_string() && min.get_ref<const std::string&>() != "2.0")
-    return std::unexpected(
-        declined(RefusalReason::unsupported_version,
-                 "glTF asset.minVersion " + common::debug_quoted(min.get_ref<const std::string&>())));
+  if (const Json& min = member(asset, "minVersion"); min.is_string() && min.string() != "2.0")
+    return std::unexpected(declined(RefusalReason::unsupported_version,
+                                    "glTF asset.minVersion " + common::debug_quoted(min.string())));
   const Json& generator = member(asset, "generator");
   ctx.producer.reset();
-  if (generator.is_string()) ctx.producer = job::cap_text(generator.get_ref<const std::string&>());
+  if (generator.is_string()) ctx.producer = job::cap_text(generator.string());
   return doc;
 }
 
 const Json& member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
+  const Json* found = value.find(key);
+  return found ? *found : kNull;
 }
 
 DecodeResult<std::span<const Json>> array_member(const Json& value, std::string_view key) {
   const Json& m = member(value, key);
   if (m.is_null()) return std::span<const Json>{};
   if (!m.is_array()) return std::unexpected(corrupt(fmt::format("{} is not an array", key)));
-  const auto& elements = m.get_ref<const Json::array_t&>();
+  const std::span<const Json> elements = m.elements();
   if (elements.size() > kArrayLimit)
     return std::unexpected(
         declined(RefusalReason::oversized, fmt::format("{}: more than {} entries", key, kArrayLimit)));
-  return std::span<const Json>(elements);
+  return elements;
 }
 
 DecodeResult<std::optional<std::uint64_t>> index_member(const Json& value, std::string_view key) {
@@ -310,7 +314,7 @@ std::optional<std::array<double, 2>> positive_pair(std::span<const Json> element
 
 std::string fmt_optional_text(const Json& value) {
   if (!value.is_string()) return "None";
-  return "Some(" + common::debug_quoted(value.get_ref<const std::string&>()) + ")";
+  return "Some(" + common::debug_quoted(value.string()) + ")";
 }
 
 DecodeStatus check_required_extensions(const Json& root) {
@@ -320,7 +324,7 @@ DecodeStatus check_required_extensions(const Json& root) {
       "EXT_mesh_gpu_instancing", "EXT_meshopt_compression", "KHR_meshopt_compression"};
   for (const Json& entry : ROVU_TRY(array_member(root, "extensionsRequired"))) {
     if (!entry.is_string()) continue;
-    const std::string& name = entry.get_ref<const std::string&>();
+    const std::string name(entry.string());
     if (std::find(std::begin(kAdmitted), std::end(kAdmitted), name) != std::end(kAdmitted)) continue;
     if (name.size() >= 14 && name.starts_with("KHR_materials_")) continue;
     if (name == "KHR_draco_mesh_compression")

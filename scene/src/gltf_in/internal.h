@@ -1,7 +1,7 @@
 // The pieces of the glTF reader, for its own files and its tests.
 //
-// The document is an nlohmann::json tree: objects are maps in ascending byte
-// order of their keys (a repeated key keeps its last value), and numbers keep
+// The document is a JsonTree (json_tree.h): objects in ascending byte order
+// of their keys (a repeated key keeps its last value), and numbers keep
 // their kind (unsigned integer, negative integer, double). Every member is
 // read through the rules below; a missing member and null are alike.
 //
@@ -10,8 +10,6 @@
 // that live as long as their last holder. The scene owns copies of what it
 // keeps.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
@@ -24,13 +22,14 @@
 #include <vector>
 
 #include "gltf_in/gltf_in.h"
+#include "gltf_in/json_tree.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/common/json_value.h"
 
 namespace rovuvirod::scene::gltf_in {
 
-using Json = nlohmann::json;
+using Json = JsonValue;
 
 inline constexpr std::uint64_t kArrayLimit = 4'194'304;
 inline constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 31;
@@ -53,21 +52,16 @@ DecodeFailure out_of_range(std::string_view what);
 // ---------------------------------------------------------------------------
 // The document (document.cpp).
 
-// The tree is released leaves first (common::release_json_value): a
-// document of many nodes is the largest tree of the run.
 struct Document {
-  Json root;
+  JsonTree tree;
   std::optional<std::span<const std::uint8_t>> bin;  // the GLB's BIN chunk, inside the source bytes
 
-  Document() = default;
-  Document(Document&&) noexcept = default;
-  Document& operator=(Document&&) noexcept = default;
-  ~Document() { common::release_json_value(root); }
+  const Json& root() const { return tree.root(); }
 };
 
 // One JSON value: at most 127 levels of arrays and objects, only white space
 // around it. Corrupt "glTF JSON: {message}" with the line and column.
-DecodeResult<Json> parse_json(std::string_view text);
+DecodeResult<JsonTree> parse_json(std::string_view text);
 
 // The GLB container or plain JSON, the root object, the asset's version and
 // minimum version; sets the context's producer.

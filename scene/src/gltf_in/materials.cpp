@@ -130,9 +130,9 @@ DecodeStatus apply_transmission(GltfImport& import, Material& m, const Json& ext
 }
 
 DecodeStatus read_extension(GltfImport& import, TextureState& state, Scene& scene, Material& m,
-                            const std::string& name, const Json& ext) {
+                            std::string_view name, const Json& ext) {
   const auto dropped = [&](FeatureCategory category, NoteCode code) {
-    import.ctx.add_note(category, code, m.name, name + " dropped");
+    import.ctx.add_note(category, code, m.name, std::string(name) + " dropped");
   };
   const auto texture = [&](std::string_view key) {
     return read_texture_ref(import, state, scene, member(ext, key), m.name);
@@ -215,7 +215,7 @@ DecodeResult<Material> read_material(GltfImport& import, TextureState& state, Sc
   const Json& double_sided = member(object, "doubleSided");
   m.double_sided = double_sided.is_boolean() && double_sided.get<bool>();
   if (const Json& mode = member(object, "alphaMode"); mode.is_string()) {
-    const std::string& text = mode.get_ref<const std::string&>();
+    const std::string_view text = mode.string();
     if (text == "BLEND") {
       m.alpha_mode = AlphaMode::blend;
     } else if (text == "MASK") {
@@ -263,7 +263,7 @@ DecodeResult<Image> read_image(GltfImport& import, const Json& object, std::uint
   const Json& uri = member(object, "uri");
   if (!uri.is_string())
     return std::unexpected(corrupt(fmt::format("image {} has neither uri nor bufferView", index)));
-  const std::string& text = uri.get_ref<const std::string&>();
+  const std::string_view text = uri.string();
   if (is_data_uri(text)) {
     image.name = own_name;
     image.uri = own_name;

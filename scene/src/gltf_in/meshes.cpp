@@ -222,7 +222,7 @@ DecodeResult<MeshRead> read_mesh(GltfImport& import, const Json& object) {
   if (const Json& extras = member(object, "extras"); extras.is_object()) {
     const auto names = ROVU_TRY(array_member(extras, "targetNames"));
     for (const Json& name : names)
-      if (name.is_string()) mesh.target_names.push_back(job::cap_text(name.get_ref<const std::string&>()));
+      if (name.is_string()) mesh.target_names.push_back(job::cap_text(name.string()));
   }
   const auto primitives = ROVU_TRY(array_member(object, "primitives"));
   for (const Json& primitive : primitives) {
@@ -316,7 +316,7 @@ DecodeResult<SplatCloud> read_splat_primitive(GltfImport& import, const Json& pr
   const Json& colour_space =
       member(member(member(primitive, "extensions"), "KHR_gaussian_splatting"), "colorSpace");
   if (colour_space.is_string()) {
-    const std::string& text = colour_space.get_ref<const std::string&>();
+    const std::string_view text = colour_space.string();
     if (text != "srgb_rec709_display" && text != "lin_rec709_display")
       return std::unexpected(declined(RefusalReason::unsupported_version,
                                       "KHR_gaussian_splatting colorSpace " + common::debug_quoted(text)));

@@ -35,7 +35,7 @@ DecodeResult<Traversal> traverse(std::span<const Json> nodes, std::span<const st
 std::optional<std::string> read_name(const Json& object) {
   const Json& name = member(object, "name");
   if (!name.is_string()) return std::nullopt;
-  return job::cap_text(name.get_ref<const std::string&>());
+  return job::cap_text(name.string());
 }
 
 DecodeResult<NodeTransform> read_node_transform(const Json& node) {
@@ -78,7 +78,7 @@ DecodeResult<std::vector<float>> read_morph_weights(const Json& node) {
 DecodeResult<Camera> read_camera(const Json& camera) {
   Camera c;
   const Json& type = member(camera, "type");
-  const std::string_view kind = type.is_string() ? std::string_view(type.get_ref<const std::string&>()) : "";
+  const std::string_view kind = type.is_string() ? type.string() : "";
   if (kind == "perspective") {
     const Json& p = member(camera, "perspective");
     Perspective persp;
@@ -102,7 +102,7 @@ DecodeResult<Camera> read_camera(const Json& camera) {
   }
   const Json& extras = member(camera, "extras");
   const Json& sensor = member(extras, "sensorMm");
-  if (sensor.is_array()) c.sensor_mm = positive_pair(sensor.get_ref<const Json::array_t&>());
+  if (sensor.is_array()) c.sensor_mm = positive_pair(sensor.elements());
   c.focal_length_mm = positive_number(member(extras, "focalLengthMm"));
   c.name = read_name(camera);
   return c;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "gltf_in/internal.h"
 #include "present/carried_report.h"
@@ -52,7 +53,7 @@ DecodeResult<SceneChoice> choose_scene(const Json& root, std::span<const Json> n
   if (selected && !scenes.empty()) {
     for (std::size_t g = 0; g < scenes.size(); ++g) {
       const Json& name = member(scenes[g], "name");
-      if (name.is_string() && name.get_ref<const std::string&>() == *selected) {
+      if (name.is_string() && name.string() == *selected) {
         choice.index = g;
         choice.by_name = found = true;
         break;
@@ -89,6 +90,15 @@ std::string first_chars(std::string_view text, std::size_t n) {
     while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) ++at;
   }
   return std::string(text.substr(0, at));
+}
+
+// What the carried report's reader looks at of a document, the asset's
+// extras' "rovuvirod" member, as nlohmann's value.
+nlohmann::json carried_document(const Json& root) {
+  nlohmann::json out = nlohmann::json::object();
+  if (const Json& report = member(member(member(root, "asset"), "extras"), "rovuvirod"); !report.is_null())
+    out["asset"]["extras"]["rovuvirod"] = to_nlohmann(report);
+  return out;
 }
 
 void read_review_extras(GltfImport& import, Scene& scene, const Json& gltf_scene) {
@@ -129,8 +139,8 @@ DecodeResult<Scene> read_scene(GltfImport& import, const DependencyResolver& dep
                         fmt::format("{} variants; base materials shown", variants.size()));
   if (scenes.size() > 1 || choice.by_name) {
     const Json& name = member(scenes[choice.index], "name");
-    import.ctx.selected_scene = name.is_string() ? first_chars(name.get_ref<const std::string&>(), 256)
-                                                 : fmt::format("scene {}", choice.index);
+    import.ctx.selected_scene =
+        name.is_string() ? first_chars(name.string(), 256) : fmt::format("scene {}", choice.index);
   }
 
   Scene scene;
@@ -216,19 +226,19 @@ DecodeResult<Scene> read_gltf(const SharedBytes& source, const ReadOptions& opti
                               const DependencyResolver& dependencies, job::ConversionContext& ctx) {
   const std::span<const std::uint8_t> bytes = source ? source->bytes() : std::span<const std::uint8_t>{};
   const Document document = ROVU_TRY(open_document(bytes, ctx));
-  ROVU_TRY(check_required_extensions(document.root));
-  ROVU_TRY(check_draw_totals(document.root));
+  ROVU_TRY(check_required_extensions(document.root()));
+  ROVU_TRY(check_draw_totals(document.root()));
   std::optional<SharedView> bin;
   if (document.bin) bin = SharedView{source, *document.bin};
 
   Scene scene;
   {
-    GltfImport import{.root = document.root,
+    GltfImport import{.root = document.root(),
                       .buffers = {},
                       .views = {},
                       .ctx = ctx,
                       .review = options.recipe == job::Recipe::review};
-    import.buffers = ROVU_TRY(load_buffers(document.root, std::move(bin), dependencies));
+    import.buffers = ROVU_TRY(load_buffers(document.root(), std::move(bin), dependencies));
     scene = ROVU_TRY(read_scene(import, dependencies, options.selected_scene));
   }
   ROVU_TRY(validate(scene));
@@ -242,7 +252,7 @@ DecodeResult<Scene> read_gltf(const SharedBytes& source, const ReadOptions& opti
       if (a.key == name) return std::span<const std::uint8_t>(a.bytes);
     return std::nullopt;
   };
-  auto carried = present::read_carried_report(document.root, proxy);
+  auto carried = present::read_carried_report(carried_document(document.root()), proxy);
   if (carried) {
     ctx.carried_report = std::move(*carried);
     return scene;

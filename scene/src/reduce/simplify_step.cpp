@@ -21,6 +21,8 @@ namespace rovuvirod::scene::reduce {
 namespace {
 
 constexpr std::size_t kMinIndices = 96;  // 32 triangles; smaller primitives stay
+// Index lists up to this length are kept aside as they are between attempts.
+constexpr std::size_t kPlainCopyIndices = std::size_t{1} << 15;
 
 struct Attempt {
   bool sloppy;
@@ -114,11 +116,16 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
     return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
   };
   // The table is far larger than the caches on a large mesh: each slot is
-  // asked for a few triangles ahead (their indices are not yet moved).
+  // asked for a few triangles ahead (their indices are not yet moved), and
+  // half as far ahead the indices of the triangle the slot holds, which the
+  // comparison reads (a hint: the slot may change).
   constexpr std::size_t kAhead = 16;
   std::size_t kept = 0;
   for (std::size_t t = 0; t < n; ++t) {
     if (t + kAhead < n) __builtin_prefetch(&(*table)[slot_of(turned(t + kAhead))]);
+    if (t + kAhead / 2 < n)
+      if (const std::uint32_t other = (*table)[slot_of(turned(t + kAhead / 2))]; other != kDropped)
+        __builtin_prefetch(&indices[3 * std::size_t(other)]);
     const std::array<std::uint32_t, 3> key = turned(t);
     std::size_t slot = slot_of(key);
     bool repeated = false;
@@ -162,8 +169,12 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   // Each attempt starts from the list as it came. The attribute-aware ones
   // run in place, in the primitive's own list, and the list as it came is
   // kept aside compressed, at a few bytes a triangle: a large mesh then
-  // needs no second list of its size.
-  const std::vector<std::uint8_t> original = meshopt::encode_indices(p.indices, vertex_count);
+  // needs no second list of its size. A small one keeps a plain copy, which
+  // costs less than coding it.
+  const bool small = index_count <= kPlainCopyIndices;
+  const std::vector<std::uint8_t> original =
+      small ? std::vector<std::uint8_t>() : meshopt::encode_indices(p.indices, vertex_count);
+  const std::vector<std::uint32_t> original_small = small ? p.indices : std::vector<std::uint32_t>();
   bool changed = false;
   std::size_t r = 0;
   float error = 0;
@@ -172,13 +183,18 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   // is given back before the sloppy attempt and the compaction.
   std::optional<simplify::MeshSimplification> mesh;
   mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
-  for (const Attempt& attempt : kLadder) {
+  for (std::size_t a = 0; a < std::size(kLadder); ++a) {
+    const Attempt& attempt = kLadder[a];
+    const Attempt* next = a + 1 < std::size(kLadder) ? &kLadder[a + 1] : nullptr;
     if (index_count <= target_indices) {  // its repeats gone, within the target already
       r = index_count;
       mode = attempt.mode;
       break;
     }
-    if (changed) meshopt::decode_indices(p.indices, original);
+    if (changed && small)
+      std::copy(original_small.begin(), original_small.end(), p.indices.begin());
+    else if (changed)
+      meshopt::decode_indices(p.indices, original);
     changed = true;
     error = 0;
     if (attempt.sloppy) {
@@ -188,8 +204,9 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
                                    attempt.error, &error);
       p.indices = std::move(destination);
     } else {
+      const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
       r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
-                    attempt.options | regularize, &error);
+                    attempt.options | regularize, &error, next_error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;

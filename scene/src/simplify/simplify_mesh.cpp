@@ -63,14 +63,17 @@ constexpr float kEdgeWeight = 10.0f;       // open-edge planes against triangle 
 constexpr double kRegularizeWeight = 1.0;  // edge length in the order of collapses
 constexpr int kMaxPasses = 1000;
 constexpr std::size_t kMinPassShare = 16;  // a pass may look at 1/16 of its proposals
-// Neighbourhoods up to this many triangles are compared pairwise; larger
-// ones are sorted first, so that a vertex shared by a huge fan stays cheap.
-constexpr std::size_t kSmallRing = 24;
 // A position shared by more triangles than this never moves (others still
 // collapse onto it): weighing each of its edges walks its whole ring, so a
 // fan of a million triangles around one corner would cost its square. The
 // poles of the finest spheres stay below it.
 constexpr std::size_t kMaxMovingRing = 512;
+// Meshes up to this many vertices propose for the next run of a ladder
+// while they propose for the first.
+constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
+// Meshes from this many vertices on have their wedges gathered (see
+// Simplifier::gather_wedges) when most of them share a position.
+constexpr std::size_t kGatheredWedges = std::size_t(1) << 14;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -197,11 +200,17 @@ class Zeroed {
     std::swap(size_, other.size_);
     return *this;
   }
-  Zeroed(const Zeroed& other) : Zeroed(other.size_) {
+  // A copy is written whole: no zeroing first.
+  Zeroed(const Zeroed& other)
+      : data_(static_cast<T*>(std::malloc(std::max<std::size_t>(other.size_, 1) * sizeof(T)))),
+        size_(other.size_) {
+    if (!data_) throw std::bad_alloc();
     if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
   }
   Zeroed& operator=(const Zeroed& other) {
-    if (this != &other) *this = Zeroed(other);
+    if (this == &other) return *this;
+    if (size_ != other.size_) return *this = Zeroed(other);
+    if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
     return *this;
   }
   ~Zeroed() { std::free(data_); }
@@ -251,6 +260,7 @@ class Simplifier {
 
   void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock) {
     group_positions(index_count);
+    gather_wedges();
     load_triangles(indices, index_count);
     build_adjacency();
     classify(lock);
@@ -273,7 +283,10 @@ class Simplifier {
   // Whether a run collapsed or pruned anything since the set-up.
   bool changed() const { return changed_; }
 
-  std::size_t run(std::size_t target_index_count, float target_error, float* result_error) {
+  // `next_error`, when above `target_error`: the error of a run with the
+  // same options that may follow this one (see MeshSimplification::run).
+  std::size_t run(std::size_t target_index_count, float target_error, float* result_error,
+                  float next_error = 0) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
     if (options_ & kPrune) prune(target, target_error);
@@ -285,13 +298,20 @@ class Simplifier {
     // triangle came in. Parts that prune removed share no vertex with the
     // rest, whose quadrics are as a set-up after the prune would build them.
     if (stride_ == 0) {
-      build_quadrics(limit);
+      propose_ahead(limit, next_error);
+    } else if (ahead_options_ == options_ && ahead_limit_ == limit && !changed_) {
+      // The first run's proposals under this limit, made for this run.
+      best_to_ = std::move(ahead_to_);
+      best_key_ = std::move(ahead_key_);
+      ahead_limit_ = -1;
     } else {
       for (std::uint32_t p = 0; p < n_; ++p) propose(p, limit);
     }
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
+    if (gathered_)
+      for (std::size_t i = 0; i < corners_; ++i) tris_[i] = gathered_->order[tris_[i]];
     return corners_;
   }
 
@@ -305,12 +325,18 @@ class Simplifier {
   }
   // Attribute a of vertex v, weighted.
   float attribute(std::uint32_t v, std::size_t a) const {
+    if (weighted_) return weighted_[v * k_ + a];
     float x;
     std::memcpy(&x, attribute_base_[a] + v * attribute_stride_[a], sizeof x);
     return x * weights_[a];
   }
   // The k_ attributes of vertex v, weighted, stream after stream.
   void attributes(std::uint32_t v, float* out) const {
+    if (weighted_) {
+      const float* w = weighted_ + v * k_;
+      for (std::size_t a = 0; a < k_; ++a) out[a] = w[a];
+      return;
+    }
     for (std::size_t a = 0; a < k_; ++a) out[a] = attribute(v, a);
   }
 
@@ -337,10 +363,14 @@ class Simplifier {
       return std::size_t(h & (size - 1));
     };
     // The table is far larger than the caches: each slot is asked for a few
-    // vertices ahead.
+    // vertices ahead, and half as far ahead the position of the vertex the
+    // slot holds, which the comparison reads (a hint: the slot may change).
     constexpr std::uint32_t kAhead = 16;
     for (std::uint32_t v = 0; v < n_; ++v) {
       if (v + kAhead < n_) __builtin_prefetch(&table[slot_of(v + kAhead)]);
+      if (v + kAhead / 2 < n_)
+        if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
+          __builtin_prefetch(positions_ + u * position_stride_);
       // Positions compare bit for bit, as three words (a call to memcmp for
       // twelve bytes costs more than the comparison).
       std::uint32_t p[3];
@@ -382,6 +412,59 @@ class Simplifier {
     }
   }
 
+  // Where most vertices share their position with others (a vertex a
+  // corner, as flat shading leaves them), the wedges of a position lie far
+  // apart in the caller's lists, and every plan reads all of them: the
+  // simplifier then works on copies of the positions and attributes in
+  // which each position's wedges follow one another, and numbers the
+  // result back. The copies are shared by copies of the simplifier; the
+  // attributes are copied weighted, a vertex's side by side.
+  struct Gathered {
+    std::vector<std::uint32_t> order, local;  // inner to caller's numbers, and back
+    std::vector<float> positions, attributes;
+  };
+  void gather_wedges() {
+    if (!wedges_ || n_ < kGatheredWedges) return;
+    std::size_t aliases = 0;
+    for (std::uint32_t v = 0; v < n_; ++v) aliases += (state_[v] & kAlias) != 0;
+    if (2 * aliases < n_) return;
+    auto g = std::make_shared<Gathered>();
+    g->order.reserve(n_);
+    g->local.resize(n_);
+    for (std::uint32_t v = 0; v < n_; ++v) {
+      if (state_[v] & kAlias) continue;
+      std::uint32_t w = v;
+      do {
+        g->local[w] = std::uint32_t(g->order.size());
+        g->order.push_back(w);
+        w = ring_[w];
+      } while (w != v);
+    }
+    g->positions.resize(3 * n_);
+    g->attributes.resize(k_ * n_);
+    std::vector<std::uint32_t> canon(n_), ring(n_);
+    std::vector<std::uint8_t> state(n_);
+    for (std::uint32_t i = 0; i < n_; ++i) {
+      const std::uint32_t v = g->order[i];
+      std::memcpy(&g->positions[3 * std::size_t(i)], positions_ + v * position_stride_, 3 * sizeof(float));
+      for (std::size_t a = 0; a < k_; ++a) g->attributes[k_ * i + a] = attribute(v, a);
+      canon[i] = g->local[canon_[v]];
+      ring[i] = g->local[ring_[v]];
+      state[i] = state_[v];
+    }
+    canon_ = std::move(canon);
+    ring_ = std::move(ring);
+    state_ = std::move(state);
+    positions_ = reinterpret_cast<const char*>(g->positions.data());
+    position_stride_ = 3 * sizeof(float);
+    if (k_ > 0) weighted_ = g->attributes.data();
+    streams_used_ = k_ > 0 ? 1 : 0;
+    streams_[0] = {reinterpret_cast<const char*>(g->attributes.data()), k_ * sizeof(float), k_};
+    gathered_ = std::move(g);
+  }
+  // The simplifier's number of the caller's vertex v.
+  std::uint32_t inner(std::uint32_t v) const { return gathered_ ? gathered_->local[v] : v; }
+
   std::uint32_t canon(std::uint32_t v) const { return wedges_ && (state_[v] & kAlias) ? canon_[v] : v; }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
@@ -396,7 +479,7 @@ class Simplifier {
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      const std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+      const std::uint32_t a = inner(indices[i]), b = inner(indices[i + 1]), c = inner(indices[i + 2]);
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris_[out] = a, tris_[out + 1] = b, tris_[out + 2] = c;
@@ -451,50 +534,71 @@ class Simplifier {
   // in; anything else with open or repeated edges is locked, as are the
   // vertices the caller pins (and borders under kLockBorder).
   void classify(const unsigned char* lock) {
-    std::vector<std::uint32_t> outs, ins;
+    // A ring's neighbours, out and in; on the stack for the usual rings.
+    constexpr std::size_t kOnStack = 32;
+    std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
+    std::vector<std::uint32_t> out_heap, in_heap;
     for (std::uint32_t v = 0; v < n_; ++v) {
       const std::size_t ring = offsets_[v + 1] - offsets_[v];
       if (ring == 0) continue;
-      outs.clear();
-      ins.clear();
-      for (const std::uint32_t* e = corners_begin(v); e != corners_end(v); ++e) {
-        outs.push_back(at(next_corner(*e)));
-        ins.push_back(at(prev_corner(*e)));
+      if (ring > kMaxMovingRing) {
+        set_kind(v, kLocked);
+        continue;
+      }
+      std::uint32_t* outs = out_stack;
+      std::uint32_t* ins = in_stack;
+      if (ring > kOnStack) {
+        out_heap.resize(ring), in_heap.resize(ring);
+        outs = out_heap.data(), ins = in_heap.data();
+      }
+      std::size_t k = 0;
+      for (const std::uint32_t* e = corners_begin(v); e != corners_end(v); ++e, ++k) {
+        const std::size_t c = *e % 3, t = *e - c;
+        outs[k] = at(t + (c == 2 ? 0 : c + 1));
+        ins[k] = at(t + (c == 0 ? 2 : c - 1));
       }
       // An edge out to x is open when no edge comes in from x, and the other
-      // way round; an edge out twice is repeated.
-      std::size_t open_out = 0, open_in = 0;
+      // way round; an edge out twice is repeated. Sorted, both lists are
+      // compared in one walk (a closed fan's are equal).
+      sort_ring(outs, ring);
+      sort_ring(ins, ring);
       bool repeated = false;
-      if (ring <= kSmallRing) {
-        const std::uint32_t* o = outs.data();
-        const std::uint32_t* in = ins.data();
-        auto has = [ring](const std::uint32_t* list, std::uint32_t x) {
-          for (std::size_t j = 0; j < ring; ++j)
-            if (list[j] == x) return true;
-          return false;
-        };
-        for (std::size_t i = 0; i < ring; ++i) {
-          open_out += !has(in, o[i]);
-          open_in += !has(o, in[i]);
-          for (std::size_t j = i + 1; j < ring; ++j) repeated |= o[i] == o[j];
-        }
-      } else {
-        std::sort(outs.begin(), outs.end());
-        std::sort(ins.begin(), ins.end());
-        for (std::size_t i = 0; i < outs.size(); ++i) {
-          open_out += !std::binary_search(ins.begin(), ins.end(), outs[i]);
-          open_in += !std::binary_search(outs.begin(), outs.end(), ins[i]);
-          repeated |= i > 0 && outs[i] == outs[i - 1];
-        }
+      for (std::size_t i = 1; i < ring; ++i) repeated |= outs[i] == outs[i - 1];
+      if (repeated) {
+        set_kind(v, kLocked);
+        continue;
       }
-      if (repeated || open_out != open_in || open_out > 1 || ring > kMaxMovingRing)
+      if (std::equal(outs, outs + ring, ins)) continue;  // manifold
+      const auto missing = [ring](const std::uint32_t* from, const std::uint32_t* in) {
+        std::size_t count = 0;
+        for (std::size_t i = 0, j = 0; i < ring; ++i) {
+          while (j < ring && in[j] < from[i]) ++j;
+          count += !(j < ring && in[j] == from[i]);
+        }
+        return count;
+      };
+      const std::size_t open_out = missing(outs, ins), open_in = missing(ins, outs);
+      if (open_out != open_in || open_out > 1)
         set_kind(v, kLocked);
       else if (open_out == 1)
         set_kind(v, (options_ & kLockBorder) ? kLocked : kBorder);
     }
     if (lock)
       for (std::uint32_t v = 0; v < n_; ++v)
-        if (lock[v]) set_kind(canon(v), kLocked);
+        if (lock[v]) set_kind(canon(inner(v)), kLocked);
+  }
+  // In place, ascending: insertion for the short lists of a position's ring.
+  static void sort_ring(std::uint32_t* list, std::size_t n) {
+    if (n > 32) {
+      std::sort(list, list + n);
+      return;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t x = list[i];
+      std::size_t j = i;
+      for (; j > 0 && list[j - 1] > x; --j) list[j] = list[j - 1];
+      list[j] = x;
+    }
   }
 
   // Whether some live triangle runs from wedge a to wedge b. An edge between
@@ -542,6 +646,8 @@ class Simplifier {
   // wedge leaves its record to hold them, a neighbour's record, close in
   // memory, and nothing to allocate.
   static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
+  // The gradients' floats in a record, padded to whole groups of four.
+  std::size_t gradient_floats() const { return (3 * k_ + 3) / 4 * 4; }
   float* record(std::uint32_t w) { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
   const float* record(std::uint32_t w) const { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
   Quadric& pq(std::uint32_t p) { return *reinterpret_cast<Quadric*>(&nodes_[std::size_t(p) * stride_]); }
@@ -578,10 +684,35 @@ class Simplifier {
     return q;
   }
 
+  // The first run's proposals. A position's cheapest collapse under a
+  // larger limit is its cheapest under the smaller one when its error is
+  // within that, and it has none there otherwise: a run whose next run
+  // weighs the same options under a larger limit proposes for both at once
+  // and keeps the next run's proposals for it (a strict first attempt often
+  // changes nothing). Not where the order of proposals is not their error
+  // (kRegularize), nor for large meshes, where the first run mostly
+  // succeeds and weighing further would only cost.
+  void propose_ahead(double limit, float next_error) {
+    const double next_limit = double(next_error) * double(next_error);
+    if (!(next_limit > limit) || (options_ & (kRegularize | kPrune)) || n_ > kProposedAhead) {
+      build_quadrics(limit);
+      return;
+    }
+    sweep_errors_.assign(n_, INFINITY);
+    build_quadrics(next_limit);
+    ahead_to_ = best_to_;
+    ahead_key_ = best_key_;
+    ahead_limit_ = next_limit;
+    ahead_options_ = options_;
+    for (std::uint32_t p = 0; p < n_; ++p)
+      if (!(sweep_errors_[p] <= limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
+    std::vector<double>().swap(sweep_errors_);
+  }
+
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
   void build_quadrics(double limit) {
-    if (k_ > 0) record_ = kHeader + 3 * k_;
+    if (k_ > 0) record_ = kHeader + gradient_floats();
     stride_ = kQuadricFloats + record_;
     nodes_ = Zeroed<float>(n_ * stride_);
     for (std::size_t t = 0; t < corners_; t += 3) {
@@ -606,8 +737,11 @@ class Simplifier {
     const float area = 0.5f * area2;
     for (std::uint32_t p : pv) pq(p).add_plane(n, area);
 
-    // Planes through the open edges, perpendicular to the triangle.
-    for (int c = 0; c < 3; ++c) {
+    // Planes through the open edges, perpendicular to the triangle (an edge
+    // between single-wedge manifold positions has its twin).
+    const bool inner = single_wedge(pv[0]) && single_wedge(pv[1]) && single_wedge(pv[2]) &&
+                       kind(pv[0]) == kManifold && kind(pv[1]) == kManifold && kind(pv[2]) == kManifold;
+    for (int c = 0; c < 3 && !inner; ++c) {
       const std::uint32_t a = v[c], b = v[(c + 1) % 3];
       if (has_wedge_half_edge(b, a)) continue;
       const V3 edge = sub(position(b), position(a));
@@ -630,7 +764,7 @@ class Simplifier {
     const V3 u = cross(e2, normal), w = cross(normal, e1);
     float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
     float values[3][kMaxAttributes];
-    float packed[3 * kMaxAttributes];  // per attribute the area-weighted gradient
+    float packed[3 * kMaxAttributes + 3];  // per attribute the area-weighted gradient, padded with zeros
     for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
     for (std::size_t a = 0; a < k_; ++a) {
       const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
@@ -642,15 +776,16 @@ class Simplifier {
     }
     s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
-    // weight is still 0 while quadrics are built), then the gradients.
+    // weight is still 0 while quadrics are built), then the gradients and
+    // the zeros that pad them.
     const F4 head0{s00, s11, s22, s01}, head1{s02, s12, area, 0.0f};
-    const std::size_t whole = 3 * k_ / 4 * 4;
+    const std::size_t floats = gradient_floats();
+    std::fill(packed + 3 * k_, packed + floats, 0.0f);
     for (std::uint32_t c : v) {
       float* r = record(c);
       add4(r, head0), add4(r + 4, head1);
       float* gc = r + kHeader;
-      for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
-      for (std::size_t i = whole; i < 3 * k_; ++i) gc[i] += packed[i];
+      for (std::size_t i = 0; i < floats; i += 4) add4(gc + i, load4(packed + i));
     }
   }
   static F4 load4(const float* p) {
@@ -878,10 +1013,16 @@ class Simplifier {
   // Whether no strict plan of non-simple `from` can succeed: an edge of an
   // unlocked position lies in at most two triangles, so at most two of its
   // wedges share an edge with a neighbour's, and every live one must.
-  bool strict_plans_fail(std::uint32_t from) {
+  // Counted on the ring alone: a position that fails needs nothing else.
+  bool strict_plans_fail(std::uint32_t from) const {
     if (options_ & kPermissive) return false;
-    prepare_from(from);
-    return from_wedges_.size() > 2;
+    std::size_t live_wedges = 0;
+    std::uint32_t w = from;
+    do {
+      if (live(w) && ++live_wedges > 2) return true;
+      w = next_wedge(w);
+    } while (w != from);
+    return false;
   }
 
   // Where every live wedge of `from` goes when it collapses onto `to`, and
@@ -991,58 +1132,90 @@ class Simplifier {
     return true;
   }
 
-  // Removes whole connected parts no larger than the error limit, smallest
-  // first, while the mesh is over its target.
-  void prune(std::size_t target, float target_error) {
+  // The connected parts of a triangle list (triangles that share a
+  // position are connected), numbered in order of their first corner, with
+  // the radius of each part's box relative to the extent.
+  struct Parts {
+    std::vector<std::uint32_t> of;       // per triangle, its part
+    std::vector<std::size_t> triangles;  // per part
+    std::vector<double> radius;          // per part
+  };
+  Parts connected_parts(const std::uint32_t* tris, std::size_t corners) const {
     std::vector<std::uint32_t> parent(n_);
     std::iota(parent.begin(), parent.end(), 0u);
     auto find = [&](std::uint32_t x) {
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
       return x;
     };
-    for (std::size_t i = 0; i < corners_; i += 3) {
-      const std::uint32_t a = find(at(i));
+    for (std::size_t i = 0; i < corners; i += 3) {
+      const std::uint32_t a = find(canon(tris[i]));
       for (int c = 1; c < 3; ++c) {
-        const std::uint32_t b = find(at(i + c));
+        const std::uint32_t b = find(canon(tris[i + c]));
         if (a != b) parent[b] = a;
       }
     }
-    struct Part {
-      V3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-      std::size_t triangles = 0;
-    };
+    // A part's first corner is the first corner of its first triangle.
+    Parts parts;
+    parts.of.resize(corners / 3);
     std::vector<std::uint32_t> part_of(n_, kNone);
-    std::vector<Part> parts;
-    for (std::size_t i = 0; i < corners_; ++i) {
-      const std::uint32_t root = find(at(i));
-      if (part_of[root] == kNone) part_of[root] = std::uint32_t(parts.size()), parts.emplace_back();
-      Part& p = parts[part_of[root]];
-      const V3 v = position(tris_[i]);
-      p.lo = {std::min(p.lo.x, v.x), std::min(p.lo.y, v.y), std::min(p.lo.z, v.z)};
-      p.hi = {std::max(p.hi.x, v.x), std::max(p.hi.y, v.y), std::max(p.hi.z, v.z)};
-      if (i % 3 == 0) ++p.triangles;
+    for (std::size_t i = 0; i < corners; i += 3) {
+      const std::uint32_t root = find(canon(tris[i]));
+      if (part_of[root] == kNone)
+        part_of[root] = std::uint32_t(parts.triangles.size()), parts.triangles.push_back(0);
+      ++parts.triangles[part_of[root]];
+      parts.of[i / 3] = part_of[root];
     }
-    std::vector<double> radius(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const V3 d = sub(parts[i].hi, parts[i].lo);
-      radius[i] = 0.5 * std::sqrt(double(dot(d, d)) * scale2_);
+    // The box of a part's corners is the box of its positions.
+    struct Box {
+      V3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    };
+    std::vector<Box> boxes(parts.triangles.size());
+    for (std::uint32_t p = 0; p < n_; ++p) {
+      if (parent[p] == p && part_of[p] == kNone) continue;  // no triangle here
+      const std::uint32_t root = find(p);
+      if (part_of[root] == kNone) continue;  // an alias, or unused
+      Box& b = boxes[part_of[root]];
+      const V3 v = position(p);
+      b.lo = {std::min(b.lo.x, v.x), std::min(b.lo.y, v.y), std::min(b.lo.z, v.z)};
+      b.hi = {std::max(b.hi.x, v.x), std::max(b.hi.y, v.y), std::max(b.hi.z, v.z)};
     }
-    std::vector<std::uint32_t> order(parts.size());
+    parts.radius.resize(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const V3 d = sub(boxes[i].hi, boxes[i].lo);
+      parts.radius[i] = 0.5 * std::sqrt(double(dot(d, d)) * scale2_);
+    }
+    return parts;
+  }
+  // The parts that pruning removes: no larger than the error limit,
+  // smallest first, while the list is over its target. `error` becomes the
+  // largest squared radius removed, if larger; `triangles` what is left.
+  std::vector<std::uint8_t> pruned_parts(const Parts& parts, std::size_t target, float target_error,
+                                         std::size_t& triangles, double& error) const {
+    std::vector<std::uint32_t> order(parts.radius.size());
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return radius[a] < radius[b]; });
-    std::vector<std::uint8_t> removed(parts.size(), 0);
-    std::size_t triangles = corners_ / 3;
+                     [&](std::uint32_t a, std::uint32_t b) { return parts.radius[a] < parts.radius[b]; });
+    std::vector<std::uint8_t> removed(order.size(), 0);
     for (std::size_t i = 0; i < order.size() && triangles > target; ++i) {
       const std::uint32_t p = order[i];
-      if (radius[p] > target_error) break;
+      if (parts.radius[p] > target_error) break;
       removed[p] = 1;
-      triangles -= parts[p].triangles;
-      max_error_ = std::max(max_error_, radius[p] * radius[p]);
+      triangles -= parts.triangles[p];
+      error = std::max(error, parts.radius[p] * parts.radius[p]);
     }
+    return removed;
+  }
+
+  // Removes whole connected parts no larger than the error limit, smallest
+  // first, while the mesh is over its target.
+  void prune(std::size_t target, float target_error) {
+    const Parts parts = connected_parts(tris_, corners_);
+    std::size_t triangles = corners_ / 3;
+    const std::vector<std::uint8_t> removed =
+        pruned_parts(parts, target, target_error, triangles, max_error_);
     std::size_t out = 0;
     for (std::size_t i = 0; i < corners_; i += 3) {
-      if (removed[part_of[find(at(i))]]) continue;
+      if (removed[parts.of[i / 3]]) continue;
       for (int c = 0; c < 3; ++c) tris_[out + c] = tris_[i + c];
       out += 3;
     }
@@ -1051,6 +1224,30 @@ class Simplifier {
     build_adjacency();
   }
 
+ public:
+  // The error of a pruning run on `indices` (the set-up's list) that prunes
+  // every triangle, as a single connected part that is over its target
+  // does, without running it; none when some triangle would stay. Reads
+  // only what the set-up built and no run changes.
+  std::optional<float> pruned_away(const std::uint32_t* indices, std::size_t index_count, std::size_t target,
+                                   float target_error) const {
+    std::vector<std::uint32_t> live;
+    live.reserve(index_count);
+    for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
+      const std::uint32_t a = inner(indices[i]), b = inner(indices[i + 1]), c = inner(indices[i + 2]);
+      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
+      if (pa == pb || pa == pc || pb == pc) continue;
+      live.insert(live.end(), {a, b, c});
+    }
+    const Parts parts = connected_parts(live.data(), live.size());
+    std::size_t triangles = live.size() / 3;
+    double error = 0;
+    pruned_parts(parts, target, target_error, triangles, error);
+    if (triangles > 0) return std::nullopt;
+    return static_cast<float>(std::sqrt(error));
+  }
+
+ private:
   // ---- passes ----
 
   // The cheapest allowed collapse of position p under the limit, if any.
@@ -1098,6 +1295,7 @@ class Simplifier {
       if (best_to == kNone) return;
       best_to_[p] = best_to;
       best_key_[p] = float_key(best);
+      if (!sweep_errors_.empty()) sweep_errors_[p] = best;
       return;
     }
     const WideQuadric place(pq(p));
@@ -1142,6 +1340,7 @@ class Simplifier {
     if (best_to == kNone) return;
     best_to_[p] = best_to;
     best_key_[p] = float_key(best);
+    if (!sweep_errors_.empty()) sweep_errors_[p] = best;
   }
 
   // The cheapest plan of a position of several wedges (or on a border) onto
@@ -1455,6 +1654,8 @@ class Simplifier {
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
   std::size_t corners_ = 0;                        // live corners at the start of tris_
   std::vector<std::uint32_t> canon_, ring_;
+  std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
+  const float* weighted_ = nullptr;           // its attributes, if any
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
@@ -1470,6 +1671,12 @@ class Simplifier {
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
+  // The proposals made ahead for the next run (see propose_ahead), and
+  // while they are made the errors of all.
+  std::vector<std::uint32_t> ahead_to_, ahead_key_;
+  double ahead_limit_ = -1;
+  unsigned ahead_options_ = 0;
+  std::vector<double> sweep_errors_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
   std::size_t lowest_ = 0;  // the bucket histogram_ starts at
@@ -1536,7 +1743,8 @@ MeshSimplification::~MeshSimplification() = default;
 
 std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint32_t* indices,
                                     std::size_t index_count, std::size_t target_index_count,
-                                    float target_error, unsigned options, float* result_error) {
+                                    float target_error, unsigned options, float* result_error,
+                                    float next_error) {
   ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
   ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
   ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
@@ -1546,6 +1754,15 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   const unsigned set_up_options = options & kLockBorder;  // what classify() reads
   for (std::size_t i = 0; i < index_count; ++i)
     ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
+  // A run that would prune the whole list (a ladder's pruning attempt on a
+  // mesh of one part) returns nothing, found without setting up again.
+  if ((options & kPrune) && kept_) {
+    if (const std::optional<float> error =
+            kept_->simplifier.pruned_away(indices, index_count, target_index_count / 3, target_error)) {
+      if (result_error) *result_error = *error;
+      return 0;
+    }
+  }
   if (kept_ && kept_->set_up_options == set_up_options && (!kept_->simplifier.changed() || kept_->pristine)) {
     if (kept_->simplifier.changed()) {
       kept_->simplifier = *kept_->pristine;
@@ -1559,7 +1776,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
                          set_up_options, std::nullopt});
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
-  return kept_->simplifier.run(target_index_count, target_error, result_error);
+  return kept_->simplifier.run(target_index_count, target_error, result_error, next_error);
 }
 
 std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,

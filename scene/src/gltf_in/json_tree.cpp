@@ -1,0 +1,637 @@
+#include "gltf_in/json_tree.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::scene::gltf_in {
+
+template <>
+bool JsonValue::get<bool>() const {
+  return kind_ == Kind::boolean && boolean_;
+}
+
+template <>
+std::uint64_t JsonValue::get<std::uint64_t>() const {
+  switch (kind_) {
+    case Kind::number_unsigned:
+      return unsigned_;
+    case Kind::number_integer:
+      return static_cast<std::uint64_t>(integer_);
+    case Kind::number_float:
+      return static_cast<std::uint64_t>(float_);
+    default:
+      return 0;
+  }
+}
+
+template <>
+std::int64_t JsonValue::get<std::int64_t>() const {
+  switch (kind_) {
+    case Kind::number_unsigned:
+      return static_cast<std::int64_t>(unsigned_);
+    case Kind::number_integer:
+      return integer_;
+    case Kind::number_float:
+      return static_cast<std::int64_t>(float_);
+    default:
+      return 0;
+  }
+}
+
+template <>
+double JsonValue::get<double>() const {
+  switch (kind_) {
+    case Kind::number_unsigned:
+      return static_cast<double>(unsigned_);
+    case Kind::number_integer:
+      return static_cast<double>(integer_);
+    case Kind::number_float:
+      return float_;
+    default:
+      return 0;
+  }
+}
+
+template <>
+std::string JsonValue::get<std::string>() const {
+  return std::string(string());
+}
+
+std::span<const JsonValue> JsonValue::elements() const {
+  if (kind_ != Kind::array) return {};
+  return {elements_, size_};
+}
+
+std::span<const JsonMember> JsonValue::items() const {
+  if (kind_ != Kind::object) return {};
+  return {members_, size_};
+}
+
+std::size_t JsonValue::size() const {
+  switch (kind_) {
+    case Kind::null:
+      return 0;
+    case Kind::array:
+    case Kind::object:
+      return size_;
+    default:
+      return 1;
+  }
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  const std::span<const JsonMember> members = items();
+  // Members are in key order, each key once.
+  if (members.size() <= 8) {
+    for (const JsonMember& m : members)
+      if (m.key == key) return &m.value;
+    return nullptr;
+  }
+  const auto it = std::lower_bound(members.begin(), members.end(), key,
+                                   [](const JsonMember& m, std::string_view k) { return m.key < k; });
+  return it != members.end() && it->key == key ? &it->value : nullptr;
+}
+
+JsonTree::JsonTree() = default;
+JsonTree::JsonTree(JsonTree&&) noexcept = default;
+JsonTree& JsonTree::operator=(JsonTree&&) noexcept = default;
+JsonTree::~JsonTree() = default;
+
+// Puts values together into a tree: scalars and closed containers go to the
+// innermost open container, whose elements or members wait side by side
+// until it closes and they move into the tree's blocks at once.
+class JsonTreeBuilder {
+ public:
+  explicit JsonTreeBuilder(JsonTree& tree) : tree_(tree) {}
+
+  static JsonValue null() { return {}; }
+  static JsonValue boolean(bool v) {
+    JsonValue out;
+    out.kind_ = JsonValue::Kind::boolean;
+    out.boolean_ = v;
+    return out;
+  }
+  static JsonValue unsigned_number(std::uint64_t v) {
+    JsonValue out;
+    out.kind_ = JsonValue::Kind::number_unsigned;
+    out.unsigned_ = v;
+    return out;
+  }
+  static JsonValue integer_number(std::int64_t v) {
+    JsonValue out;
+    out.kind_ = JsonValue::Kind::number_integer;
+    out.integer_ = v;
+    return out;
+  }
+  static JsonValue float_number(double v) {
+    JsonValue out;
+    out.kind_ = JsonValue::Kind::number_float;
+    out.float_ = v;
+    return out;
+  }
+  JsonValue string(std::string_view text) {
+    JsonValue out;
+    out.kind_ = JsonValue::Kind::string;
+    out.text_ = copy(text);
+    out.size_ = length(text.size());
+    return out;
+  }
+
+  std::size_t depth() const { return open_.size(); }
+  bool in_object() const { return !open_.empty() && open_.back().object; }
+
+  void open(bool object) { open_.push_back({pending_.size(), object}); }
+  // The key of the next value of the open object.
+  void key(std::string_view text) { pending_.push_back({std::string_view(copy(text), text.size()), {}}); }
+  void value(const JsonValue& v) {
+    if (open_.empty()) {
+      tree_.root_ = v;
+    } else if (open_.back().object) {
+      pending_.back().value = v;
+    } else {
+      pending_.push_back({{}, v});
+    }
+  }
+  void close() {
+    const Open o = open_.back();
+    open_.pop_back();
+    const std::size_t n = pending_.size() - o.first;
+    JsonValue out;
+    if (o.object) {
+      JsonMember* members = allocate<JsonMember>(n);
+      std::copy(pending_.begin() + std::ptrdiff_t(o.first), pending_.end(), members);
+      out.kind_ = JsonValue::Kind::object;
+      out.members_ = members;
+      out.size_ = length(sort_members(members, n));
+    } else {
+      JsonValue* elements = allocate<JsonValue>(n);
+      for (std::size_t i = 0; i < n; ++i) elements[i] = pending_[o.first + i].value;
+      out.kind_ = JsonValue::Kind::array;
+      out.elements_ = elements;
+      out.size_ = length(n);
+    }
+    pending_.resize(o.first);
+    value(out);
+  }
+
+ private:
+  struct Open {
+    std::size_t first;  // where its elements or members start in pending_
+    bool object;
+  };
+
+  static std::uint32_t length(std::size_t n) {
+    ROVU_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "JSON tree: a list past 32 bits");
+    return static_cast<std::uint32_t>(n);
+  }
+
+  // In byte order of their keys (stable), each key once with its last value.
+  static std::size_t sort_members(JsonMember* members, std::size_t n) {
+    const auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j)
+          std::swap(members[j], members[j - 1]);
+    } else {
+      std::stable_sort(members, members + n, by_key);
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (out > 0 && members[out - 1].key == members[i].key)
+        members[out - 1] = members[i];
+      else
+        members[out++] = members[i];
+    }
+    return out;
+  }
+
+  template <class T>
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(raw(n * sizeof(T), alignof(T)));
+  }
+  const char* copy(std::string_view text) {
+    if (text.empty()) return "";
+    char* out = static_cast<char*>(raw(text.size(), 1));
+    std::memcpy(out, text.data(), text.size());
+    return out;
+  }
+  void* raw(std::size_t bytes, std::size_t align) {
+    if (bytes == 0) return nullptr;
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (block_ == nullptr || at + bytes > capacity_) {
+      // Blocks grow with the tree; a list larger than half a block gets its own.
+      capacity_ = std::max(
+          bytes, std::min<std::size_t>(std::size_t{1} << 22, std::max<std::size_t>(capacity_ * 2, 1 << 16)));
+      tree_.blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(capacity_));
+      block_ = tree_.blocks_.back().get();
+      at = 0;
+    }
+    used_ = at + bytes;
+    return block_ + at;
+  }
+
+  JsonTree& tree_;
+  std::vector<JsonMember> pending_;
+  std::vector<Open> open_;
+  std::byte* block_ = nullptr;
+  std::size_t used_ = 0, capacity_ = 0;
+};
+
+namespace {
+
+// The reader of plain valid JSON. Any byte it does not expect ends it
+// without a tree.
+class FastReader {
+ public:
+  FastReader(std::string_view text, std::uint32_t max_depth, JsonTreeBuilder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), b_(builder) {}
+
+  bool read() {
+    skip_space();
+    if (!value()) return false;
+    for (;;) {
+      skip_space();
+      if (p_ == end_) return b_.depth() == 0;
+      // After a value: a member's comma, an element's comma, or the end of
+      // the open container; nothing after the root.
+      if (b_.depth() == 0) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        if (b_.in_object() && !key()) return false;
+        if (!value()) return false;
+      } else if (*p_ == (b_.in_object() ? '}' : ']')) {
+        ++p_;
+        b_.close();
+      } else {
+        return false;
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A key and its colon.
+  bool key() {
+    if (p_ == end_ || *p_ != '"') return false;
+    if (!string_text()) return false;
+    b_.key(text_);
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  // One value; a container is opened and its first element or member begun.
+  bool value() {
+    for (;;) {
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+        case '[': {
+          const bool object = *p_ == '{';
+          ++p_;
+          if (b_.depth() >= max_depth_) return false;
+          b_.open(object);
+          skip_space();
+          if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+            ++p_;
+            b_.close();
+            return true;
+          }
+          if (object && !key()) return false;
+          continue;  // its first value
+        }
+        case '"':
+          if (!string_text()) return false;
+          b_.value(b_.string(text_));
+          return true;
+        case 't':
+          return literal("true", JsonTreeBuilder::boolean(true));
+        case 'f':
+          return literal("false", JsonTreeBuilder::boolean(false));
+        case 'n':
+          return literal("null", JsonTreeBuilder::null());
+        default:
+          return number();
+      }
+    }
+  }
+
+  bool literal(std::string_view word, const JsonValue& v) {
+    if (std::size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    b_.value(v);
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The JSON number grammar; integers as unsigned or negative 64-bit values
+  // where they fit, everything else as the nearest double.
+  bool number() {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    const char* integer_end = p_;
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (!is_float) {
+      std::uint64_t magnitude = 0;
+      bool fits = true;
+      for (const char* d = start + (negative ? 1 : 0); d != integer_end; ++d) {
+        const unsigned digit_value = unsigned(*d - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit_value) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + digit_value;
+      }
+      if (fits && !negative) {
+        b_.value(JsonTreeBuilder::unsigned_number(magnitude));
+        return true;
+      }
+      if (fits && magnitude <= std::uint64_t{1} << 63) {
+        b_.value(JsonTreeBuilder::integer_number(magnitude == std::uint64_t{1} << 63
+                                                     ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude)));
+        return true;
+      }
+    }
+    double v = 0;
+    const auto [at, ec] = std::from_chars(start, p_, v);
+    if (ec != std::errc() || at != p_) return false;  // out of range: the explaining parser's
+    b_.value(JsonTreeBuilder::float_number(v));
+    return true;
+  }
+
+  // A string's text into text_ (escapes decoded), the reader past its quote.
+  bool string_text() {
+    ++p_;  // the opening quote
+    const char* start = p_;
+    // The common case: no escape up to the closing quote.
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        text_ = std::string_view(start, std::size_t(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+      } else if (!utf8_sequence()) {
+        return false;
+      }
+    }
+    if (p_ == end_) return false;
+    decoded_.assign(start, p_);
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        text_ = decoded_;
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      const char* from = p_;
+      if (c < 0x80) {
+        ++p_;
+      } else if (!utf8_sequence()) {
+        return false;
+      }
+      decoded_.append(from, p_);
+    }
+    return false;
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes.
+  bool utf8_sequence() {
+    const auto at = [&](std::ptrdiff_t i) { return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u; };
+    const unsigned c = at(0);
+    const auto cont = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      const unsigned b = at(i);
+      return b >= lo && b <= hi;
+    };
+    std::ptrdiff_t n;
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (!cont(1, lo, hi) || !cont(2)) return false;
+      n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
+      n = 4;
+    } else {
+      return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      out <<= 4;
+      if (c >= '0' && c <= '9')
+        out |= std::uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= std::uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= std::uint32_t(c - 'A' + 10);
+      else
+        return false;
+    }
+    return true;
+  }
+
+  bool escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        decoded_ += c;
+        return true;
+      case 'b':
+        decoded_ += '\b';
+        return true;
+      case 'f':
+        decoded_ += '\f';
+        return true;
+      case 'n':
+        decoded_ += '\n';
+        return true;
+      case 'r':
+        decoded_ += '\r';
+        return true;
+      case 't':
+        decoded_ += '\t';
+        return true;
+      case 'u': {
+        std::uint32_t code = 0;
+        if (!hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate first
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(code);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  void append_utf8(std::uint32_t code) {
+    if (code < 0x80) {
+      decoded_ += char(code);
+    } else if (code < 0x800) {
+      decoded_ += char(0xC0 | (code >> 6));
+      decoded_ += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      decoded_ += char(0xE0 | (code >> 12));
+      decoded_ += char(0x80 | ((code >> 6) & 0x3F));
+      decoded_ += char(0x80 | (code & 0x3F));
+    } else {
+      decoded_ += char(0xF0 | (code >> 18));
+      decoded_ += char(0x80 | ((code >> 12) & 0x3F));
+      decoded_ += char(0x80 | ((code >> 6) & 0x3F));
+      decoded_ += char(0x80 | (code & 0x3F));
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  std::uint32_t max_depth_;
+  JsonTreeBuilder& b_;
+  std::string_view text_;
+  std::string decoded_;
+};
+
+void add_nlohmann(JsonTreeBuilder& b, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean:
+      b.value(JsonTreeBuilder::boolean(v.get<bool>()));
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      b.value(JsonTreeBuilder::unsigned_number(v.get<std::uint64_t>()));
+      return;
+    case nlohmann::json::value_t::number_integer:
+      b.value(JsonTreeBuilder::integer_number(v.get<std::int64_t>()));
+      return;
+    case nlohmann::json::value_t::number_float:
+      b.value(JsonTreeBuilder::float_number(v.get<double>()));
+      return;
+    case nlohmann::json::value_t::string:
+      b.value(b.string(v.get_ref<const std::string&>()));
+      return;
+    case nlohmann::json::value_t::array:
+      b.open(false);
+      for (const nlohmann::json& e : v) add_nlohmann(b, e);
+      b.close();
+      return;
+    case nlohmann::json::value_t::object:
+      b.open(true);
+      for (const auto& [key, e] : v.items()) {
+        b.key(key);
+        add_nlohmann(b, e);
+      }
+      b.close();
+      return;
+    default:
+      b.value(JsonTreeBuilder::null());
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<JsonTree> read_json_tree(std::string_view text, std::uint32_t max_depth) {
+  JsonTree tree;
+  JsonTreeBuilder builder(tree);
+  FastReader reader(text, max_depth, builder);
+  if (!reader.read()) return std::nullopt;
+  return tree;
+}
+
+JsonTree json_tree_of(const nlohmann::json& value) {
+  JsonTree tree;
+  JsonTreeBuilder builder(tree);
+  add_nlohmann(builder, value);
+  return tree;
+}
+
+nlohmann::json to_nlohmann(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::null:
+      return nullptr;
+    case JsonValue::Kind::boolean:
+      return value.get<bool>();
+    case JsonValue::Kind::number_unsigned:
+      return value.get<std::uint64_t>();
+    case JsonValue::Kind::number_integer:
+      return value.get<std::int64_t>();
+    case JsonValue::Kind::number_float:
+      return value.get<double>();
+    case JsonValue::Kind::string:
+      return value.get<std::string>();
+    case JsonValue::Kind::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const JsonValue& e : value.elements()) out.push_back(to_nlohmann(e));
+      return out;
+    }
+    case JsonValue::Kind::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const JsonMember& m : value.items()) out[std::string(m.key)] = to_nlohmann(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace rovuvirod::scene::gltf_in
