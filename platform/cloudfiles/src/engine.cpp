@@ -791,7 +791,7 @@ void Engine::cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Re
   params.cancel.flags = flags;
   params.cancel.file_offset = static_cast<int64_t>(request.required.start);
   params.cancel.length = static_cast<int64_t>(request.required.end - request.required.start);
-  notify_locked(root_ref, CallbackType::cancel_fetch_data, *it->second, Caller{own_pid_, true},
+  notify_locked(root_ref, CallbackType::cancel_fetch_data, *it->second, own_caller(),
                 std::move(params));
 }
 

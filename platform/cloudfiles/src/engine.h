@@ -266,6 +266,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   const PlatformOptions& options() const { return options_; }
   uint32_t own_pid() const { return own_pid_; }
+  // The engine itself as a callback's caller: the provider's process.
+  Caller own_caller() const { return {.pid = own_pid_, .provider = true}; }
 
   // --- Registry.
   HResult register_root(const SyncRootInfo& info);

@@ -461,7 +461,7 @@ HResult Engine::hydrate(uint64_t handle, int64_t offset, int64_t length) {
   uint64_t end = length == -1 ? node.size : std::min(node.size, start + static_cast<uint64_t>(length));
   if (start >= end || node.present.covers(start, end)) return kOk;
   if (!root->connection) return kErrorCloudFileProviderNotRunning;
-  int err = ensure_present_locked(root, lock, node, start, end, Caller{own_pid_, true}, true, nullptr);
+  int err = ensure_present_locked(root, lock, node, start, end, own_caller(), true, nullptr);
   return hresult_from_fetch_errno(err);
 }
 
@@ -615,7 +615,7 @@ HResult Engine::move_file(const std::filesystem::path& from, const std::filesyst
   if (existing && existing != node) return kErrorAlreadyExists;
   CallbackParameters params;
   params.rename.target_path = (path_of_locked(*root, parent) / name).string();
-  if (int err = ask_locked(root, lock, CallbackType::notify_rename, *node, Caller{own_pid_, true}, params);
+  if (int err = ask_locked(root, lock, CallbackType::notify_rename, *node, own_caller(), params);
       err != 0)
     return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
   if (!node->linked || !parent.linked) return kErrorFileNotFound;
@@ -624,7 +624,7 @@ HResult Engine::move_file(const std::filesystem::path& from, const std::filesyst
   if (int err = rename_on_disk_locked(*root, *node, parent, name, existing != nullptr); err != 0)
     return hresult_from_errno(err);
   rename_node_locked(*root, *node, parent, name);
-  notify_locked(root, CallbackType::notify_rename_completion, *node, Caller{own_pid_, true}, {});
+  notify_locked(root, CallbackType::notify_rename_completion, *node, own_caller(), {});
   commit_or_keep_dirty_locked(*root);
   return kOk;
 }
@@ -642,7 +642,7 @@ HResult Engine::delete_file(const std::filesystem::path& path) {
   if (node->is_dir) return kErrorAccessDenied;
   std::unique_lock lock(root->mu);
   if (!node->linked) return kErrorFileNotFound;
-  if (int err = ask_locked(root, lock, CallbackType::notify_delete, *node, Caller{own_pid_, true}, {});
+  if (int err = ask_locked(root, lock, CallbackType::notify_delete, *node, own_caller(), {});
       err != 0)
     return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
   if (!node->linked) return kErrorFileNotFound;
@@ -651,7 +651,7 @@ HResult Engine::delete_file(const std::filesystem::path& path) {
       !gone && gone.error().code != ENOENT)
     return hresult_from_errno(gone.error().code);
   unlink_node_locked(*root, *node);
-  notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
+  notify_locked(root, CallbackType::notify_delete_completion, *node, own_caller(), {});
   commit_or_keep_dirty_locked(*root);
   return kOk;
 }
@@ -669,7 +669,7 @@ HResult Engine::remove_directory(const std::filesystem::path& path) {
   std::unique_lock lock(root->mu);
   if (!node->linked) return kErrorFileNotFound;
   if (!node->children.empty()) return kErrorDirNotEmpty;
-  if (int err = ask_locked(root, lock, CallbackType::notify_delete, *node, Caller{own_pid_, true}, {});
+  if (int err = ask_locked(root, lock, CallbackType::notify_delete, *node, own_caller(), {});
       err != 0)
     return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
   if (!node->linked) return kErrorFileNotFound;
@@ -678,7 +678,7 @@ HResult Engine::remove_directory(const std::filesystem::path& path) {
       !gone && gone.error().code != ENOENT)
     return hresult_from_errno(gone.error().code);
   unlink_node_locked(*root, *node);
-  notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
+  notify_locked(root, CallbackType::notify_delete_completion, *node, own_caller(), {});
   commit_or_keep_dirty_locked(*root);
   return kOk;
 }
