@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/tf/number_text.h"
@@ -416,9 +420,11 @@ class PlainText {
   size_t last_start_ = 0, last_end_ = 0;
 };
 
-// The value of type K whose payload is E: a number or a tuple of numbers.
-template <VT K, class E>
+// The value of type K: a number or a tuple of numbers (a time code reads
+// as a double).
+template <VT K>
 std::optional<vt::Value> plain_value(PlainText& t) {
+  using E = std::conditional_t<K == VT::TimeCode, double, vt::PayloadOf<K>>;
   if constexpr (std::is_arithmetic_v<E>) {
     std::optional<E> v = t.number<E>();
     if (!v) return std::nullopt;
@@ -433,7 +439,7 @@ std::optional<vt::Value> plain_value(PlainText& t) {
   }
 }
 
-template <VT K, class E>
+template <VT K>
 PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   PlainText t(text, at);
   PlainSpan done{at, 0, 0};
@@ -441,7 +447,7 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
     if (t.sees('}')) return done;
     std::optional<double> time = t.number<double>();
     if (!time || !t.punct(':')) return done;
-    std::optional<vt::Value> value = plain_value<K, E>(t);
+    std::optional<vt::Value> value = plain_value<K>(t);
     if (!value) return done;
     t.separators();
     out.push_back(vt::TimeSample{*time, std::move(*value)});
@@ -471,55 +477,29 @@ std::optional<PlainArray> array_as(std::string_view text, size_t at) {
 }  // namespace
 
 PlainSpan scan_plain_samples(std::string_view text, size_t at, vt::ValueType type, vt::TimeSamples& out) {
-  switch (type) {
-    case VT::Double:
-      return samples_as<VT::Double, double>(text, at, out);
-    case VT::TimeCode:
-      return samples_as<VT::TimeCode, double>(text, at, out);
-    case VT::Float:
-      return samples_as<VT::Float, float>(text, at, out);
-    case VT::Vec2d:
-      return samples_as<VT::Vec2d, gf::Vec<double, 2>>(text, at, out);
-    case VT::Vec3d:
-      return samples_as<VT::Vec3d, gf::Vec<double, 3>>(text, at, out);
-    case VT::Vec4d:
-      return samples_as<VT::Vec4d, gf::Vec<double, 4>>(text, at, out);
-    case VT::Vec2f:
-      return samples_as<VT::Vec2f, gf::Vec<float, 2>>(text, at, out);
-    case VT::Vec3f:
-      return samples_as<VT::Vec3f, gf::Vec<float, 3>>(text, at, out);
-    case VT::Vec4f:
-      return samples_as<VT::Vec4f, gf::Vec<float, 4>>(text, at, out);
-    default:
-      return {at, 0, 0};
-  }
+  using Scan = PlainSpan (*)(std::string_view, size_t, vt::TimeSamples&);
+  static constexpr std::pair<VT, Scan> kScans[] = {
+      {VT::Double, samples_as<VT::Double>}, {VT::TimeCode, samples_as<VT::TimeCode>},
+      {VT::Float, samples_as<VT::Float>},   {VT::Vec2d, samples_as<VT::Vec2d>},
+      {VT::Vec3d, samples_as<VT::Vec3d>},   {VT::Vec4d, samples_as<VT::Vec4d>},
+      {VT::Vec2f, samples_as<VT::Vec2f>},   {VT::Vec3f, samples_as<VT::Vec3f>},
+      {VT::Vec4f, samples_as<VT::Vec4f>}};
+  for (const auto& [t, scan] : kScans)
+    if (t == type) return scan(text, at, out);
+  return {at, 0, 0};
 }
 
 std::optional<PlainArray> scan_plain_array(std::string_view text, size_t at, vt::ValueType type) {
-  switch (type) {
-    case VT::IntVec:
-      return array_as<VT::IntVec>(text, at);
-    case VT::FloatVec:
-      return array_as<VT::FloatVec>(text, at);
-    case VT::DoubleVec:
-      return array_as<VT::DoubleVec>(text, at);
-    case VT::Vec2fVec:
-      return array_as<VT::Vec2fVec>(text, at);
-    case VT::Vec3fVec:
-      return array_as<VT::Vec3fVec>(text, at);
-    case VT::Vec4fVec:
-      return array_as<VT::Vec4fVec>(text, at);
-    case VT::Vec2dVec:
-      return array_as<VT::Vec2dVec>(text, at);
-    case VT::Vec3dVec:
-      return array_as<VT::Vec3dVec>(text, at);
-    case VT::Vec4dVec:
-      return array_as<VT::Vec4dVec>(text, at);
-    case VT::Vec3iVec:
-      return array_as<VT::Vec3iVec>(text, at);
-    default:
-      return std::nullopt;
-  }
+  using Scan = std::optional<PlainArray> (*)(std::string_view, size_t);
+  static constexpr std::pair<VT, Scan> kScans[] = {
+      {VT::IntVec, array_as<VT::IntVec>},       {VT::FloatVec, array_as<VT::FloatVec>},
+      {VT::DoubleVec, array_as<VT::DoubleVec>}, {VT::Vec2fVec, array_as<VT::Vec2fVec>},
+      {VT::Vec3fVec, array_as<VT::Vec3fVec>},   {VT::Vec4fVec, array_as<VT::Vec4fVec>},
+      {VT::Vec2dVec, array_as<VT::Vec2dVec>},   {VT::Vec3dVec, array_as<VT::Vec3dVec>},
+      {VT::Vec4dVec, array_as<VT::Vec4dVec>},   {VT::Vec3iVec, array_as<VT::Vec3iVec>}};
+  for (const auto& [t, scan] : kScans)
+    if (t == type) return scan(text, at);
+  return std::nullopt;
 }
 
 }  // namespace rovuvirod::usd::usda
