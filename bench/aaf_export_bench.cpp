@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "paired_main.h"
 #include "paired_runs.h"
 
 namespace {
@@ -255,12 +256,5 @@ void run_all(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("aaf_export/paired_rounds", run_all)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return rovuvirod::bench::paired_rounds_main(argc, argv, "aaf_export/paired_rounds", run_all, g_failed);
 }

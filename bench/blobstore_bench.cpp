@@ -7,7 +7,11 @@
 // the store's open and close not counted) and verified export of every chunk
 // from that store (warm: the blob just imported; the file read again and
 // every group hashed against the outboard; counted from the export_bao call
-// to its last item). The store runs its default 4 runtime threads; a large
+// to its last item). Then the blob is imported again as a copy, so that the
+// store owns its file, and exported to a file as blob.export asks (counted
+// from the export_to_path call to its last item), beside a plain copy of
+// the same file through one 1 MiB buffer (read and write, nothing checked)
+// on this thread. The store runs its default 4 runtime threads; a large
 // import or export reads and hashes on a helper thread beside its task. CPU
 // time is this process's, all threads, over the same span. b3sum runs as a child with its start-up,
 // timed on an empty file in the same round, subtracted (wall and CPU).
@@ -90,6 +94,30 @@ asio::awaitable<Hash> import_file(const Store& store, const fs::path& file) {
   co_return h;
 }
 
+// The blob's size as the export reported it once Done came; 0 on a failure.
+asio::awaitable<uint64_t> export_file(const Store& store, Hash hash, fs::path target) {
+  ExportPathRequest req{hash, PathExportMode::copy, std::move(target)};
+  auto rx = co_await blobs::export_to_path(store.client(), std::move(req));
+  uint64_t size = 0;
+  bool done = false;
+  while (auto item = co_await rx.recv()) {
+    if (auto* s = std::get_if<ExportPathProgress::Size>(&item->v)) size = s->size;
+    if (std::holds_alternative<ExportPathProgress::Done>(item->v)) done = true;
+    if (auto* failed = std::get_if<ExportPathProgress::Failed>(&item->v))
+      std::fprintf(stderr, "export failed: %s\n", failed->error.message.c_str());
+  }
+  co_return done ? size : 0;
+}
+
+asio::awaitable<Hash> import_copy(const Store& store, const fs::path& file) {
+  ImportPathRequest req{file, PathImportMode::copy};
+  auto rx = co_await blobs::add_file(store.client(), std::move(req));
+  Hash h;
+  while (auto item = co_await rx.recv())
+    if (auto* fin = std::get_if<ImportProgress::Finished>(&item->v)) h = fin->tag->hash();
+  co_return h;
+}
+
 asio::awaitable<uint64_t> export_all(const Store& store, Hash hash) {
   auto all = ChunkRanges::all();
   auto rx = co_await blobs::export_bao(store.client(), hash, std::move(all));
@@ -111,6 +139,20 @@ std::pair<double, double> timed(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - cpu0};
+}
+
+// A plain copy: 1 MiB reads into one buffer, each written out, nothing checked.
+void plain_copy(const fs::path& from, const fs::path& to, uint64_t size, std::vector<uint8_t>& buf) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  for (uint64_t at = 0; at < size && in >= 0 && out >= 0;) {
+    const ssize_t n =
+        ::pread(in, buf.data(), std::min<uint64_t>(buf.size(), size - at), static_cast<off_t>(at));
+    if (n <= 0 || ::pwrite(out, buf.data(), size_t(n), static_cast<off_t>(at)) != n) break;
+    at += static_cast<uint64_t>(n);
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
 }
 
 // The least a pass over the file costs here: 1 MiB reads into one warm
@@ -138,8 +180,8 @@ void BM_PairedRounds(benchmark::State& state) {
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
   RoundCpus cpus;
-  Series b3_rate, b3_cpu, floor_rate;
-  VersusB3sum import, export_;
+  Series b3_rate, b3_cpu, floor_rate, copy_cpu, to_file_over_copy;
+  VersusB3sum import, export_, to_file;
   std::vector<uint8_t> buf(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -154,7 +196,20 @@ void BM_PairedRounds(benchmark::State& state) {
       uint64_t exported = 0;
       auto [export_wall, export_s] = timed([&] { exported = run([&] { return export_all(*store, hash); }); });
       if (exported != size) return state.SkipWithError("export incomplete");
+      if (run([&] { return import_copy(*store, file); }) != hash)
+        return state.SkipWithError("the copying import failed");
+      const fs::path target = ws.root / "exported.bin";
+      uint64_t written = 0;
+      auto [file_wall, file_s] =
+          timed([&] { written = run([&] { return export_file(*store, hash, target); }); });
+      if (written != size) return state.SkipWithError("export to a file failed");
+      fs::remove(target);
       store.reset();
+      auto [copy_wall, copy_s] = timed([&] { plain_copy(file, target, size, buf); });
+      fs::remove(target);
+      copy_cpu.add(copy_s / gib(size));
+      to_file_over_copy.add(file_s / copy_s);
+      to_file.add(size, file_wall, file_s, b3->wall, b3->cpu);
       auto [floor_wall, floor_s] = timed([&] { benchmark::DoNotOptimize(read_and_hash(file, size, buf)); });
       b3_rate.add(gb / b3->wall);
       b3_cpu.add(b3->cpu / gib(size));
@@ -173,6 +228,9 @@ void BM_PairedRounds(benchmark::State& state) {
   print_row("floor (read + hash) GB/s", floor_rate);
   import.print("import");
   export_.print("export");
+  print_row("plain copy CPU s/GiB", copy_cpu);
+  to_file.print("to file");
+  print_row("to file / plain copy (CPU)", to_file_over_copy);
   state.counters["b3sum_GBps"] = b3_rate.median();
   state.counters["import_GBps"] = import.rate.median();
   state.counters["import_ratio"] = import.ratio.median();
@@ -181,6 +239,8 @@ void BM_PairedRounds(benchmark::State& state) {
   state.counters["export_ratio"] = export_.ratio.median();
   state.counters["export_ratio_min"] = export_.ratio.min();
   state.counters["floor_GBps"] = floor_rate.median();
+  state.counters["to_file_GBps"] = to_file.rate.median();
+  state.counters["to_file_cpu_over_copy"] = to_file_over_copy.median();
 }
 BENCHMARK(BM_PairedRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

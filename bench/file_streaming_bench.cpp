@@ -6,10 +6,11 @@
 //   double, serving a file), beside `curl` fetching the same bytes from the
 //   same port in one request. Ratio: curl's time over ours (goal: 0.7 or more).
 // - hydrated: `dd bs=1M` over the same file once it is whole (read once
-//   before, as a program that opens it again would), beside `dd` over its
-//   backing file in the share's store. Ratio: the backing file's time over
-//   ours (goal: 0.7 or more). The first read after hydration, which fills
-//   the cache through the share, is printed for each round too.
+//   before, as a program that opens it again would), beside `dd` over the
+//   same bytes outside the share (the source file, on the same file system
+//   as the share's folder). Ratio: the outside read's time over ours (goal:
+//   0.9 or more). The first read after hydration, which fills the cache
+//   through the share, is printed for each round too.
 //
 // Each round runs the pairs back to back (hydrating pair first, order
 // alternating per round). CPU seconds of a side: the program's own plus
@@ -64,19 +65,6 @@ bool on_path(const std::string& name) {
   return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The backing file of a whole placeholder: its store's data file, named by
-// the entry's id (the mount's inode number).
-fs::path backing_file(const fs::path& state_dir, const fs::path& placeholder) {
-  struct stat st {};
-  if (::stat(placeholder.c_str(), &st) != 0) return {};
-  const std::string name = fmt::format("{:016x}", static_cast<uint64_t>(st.st_ino));
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(state_dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->path().filename() == name && it->path().parent_path().filename() == "data") return it->path();
-  return {};
-}
-
 void BM_ShareReadsVersusReferences(benchmark::State& state) {
   if (!cf::fuse_available()) return state.SkipWithError("FUSE is not available (/dev/fuse)");
   if (!on_path("curl") || !on_path("dd")) return state.SkipWithError("curl and dd are needed");
@@ -122,7 +110,7 @@ void BM_ShareReadsVersusReferences(benchmark::State& state) {
   if (!run_program({"ls", share.folder.string()}, out).ok) return state.SkipWithError("listing failed");
 
   Series hydrating, curl_rate, ratio_fetch, ours_cpu, curl_cpu;
-  Series hydrated, backing_rate, ratio_read, first_read, ours_read_cpu, backing_cpu;
+  Series hydrated, outside_rate, ratio_read, first_read, ours_read_cpu, outside_cpu;
   const double mb = static_cast<double>(size) / 1e6;
   int round = 0;
   for (auto _ : state) {
@@ -157,16 +145,15 @@ void BM_ShareReadsVersusReferences(benchmark::State& state) {
     if (!ours.first.ok) return state.SkipWithError("reading through the mount failed");
     if (!theirs.first.ok) return state.SkipWithError("curl failed");
 
-    // The whole file: once through the share (filling the cache), then the pair.
-    const fs::path backing = backing_file(platform_options.state_dir, file);
-    if (backing.empty() || fs::file_size(backing) != size) return state.SkipWithError("no backing file");
+    // The whole file: once through the share (filling the cache), then the
+    // pair with the same bytes outside it.
     auto first = dd(file);
     std::pair<ProgramRun, double> again, plain;
     if (round % 2 == 0) {
       again = timed([&] { return dd(file); });
-      plain = timed([&] { return dd(backing); });
+      plain = timed([&] { return dd(source); });
     } else {
-      plain = timed([&] { return dd(backing); });
+      plain = timed([&] { return dd(source); });
       again = timed([&] { return dd(file); });
     }
     if (!first.ok || !again.first.ok || !plain.first.ok)
@@ -174,7 +161,7 @@ void BM_ShareReadsVersusReferences(benchmark::State& state) {
 
     std::printf(
         "  round %d: hydrating %.0f MB/s %.2f CPU s, curl %.0f MB/s %.2f CPU s | whole %.0f MB/s "
-        "(first %.0f), backing %.0f MB/s\n",
+        "(first %.0f), outside %.0f MB/s\n",
         round + 1, mb / ours.first.wall, ours.second, mb / theirs.first.wall, theirs.second,
         mb / again.first.wall, mb / first.wall, mb / plain.first.wall);
     state.SetIterationTime(ours.first.wall);
@@ -185,10 +172,10 @@ void BM_ShareReadsVersusReferences(benchmark::State& state) {
     curl_cpu.add(theirs.second);
     hydrated.add(mb / again.first.wall);
     first_read.add(mb / first.wall);
-    backing_rate.add(mb / plain.first.wall);
+    outside_rate.add(mb / plain.first.wall);
     ratio_read.add(plain.first.wall / again.first.wall);
     ours_read_cpu.add(again.second);
-    backing_cpu.add(plain.second);
+    outside_cpu.add(plain.second);
     ++round;
     // Frees the round's file, so that only one is ever held in memory.
     fsm::live::evict_downloads(*share.roots);
@@ -205,15 +192,15 @@ void BM_ShareReadsVersusReferences(benchmark::State& state) {
   row("curl CPU s", curl_cpu);
   row("hydrated MB/s", hydrated);
   row("first read after hydration MB/s", first_read);
-  row("backing file MB/s", backing_rate);
-  row("hydrated / backing file", ratio_read);
+  row("outside the share MB/s", outside_rate);
+  row("hydrated / outside", ratio_read);
   row("hydrated CPU s", ours_read_cpu);
-  row("backing file CPU s", backing_cpu);
+  row("outside CPU s", outside_cpu);
   state.counters["hydrating_MBps"] = hydrating.median();
   state.counters["curl_MBps"] = curl_rate.median();
   state.counters["ratio_hydrating"] = ratio_fetch.median();
   state.counters["hydrated_MBps"] = hydrated.median();
-  state.counters["backing_MBps"] = backing_rate.median();
+  state.counters["outside_MBps"] = outside_rate.median();
   state.counters["ratio_hydrated"] = ratio_read.median();
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -113,34 +114,60 @@ inline ChildRun run_child(const std::vector<std::string>& args, const std::vecto
 }
 
 // Keeps the calling thread, and so every child it spawns (they inherit the
-// mask), on the CPU it runs on now, until destroyed. For single-threaded
-// contests: the virtual CPUs here copy memory at speeds up to 1.5x apart, so
-// a tool scheduled on another CPU than ours would be timed on other
-// hardware. Pinning fails quietly (the contest then runs unpinned).
-class OneCpu {
+// mask), on `count` CPUs of those it may use, starting with the one it runs
+// on now, until destroyed: the contestants of a round then run on the same
+// hardware (the virtual CPUs here copy memory at speeds up to 1.5x apart).
+// Pinning fails quietly (the contest then runs unpinned).
+class PinnedCpus {
  public:
-  OneCpu() {
+  explicit PinnedCpus(int count) {
     if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
-    cpu_ = sched_getcpu();
-    if (cpu_ < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu_, &one);
-    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    const int first = sched_getcpu();
+    if (first < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int k = 0; k < CPU_SETSIZE && int(cpus_.size()) < count; ++k) {
+      const int cpu = (first + k) % CPU_SETSIZE;
+      if (!CPU_ISSET(cpu, &old_)) continue;
+      CPU_SET(cpu, &set);
+      cpus_.push_back(cpu);
+    }
+    pinned_ = sched_setaffinity(0, sizeof set, &set) == 0;
+    if (!pinned_) cpus_.clear();
   }
-  ~OneCpu() {
+  ~PinnedCpus() {
     if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
   }
-  OneCpu(const OneCpu&) = delete;
-  OneCpu& operator=(const OneCpu&) = delete;
-  // The CPU both sides run on, or -1 when not pinned.
-  int cpu() const { return pinned_ ? cpu_ : -1; }
+  PinnedCpus(const PinnedCpus&) = delete;
+  PinnedCpus& operator=(const PinnedCpus&) = delete;
+  // The CPUs the contestants run on; empty when not pinned.
+  const std::vector<int>& cpus() const { return cpus_; }
 
  private:
   cpu_set_t old_{};
-  int cpu_ = -1;
+  std::vector<int> cpus_;
   bool pinned_ = false;
 };
+
+// For single-threaded contests: one CPU.
+class OneCpu : public PinnedCpus {
+ public:
+  OneCpu() : PinnedCpus(1) {}
+  // The CPU both sides run on, or -1 when not pinned.
+  int cpu() const { return cpus().empty() ? -1 : cpus().front(); }
+};
+
+// Reads the files (empty paths skipped) into the page cache, so that every
+// contestant reads them from memory.
+inline void read_into_page_cache(const std::vector<std::filesystem::path>& files) {
+  std::vector<char> block(1 << 20);
+  for (const std::filesystem::path& p : files) {
+    if (p.empty()) continue;
+    std::ifstream f(p, std::ios::binary);
+    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0) {
+    }
+  }
+}
 
 // Whether a program is on PATH.
 inline bool have_program(const std::string& name) {

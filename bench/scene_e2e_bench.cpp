@@ -66,6 +66,8 @@
 #include "bench_support.h"
 #include "fbm_terrain.h"
 #include "fbx_bench_files.h"
+#include "glb_file.h"
+#include "paired_main.h"
 #include "paired_runs.h"
 #include "scene_job.h"
 
@@ -147,16 +149,11 @@ struct Attribute {
   const std::vector<float>* values;
 };
 
-// A GLB being put together: the binary chunk with its views and accessors.
+// A GLB being put together: its accessors over the views of one binary chunk.
 struct GlbParts {
-  nlohmann::json views = nlohmann::json::array(), accessors = nlohmann::json::array();
-  std::string bin;
-  std::size_t add_view(const void* data, std::size_t bytes) {
-    views.push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", bytes}});
-    bin.append(static_cast<const char*>(data), bytes);
-    bin.resize((bin.size() + 3) & ~std::size_t(3), '\0');
-    return views.size() - 1;
-  }
+  rovuvirod::bench::GlbFile glb;
+  nlohmann::json accessors = nlohmann::json::array();
+  std::size_t add_view(const void* data, std::size_t bytes) { return glb.add_view(data, bytes); }
   // A primitive of the given vertex attributes (POSITION first) and, unless
   // `indices` is empty, 32-bit indices.
   nlohmann::json primitive(const std::vector<Attribute>& attributes,
@@ -187,20 +184,10 @@ struct GlbParts {
     }
     return primitive;
   }
-  // The document with the buffer, views and accessors, and the container.
+  // The document with the accessors, in its container.
   void write(const fs::path& path, nlohmann::json doc) const {
-    doc["buffers"] = {{{"byteLength", bin.size()}}};
-    doc["bufferViews"] = views;
     doc["accessors"] = accessors;
-    std::string json = doc.dump();
-    json.resize((json.size() + 3) & ~std::size_t(3), ' ');
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    u32(0x46546C67), u32(2), u32(std::uint32_t(12 + 8 + json.size() + 8 + bin.size()));
-    u32(std::uint32_t(json.size())), u32(0x4E4F534A);
-    out.write(json.data(), std::streamsize(json.size()));
-    u32(std::uint32_t(bin.size())), u32(0x004E4942);
-    out.write(bin.data(), std::streamsize(bin.size()));
+    glb.write(std::move(doc), path);
   }
 };
 
@@ -368,13 +355,7 @@ void write_once(const fs::path& path, const std::function<void(const fs::path&)>
 
 // Reads the files into the page cache, so that every contestant reads them from memory.
 void warm(const Input& in) {
-  for (const fs::path& p : {in.source, in.gltfpack_source, in.welded_glb, in.texture}) {
-    if (p.empty()) continue;
-    std::ifstream f(p, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0) {
-    }
-  }
+  rovuvirod::bench::read_into_page_cache({in.source, in.gltfpack_source, in.welded_glb, in.texture});
 }
 
 // A positions-only mesh as STL for ours and, with `with_glb`, as GLB soup
@@ -582,11 +563,10 @@ bool wanted(const std::string& name) {
 
 void run_all(benchmark::State& state) {
   const std::string ours = "rovuvirod-scene";
-  std::vector<Contestant> contestants = {
-      {ours, [&](const Input& in, Tally& t) { return run_converter(ROVUVIROD_SCENE_EXE, "ours", in, t); }}};
-  if (const char* baseline = std::getenv("ROVUVIROD_SCENE_BASELINE"))
-    contestants.push_back({"baseline build", [=](const Input& in, Tally& t) {
-                             return run_converter(baseline, "baseline", in, t);
+  std::vector<Contestant> contestants;
+  for (const auto& build : rovuvirod::bench::converter_builds(ROVUVIROD_SCENE_EXE))
+    contestants.push_back({build.name, [build](const Input& in, Tally& t) {
+                             return run_converter(build.exe, build.tag, in, t);
                            }});
   const bool vips = rovuvirod::bench::have_program("vips");
   if (rovuvirod::bench::have_program("gltfpack")) {
@@ -743,12 +723,5 @@ void run_all(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("scene_e2e/paired_rounds", run_all)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return rovuvirod::bench::paired_rounds_main(argc, argv, "scene_e2e/paired_rounds", run_all, g_failed);
 }

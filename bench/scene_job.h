@@ -5,12 +5,14 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,19 @@ inline std::string render_job(std::string_view family, const std::string& source
         {"animation", "bake_t0"}}},
       {"memoryLimitBytes", 8589934592ull}};
   return job.dump();
+}
+
+// The converter builds a scene benchmark runs: ours, and the one that
+// ROVUVIROD_SCENE_BASELINE names (before and after a change, in one run),
+// each with a tag for the names of its files.
+struct ConverterBuild {
+  std::string name, exe, tag;
+};
+inline std::vector<ConverterBuild> converter_builds(const std::string& ours) {
+  std::vector<ConverterBuild> builds = {{"rovuvirod-scene", ours, "ours"}};
+  if (const char* baseline = std::getenv("ROVUVIROD_SCENE_BASELINE"))
+    builds.push_back({"baseline build", baseline, "baseline"});
+  return builds;
 }
 
 // The files of one converter run: the job on standard input, the report on

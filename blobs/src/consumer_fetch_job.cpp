@@ -145,8 +145,7 @@ asio::awaitable<std::optional<std::string>> stored_xxh3(const blobstore::StoreCl
                                                         const blobstore::Hash& hash,
                                                         const std::string& announced) {
   digest::StreamDigest xxh3(peer_wire::Digest::Kind::xxh3, announced.size());
-  blobstore::ChunkRanges all = blobstore::ChunkRanges::all();
-  auto items = co_await blobstore::blobs::export_ranges(store, hash, std::move(all));
+  auto items = co_await blobstore::blobs::export_ranges(store, hash, blobstore::ByteRanges::all());
   uint64_t expected_offset = 0;
   while (auto item = co_await items.recv()) {
     auto* piece = std::get_if<blobstore::RangeDataItem::Piece>(&item->v);

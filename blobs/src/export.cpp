@@ -65,6 +65,8 @@ asio::awaitable<Outcome> blob_export(Json params, std::shared_ptr<ServiceState> 
   if (!hash) co_return std::unexpected(hash.error());
   auto target_text = string_param(params, "target");
   if (!target_text) co_return protocol("missing target");
+  // The system would write the path only up to the NUL: another file.
+  if (target_text->find('\0') != std::string::npos) co_return protocol("target contains a NUL character");
   const std::filesystem::path target = *target_text;
   if (!target.is_absolute()) co_return protocol("target must be absolute");
   if (target.relative_path().empty() || !target.has_filename())
@@ -82,7 +84,7 @@ asio::awaitable<Outcome> blob_export(Json params, std::shared_ptr<ServiceState> 
   while (auto item = co_await progress.recv()) {
     if (auto* k = std::get_if<blobstore::ExportPathProgress::Size>(&item->v)) size = k->size;
     if (auto* f = std::get_if<blobstore::ExportPathProgress::Failed>(&item->v)) {
-      std::string detail = fmt::format("export error: {}", f->error.message);
+      std::string detail = with_store_health(s, fmt::format("export error: {}", f->error.message));
       // The file a served original was imported from changed or went: the
       // store has dropped it, and the controller learns which.
       if (f->error.kind == common::ErrorKind::corrupt)

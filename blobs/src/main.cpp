@@ -1,7 +1,8 @@
 // rovuvirod-blobs: the blob service. It starts from its environment only,
 // serves the controller over the control connection and exits with 0 after
-// an orderly shutdown, 1 when the start-up or the run failed, 2 for a
-// configuration error; --help and --version answer and exit.
+// an orderly shutdown, 1 when the start-up or the run failed (its store
+// included), 2 for a configuration error; --help and --version answer and
+// exit.
 #include <malloc.h>
 
 #include <cstdio>
@@ -72,7 +73,9 @@ Exit status:
   0  the controller closed the connection, or SIGINT or SIGTERM came, and
      the service shut down in order
   1  the start-up or the run failed; "Error: " and the reason on standard
-     error (a control connection the controller broke counts)
+     error (a control connection the controller broke counts, and so does
+     a store that can serve no more: its database failed and could not be
+     opened again, or its folder was moved away)
   2  a configuration error, logged with the variable's name, or an unknown
      argument
 )";

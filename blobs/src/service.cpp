@@ -63,15 +63,13 @@ std::optional<std::string> store_stopped(const ServiceState& s) {
   auto why = s.store_owner ? s.store_owner->metadata_failure() : std::nullopt;
   if (!why) return std::nullopt;
   std::string text = "metadata store stopped: " + *why;
-  s.store_health.record(text);
+  s.store_health->record(text);
   return text;
 }
 
 // A store call's error as the methods show it.
 std::string store_error(ServiceState& s, const blobstore::StoreCallError& e) {
-  std::string text = blobstore::full_text(e);
-  if (auto why = store_stopped(s)) text += " (" + *why + ")";
-  return text;
+  return with_store_health(s, blobstore::full_text(e));
 }
 
 Outcome sign_payloads(const Json& params, const ServiceState& s) {
@@ -192,6 +190,8 @@ asio::awaitable<Outcome> serve_add(Json params, std::string id, std::shared_ptr<
   if (!file_id) co_return protocol("missing fileId");
   auto path = string_param(params, "path");
   if (!path) co_return protocol("missing path");
+  // The system would read the path only up to the NUL: another file.
+  if (path->find('\0') != std::string::npos) co_return protocol("path contains a NUL character");
   blobstore::ImportPathRequest req;
   req.path = *path;
   req.mode = blobstore::PathImportMode::try_reference;
@@ -214,7 +214,8 @@ asio::awaitable<Outcome> serve_add(Json params, std::string id, std::shared_ptr<
           asio::co_spawn(ex, emit_hashing(s->control, id, h->offset), asio::detached);
         }
       } else if (auto* f = std::get_if<blobstore::ImportProgress::Failed>(&item.v)) {
-        co_return unavailable(fmt::format("import error for {}: {}", *file_id, f->error.message));
+        co_return unavailable(
+            with_store_health(*s, fmt::format("import error for {}: {}", *file_id, f->error.message)));
       } else if (auto* d = std::get_if<blobstore::ImportProgress::Finished>(&item.v)) {
         done = d->tag;
       }
@@ -227,10 +228,6 @@ asio::awaitable<Outcome> serve_add(Json params, std::string id, std::shared_ptr<
   auto tagged = co_await blobstore::tags::set(*s->store, std::move(tag),
                                               blobstore::HashAndFormat{hash, blobstore::BlobFormat::raw});
   if (!tagged) co_return unavailable(store_error(*s, tagged.error()));
-  // The answer promises the blob: the metadata store replies before its
-  // batch commits, so wait for the commit (a full volume fails it here).
-  if (auto synced = co_await blobstore::blobs::sync_db(*s->store); !synced)
-    co_return unavailable(store_error(*s, synced.error()));
   co_return Json{{"hash", hash.to_hex()}, {"size", size}};
 }
 
@@ -279,7 +276,7 @@ asio::awaitable<Outcome> blob_observe(Json params, std::shared_ptr<ServiceState>
   }
   auto info = co_await blobstore::remote::get_local_info(
       *s.store, blobstore::HashAndFormat{*hash, blobstore::BlobFormat::raw});
-  if (!info) co_return unavailable(info.error().message);
+  if (!info) co_return unavailable(with_store_health(s, info.error().message));
   Json size = st->size ? Json(*st->size) : Json(nullptr);
   co_return Json{
       {"size", size}, {"status", "partial"}, {"verifiedBytes", blobstore::remote::local_bytes(*info)}};
@@ -287,16 +284,30 @@ asio::awaitable<Outcome> blob_observe(Json params, std::shared_ptr<ServiceState>
 
 }  // namespace
 
+std::string with_store_health(const ServiceState& s, std::string text) {
+  if (auto why = store_stopped(s)) text += " (" + *why + ")";
+  return text;
+}
+
 void StoreHealth::record(const std::string& error) {
-  std::lock_guard l(mu_);
-  if (last_ == error) return;
-  last_ = error;
-  ROVU_LOG_ERROR(kTarget, fmt::format("blob store stopped serving: {}", error));
+  const bool first = cell_->modify([&](std::optional<std::string>& v) {
+    if (v) return false;
+    v = error;
+    return true;
+  });
+  if (first) ROVU_LOG_ERROR(kTarget, fmt::format("blob store stopped serving: {}", error));
 }
 
 std::optional<std::string> StoreHealth::last_error() const {
-  std::lock_guard l(mu_);
-  return last_;
+  return cell_->read([](const std::optional<std::string>& v) { return v; });
+}
+
+asio::awaitable<std::string> StoreHealth::stopped() const {
+  for (;;) {
+    const uint64_t seen = cell_->version();
+    if (auto why = last_error()) co_return *why;
+    if (!co_await cell_->changed(seen)) co_return std::string();
+  }
 }
 
 std::optional<std::string> string_param(const Json& params, std::string_view key) {
@@ -426,13 +437,17 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   auto reader = std::move(connection->reader);
 
   const std::filesystem::path root = config.store_dir;
-  auto store = store_setup::open_store(root, std::move(hooks.gc));
+  auto health = std::make_shared<StoreHealth>();
+  auto store = store_setup::open_store(root, std::move(hooks.gc), [health](const std::string& why) {
+    health->record("metadata store stopped: " + why);
+  });
   if (!store) co_return std::unexpected(std::move(store).error());
   auto key = endpoint_setup::load_or_create_secret_key(root / "endpoint.key");
   if (!key) co_return std::unexpected(std::move(key).error());
   auto bound = endpoint_setup::bind_endpoint(ex, *key, config, hooks.endpoint_factory);
   if (!bound) co_return std::unexpected(std::move(bound).error());
   auto state = std::make_shared<ServiceState>();
+  state->store_health = health;
   state->config = config;
   state->store_root = root;
   state->store = &(*store)->client();
@@ -515,7 +530,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
                    asio::detached);
   };
   auto reading = control_client::read_control_frames(control, std::move(reader), on_request);
-  auto ended = co_await (std::move(reading) || signals.async_wait(asio::use_awaitable));
+  auto ended = co_await (std::move(reading) || signals.async_wait(asio::use_awaitable) || health->stopped());
 
   // Shutdown: gossip, the endpoint with its local discovery, then the store.
   co_await state->gossip->shut_down();
@@ -523,8 +538,10 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   state->endpoint->close();
   control->close_pending();
   (void)co_await blobstore::blobs::shutdown((*store)->client());
-  // A controller that broke the connection's framing ends the run with its reason.
+  // A controller that broke the connection's framing ends the run with its
+  // reason, and so does a store that can serve no more.
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  if (ended.index() == 2) co_return common::fail(common::ErrorKind::unavailable, std::get<2>(ended));
   co_return common::Status{};
 }
 

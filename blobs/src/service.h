@@ -25,16 +25,19 @@
 
 namespace rovuvirod::blobs {
 
-// Why the store stopped serving, when it did: reported by status and logged
-// once, so that a service that answers "unavailable" from then on says why.
+// Why the store stopped serving, when it did: logged once, reported by
+// status and in the answers, and the end of the run, since the service
+// cannot serve without its store (its supervisor then starts it again).
 class StoreHealth {
  public:
   void record(const std::string& error);
   std::optional<std::string> last_error() const;
+  // Waits for the first failure recorded; its text.
+  asio::awaitable<std::string> stopped() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<std::string> last_;
+  using Cell = common::async::WatchCell<std::optional<std::string>>;
+  std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 };
 
 // One per process, built at the end of the start-up and never replaced.
@@ -56,7 +59,7 @@ struct ServiceState {
   bool bind_fallback = false;
   bool relay_only = false;
   store_setup::CloneCapability clone_capable = store_setup::CloneCapability::undetermined;
-  mutable StoreHealth store_health;       // recorded from readers of the state too
+  std::shared_ptr<StoreHealth> store_health = std::make_shared<StoreHealth>();
   asio::thread_pool* blocking = nullptr;  // for file work that blocks
   // View sessions and the loopback HTTP client their relays share.
   std::shared_ptr<view_peer::ViewContext> view = std::make_shared<view_peer::ViewContext>();
@@ -68,6 +71,10 @@ asio::awaitable<Outcome> dispatch_control_requests(Json params, std::shared_ptr<
 
 // The per-request task: dispatches (or starts a fetch job) and answers.
 asio::awaitable<void> handle_control_request(json_rpc::Request request, std::shared_ptr<ServiceState> state);
+
+// A store failure's text as the methods answer it: with why the store
+// stopped serving, when it did (which also ends the run).
+std::string with_store_health(const ServiceState& s, std::string text);
 
 // Parameter readers shared by the methods.
 std::optional<std::string> string_param(const Json& params, std::string_view key);
@@ -89,7 +96,9 @@ struct ServiceHooks {
 };
 
 // The main body after the configuration: returns after an orderly shutdown
-// (controller gone, SIGINT or SIGTERM), or with the error that ended the start-up.
+// (controller gone, SIGINT or SIGTERM), or with the error that ended the
+// start-up or the run (a control framing the controller broke, a store that
+// can serve no more); the shutdown runs in order either way.
 common::Status service_main(const ServiceConfig& config, ServiceHooks hooks = {});
 
 }  // namespace rovuvirod::blobs

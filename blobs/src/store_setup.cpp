@@ -36,11 +36,13 @@ blobstore::StoreOptions store_options(const std::filesystem::path& store_dir) {
   return blobstore::store_options(store_dir);
 }
 
-common::Result<std::unique_ptr<blobstore::Store>> open_store(const std::filesystem::path& store_dir,
-                                                             std::optional<blobstore::GcOptions> gc) {
+common::Result<std::unique_ptr<blobstore::Store>> open_store(
+    const std::filesystem::path& store_dir, std::optional<blobstore::GcOptions> gc,
+    std::function<void(const std::string& why)> on_stopped) {
   ROVU_TRY(platform::file::create_dirs(store_dir));
   blobstore::StoreOptions options = store_options(store_dir);
   if (gc) options.gc = std::move(gc);
+  options.on_stopped = std::move(on_stopped);
   return blobstore::Store::open(store_dir / "blobs.db", std::move(options));
 }
 

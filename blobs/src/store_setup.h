@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,10 @@ blobstore::StoreOptions store_options(const std::filesystem::path& store_dir);
 
 // Creates the store directory (owner-only, with missing parents) and opens
 // the store in it; `gc`, when given, replaces the collection setting (tests).
-common::Result<std::unique_ptr<blobstore::Store>> open_store(const std::filesystem::path& store_dir,
-                                                             std::optional<blobstore::GcOptions> gc = {});
+// `on_stopped` hears, once, that the store can serve no more.
+common::Result<std::unique_ptr<blobstore::Store>> open_store(
+    const std::filesystem::path& store_dir, std::optional<blobstore::GcOptions> gc = {},
+    std::function<void(const std::string& why)> on_stopped = {});
 
 // Clones a scratch file into another beside the store (FICLONE): capable
 // when the file system shares the blocks, not capable when it says it cannot,

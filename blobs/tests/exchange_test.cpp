@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "ordinary_account.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/ed25519.h"
 #include "rovuvirod/crypto/random.h"
@@ -140,10 +141,13 @@ class ExchangeTest : public ::testing::Test {
     thread_.join();
   }
 
-  void start(Side& s, const std::string& name) {
+  // `as_user`: as an ordinary account, as a user's machine runs the service.
+  void start(Side& s, const std::string& name, bool as_user = false) {
     s.store = dir_ / name;
-    ASSERT_TRUE(s.control.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + s.store.string(),
-                                           "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"}));
+    ASSERT_TRUE(s.control.spawn(kProgram,
+                                {"ROVUVIROD_BLOBS_STORE_DIR=" + s.store.string(), "ROVUVIROD_BLOBS_MDNS=0",
+                                 "ROVUVIROD_BLOBS_PORTMAPPER=0"},
+                                as_user ? as_ordinary_account(dir_.path()) : std::vector<std::string>{}));
     ready(s);
   }
   // The service in this process, for what only its seams reach (the
@@ -367,6 +371,46 @@ TEST_F(ExchangeTest, ACutMidTransferResumesFromWhatIsStored) {
   const fs::path out = b_.store / "long.out";
   ASSERT_TRUE(call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}}).contains("result"));
   EXPECT_EQ(b3sum(out), expected);
+}
+
+// A fetched blob's data file, damaged on the consumer's disk: its bytes are
+// never exported as the blob; the blob keeps the chunks that still verify,
+// logged once, and the next fetch brings the rest from the origin.
+TEST_F(ExchangeTest, ADamagedDataFileIsNeverExportedAndTheNextFetchRepairsIt) {
+  start(a_, "a", true);
+  start(b_, "b", true);
+  const uint64_t size = (3 << 20) + 5;
+  const std::string expected = serve_original("f9", "fetched.bin", size, 41);
+  ASSERT_FALSE(expected.empty());
+  authorize(expected, size, "");
+  const Json expect = {{"sizeBytes", size}, {"blake3", expected}};
+  ASSERT_TRUE(fetch("j", "f9", expect).contains("result"));
+  const fs::path data = b_.store / "data" / (expected + ".data");
+  ASSERT_EQ(fs::file_size(data), size);
+  {
+    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((1 << 20) + 7);
+    f.write(std::string(100, '\0').data(), 100);
+  }
+  const fs::path out = b_.store / "out.bin";
+  EXPECT_EQ(
+      call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}})["error"],
+      (Json{{"class", "source-changed"},
+            {"detail", "export error: the store's copy of blob " + expected + " does not match its hash"}}));
+  EXPECT_FALSE(fs::exists(out));
+  // One 16 KiB group held the damage.
+  EXPECT_EQ(call(b_, "blob.observe", {{"hash", expected}})["result"],
+            (Json{{"size", size}, {"status", "partial"}, {"verifiedBytes", size - 16384}}));
+  ASSERT_TRUE(fetch("j2", "f9", expect).contains("result")) << b_.control.stderr_text();
+  EXPECT_EQ(call(b_, "blob.observe", {{"hash", expected}})["result"]["status"], "complete");
+  ASSERT_TRUE(call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}}).contains("result"));
+  EXPECT_EQ(b3sum(out), expected);
+  const std::string err = b_.control.stderr_text();
+  size_t logged = 0;
+  for (size_t at = err.find("is damaged in the store"); at != std::string::npos;
+       at = err.find("is damaged in the store", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 1u) << err;
 }
 
 // Paused without an expected hash, a fetch keeps what it verified under the

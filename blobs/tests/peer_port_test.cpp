@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ordinary_account.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/random.h"
 #include "rovuvirod/platform/endpoint.h"
@@ -214,12 +215,9 @@ class PeerPortTest : public ::testing::Test {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
     // Root may do anything: the service runs as nobody, as it would for a user.
-    std::vector<std::string> prefix;
-    if (::geteuid() == 0) {
-      if (test_support::locate_program("setpriv").empty()) GTEST_SKIP() << "setpriv is missing";
-      prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-      fs::permissions(dir_.path(), fs::perms::all);
-    }
+    if (::geteuid() == 0 && test_support::locate_program("setpriv").empty())
+      GTEST_SKIP() << "setpriv is missing";
+    const std::vector<std::string> prefix = as_ordinary_account(dir_.path());
     ASSERT_TRUE(ctl_.spawn(kProgram,
                            {"ROVUVIROD_BLOBS_STORE_DIR=" + (dir_ / "store").string(),
                             "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"},

@@ -115,7 +115,7 @@ asio::awaitable<common::async::Receiver<EncodedItem>> export_bao(const StoreClie
 }
 
 asio::awaitable<common::async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,
-                                                                      ranges::ByteRanges ranges) {
+                                                                      ByteRanges ranges) {
   co_return co_await stream<RangeDataItem>(c, [&](Items<RangeDataItem> tx) {
     return StoreCommand{cmd::ExportRanges{ExportRangesRequest{hash, std::move(ranges)}, std::move(tx)}};
   });

@@ -34,7 +34,7 @@ void put_u64(uint8_t out[8], uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t read_size_slot(const File& sizes) {
+uint64_t read_size_slot(const StoreFile& sizes) {
   auto len = sizes.len();
   if (!len || *len < 8) return 0;
   uint8_t b[8];
@@ -44,7 +44,7 @@ uint64_t read_size_slot(const File& sizes) {
   return v;
 }
 
-Status write_size_slot(const File& sizes, uint64_t offset, uint64_t size) {
+Status write_size_slot(const StoreFile& sizes, uint64_t offset, uint64_t size) {
   uint8_t b[8];
   put_u64(b, size);
   return sizes.write_all_at((offset / kGroupSize) * 8, b);
@@ -56,7 +56,7 @@ constexpr size_t kReadAheadLimit = size_t{1} << 20;
 // its turn comes.
 constexpr size_t kOutboardReadAheadLimit = size_t{64} << 10;
 
-Result<Bytes> read_fresh(const File& f, uint64_t offset, uint64_t len) {
+Result<Bytes> read_fresh(const StoreFile& f, uint64_t offset, uint64_t len) {
   auto buf = ByteBuffer::recycled(len);
   ROVU_TRY(f.read_exact_at(offset, buf.span(0, len)));
   return buf.share(0, len);
@@ -105,18 +105,32 @@ Result<Bytes> read_ahead(const SharedFile& f, uint64_t size, uint64_t offset, ui
   return ra.bytes.slice(0, len);
 }
 
+// A stored part (a file, or bytes or a file) as a reader for the walks over
+// the blob's tree that check it.
+template <class Part>
+class ReaderOf final : public PositionalReader {
+ public:
+  explicit ReaderOf(const Part& part) : part_(part) {}
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) override {
+    return part_.read_exact_at(offset, out);
+  }
+
+ private:
+  const Part& part_;
+};
+
 struct OpenedFiles {
   SharedFile data, outboard, sizes;
 };
 
 Result<OpenedFiles> open_partial_files(const StoreContext& ctx, const Hash& h) {
   const auto& dir = ctx.options.data_dir;
-  int mode = File::read | File::write | File::create;
-  auto d = ROVU_TRY(File::open(paths::data_path(dir, h), mode));
-  auto o = ROVU_TRY(File::open(paths::outboard_path(dir, h), mode));
-  auto s = ROVU_TRY(File::open(paths::sizes_path(dir, h), mode));
-  return OpenedFiles{std::make_shared<File>(std::move(d)), std::make_shared<File>(std::move(o)),
-                     std::make_shared<File>(std::move(s))};
+  int mode = StoreFile::read | StoreFile::write | StoreFile::create;
+  auto d = ROVU_TRY(StoreFile::open(paths::data_path(dir, h), mode));
+  auto o = ROVU_TRY(StoreFile::open(paths::outboard_path(dir, h), mode));
+  auto s = ROVU_TRY(StoreFile::open(paths::sizes_path(dir, h), mode));
+  return OpenedFiles{std::make_shared<StoreFile>(std::move(d)), std::make_shared<StoreFile>(std::move(o)),
+                     std::make_shared<StoreFile>(std::move(s))};
 }
 
 Result<PartialFileSet> persist_mem(const StoreContext& ctx, const Hash& h, PartialMemStorage& m) {
@@ -134,7 +148,7 @@ Result<PartialFileSet> persist_mem(const StoreContext& ctx, const Hash& h, Parti
 // Writes to one file, adjacent pieces joined into one call.
 class RunWriter {
  public:
-  explicit RunWriter(const File& f) : f_(f) {}
+  explicit RunWriter(const StoreFile& f) : f_(f) {}
   Status add(uint64_t offset, std::span<const uint8_t> bytes) {
     if (pieces_.empty() || offset != end_) {
       ROVU_TRY(flush());
@@ -152,7 +166,7 @@ class RunWriter {
   }
 
  private:
-  const File& f_;
+  const StoreFile& f_;
   std::vector<std::span<const uint8_t>> pieces_;
   uint64_t start_ = 0, end_ = 0;
 };
@@ -233,18 +247,19 @@ Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, Part
     data.v = Bytes(std::move(v));
   } else {
     ctx.delete_set->protect(h, {FilePart::data});
-    auto f = ROVU_TRY(File::open(paths::data_path(opt.data_dir, h), File::read | File::write | File::create));
+    auto f = ROVU_TRY(StoreFile::open(paths::data_path(opt.data_dir, h),
+                                      StoreFile::read | StoreFile::write | StoreFile::create));
     ROVU_TRY(m.data.copy_to_file(f));
-    data.v = std::make_pair(std::make_shared<File>(std::move(f)), size);
+    data.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), size);
   }
   uint64_t osize = raw_outboard_size(size);
   bool ob_inline = osize <= opt.inline_outboard_limit;
   if (!ob_inline) {
     ctx.delete_set->protect(h, {FilePart::outboard});
-    auto f =
-        ROVU_TRY(File::open(paths::outboard_path(opt.data_dir, h), File::read | File::write | File::create));
+    auto f = ROVU_TRY(StoreFile::open(paths::outboard_path(opt.data_dir, h),
+                                      StoreFile::read | StoreFile::write | StoreFile::create));
     ROVU_TRY(m.outboard.copy_to_file(f));
-    outboard.v = std::make_pair(std::make_shared<File>(std::move(f)), osize);
+    outboard.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), osize);
   } else {
     std::vector<uint8_t> v(
         m.outboard.data.begin(),
@@ -255,7 +270,7 @@ Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, Part
   return complete_locations(std::move(data), std::move(outboard), size, ob_inline);
 }
 
-Result<Bytes> read_prefix(const File& f, uint64_t n) {
+Result<Bytes> read_prefix(const StoreFile& f, uint64_t n) {
   std::vector<uint8_t> v(n);
   size_t got = ROVU_TRY(f.read_at(0, v));
   v.resize(got);
@@ -401,6 +416,24 @@ Applied apply_batches(const BaoFileHandle& h, const std::vector<bao_file::Batch>
   return out;
 }
 
+// The bitfield file of a partial blob: the hash of the serialized bitfield,
+// then the bitfield, written once its files are on the disk.
+Status write_bitfield_file(const StoreContext& ctx, const Hash& hash, const PartialFileSet& fs) {
+  ROVU_TRY(fs.data->sync());
+  ROVU_TRY(fs.outboard->sync());
+  ROVU_TRY(fs.sizes->sync());
+  std::vector<uint8_t> buf(32);
+  buf.reserve(160);
+  auto body = fs.bitfield.serialize();
+  buf.insert(buf.end(), body.begin(), body.end());
+  Hash hh = tree_hash::hash(std::span(buf).subspan(32));
+  std::copy(hh.bytes.begin(), hh.bytes.end(), buf.begin());
+  auto f = ROVU_TRY(StoreFile::open(paths::bitfield_path(ctx.options.data_dir, hash),
+                                    StoreFile::write | StoreFile::create | StoreFile::truncate));
+  ROVU_TRY(f.write_all_at(0, buf));
+  return f.sync();
+}
+
 // Opening a partial blob: its files, and its bitfield from the bitfield file
 // or, when that cannot be trusted, rebuilt from the data and the outboard.
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch here
@@ -414,7 +447,7 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
   if (!files) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
   auto bpath = paths::bitfield_path(ctx.options.data_dir, h.hash);
   auto read_bitfield = [&]() -> Result<Bitfield> {
-    auto f = ROVU_TRY(File::open(bpath, File::read | File::write));
+    auto f = ROVU_TRY(StoreFile::open(bpath, StoreFile::read | StoreFile::write));
     uint64_t len = ROVU_TRY(f.len());
     std::vector<uint8_t> bytes(len);
     ROVU_TRY(f.read_exact_at(0, bytes));
@@ -434,11 +467,7 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
                                           h.hash.to_hex(), bpath.string(), bf.error().message));
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[bao_file] reconstructing bitfield from outboard"));
     uint64_t size = read_size_slot(*files->sizes);
-    struct FileReader : PositionalReader {
-      const File& f;
-      explicit FileReader(const File& file) : f(file) {}
-      Status read_exact_at(uint64_t o, std::span<uint8_t> out) override { return f.read_exact_at(o, out); }
-    } ob(*files->outboard), data(*files->data);
+    ReaderOf<StoreFile> ob(*files->outboard), data(*files->data);
     auto valid = outboard::valid_ranges(size, h.hash, ob, data, ChunkRanges::all());
     ROVU_LOG_INFO(kStoreLog, fmt::format("[bao_file] reconstructed range is {}", valid.ranges.to_string()));
     bf = Bitfield::from_ranges(std::move(valid.ranges), size);
@@ -463,11 +492,11 @@ Status SparseMemFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) 
   uint64_t end = offset + bytes.size();
   if (data.size() < end) data.resize(end);
   if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
-  ranges::add_range(written, offset, end);
+  written.add(offset, end);
   return {};
 }
 
-Status SparseMemFile::copy_to_file(const File& f) const {
+Status SparseMemFile::copy_to_file(const StoreFile& f) const {
   auto b = written.boundaries();
   for (size_t i = 0; i < b.size(); i += 2) {
     uint64_t start = b[i];
@@ -495,20 +524,20 @@ Result<CompleteData> open_complete(const StoreContext& ctx, const Hash& hash, co
   if (auto* in = std::get_if<DataLocation::Inline>(&c.data.v)) {
     out.data.v = in->data;
   } else if (auto* o = std::get_if<DataLocation::Owned>(&c.data.v)) {
-    auto f = ROVU_TRY(File::open(paths::data_path(ctx.options.data_dir, hash), File::read));
-    out.data.v = std::make_pair(std::make_shared<File>(std::move(f)), o->size);
+    auto f = ROVU_TRY(StoreFile::open(paths::data_path(ctx.options.data_dir, hash), StoreFile::read));
+    out.data.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), o->size);
   } else {
     const auto& x = std::get<DataLocation::External>(c.data.v);
     if (x.paths.empty()) return io::fail(io::kOther, "no external data path");
-    auto f = ROVU_TRY(File::open(x.paths.front(), File::read));
-    out.data.v = std::make_pair(std::make_shared<File>(std::move(f)), x.size);
+    auto f = ROVU_TRY(StoreFile::open(x.paths.front(), StoreFile::read));
+    out.data.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), x.size);
   }
   uint64_t size = out.data.size();
   if (auto* in = std::get_if<OutboardLocation::Inline>(&c.outboard.v)) {
     out.outboard.v = in->data;
   } else if (std::holds_alternative<OutboardLocation::Owned>(c.outboard.v)) {
-    auto f = ROVU_TRY(File::open(paths::outboard_path(ctx.options.data_dir, hash), File::read));
-    out.outboard.v = std::make_pair(std::make_shared<File>(std::move(f)), raw_outboard_size(size));
+    auto f = ROVU_TRY(StoreFile::open(paths::outboard_path(ctx.options.data_dir, hash), StoreFile::read));
+    out.outboard.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), raw_outboard_size(size));
   } else {
     out.outboard.v = Bytes();
   }
@@ -673,27 +702,74 @@ void persist(const BaoFileHandle& h, std::string_view cause) {
   BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
   auto* fs = as<PartialFileSet>(old);
   if (!fs) return;
-  auto path = paths::bitfield_path(h.ctx->options.data_dir, h.hash);
-  auto write = [&]() -> Status {
-    ROVU_TRY(fs->data->sync());
-    ROVU_TRY(fs->outboard->sync());
-    ROVU_TRY(fs->sizes->sync());
-    std::vector<uint8_t> buf(32);
-    buf.reserve(160);
-    auto body = fs->bitfield.serialize();
-    buf.insert(buf.end(), body.begin(), body.end());
-    Hash hh = tree_hash::hash(std::span(buf).subspan(32));
-    std::copy(hh.bytes.begin(), hh.bytes.end(), buf.begin());
-    auto f = ROVU_TRY(File::open(path, File::write | File::create | File::truncate));
-    ROVU_TRY(f.write_all_at(0, buf));
-    ROVU_TRY(f.sync());
-    return {};
-  };
-  if (auto r = write(); !r) {
+  if (auto r = write_bitfield_file(*h.ctx, h.hash, *fs); !r) {
     ROVU_LOG_ERROR(kStoreLog, fmt::format("[fs] failed to write bitfield for {} at {}: {}", h.hash.to_hex(),
-                                          path.string(), r.error().message));
+                                          paths::bitfield_path(h.ctx->options.data_dir, h.hash).string(),
+                                          r.error().message));
   }
 }
+
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch here,
+// as in load_partial.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> keep_what_verifies(const BaoFileHandle& h, const EntryState::Complete& entry) {
+  const StoreContext& ctx = *h.ctx;
+  const std::string hex = h.hash.to_hex();
+  uint64_t size = 0;
+  ChunkRanges valid;
+  if (auto stored = open_complete(ctx, h.hash, entry)) {
+    size = stored->data.size();
+    ReaderOf<BytesOrFile> ob(stored->outboard), data(stored->data);
+    valid = outboard::valid_ranges(size, h.hash, ob, data, ChunkRanges::all()).ranges;
+  }
+  // Bytes in the database are one group, whole or lost; the store's own file
+  // keeps what verifies, as a partial blob that a fetch completes.
+  if (!valid.empty() && std::holds_alternative<DataLocation::Owned>(entry.data.v)) {
+    auto lowered = [&]() -> Result<PartialFileSet> {
+      ctx.delete_set->protect(h.hash,
+                              {FilePart::data, FilePart::outboard, FilePart::sizes, FilePart::bitfield});
+      auto f = ROVU_TRY(open_partial_files(ctx, h.hash));
+      if (auto* in = std::get_if<OutboardLocation::Inline>(&entry.outboard.v))
+        ROVU_TRY(f.outboard->write_all_at(0, in->data.span()));
+      ROVU_TRY(f.sizes->set_len(0));
+      ROVU_TRY(write_size_slot(*f.sizes, size - 1, size));
+      PartialFileSet fs{Bitfield::from_ranges(valid, size), f.data, f.outboard, f.sizes};
+      ROVU_TRY(write_bitfield_file(ctx, h.hash, fs));
+      return fs;
+    }();
+    if (lowered) {
+      const uint64_t kept = ranges::bytes_within(lowered->bitfield.ranges, size);
+      if (auto r =
+              co_await ctx.db.set(h.hash, EntryState{EntryState::Partial{lowered->bitfield.known_size()}});
+          r) {
+        h.cell->modify([&](BaoFileStorage& s) { s.v = std::move(*lowered); });
+        ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] blob {} is damaged in the store: {} of its {} bytes still "
+                                             "verify, the rest is to be fetched again",
+                                             hex, kept, size));
+        co_return;
+      }
+    }
+  }
+  auto [tx, rx] = common::async::oneshot<Status>();
+  meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
+  auto removed = co_await ctx.db.send(std::move(forget)) ? co_await rx.recv() : std::nullopt;
+  if (removed && *removed) {
+    h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Absent{}; });
+    ROVU_LOG_WARN(kStoreLog,
+                  fmt::format("[fs] blob {} is damaged in the store and nothing of it can be kept: it was "
+                              "removed, to be fetched again",
+                              hex));
+  } else {
+    // The entry could not be changed: it is read afresh by the next command.
+    h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Initial{}; });
+    ROVU_LOG_WARN(kStoreLog,
+                  fmt::format("[fs] blob {} is damaged in the store, which could not record it: {}", hex,
+                              removed ? removed->error().message : "metadata store gone"));
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace bao_file
 

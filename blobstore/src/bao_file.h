@@ -22,9 +22,9 @@ namespace rovuvirod::blobstore {
 // A growable byte vector that records which byte ranges were written.
 struct SparseMemFile {
   std::vector<uint8_t> data;
-  ChunkRanges written;  // byte ranges
+  ByteRanges written;
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
-  Status copy_to_file(const File& f) const;
+  Status copy_to_file(const StoreFile& f) const;
 };
 
 struct SizeMark {
@@ -114,6 +114,12 @@ Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8
                         ReadAhead* ahead = nullptr);
 // At the end of the handle's life: writes a partial blob's bitfield file.
 void persist(const BaoFileHandle& h, std::string_view cause);
+// A complete blob (`entry`, its database entry) whose stored bytes or
+// outboard no longer hash to it: the store's own data file keeps the chunks
+// that still verify, as a partial blob that a fetch can complete; bytes in
+// the database, or a file of which nothing verifies, leave the store. Logs
+// what became of it, once. A referenced file is the caller's to drop.
+asio::awaitable<void> keep_what_verifies(const BaoFileHandle& h, const EntryState::Complete& entry);
 
 // Readers over the cell for the exporter; each read takes the shared lock.
 class DataReader final : public PositionalReader {

@@ -130,6 +130,7 @@ struct ImportedData {
   };
   struct External {
     std::filesystem::path path;
+    std::shared_ptr<const StoreFile> file;  // the user's file, open until the entry is finished
     uint64_t size;
   };
   std::variant<TempFile, External, Bytes> v;

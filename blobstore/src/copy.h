@@ -11,22 +11,23 @@
 
 namespace rovuvirod::blobstore {
 
-// Copy-on-write clone, else a copy through one 1 MiB buffer with offered
-// progress. Returns whether the file system cloned it.
+// The step of a copy: its buffer, its progress items, its turns.
+inline constexpr uint64_t kCopyStep = uint64_t{1} << 20;
+
+// Copy-on-write clone of the open file `from`, else a copy through one
+// 1 MiB buffer with offered progress. Returns whether the file system
+// cloned it.
 template <class Offer>
-inline asio::awaitable<common::Result<bool>> copy_file(const std::filesystem::path& from,
-                                                       const std::filesystem::path& to, uint64_t size,
-                                                       Offer offer) {
-  if (clone_file(from, to)) co_return true;
-  auto src = File::open(from, File::read);
-  if (!src) co_return std::unexpected(src.error());
-  auto dst = File::open(to, File::write | File::create | File::truncate);
+inline asio::awaitable<common::Result<bool>> copy_file(const StoreFile& from, const std::filesystem::path& to,
+                                                       uint64_t size, Offer offer) {
+  auto dst = StoreFile::open(to, StoreFile::write | StoreFile::create | StoreFile::truncate);
   if (!dst) co_return std::unexpected(dst.error());
-  std::vector<uint8_t> buf(std::min<uint64_t>(size, 1 << 20));
+  if (dst->file().clone_from(from.file())) co_return true;
+  std::vector<uint8_t> buf(std::min<uint64_t>(size, kCopyStep));
   for (uint64_t off = 0; off < size;) {
     uint64_t n = std::min<uint64_t>(size - off, buf.size());
     std::span<uint8_t> piece(buf.data(), n);
-    if (auto r = src->read_exact_at(off, piece); !r) co_return std::unexpected(r.error());
+    if (auto r = from.read_exact_at(off, piece); !r) co_return std::unexpected(r.error());
     if (auto r = dst->write_all_at(off, piece); !r) co_return std::unexpected(r.error());
     if (!offer(off)) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -35,9 +36,10 @@ inline asio::awaitable<common::Result<bool>> copy_file(const std::filesystem::pa
   co_return false;
 }
 
-// A copy of `size` bytes of a file the store does not own, which may have
-// changed since it was imported: the bytes that reach `to` are hashed as
-// they stream, and only when they hash to `expected` is the copy good.
+// A copy of `size` bytes of a blob's stored file, which may have changed
+// (a file the store refers to) or been damaged (the store's own) since it
+// was verified: the bytes that reach `to` are hashed as they stream, and
+// only when they hash to `expected` is the copy good.
 // Returns whether they did; a file that is gone, a shorter file or other
 // bytes give false, an I/O failure an error. A clone is read back, so what
 // is checked is what was written.
@@ -46,10 +48,10 @@ inline asio::awaitable<common::Result<bool>> copy_verified(const std::filesystem
                                                            const std::filesystem::path& to, uint64_t size,
                                                            const Hash& expected, Offer offer) {
   const bool cloned = clone_file(from, to).has_value();
-  auto src = File::open(cloned ? to : from, File::read);
+  auto src = StoreFile::open(cloned ? to : from, StoreFile::read);
   if (!src && src.error().kind == common::ErrorKind::not_found) co_return false;
   if (!src) co_return std::unexpected(src.error());
-  auto dst = File::open(to, File::write | (cloned ? 0 : File::create | File::truncate));
+  auto dst = StoreFile::open(to, StoreFile::write | (cloned ? 0 : StoreFile::create | StoreFile::truncate));
   if (!dst) co_return std::unexpected(dst.error());
   // A file that grew keeps only the blob's bytes.
   if (cloned)
@@ -65,9 +67,11 @@ inline asio::awaitable<common::Result<bool>> copy_verified(const std::filesystem
     if (!cloned)
       if (auto r = dst->write_all_at(off, piece); !r) co_return std::unexpected(r.error());
     hash.add(piece);
-    if (!offer(off)) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Progress, and a turn for the other tasks, once a MiB as a plain copy.
+    if (off % kCopyStep == 0 && !offer(off)) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
     off += n;
+    if (off % kCopyStep == 0 || off == size)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   co_return hash.root() == expected;
 }

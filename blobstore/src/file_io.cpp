@@ -20,7 +20,7 @@ common::Status whole(common::Result<size_t> written, size_t wanted) {
 
 }  // namespace
 
-common::Result<File> File::open(const std::filesystem::path& p, int mode) {
+common::Result<StoreFile> StoreFile::open(const std::filesystem::path& p, int mode) {
   pf::Open how = pf::Open{};
   if (mode & read) how = how | pf::Open::read;
   if (mode & write) how = how | pf::Open::write;
@@ -28,38 +28,39 @@ common::Result<File> File::open(const std::filesystem::path& p, int mode) {
   if (mode & truncate) how = how | pf::Open::truncate;
   auto file = pf::File::open(p, how, pf::FileAccess::owner_only);
   if (!file) return std::unexpected(at_path(file.error(), "open", p));
-  return File(std::move(*file));
+  return StoreFile(std::move(*file));
 }
 
-common::Result<size_t> File::read_at(uint64_t offset, std::span<uint8_t> out) const {
+common::Result<size_t> StoreFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
   return pf::in_context(file_.read_full_at(offset, out), "read");
 }
 
-common::Status File::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
+common::Status StoreFile::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
   size_t n = ROVU_TRY(read_at(offset, out));
   if (n != out.size()) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
   return {};
 }
 
-common::Status File::write_all_at(uint64_t offset, std::span<const uint8_t> in) const {
+common::Status StoreFile::write_all_at(uint64_t offset, std::span<const uint8_t> in) const {
   return whole(pf::in_context(file_.write_full_at(offset, in), "write"), in.size());
 }
 
-common::Status File::write_all_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const {
+common::Status StoreFile::write_all_at(uint64_t offset,
+                                       std::span<const std::span<const uint8_t>> pieces) const {
   size_t total = 0;
   for (auto piece : pieces) total += piece.size();
   return whole(pf::in_context(file_.write_full_at(offset, pieces), "write"), total);
 }
 
-common::Status File::sync() const {
+common::Status StoreFile::sync() const {
   return pf::in_context(file_.sync(), "fsync");
 }
 
-common::Status File::set_len(uint64_t len) const {
+common::Status StoreFile::set_len(uint64_t len) const {
   return pf::in_context(file_.set_len(len), "set_len");
 }
 
-common::Result<uint64_t> File::len() const {
+common::Result<uint64_t> StoreFile::len() const {
   return pf::in_context(file_.seek(pf::Whence::end, 0), "seek");
 }
 
@@ -77,10 +78,10 @@ common::Status remove_file(const std::filesystem::path& p) {
 }
 
 common::Status clone_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto src = ROVU_TRY(File::open(from, File::read));
-  auto dst = ROVU_TRY(File::open(to, File::write | File::create | File::truncate));
+  auto src = ROVU_TRY(StoreFile::open(from, StoreFile::read));
+  auto dst = ROVU_TRY(StoreFile::open(to, StoreFile::write | StoreFile::create | StoreFile::truncate));
   if (auto cloned = dst.file().clone_from(src.file()); !cloned) {
-    dst = File();
+    dst = StoreFile();
     (void)remove_file(to);
     return std::unexpected(at_path(cloned.error(), "clone", from));
   }

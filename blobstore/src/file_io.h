@@ -14,13 +14,17 @@
 
 namespace rovuvirod::blobstore {
 
-class File {
+// One open file of the store, as its handlers use it: a platform File whose
+// reads and writes are whole (a short read at the end of a file is an
+// error) and whose failures carry the store's texts. Move-only; closes the
+// file when destroyed.
+class StoreFile {
  public:
-  File() = default;
+  StoreFile() = default;
 
   enum Mode : int { read = 1, write = 2, create = 4, truncate = 8 };
   // Files the store creates are owner-only.
-  static common::Result<File> open(const std::filesystem::path& p, int mode);
+  static common::Result<StoreFile> open(const std::filesystem::path& p, int mode);
 
   bool valid() const { return file_.valid(); }
   const platform::file::File& file() const { return file_; }
@@ -37,12 +41,12 @@ class File {
   common::Result<uint64_t> len() const;
 
  private:
-  explicit File(platform::file::File file) : file_(std::move(file)) {}
+  explicit StoreFile(platform::file::File file) : file_(std::move(file)) {}
   platform::file::File file_;
 };
 
 // Shared so that readers on several tasks can hold a blob's file.
-using SharedFile = std::shared_ptr<File>;
+using SharedFile = std::shared_ptr<StoreFile>;
 
 common::Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // A file that is already gone is not an error.

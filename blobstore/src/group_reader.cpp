@@ -1,11 +1,10 @@
 #include "group_reader.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "rovuvirod/blobstore/ranges.h"
+#include "rovuvirod/common/thread.h"
 #include "rovuvirod/crypto/blake3.h"
 
 namespace rovuvirod::blobstore {
@@ -23,7 +22,7 @@ constexpr uint64_t kBytesRing = 8;
 
 }  // namespace
 
-GroupReader::GroupReader(std::shared_ptr<const File> file, uint64_t size, bool keep_bytes)
+GroupReader::GroupReader(std::shared_ptr<const StoreFile> file, uint64_t size, bool keep_bytes)
     : file_(std::move(file)),
       size_(size),
       groups_(size / kGroupSize + (size % kGroupSize != 0)),
@@ -34,10 +33,7 @@ GroupReader::GroupReader(std::shared_ptr<const File> file, uint64_t size, bool k
       buffer_(keep_bytes ? ByteBuffer() : ByteBuffer::recycled(kRunBytes)) {
   if (runs_ <= 1) return;  // one run: nothing to share
   try {
-    helper_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "blob-hash");
-      help();
-    });
+    helper_ = common::start_named_thread("blob-hash", [this] { help(); });
   } catch (const std::system_error&) {
     // No thread to be had: the asking thread does every run.
   }

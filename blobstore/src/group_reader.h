@@ -37,7 +37,7 @@ class GroupReader final : public GroupSource {
   // The first `size` bytes of `file`. With `keep_bytes`, each run is read
   // into a buffer of its own, which the groups' bytes then share (otherwise
   // each thread reuses one buffer and only the values are kept).
-  GroupReader(std::shared_ptr<const File> file, uint64_t size, bool keep_bytes);
+  GroupReader(std::shared_ptr<const StoreFile> file, uint64_t size, bool keep_bytes);
   // Stops the helper and waits for it.
   ~GroupReader() override;
   GroupReader(const GroupReader&) = delete;
@@ -74,7 +74,7 @@ class GroupReader final : public GroupSource {
   void do_run(Slot& slot, uint64_t run, ByteBuffer& buffer);
   void help();
 
-  std::shared_ptr<const File> file_;
+  std::shared_ptr<const StoreFile> file_;
   const uint64_t size_, groups_, runs_;
   const bool keep_bytes_;
   const uint64_t ring_;  // runs held at most

@@ -61,25 +61,118 @@ asio::awaitable<Status> write_whole(const std::filesystem::path& target, Write w
 
 // A referenced file that no longer holds the blob's bytes is dropped from
 // the blob's entry. With no other file left the blob leaves the store (its
-// status is then "not found") until it is imported or fetched again.
-asio::awaitable<void> drop_reference(const BaoFileHandle& h, EntryState::Complete entry,
-                                     const std::filesystem::path& changed) {
+// status is then "not found") until it is imported or fetched again. The
+// failure to record that, if any.
+asio::awaitable<Status> drop_reference(const BaoFileHandle& h, EntryState::Complete entry,
+                                       const std::filesystem::path& changed) {
   const StoreContext& ctx = *h.ctx;
   auto& paths = std::get<DataLocation::External>(entry.data.v).paths;
   std::erase(paths, changed);
   ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; dropped from the store",
                                        changed.string(), h.hash.to_hex()));
+  Status recorded;
   if (!paths.empty()) {
     EntryState kept{std::move(entry)};
-    (void)co_await ctx.db.set(h.hash, std::move(kept));
+    recorded = co_await ctx.db.set(h.hash, std::move(kept));
     h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Initial{}; });  // reopened from the entry
-    co_return;
+  } else {
+    auto [tx, rx] = common::async::oneshot<Status>();
+    meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
+    auto removed = co_await ctx.db.send(std::move(forget)) ? co_await rx.recv() : std::nullopt;
+    recorded = removed ? std::move(*removed) : io::fail(io::kOther, "actor down");
+    h.cell->modify([&](BaoFileStorage& s) {
+      s = recorded ? BaoFileStorage{BaoFileStorage::Absent{}} : BaoFileStorage{BaoFileStorage::Initial{}};
+    });
   }
-  auto [tx, rx] = common::async::oneshot<Status>();
-  meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
-  if (co_await ctx.db.send(std::move(forget))) (void)co_await rx.recv();
-  h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Absent{}; });
+  if (!recorded)
+    ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] the store could not drop {} from blob {}: {}",
+                                         changed.string(), h.hash.to_hex(), recorded.error().message));
+  co_return recorded;
 }
+
+// Bytes the store read from a complete blob's stored copy did not hash to
+// it (or the copy ended early). A referenced file is dropped from the entry;
+// the store's own copy keeps what still verifies (bao_file). The failure for
+// whoever read them.
+asio::awaitable<Error> stored_copy_failed(const BaoFileHandle& h) {
+  const std::string damaged =
+      fmt::format("the store's copy of blob {} does not match its hash", h.hash.to_hex());
+  auto entry = co_await h.ctx->db.get(h.hash);
+  auto* comp = entry && *entry ? std::get_if<EntryState::Complete>(&(*entry)->v) : nullptr;
+  if (!comp) co_return io::error(io::kInvalidData, damaged);  // already lowered, or gone
+  if (auto* x = std::get_if<DataLocation::External>(&comp->data.v); x && !x->paths.empty()) {
+    const std::filesystem::path changed = x->paths.front();  // the file the blob is read from
+    std::string text = fmt::format("{} no longer holds the blob's bytes", changed.string());
+    if (auto r = co_await drop_reference(h, *comp, changed); !r)
+      text += fmt::format(" (the store could not record it: {})", r.error().message);
+    co_return io::error(io::kInvalidData, std::move(text));
+  }
+  co_await bao_file::keep_what_verifies(h, *comp);
+  co_return io::error(io::kInvalidData, damaged);
+}
+
+// Whether an exporter's failure says the stored copy is not the blob.
+bool shows_damage(const EncodeError& e) {
+  return e.kind == EncodeError::Kind::parent_hash_mismatch ||
+         e.kind == EncodeError::Kind::leaf_hash_mismatch ||
+         (e.kind == EncodeError::Kind::io && e.io.kind == io::kUnexpectedEof);
+}
+
+bool is_complete(const BaoFileHandle& h) {
+  return h.cell->read([](const BaoFileStorage& s) { return std::holds_alternative<CompleteData>(s.v); });
+}
+
+// The verified-stream exporter over the blob's storage. An export of a
+// whole large blob in a file reads and hashes its groups on two threads,
+// each group hashed where it was read (GroupReader).
+struct BlobExporter {
+  bao_file::DataReader data;
+  bao_file::OutboardReader ob;
+  std::optional<GroupReader> groups;
+  stream::Exporter ex;
+  BlobExporter(const BaoFileHandle& h, uint64_t size, const ChunkRanges& selection)
+      : data(h), ob(h), ex(size, h.hash, ob, data, selection, shared_groups(h, size, selection)) {}
+
+ private:
+  GroupReader* shared_groups(const BaoFileHandle& h, uint64_t size, const ChunkRanges& selection) {
+    if (size < kSharedExportFrom || !ranges::is_subset(ChunkRanges::range(0, chunks_of(size)), selection))
+      return nullptr;
+    auto file = bao_file::complete_data_file(h);
+    if (!file) return nullptr;
+    return &groups.emplace(file->first, file->second, true);
+  }
+};
+
+// Cuts verified leaves, which arrive in order, into the pieces of one byte
+// range [start, end): from its start, each at most 1024 bytes long.
+class PieceCutter {
+ public:
+  PieceCutter(uint64_t start, uint64_t end) : next_(start), end_(end) {}
+  // The pieces that the leaf at `offset` completes.
+  void add(uint64_t offset, const Bytes& data, std::vector<RangeDataItem::Piece>& out) {
+    uint64_t at = std::max(offset, next_ + carry_.size());
+    const uint64_t stop = std::min(offset + data.size(), end_);
+    while (at < stop) {
+      const uint64_t piece_end = std::min(next_ + kChunkSize, end_);
+      const uint64_t take = std::min(stop, piece_end) - at;
+      if (carry_.empty() && at == next_ && at + take == piece_end) {
+        out.push_back({next_, data.slice(static_cast<size_t>(at - offset), static_cast<size_t>(take))});
+      } else {
+        const auto bytes = data.span().subspan(static_cast<size_t>(at - offset), static_cast<size_t>(take));
+        carry_.insert(carry_.end(), bytes.begin(), bytes.end());
+        if (next_ + carry_.size() < piece_end) break;
+        out.push_back({next_, Bytes(std::move(carry_))});
+        carry_.clear();
+      }
+      at += take;
+      next_ = piece_end;
+    }
+  }
+
+ private:
+  uint64_t next_, end_;
+  std::vector<uint8_t> carry_;  // bytes from next_ on, short of a piece
+};
 
 }  // namespace
 
@@ -179,21 +272,19 @@ static asio::awaitable<void> export_bao_task(cmd::ExportBao c, SpawnArg arg, con
   if (*size == 0 && h->hash != empty_blob_hash()) co_return;
   ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] exporting bao: {} {} size={}", h->hash.to_hex(),
                                         c.req.ranges.to_string(), *size));
-  bao_file::DataReader data(*h);
-  bao_file::OutboardReader ob(*h);
-  // An export of a whole large blob in a file reads and hashes its groups on
-  // two threads, each group hashed where it was read (GroupReader).
-  std::optional<GroupReader> groups;
-  if (*size >= kSharedExportFrom && ranges::is_subset(ChunkRanges::range(0, chunks_of(*size)), c.req.ranges))
-    if (auto file = bao_file::complete_data_file(*h)) groups.emplace(file->first, file->second, true);
-  stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges, groups ? &*groups : nullptr);
+  const bool complete = is_complete(*h);
+  BlobExporter out(*h, *size, c.req.ranges);
   // Items go out in runs, so that a reader on another thread is woken once a run.
   std::vector<EncodedItem> run;
   run.reserve(kExportRun + 64);
-  while (ex.next_run(run, kExportRun)) {
+  bool damaged = false;
+  while (out.ex.next_run(run, kExportRun)) {
+    if (auto* e = std::get_if<EncodeError>(&run.back().v)) damaged = complete && shows_damage(*e);
     bool ok8 = co_await c.tx.send_many(run);
-    if (!ok8) co_return;
+    if (!ok8) break;
   }
+  // The receiver has its error: the store no longer offers what it could not verify.
+  if (damaged) (void)co_await stored_copy_failed(*h);
 }
 
 // The task state travels as coroutine parameters: a coroutine lambda's
@@ -213,7 +304,9 @@ static asio::awaitable<void> export_ranges_task(cmd::ExportRanges c, SpawnArg ar
       co_return io::fail(io::kNotFound, "not found");
     }
     uint64_t size = bf->size;
+    const bool complete = is_complete(*h);
     auto b = c.req.ranges.boundaries();
+    std::vector<RangeDataItem::Piece> pieces;
     for (size_t i = 0; i < b.size(); i += 2) {
       uint64_t start = std::min(b[i], size);
       uint64_t end = i + 1 < b.size() ? std::min(b[i + 1], size) : size;
@@ -222,18 +315,32 @@ static asio::awaitable<void> export_ranges_task(cmd::ExportRanges c, SpawnArg ar
         co_return io::fail(io::kOther,
                            fmt::format("missing range: {}, present: {}", need.to_string(), bf->debug()));
       }
-      uint64_t offset = start;
-      do {
-        uint64_t piece_end = std::min(offset + kChunkSize, end);
-        auto bytes = bao_file::read_bytes_at(*h, offset, piece_end > offset ? piece_end - offset : 0);
-        if (!bytes) co_return std::unexpected(bytes.error());
-        RangeDataItem piece{RangeDataItem::Piece{offset, std::move(*bytes)}};
-        bool ok9 = co_await c.tx.send(std::move(piece));
-        if (!ok9) {
-          co_return io::fail(io::kBrokenPipe, "receiver gone");
+      if (start >= end) {
+        pieces.push_back({start, Bytes()});
+      } else {
+        // The bytes go out as they verify against the blob's tree.
+        PieceCutter cut(start, end);
+        BlobExporter out(*h, size, need);
+        while (auto item = out.ex.next()) {
+          if (auto* e = std::get_if<EncodeError>(&item->v)) {
+            if (complete && shows_damage(*e)) co_return std::unexpected(co_await stored_copy_failed(*h));
+            co_return io::fail(io::kInvalidData, e->message());
+          }
+          if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item->v))
+            cut.add(leaf->offset, leaf->data, pieces);
+          if (pieces.empty()) continue;
+          for (auto& p : pieces) {
+            RangeDataItem piece{std::move(p)};
+            if (!co_await c.tx.send(std::move(piece))) co_return io::fail(io::kBrokenPipe, "receiver gone");
+          }
+          pieces.clear();
         }
-        offset = std::max(piece_end, offset);
-      } while (offset < end);
+      }
+      for (auto& p : pieces) {
+        RangeDataItem piece{std::move(p)};
+        if (!co_await c.tx.send(std::move(piece))) co_return io::fail(io::kBrokenPipe, "receiver gone");
+      }
+      pieces.clear();
     }
     co_return Status{};
   };
@@ -258,6 +365,8 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
   const StoreContext& ctx = *h->ctx;
   auto run = [&]() -> asio::awaitable<Status> {
     if (!target.is_absolute()) co_return io::fail(io::kInvalidInput, "path is not absolute");
+    if (target.native().find('\0') != std::string::npos)
+      co_return io::fail(io::kInvalidInput, "path contains a NUL character");
     if (auto r = platform::file::create_dirs(target.parent_path()); !r) co_return r;
     std::optional<EntryState> entry;
     if (h->hash == empty_blob_hash()) {
@@ -280,9 +389,11 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
       P sz{P::Size{in->data.size()}};
       bool ok10 = co_await c.tx.send(std::move(sz));
       if (!ok10) co_return io::fail(io::kBrokenPipe, "receiver gone");
+      if (tree_hash::hash(in->data.span()) != h->hash)
+        co_return std::unexpected(co_await stored_copy_failed(*h));
       auto written =
           co_await write_whole(target, [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
-            auto f = File::open(to, File::write | File::create | File::truncate);
+            auto f = StoreFile::open(to, StoreFile::write | StoreFile::create | StoreFile::truncate);
             if (!f) co_return std::unexpected(f.error());
             co_return f->write_all_at(0, in->data.span());
           });
@@ -310,26 +421,16 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
       bool ok11 = co_await c.tx.send(std::move(sz));
       if (!ok11) co_return io::fail(io::kBrokenPipe, "receiver gone");
       const bool external = std::holds_alternative<DataLocation::External>(comp->data.v);
-      // The store's own files hold what it verified; a referenced file is
-      // checked against the blob as it is copied.
+      // What reaches the target is hashed on its way: the store's own file
+      // may have been damaged since it was verified, a referenced one changed.
       auto copy_out = [&]() -> asio::awaitable<Status> {
-        bool changed = false;
-        auto written =
-            co_await write_whole(target, [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
-              if (!external) {
-                auto r = co_await copy_file(source, to, size, offer);
-                co_return r ? Status{} : Status(std::unexpected(r.error()));
-              }
-              auto r = co_await copy_verified(source, to, size, h->hash, offer);
-              if (!r) co_return std::unexpected(r.error());
-              changed = !*r;
-              if (changed)
-                co_return io::fail(io::kInvalidData,
-                                   fmt::format("{} no longer holds the blob's bytes", source.string()));
-              co_return Status{};
-            });
-        if (changed) co_await drop_reference(*h, *comp, source);
-        co_return written;
+        co_return co_await write_whole(target,
+                                       [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
+                                         auto r = co_await copy_verified(source, to, size, h->hash, offer);
+                                         if (!r) co_return std::unexpected(r.error());
+                                         if (*r) co_return Status{};
+                                         co_return std::unexpected(co_await stored_copy_failed(*h));
+                                       });
       };
       std::vector<std::filesystem::path> new_paths;
       bool referenced = false;
@@ -385,6 +486,7 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
     ctx.delete_set->protect(h->hash, {FilePart::data, FilePart::outboard});
     const auto& dir = ctx.options.data_dir;
     EntryState::Complete loc;
+    std::vector<std::filesystem::path> moved;  // the files this import put into the data folder
     if (auto* t = std::get_if<ImportedData::TempFile>(&e.source.v)) {
       auto owned = paths::data_path(dir, h->hash);
       if (auto r = rename_file(t->path.path(), owned); !r) {
@@ -395,6 +497,7 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
         co_return r;
       }
       t->path.keep();
+      moved.push_back(owned);
       loc.data.v = DataLocation::Owned{t->size};
     } else if (auto* x = std::get_if<ImportedData::External>(&e.source.v)) {
       loc.data.v = DataLocation::External{{x->path}, x->size};
@@ -410,6 +513,7 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
         co_return r;
       }
       p->keep();
+      moved.push_back(owned);
       loc.outboard.v = OutboardLocation::Owned{};
     } else {
       const auto& b = std::get<Bytes>(e.outboard.v);
@@ -428,7 +532,23 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
       }
     });
     EntryState entry{std::move(loc)};
-    co_return co_await ctx.db.update(h->hash, std::move(entry), true);
+    auto recorded = co_await ctx.db.update(h->hash, std::move(entry), true);
+    if (!recorded) {
+      // The blob is what the database says it is; files it does not record
+      // would only take space (a full volume is the usual cause).
+      auto now = co_await ctx.db.get(h->hash);
+      const bool unrecorded = now && !*now;
+      h->cell->modify([&](BaoFileStorage& s) {
+        if (unrecorded) {
+          s.v = BaoFileStorage::Absent{};
+        } else {
+          s.v = BaoFileStorage::Initial{};  // loaded again from its entry
+        }
+      });
+      if (unrecorded)
+        for (const auto& p : moved) (void)remove_file(p);
+    }
+    co_return recorded;
   };
   auto r = co_await run();
   if (r) {

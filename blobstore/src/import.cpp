@@ -1,8 +1,11 @@
 #include "import.h"
 
 #include <array>
-#include <asio/post.hpp>
 #include <bitset>
+#include <chrono>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "copy.h"
 #include "file_io.h"
@@ -51,21 +54,21 @@ constexpr size_t kProgressBurst = 4 * kReadBlock / kGroupSize;
 Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope,
                                    const StoreOptions& opt, Progress& tx) {
   uint64_t size = 0;
-  std::shared_ptr<const File> file;
+  std::shared_ptr<const StoreFile> file;
   Bytes mem;
   if (auto* t = std::get_if<ImportedData::TempFile>(&source.v)) {
     size = t->size;
-    file = std::make_shared<const File>(ROVU_TRY(File::open(t->path.path(), File::read)));
+    file = std::make_shared<const StoreFile>(ROVU_TRY(StoreFile::open(t->path.path(), StoreFile::read)));
   } else if (auto* x = std::get_if<ImportedData::External>(&source.v)) {
     size = x->size;
-    file = std::make_shared<const File>(ROVU_TRY(File::open(x->path, File::read)));
+    file = x->file;
   } else {
     mem = std::get<Bytes>(source.v);
     size = mem.size();
   }
   uint64_t osize = tree::outboard_size(size);
   std::vector<uint8_t> ob_mem;
-  File ob_file;
+  StoreFile ob_file;
   TempPath ob_path;
   if (osize <= opt.inline_outboard_limit) {
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard in memory"));
@@ -73,7 +76,8 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   } else {
     ob_path = TempPath(paths::temp_path(opt.temp_dir));
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard file in {}", ob_path.path().string()));
-    ob_file = ROVU_TRY(File::open(ob_path.path(), File::write | File::create | File::truncate));
+    ob_file =
+        ROVU_TRY(StoreFile::open(ob_path.path(), StoreFile::write | StoreFile::create | StoreFile::truncate));
   }
   // A large file is read and hashed by two threads, group values ahead of
   // the walk; a small one is read in blocks of at most 1 MiB through one
@@ -136,7 +140,7 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   ImportEntry e{root, format, scope, std::move(source), {}};
   file.reset();
   if (ob_file.valid()) {
-    ob_file = File();
+    ob_file = StoreFile();
     e.outboard.v = std::move(ob_path);
   } else {
     e.outboard.v = Bytes(std::move(ob_mem));
@@ -170,7 +174,7 @@ asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, 
   if (held.size() == 1 && held[0].size() <= opt.inline_data_limit) co_return ImportedData{held[0]};
   std::vector<uint8_t> mem;
   uint64_t size = 0;
-  File file;
+  StoreFile file;
   TempPath path;
   size_t k = 0;
   for (;;) {
@@ -198,7 +202,8 @@ asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, 
     }
     path = TempPath(paths::temp_path(opt.temp_dir));
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] writing to temp file: {}", path.path().string()));
-    auto f = File::open(path.path(), File::read | File::write | File::create | File::truncate);
+    auto f = StoreFile::open(path.path(),
+                             StoreFile::read | StoreFile::write | StoreFile::create | StoreFile::truncate);
     if (!f) co_return std::unexpected(f.error());
     file = std::move(*f);
     if (auto r = file.write_all_at(0, mem); !r) co_return std::unexpected(r.error());
@@ -277,50 +282,125 @@ asio::awaitable<void> import_byte_stream(cmd::ImportByteStream c, std::shared_pt
   co_await finish(std::move(entry), std::move(c.tx), *ctx);
 }
 
+namespace {
+
+// What says a file is still the one that was read: another file at the
+// path, another size, a write or any other change leave a trace here.
+struct FileState {
+  uint64_t volume, index, size;
+  int64_t modified_s, changed_s;
+  uint32_t modified_ns, changed_ns;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+Result<FileState> state_of(const StoreFile& f) {
+  auto info = f.file().info();
+  if (!info) return std::unexpected(info.error().error("metadata"));
+  return FileState{info->volume,
+                   info->index,
+                   info->size,
+                   info->modified_seconds,
+                   info->changed_seconds,
+                   info->modified_nanoseconds,
+                   info->changed_nanoseconds};
+}
+
+// File times tick with the system's coarse clock: a write within one tick
+// of the last one may leave them as they were. A file changed this recently
+// is read only once its times would show the next change (a time ahead of
+// the clock would show it at once).
+constexpr auto kTimeTick = std::chrono::milliseconds(50);
+bool changed_within_a_tick(const FileState& s) {
+  using namespace std::chrono;
+  const auto stamp = [](int64_t sec, uint32_t ns) {
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec) + nanoseconds(ns)));
+  };
+  const auto since =
+      system_clock::now() - std::max(stamp(s.modified_s, s.modified_ns), stamp(s.changed_s, s.changed_ns));
+  return since >= system_clock::duration::zero() && since < kTimeTick;
+}
+
+// Reads of a file that it changed under before they ended are done again,
+// this many at most; and a file is waited for while it keeps changing this
+// many ticks at most. Then the import fails.
+constexpr int kReadAttempts = 3;
+constexpr int kSettleTicks = 20;
+
+}  // namespace
+
+// One read of the opened file: its bytes into memory, into a temp file, or
+// kept by reference; hashed with its outboard.
+static asio::awaitable<Result<ImportEntry>> read_path(cmd::ImportPath& c, const StoreOptions& opt,
+                                                      const std::shared_ptr<const StoreFile>& file,
+                                                      uint64_t size) {
+  const auto& path = c.req.path;
+  ImportProgress item6{ImportProgress::SizeKnown{size}};
+  if (auto r = co_await send(c.tx, std::move(item6)); !r) co_return std::unexpected(r.error());
+  ImportedData source;
+  if (size <= opt.inline_data_limit) {
+    std::vector<uint8_t> v(size);
+    if (auto r = file->read_exact_at(0, v); !r) co_return std::unexpected(r.error());
+    ImportProgress item7{ImportProgress::CopyComplete{}};
+    if (auto r = co_await send(c.tx, std::move(item7)); !r) co_return std::unexpected(r.error());
+    source.v = Bytes(std::move(v));
+  } else if (c.req.mode == PathImportMode::try_reference && referable(path)) {
+    source.v = ImportedData::External{path, file, size};
+  } else {
+    TempPath t(paths::temp_path(opt.temp_dir));
+    auto copied = co_await copy_file(*file, t.path(), size, [&](uint64_t off) {
+      return offer(c.tx, {ImportProgress::Copying{off}}).has_value();
+    });
+    if (!copied) co_return std::unexpected(copied.error());
+    bool reflinked = *copied;
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] imported {} to {}, {}", path.string(), t.path().string(),
+                                          reflinked ? "Reflinked" : "Copied"));
+    ImportProgress item8{ImportProgress::CopyComplete{}};
+    if (auto r = co_await send(c.tx, std::move(item8)); !r) co_return std::unexpected(r.error());
+    source.v = ImportedData::TempFile{std::move(t), size};
+  }
+  co_return build_outboard(std::move(source), c.req.format, c.req.scope, opt, c.tx);
+}
+
 static asio::awaitable<Result<ImportEntry>> import_path_entry(cmd::ImportPath& c, const StoreOptions& opt) {
   const auto& path = c.req.path;
-  {
-    if (!path.is_absolute()) co_return io::fail(io::kInvalidInput, "path must be absolute");
-    using platform::file::FileKind;
-    auto info = platform::file::path_info(path);
-    if (!info) {
-      // A link whose target cannot be looked at reports why.
-      auto link = platform::file::path_info(path, false);
-      if (link && link->kind == FileKind::symlink)
-        co_return std::unexpected(info.error().error("metadata " + path.string()));
-      co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
-    }
-    if (info->kind != FileKind::regular)
-      co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
-    uint64_t size = info->size;
-    ImportProgress item6{ImportProgress::SizeKnown{size}};
-    if (auto r = co_await send(c.tx, std::move(item6)); !r) co_return std::unexpected(r.error());
-    ImportedData source;
-    if (size <= opt.inline_data_limit) {
-      auto f = File::open(path, File::read);
-      if (!f) co_return std::unexpected(f.error());
-      std::vector<uint8_t> v(size);
-      if (auto r = f->read_exact_at(0, v); !r) co_return std::unexpected(r.error());
-      ImportProgress item7{ImportProgress::CopyComplete{}};
-      if (auto r = co_await send(c.tx, std::move(item7)); !r) co_return std::unexpected(r.error());
-      source.v = Bytes(std::move(v));
-    } else if (c.req.mode == PathImportMode::try_reference && referable(path)) {
-      source.v = ImportedData::External{path, size};
-    } else {
-      TempPath t(paths::temp_path(opt.temp_dir));
-      auto copied = co_await copy_file(path, t.path(), size, [&](uint64_t off) {
-        return offer(c.tx, {ImportProgress::Copying{off}}).has_value();
-      });
-      if (!copied) co_return std::unexpected(copied.error());
-      bool reflinked = *copied;
-      ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] imported {} to {}, {}", path.string(),
-                                            t.path().string(), reflinked ? "Reflinked" : "Copied"));
-      ImportProgress item8{ImportProgress::CopyComplete{}};
-      if (auto r = co_await send(c.tx, std::move(item8)); !r) co_return std::unexpected(r.error());
-      source.v = ImportedData::TempFile{std::move(t), size};
-    }
-    co_return build_outboard(std::move(source), c.req.format, c.req.scope, opt, c.tx);
+  if (!path.is_absolute()) co_return io::fail(io::kInvalidInput, "path must be absolute");
+  if (path.native().find('\0') != std::string::npos)
+    co_return io::fail(io::kInvalidInput, "path contains a NUL character");
+  using platform::file::FileKind;
+  auto info = platform::file::path_info(path);
+  if (!info) {
+    // A link whose target cannot be looked at reports why.
+    auto link = platform::file::path_info(path, false);
+    if (link && link->kind == FileKind::symlink)
+      co_return std::unexpected(info.error().error("metadata " + path.string()));
+    co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
   }
+  if (info->kind != FileKind::regular) co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
+  auto opened = StoreFile::open(path, StoreFile::read);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto file = std::make_shared<const StoreFile>(std::move(*opened));
+  // What is hashed must be what the file held at one moment: a read that
+  // the file changed under (by its times, size or identity) is done again.
+  int reads = 0, settles = 0;
+  for (;;) {
+    auto before = state_of(*file);
+    if (!before) co_return std::unexpected(before.error());
+    if (changed_within_a_tick(*before)) {
+      if (++settles > kSettleTicks) break;
+      asio::steady_timer settle(co_await asio::this_coro::executor, kTimeTick);
+      co_await settle.async_wait(asio::use_awaitable);
+      continue;
+    }
+    auto entry = co_await read_path(c, opt, file, before->size);
+    if (!entry) co_return entry;
+    auto after = state_of(*file);
+    if (!after) co_return std::unexpected(after.error());
+    if (*after == *before) co_return entry;
+    if (++reads == kReadAttempts) break;
+    ROVU_LOG_DEBUG(kStoreLog,
+                   fmt::format("[import] {} changed while it was read; reading it again", path.string()));
+  }
+  co_return io::fail(io::kBusy, fmt::format("{} changed while it was being imported", path.string()));
 }
 
 asio::awaitable<void> import_path(cmd::ImportPath c, std::shared_ptr<StoreContext> ctx) {

@@ -17,7 +17,7 @@ namespace rovuvirod::blobstore {
 class PairWriter {
  public:
   // Blocks of `slots` pairs, `blocks` of them held at once.
-  explicit PairWriter(const File& file, size_t slots = 1024, size_t blocks = 8)
+  explicit PairWriter(const StoreFile& file, size_t slots = 1024, size_t blocks = 8)
       : file_(file), slots_(slots), blocks_(blocks) {}
 
   Status write(uint64_t pos, std::span<const uint8_t, 64> pair) {
@@ -74,7 +74,7 @@ class PairWriter {
     return {};
   }
 
-  const File& file_;
+  const StoreFile& file_;
   size_t slots_;
   std::vector<Block> blocks_;
   uint64_t clock_ = 0;

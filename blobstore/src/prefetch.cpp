@@ -1,18 +1,16 @@
 #include "prefetch.h"
 
-#include <pthread.h>
-
 #include <system_error>
+
+#include "rovuvirod/common/thread.h"
 
 namespace rovuvirod::blobstore {
 
-Prefetch::Prefetch(std::shared_ptr<const File> file, uint64_t start, uint64_t end, size_t block, size_t depth)
+Prefetch::Prefetch(std::shared_ptr<const StoreFile> file, uint64_t start, uint64_t end, size_t block,
+                   size_t depth)
     : file_(std::move(file)), end_(end), block_(block), depth_(depth), at_(start), done_(start >= end) {
   try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "blob-prefetch");
-      run();
-    });
+    thread_ = common::start_named_thread("blob-prefetch", [this] { run(); });
   } catch (const std::system_error&) {
     // No thread to be had: next() reads each block itself.
   }

@@ -25,7 +25,7 @@ class Prefetch {
 
   // Reads [start, end) of `file` in blocks of `block` bytes, at most `depth`
   // of them waiting to be taken.
-  Prefetch(std::shared_ptr<const File> file, uint64_t start, uint64_t end, size_t block, size_t depth);
+  Prefetch(std::shared_ptr<const StoreFile> file, uint64_t start, uint64_t end, size_t block, size_t depth);
   // Stops the reads and waits for the thread.
   ~Prefetch();
   Prefetch(const Prefetch&) = delete;
@@ -39,7 +39,7 @@ class Prefetch {
   void run();
   bool read_one();
 
-  std::shared_ptr<const File> file_;
+  std::shared_ptr<const StoreFile> file_;
   const uint64_t end_;
   const size_t block_, depth_;
   uint64_t at_;  // the next block's offset; the reading thread's alone

@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <atomic>
 #include <future>
 #include <random>
@@ -21,6 +19,7 @@
 #include "log.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/thread.h"
 #include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::blobstore {
@@ -457,8 +456,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
   auto meta_tx = std::move(meta_tx_meta_rx.first);
   auto meta_rx = std::move(meta_tx_meta_rx.second);
   auto ds = std::make_shared<DeleteSet>(options.data_dir);
-  impl->meta = ROVU_TRY(meta::Actor::start(db_path, std::move(meta_rx), ds, options.batch,
-                                           options.clock ? *options.clock : common::real_clock()));
+  impl->meta =
+      ROVU_TRY(meta::Actor::start(db_path, std::move(meta_rx), ds, options.batch,
+                                  options.clock ? *options.clock : common::real_clock(), options.on_stopped));
   auto cmd_tx_cmd_rx = common::async::channel<StoreCommand>(100);
   auto cmd_tx = std::move(cmd_tx_cmd_rx.first);
   auto cmd_rx = std::move(cmd_tx_cmd_rx.second);
@@ -469,12 +469,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
       StoreContext{options, meta::Db(std::move(meta_tx)), std::move(int_tx), ds});
   unsigned n = std::max(1u, options.threads);
   for (unsigned i = 0; i < n; ++i) {
-    impl->threads.emplace_back([io = &impl->io] {
-      // Thread names are at most 15 characters here.
-      std::string name = fmt::format("blob-store-{}", g_thread_counter.fetch_add(1) % 10000);
-      pthread_setname_np(pthread_self(), name.c_str());
-      io->run();
-    });
+    impl->threads.push_back(
+        common::start_named_thread(fmt::format("blob-store-{}", g_thread_counter.fetch_add(1) % 10000),
+                                   [io = &impl->io] { io->run(); }));
   }
   impl->actor =
       std::make_shared<StoreActor>(ctx, impl->io.get_executor(), std::move(cmd_rx), std::move(int_rx));

@@ -37,10 +37,13 @@ inline Hash parent_cv(std::span<const uint8_t, 64> pair, bool is_root) {
 // of kPiece bytes (the last one whatever is left). An aligned piece of a
 // power-of-two number of chunks is a whole subtree of the blob's tree, so
 // each is hashed on its own and the values are joined on a stack as the
-// tree's left-hand parts complete; the last piece closes the tree.
+// tree's left-hand parts complete; the last piece closes the tree. A piece
+// is small enough to stay in the core's cache between the read that brings
+// it, its hashing and the write that copies it on, so that checking a copy
+// costs about what the copy does; large enough to keep the hash's lanes full.
 class StreamHash {
  public:
-  static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr size_t kPiece = size_t{128} << 10;
 
   explicit StreamHash(uint64_t size) : size_(size) {}
 

@@ -113,9 +113,9 @@ class MetaActorTest : public ::testing::Test {
   }
 
   std::optional<EntryState> get(const Hash& h) {
-    auto r = ask<std::optional<EntryState>>([&](auto tx) { return Command{Get{h, std::move(tx)}}; });
-    EXPECT_TRUE(r) << "no reply to Get";
-    return r ? *r : std::nullopt;
+    auto r = ask<Result<std::optional<EntryState>>>([&](auto tx) { return Command{Get{h, std::move(tx)}}; });
+    EXPECT_TRUE(r && *r) << "no reply to Get";
+    return r && *r ? **r : std::nullopt;
   }
 
   test_support::TempDir dir_;
@@ -131,7 +131,9 @@ EntryState partial(uint64_t size) {
 
 // A write batch is all or nothing: when a later command of the batch fails,
 // the earlier ones are lost with it. So whether `first` survives the failure
-// of `second` shows whether the two shared a batch.
+// of `second` shows whether the two shared a batch; either way each is
+// answered only once its batch is over, with what became of it, and the
+// actor goes on.
 TEST_F(MetaActorTest, BatchesEndAtTheirCountOrWhenTheirWindowHasRunOut) {
   using std::chrono::hours;
   struct Case {
@@ -154,13 +156,19 @@ TEST_F(MetaActorTest, BatchesEndAtTheirCountOrWhenTheirWindowHasRunOut) {
         return Command{Set{second, partial(20), std::move(tx)}};
       });
       start(BatchOptions{1, c.max_write_batch, hours(1), c.window});
-      // The failing Set ends the actor without a reply.
       auto r2 = run_to_end([&]() { return second_reply.recv(); });
-      EXPECT_FALSE(r2);
+      ASSERT_TRUE(r2 && !*r2);
+      EXPECT_EQ(r2->error().message, "storage error: injected");
       auto r1 = run_to_end([&]() { return first_reply.recv(); });
-      ASSERT_TRUE(r1 && *r1);
-      stop();
+      ASSERT_TRUE(r1);
+      EXPECT_EQ(r1->has_value(), !c.one_batch);
+      if (c.one_batch) {
+        EXPECT_EQ(r1->error().message, "storage error: injected");
+      }
     }
+    // Still serving, and what it answered is what it kept, also after a restart.
+    EXPECT_EQ(get(first).has_value(), !c.one_batch);
+    stop();
     start();
     EXPECT_EQ(get(first).has_value(), !c.one_batch);
     EXPECT_FALSE(get(second).has_value());
@@ -177,14 +185,17 @@ TEST_F(MetaActorTest, ABatchTakesACommandThatArrivesWithinItsWindow) {
   start(BatchOptions{1, 2, std::chrono::hours(1), std::chrono::hours(1)});
   // The first Update opens a batch that waits (by the clock, forever) for
   // a second command; a Get then joins it and sees the uncommitted write.
+  // Both are answered once the batch, full, has committed.
   auto updated = queue<Status>([](OneshotSender<Status> tx) {
     return Command{Update{hash_of(5), partial(7), std::optional(std::move(tx))}};
   });
+  using Got = Result<std::optional<EntryState>>;
+  auto got = queue<Got>([](OneshotSender<Got> tx) { return Command{Get{hash_of(5), std::move(tx)}}; });
+  auto e = run_to_end([&]() { return got.recv(); });
+  ASSERT_TRUE(e && *e && **e);
+  EXPECT_EQ((**e)->short_text(), "Partial { size: Some(7) }");
   auto r = run_to_end([&]() { return updated.recv(); });
   ASSERT_TRUE(r && *r);
-  auto e = get(hash_of(5));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->short_text(), "Partial { size: Some(7) }");
 }
 
 TEST_F(MetaActorTest, AutoTagNamesComeFromTheClockAndCountUpWhenTaken) {

@@ -250,7 +250,8 @@ TEST(PairWriter, GatheredWritesMatchTheDirectOutboard) {
     const auto expected = outboard::create_in_memory(data);
     for (const auto& g : geometries) {
       const auto path = dir.path() / "ob";
-      auto file = File::open(path, File::read | File::write | File::create | File::truncate);
+      auto file =
+          StoreFile::open(path, StoreFile::read | StoreFile::write | StoreFile::create | StoreFile::truncate);
       ASSERT_TRUE(file);
       PairWriter pairs(*file, g.slots, g.blocks);
       outboard::BuildIo io;
@@ -404,7 +405,7 @@ TEST(GroupReader, ValuesAndBytesOfEveryGroupAcrossWindows) {
   test_support::TempDir tmp;
   auto d = data_of((5 << 20) + 700, 24);
   write_file(tmp.path() / "f", d);
-  auto file = std::make_shared<const File>(*File::open(tmp.path() / "f", File::read));
+  auto file = std::make_shared<const StoreFile>(*StoreFile::open(tmp.path() / "f", StoreFile::read));
   const uint64_t groups = d.size() / 16384 + 1;
   auto expected = [&](uint64_t g) {
     const size_t at = static_cast<size_t>(g * 16384), n = std::min<size_t>(16384, d.size() - at);
@@ -454,7 +455,7 @@ TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
   test_support::TempDir tmp;
   auto d = data_of(5 * 4096 + 100, 23);
   write_file(tmp.path() / "f", d);
-  auto file = std::make_shared<const File>(*File::open(tmp.path() / "f", File::read));
+  auto file = std::make_shared<const StoreFile>(*StoreFile::open(tmp.path() / "f", StoreFile::read));
   {
     Prefetch ahead(file, 4096, d.size() + 4096, 4096, 2);  // asks past the end
     std::vector<uint8_t> got;
@@ -513,14 +514,19 @@ TEST_F(StoreTest, LargeFilesAreHashedOnTwoThreads) {
     EXPECT_EQ(got.first.size(), changed / 16384 * 16384);
     EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin()));
     EXPECT_EQ(got.second, "LeafHashMismatch(" + std::to_string(changed / 16384 * 16) + ")");
+    // The file no longer holds the blob, which was only there: the store no
+    // longer offers it.
+    EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found);
   }
-  write_file(dir / "large.bin", d);
   for (uint64_t cut : {uint64_t{7 << 20}, uint64_t{6 << 20} + 100}) {
+    write_file(dir / "large.bin", d);
+    ASSERT_TRUE(add_file(dir / "large.bin", PathImportMode::try_reference).tag);
     fs::resize_file(dir / "large.bin", cut);
     auto got = export_all();
     EXPECT_EQ(got.first.size(), cut / 16384 * 16384) << cut;
     EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin())) << cut;
     EXPECT_EQ(got.second, "Io(failed to fill whole buffer)") << cut;
+    EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found) << cut;
   }
 }
 
@@ -585,7 +591,7 @@ TEST(FileWrites, PiecesSurviveShortAndInterruptedWrites) {
       return pf::real_syscalls().pwrite(f, head, off);
     };
   });
-  auto f = File::open(dir / "f", File::read | File::write | File::create);
+  auto f = StoreFile::open(dir / "f", StoreFile::read | StoreFile::write | StoreFile::create);
   ASSERT_TRUE(f);
   const std::string parts[] = {"ab", "", "cdefg", "h", "", "ijklmnop"};
   std::vector<std::span<const uint8_t>> pieces;
@@ -682,6 +688,77 @@ TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
   EXPECT_EQ(read_file(dir / "e2.bin"), e);
 }
 
+// The store's own copy of a blob, damaged on the disk, is found out by
+// every read that hands its bytes on: the reader fails, the blob keeps the
+// chunks that still verify, as a partial blob (across a restart too), and
+// a fetch of the rest makes it whole again.
+TEST_F(StoreTest, ADamagedStoredCopyIsNeverHandedOnAndKeepsWhatVerifies) {
+  open();
+  const fs::path out = dir / "out.bin";
+  // Each reads the whole blob and returns the failure it reported.
+  struct Case {
+    const char* reader;
+    std::function<std::optional<std::string>(const Hash&)> read;
+    bool says_which;  // with the store's own text, else the stream's
+  } cases[] = {
+      {"export to a file",
+       [&](const Hash& h) -> std::optional<std::string> {
+         auto e = export_to(h, out, PathExportMode::copy);
+         return e ? std::optional(e->message) : std::nullopt;
+       },
+       true},
+      {"export of ranges",
+       [&](const Hash& h) {
+         return run_to_end([&]() -> asio::awaitable<std::optional<std::string>> {
+           auto rx = co_await blobs::export_ranges(client(), h, ByteRanges::all());
+           std::optional<std::string> failed;
+           while (auto item = co_await rx.recv())
+             if (auto* e = std::get_if<Error>(&item->v)) failed = e->message;
+           co_return failed;
+         });
+       },
+       true},
+      {"verified stream",
+       [&](const Hash& h) {
+         return run_to_end([&]() -> asio::awaitable<std::optional<std::string>> {
+           auto rx = co_await blobs::export_bao(client(), h, ChunkRanges::all());
+           std::optional<std::string> failed;
+           while (auto item = co_await rx.recv())
+             if (auto* e = std::get_if<EncodeError>(&item->v)) failed = e->message();
+           co_return failed;
+         });
+       },
+       false},
+  };
+  uint32_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    const auto d = data_of(200000, seed++);
+    const Hash h = hash_of(d);
+    ASSERT_TRUE(add_bytes(d).tag);
+    {
+      std::fstream f(paths::data_path(data_dir(), h), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(40000);  // in group 2, chunks 32 to 47
+      f.write(std::string(100, '\0').data(), 100);
+    }
+    EXPECT_EQ(c.read(h), c.says_which ? "the store's copy of blob " + h.to_hex() + " does not match its hash"
+                                      : "LeafHashMismatch(32)");
+    EXPECT_FALSE(fs::exists(out));
+    const Bitfield kept =
+        Bitfield::from_ranges(ranges::difference(ChunkRanges::all(), ChunkRanges::range(32, 48)), d.size());
+    EXPECT_EQ(status(h).kind, BlobStatus::Kind::partial);
+    EXPECT_EQ(observe(h), kept);
+    open();
+    EXPECT_EQ(status(h), (BlobStatus{BlobStatus::Kind::partial, d.size()}));
+    EXPECT_EQ(observe(h), kept);
+    ASSERT_TRUE(import_ranges(d, ChunkRanges::range(32, 48)));
+    EXPECT_EQ(status(h).kind, BlobStatus::Kind::complete);
+    auto back = get(h);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::ranges::equal(back->span(), d));
+  }
+}
+
 TEST(StreamHash, MatchesTheHashOfTheWholeAtEverySize) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1024}, uint64_t{1} << 20, (uint64_t{1} << 20) + 1,
                         uint64_t{2} << 20, (uint64_t{3} << 20) + 5, uint64_t{4} << 20,
@@ -701,16 +778,34 @@ TEST_F(StoreTest, ExportRangesPieces) {
   open();
   auto d = data_of(3000, 4);
   ASSERT_TRUE(add_bytes(d).tag);
-  auto wanted = R({5, 5000});  // (GCC 12 miscompiles brace lists inside coroutines)
-  auto pieces = run_to_end([&]() -> asio::awaitable<std::vector<std::pair<uint64_t, size_t>>> {
-    auto rx = co_await blobs::export_ranges(client(), hash_of(d), wanted);
-    std::vector<std::pair<uint64_t, size_t>> out;
-    while (auto item = co_await rx.recv()) {
-      if (auto* p = std::get_if<RangeDataItem::Piece>(&item->v)) out.emplace_back(p->offset, p->data.size());
-    }
-    co_return out;
-  });
-  EXPECT_EQ(pieces, (std::vector<std::pair<uint64_t, size_t>>{{5, 1024}, {1029, 1024}, {2053, 947}}));
+  auto pieces_of = [&](const std::vector<uint8_t>& data, std::vector<uint64_t> b) {
+    auto wanted = *ByteRanges::from_boundaries(std::move(b));
+    return run_to_end([&]() -> asio::awaitable<std::vector<std::pair<uint64_t, size_t>>> {
+      auto rx = co_await blobs::export_ranges(client(), hash_of(data), wanted);
+      std::vector<std::pair<uint64_t, size_t>> out;
+      while (auto item = co_await rx.recv()) {
+        auto* p = std::get_if<RangeDataItem::Piece>(&item->v);
+        EXPECT_TRUE(p) << "an error item";
+        if (!p) continue;
+        EXPECT_LE(p->offset + p->data.size(), data.size());
+        EXPECT_TRUE(std::equal(p->data.data(), p->data.data() + p->data.size(), data.begin() + p->offset))
+            << p->offset;
+        out.emplace_back(p->offset, p->data.size());
+      }
+      co_return out;
+    });
+  };
+  EXPECT_EQ(pieces_of(d, {5, 5000}),
+            (std::vector<std::pair<uint64_t, size_t>>{{5, 1024}, {1029, 1024}, {2053, 947}}));
+  // In a file, over whole groups and parts of them, to the end.
+  auto e = data_of(100000, 5);
+  ASSERT_TRUE(add_bytes(e).tag);
+  auto pieces = pieces_of(e, {5, 1030, 16380, 33000, 99990});
+  std::vector<std::pair<uint64_t, size_t>> expected;
+  for (auto [start, end] : {std::pair<uint64_t, uint64_t>{5, 1030}, {16380, 33000}, {99990, 100000}})
+    for (uint64_t at = start; at < end; at += 1024)
+      expected.emplace_back(at, std::min<uint64_t>(1024, end - at));
+  EXPECT_EQ(pieces, expected);
 }
 
 TEST_F(StoreTest, TagsAndTempTags) {

@@ -788,6 +788,10 @@ TEST_F(LocalFiles, RenditionsBecomeFileUrlsAndLibraryFilesOpen) {
   EXPECT_EQ(opened_, std::vector<std::string>{(dir_.path() / "ten.bin").string()});
   const auto relative = commands::file_url("relative/x");
   EXPECT_EQ(relative.error().message, "cannot convert path to file URL: relative/x");
+  // The URL standard's path-segment set: these stay, those are encoded.
+  EXPECT_EQ(*commands::file_url("/m/[a]^|!$&'()*+,;=:@~"), "file:///m/[a]^|!$&'()*+,;=:@~");
+  EXPECT_EQ(*commands::file_url("/m/\"%<>?`{}\\\x7f\xc3\xa9"),
+            "file:///m/%22%25%3C%3E%3F%60%7B%7D%5C%7F%C3%A9");
 }
 
 // --- Share items

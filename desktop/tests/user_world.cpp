@@ -280,9 +280,16 @@ World::~World() {
       if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == kUserId) ::kill(std::stoi(name), SIGKILL);
     }
   for (const auto& point : fuse_mounts_under(dir_.path())) ::umount2(point.c_str(), MNT_DETACH);
+  ::umount2(home().c_str(), MNT_DETACH);  // a small home of its own, if it has one
   // The device's tmpfs would keep the folder from going.
   ::umount2("/dev/fuse", MNT_DETACH);
   ::umount2((dir_ / "dev").c_str(), MNT_DETACH);
+}
+
+void World::small_home(uint64_t mib) {
+  const std::string options = "size=" + std::to_string(mib) + "m,mode=0755,uid=" + std::to_string(kUserId) +
+                              ",gid=" + std::to_string(kUserId);
+  ASSERT_EQ(::mount("tmpfs", home().c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
 }
 
 std::string World::identity_events() const {

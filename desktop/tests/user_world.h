@@ -103,6 +103,9 @@ class World {
                                                       std::string stdin_bytes = {}) const;
   // A file or folder of the test's made the user's.
   void give_to_user(const fs::path& path) const;
+  // The home becomes a file system of its own of `mib` MiB (before anything
+  // is in it), as a small disk of the user's.
+  void small_home(uint64_t mib);
 
   // The processes of the user whose program is `exe`.
   std::vector<pid_t> user_processes(const fs::path& exe) const;

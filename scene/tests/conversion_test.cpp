@@ -112,6 +112,8 @@ const Convertible kConvertible[] = {
     {"fuzz/corpus/scene_gltf_json/animated_camera.gltf", "gltf", "mesh", 1, 0, 0},
     {"fuzz/corpus/scene_gltf_json/sparse_morph.gltf", "gltf", "mesh", 1, 0, 0},
     {"fuzz/corpus/scene_gltf_json/strip.gltf", "gltf", "mesh", 1, 0, 0},
+    // Its one morph target moves only tangents, which its primitive lacks.
+    {"fuzz/corpus/scene_gltf_json/tangent_morph.gltf", "gltf", "mesh", 1, 0, 0},
 };
 
 // Files whose box is framed over their animation or morph targets, which the

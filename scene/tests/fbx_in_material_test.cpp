@@ -264,7 +264,7 @@ TEST_F(Materials, MissingAndEmbeddedTextures) {
 
   const Image& inline_image = image_of(convert(1).base_colour_texture);
   EXPECT_EQ(inline_image.name, "Inline");
-  EXPECT_FALSE(inline_image.uri);
+  EXPECT_EQ(inline_image.uri, std::optional<std::string>(""));
   EXPECT_EQ(inline_image.origin, "embedded");
   EXPECT_EQ(text_of(*inline_image.source.encoded()), "IMG");
 

@@ -76,6 +76,38 @@ TEST(ObjRead, ProducerHintReadsTheFileZUp) {
   EXPECT_EQ(missing_libraries(plain), std::vector<std::string>{});  // names no library
 }
 
+// A face none of whose corners can be read is dropped and said so; an index
+// out of range is clamped into the list and keeps its face.
+TEST(ObjRead, FacesWithoutAReadableCornerAreNoted) {
+  const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  const struct {
+    std::string text;
+    std::size_t triangles;
+    std::optional<std::string_view> detail;
+  } cases[] = {
+      {triangle, 1, std::nullopt},
+      {triangle + "f 0x1 0x2 0x3\n", 1, "1 faces without a readable corner dropped"},
+      {"f 1 2 3\n" + triangle, 1, "1 faces without a readable corner dropped"},
+      {triangle + "f 0 0 0\nf\np x\nl y z\n", 1, "4 faces without a readable corner dropped"},
+      {triangle + "f 1 2 99\n", 2, std::nullopt},
+      {triangle + "f 1 x 2 3\n", 2, std::nullopt},  // the unreadable corner alone is skipped
+  };
+  for (const auto& c : cases) {
+    job::ConversionContext ctx;
+    auto scene = read_text(c.text, Family::obj, ctx);
+    ASSERT_TRUE(scene) << c.text << ": " << scene.error().text;
+    std::size_t triangles = 0;
+    for (const Mesh& m : scene->meshes)
+      for (const Primitive& p : m.primitives) triangles += p.indices.size() / 3;
+    EXPECT_EQ(triangles, c.triangles) << c.text;
+    const auto notes = notes_of(ctx, job::NoteCode::obj_unreadable_faces);
+    ASSERT_EQ(notes.size(), c.detail ? 1u : 0u) << c.text;
+    if (!c.detail) continue;
+    EXPECT_EQ(notes[0].category, job::FeatureCategory::excluded);
+    EXPECT_EQ(notes[0].detail, *c.detail);
+  }
+}
+
 TEST(ObjRead, MaterialLibraryIsTheFirstByReference) {
   const std::string obj = "mtllib any.mtl\nusemtl Paint\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
   auto colour = [&](MemoryFiles& files) -> std::optional<Vec4f> {

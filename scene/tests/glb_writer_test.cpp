@@ -32,6 +32,13 @@ std::string text(const json& value) {
   return common::write_json_value(value);
 }
 
+// An object's keys in order, each followed by a space.
+std::string keys(const json& object) {
+  std::string out;
+  for (const auto& [k, v] : object.items()) out += k + " ";
+  return out;
+}
+
 template <class T>
 void append_raw(Bytes& out, const std::vector<T>& list) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(list.data());
@@ -257,11 +264,6 @@ TEST(GlbMeshes, AttributesByMode) {
   p.joints = std::vector<Joints4>(3, Joints4{0, 0, 0, 0});  // without weights: both left out
   Primitive points = test::points_primitive({{0, 0, 0}, {1, 1, 1}});
   const Scene s = test::mesh_scene({p, points});
-  const auto keys = [](const json& attributes) {
-    std::string out;
-    for (const auto& [k, v] : attributes.items()) out += k + " ";
-    return out;
-  };
   const json plain = write_and_parse(s, Recipe::render).document["meshes"][0]["primitives"];
   EXPECT_EQ(keys(plain[0]["attributes"]), "COLOR_0 NORMAL POSITION TEXCOORD_0 TEXCOORD_1 ");
   const json compressed = write_and_parse(s, Recipe::device).document["meshes"][0]["primitives"];
@@ -279,24 +281,39 @@ TEST(GlbMeshes, MorphTargetsAndTheirWeights) {
   full.positions = std::vector<Vec3f>(3, Vec3f{0, 0, 0.5f});
   full.normals = std::vector<Vec3f>(3, Vec3f{0, 0.1f, 0});
   full.tangents = std::vector<Vec3f>(3, Vec3f{0.1f, 0, 0});
+  MorphTarget tangents_only;
+  tangents_only.tangents = full.tangents;
   second.morph_targets = {full, MorphTarget{}};
   second.tangents = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 1});
+  Primitive third = lit_triangle();  // no tangents to move
+  third.morph_targets = {tangents_only, full};
   struct Case {
     std::vector<Primitive> primitives;
     bool weighted;
   };
-  const Case cases[] = {{{second, first}, true}, {{first, second}, false}};
+  const Case cases[] = {{{second, third}, true}, {{first, second}, false}};
   for (const Case& c : cases) {
     Scene s = test::mesh_scene(c.primitives);
     s.meshes[0].weights = {0.25f, 0.1f};
     s.meshes[0].target_names = {"smile", "blink"};
-    const json mesh = write_and_parse(s, Recipe::device).document["meshes"][0];
+    const test::ParsedGlb parsed = write_and_parse(s, Recipe::device);
+    const json& mesh = parsed.document["meshes"][0];
+    // A target left with nothing to move moves the positions by nothing.
+    auto expect_still = [&](const json& target) {
+      ASSERT_EQ(keys(target), "POSITION ") << text(target);
+      const json& accessor = parsed.document["accessors"][target["POSITION"].get<std::size_t>()];
+      EXPECT_EQ(text(accessor["min"]), "[0.0,0.0,0.0]");
+      EXPECT_EQ(text(accessor["max"]), "[0.0,0.0,0.0]");
+    };
+    const json& second_targets = mesh["primitives"][c.weighted ? 0 : 1]["targets"];
+    EXPECT_EQ(second_targets[0].size(), 3u);
+    expect_still(second_targets[1]);
     if (c.weighted) {
+      const json& third_targets = mesh["primitives"][1]["targets"];
+      expect_still(third_targets[0]);
+      EXPECT_EQ(keys(third_targets[1]), "NORMAL POSITION ");
       EXPECT_EQ(text(mesh["weights"]), "[0.25,0.10000000149011612]");
       EXPECT_EQ(text(mesh["extras"]), R"({"targetNames":["smile","blink"]})");
-      const json& targets = mesh["primitives"][0]["targets"];
-      EXPECT_EQ(targets[1], json::object());
-      EXPECT_EQ(targets[0].size(), 3u);
     } else {
       EXPECT_FALSE(mesh.contains("weights"));
       EXPECT_FALSE(mesh.contains("extras"));

@@ -24,6 +24,7 @@ using test_support::ProcessResult;
 using test_support::TempDir;
 using namespace program_test;
 
+const fs::path kRoot = ROVUVIROD_SOURCE_ROOT;
 const std::string kConfined =
     "confinement linux held [pdeathsig no_core not_dumpable no_new_privs seccomp]\n";
 // Standard error up to the run, once the job has been parsed.
@@ -180,6 +181,8 @@ TEST(Program, SlotMode) {
       {"source a pipe", "3</dev/stdin 4>out.glb", 4, "",
        kRunStart + "usage: source: handle 0x3 is not a disk file\n"},
       {"output a pipe", "3<a.stl 4>&1", 4, "", kRunStart + "usage: output: handle 0x4 is not a disk file\n"},
+      {"output the source", "3<a.stl 4<>a.stl", 4, "",
+       kRunStart + "usage: output: handle 0x4 is the same file as the source (handle 0x3)\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = run_shell(dir, c.redirections, slot_job());
@@ -188,6 +191,16 @@ TEST(Program, SlotMode) {
     EXPECT_EQ(r.err, c.err) << c.name;
   }
   EXPECT_EQ(fs::file_size(dir / "out.glb"), 0u);  // accepted, truncated, never written
+  // An output that is one of the inputs is refused before it is emptied.
+  EXPECT_EQ(read_file(dir / "a.stl"), "not a mesh\n");
+  auto with_texture = slot_job();
+  with_texture["dependencies"] = {{{"slot", 5}, {"role", "texture"}, {"reference", "maps/t.png"}}};
+  write_file(dir / "t.png", "texture bytes");
+  ProcessResult texture = run_shell(dir, "3<a.stl 4<>t.png 5<t.png", with_texture);
+  EXPECT_EQ(texture.exit_code, 4);
+  EXPECT_EQ(texture.err,
+            kRunStart + "usage: output: handle 0x4 is the same file as dependency maps/t.png (handle 0x5)\n");
+  EXPECT_EQ(read_file(dir / "t.png"), "texture bytes");
 
   ProcessResult alembic = run_shell(dir, "3<a.stl 4>out.glb", slot_job("alembic"));
   EXPECT_EQ(alembic.exit_code, 2);
@@ -240,6 +253,21 @@ TEST(Program, PathMode) {
   }
   EXPECT_EQ(fs::file_size(root / "o1.glb"), 0u);  // the output is created before the source is checked
   EXPECT_FALSE(fs::exists(root / "real/o3.glb"));
+
+  // A relative output path is named against the working folder, which the
+  // program takes before it confines itself.
+  fs::copy_file(kRoot / "scene/samples/cube.stl", root / "cube.stl");
+  for (const std::string output : {"rel.glb", "real/../rel2.glb"}) {
+    auto relative = job(root / "cube.stl", output);
+    write_file(dir / "job.json", relative.dump());
+    ProcessOptions in_root;
+    in_root.cwd = root.string();
+    auto converted = test_support::run_process(
+        {"/bin/sh", "-c", "exec " + kProgram + " <" + (dir / "job.json").string()}, in_root);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->exit_code, 0) << output << ": " << converted->err;
+    EXPECT_EQ(read_file(root / output).substr(0, 4), "glTF") << output;
+  }
 
   fs::remove(root / "second-name.stl");
   write_file(dir / "job.json", job(root / "a.stl", root / "o4.glb").dump());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "alloc/ceiling_allocator.h"
 #include "rovuvirod/testing/hostile_images.h"
@@ -10,6 +12,7 @@
 #include "textures/codecs.h"
 #include "textures/decode.h"
 #include "textures/psd.h"
+#include "textures/resize.h"
 
 namespace rovuvirod::scene::textures {
 namespace {
@@ -223,6 +226,120 @@ TEST(TextureDecode, JpegScanWorkIsBoundedBeforeDecoding) {
   ASSERT_TRUE(decoded) << describe(decoded.error());
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(decoded->pixels[0], 128);  // flat blocks of DC 0
+}
+
+// How far one fit lies from another of the same size: the peak
+// signal-to-noise ratio over the colour channels, in dB, and the largest
+// difference of one sample.
+struct Distance {
+  double psnr = 0;
+  int largest = 0;
+};
+Distance distance(const DecodedTexture& a, const DecodedTexture& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double squares = 0;
+  int largest = 0;
+  for (std::size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const int d = int(a.pixels[i]) - int(b.pixels[i]);
+    squares += d * d;
+    largest = std::max(largest, std::abs(d));
+  }
+  const double mean = squares / (double(a.pixels.size()) * 3 / 4);
+  return {mean == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mean), largest};
+}
+
+// Gradients, soft waves, hard-edged patches and fine noise of 16 levels: a
+// texture as cameras and painters make them.
+DecodedTexture photo(std::uint32_t width, std::uint32_t height) {
+  DecodedTexture t;
+  t.width = width;
+  t.height = height;
+  t.pixels.resize(std::size_t{width} * height * 4);
+  std::uint32_t state = 7;
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = t.pixels.data() + (std::size_t{y} * width + x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        state = state * 1664525u + 1013904223u;
+        double v =
+            128 + 60 * std::sin(x * 0.05 * (c + 1)) * std::cos(y * 0.031) + (int(state >> 24) - 128) / 8.0;
+        if ((x / 37 + y / 29) % 5 == 0) v += 50;
+        p[c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+      p[3] = 255;
+    }
+  return t;
+}
+
+// A JPEG over its edge is fitted as it is decoded: the bytes of the whole
+// decode fitted, where the decoder is given every row; where its inverse
+// DCT first scales the image down (only when the filter is left a factor of
+// two or more), within 44 dB of them, no sample more than 8 apart, on
+// images like photographs, and within 36 dB (32 apart) on white noise and
+// hard sawtooth ramps.
+TEST(TextureDecode, FittedJpegsFollowTheWholeDecode) {
+  namespace hostile = test_support::hostile;
+  const auto as_bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  struct Source {
+    const char* name;
+    std::optional<Bytes> jpeg;
+    Distance bound;
+  };
+  const Distance photographic{44, 8}, hard{36, 32};
+  const Source sources[] = {
+      {"photo 4:2:0",
+       test::magick_rgba(photo(1024, 768), {"-quality", "90", "-sampling-factor", "2x2"}, "jpg:"),
+       photographic},
+      {"photo 4:4:4",
+       test::magick_rgba(photo(1024, 768), {"-quality", "90", "-sampling-factor", "1x1"}, "jpg:"),
+       photographic},
+      {"white noise", test::magick_rgba(test::pattern(1024, 768, false), {"-quality", "90"}, "jpg:"), hard},
+      {"grey ramps", as_bytes(hostile::jpeg(1024, 768, hostile::JpegColour::grey)), hard},
+      {"progressive ramps", as_bytes(hostile::jpeg(1024, 768, hostile::JpegColour::ycbcr, true)), hard},
+      {"cmyk ramps", as_bytes(hostile::jpeg(1024, 768, hostile::JpegColour::cmyk)), hard},
+  };
+  const struct {
+    std::uint32_t edge, scale;
+  } fits[] = {{1000, 1}, {512, 1}, {300, 1}, {256, 2}, {200, 2}, {100, 4}, {60, 8}};
+  for (const Source& source : sources) {
+    if (!source.jpeg) return;
+    std::uint64_t unbounded = UINT64_MAX;
+    const auto whole = decode_texture(*source.jpeg, false);
+    ASSERT_TRUE(whole) << source.name << ": " << describe(whole.error());
+    for (const auto& fit : fits) {
+      SCOPED_TRACE(std::string(source.name) + " to " + std::to_string(fit.edge));
+      const ImageSize target = fitted_size(1024, 768, fit.edge);
+      EXPECT_EQ(jpeg_fit_scale({1024, 768}, target), fit.scale);
+      const auto fitted = decode_fitted(*source.jpeg, false, unbounded, fit.edge);
+      ASSERT_TRUE(fitted) << describe(fitted.error());
+      const DecodedTexture reference = resize_to_edge(*whole, fit.edge);
+      ASSERT_EQ(fitted->size(), reference.size());
+      if (fit.scale == 1) {
+        EXPECT_EQ(fitted->pixels, reference.pixels);
+        continue;
+      }
+      const Distance d = distance(*fitted, reference);
+      EXPECT_GE(d.psnr, source.bound.psnr);
+      EXPECT_LE(d.largest, source.bound.largest);
+    }
+  }
+
+  // Its pixels never exist whole: a 2048 x 2048 JPEG (16 MiB of RGBA) is
+  // fitted to 1024 within 8 MiB more than the process holds.
+  const auto large = test::magick_rgba(photo(2048, 2048), {"-quality", "90"}, "jpg:");
+  if (!large) return;
+  std::uint64_t unbounded = UINT64_MAX;
+  testing::internal::CaptureStderr();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + (std::uint64_t{8} << 20));
+  const auto whole = decode_texture(*large, false);
+  const auto fitted = decode_fitted(*large, false, unbounded, 1024);
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), (TextureError{TextureErrorKind::Oversized, "Memory limit exceeded"}));
+  ASSERT_TRUE(fitted) << describe(fitted.error());
+  EXPECT_EQ(fitted->size(), (ImageSize{1024, 1024}));
 }
 
 TEST(TextureDecode, FloatRuleOnOpenExr) {

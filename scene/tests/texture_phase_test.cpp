@@ -142,6 +142,29 @@ TEST(TexturePhase, KeptFilesAndReencodedOnes) {
   }
 }
 
+// A JPEG over its edge is written from its rows fitted as they are decoded:
+// the file the whole decode, fitted and encoded, gives.
+TEST(TexturePhase, JpegsOverTheirEdgeAreFittedAsTheyAreDecoded) {
+  const auto jpeg = test::magick_rgba(test::pattern(640, 480, false), {"-quality", "85"}, "jpg:");
+  if (!jpeg) return;
+  for (const std::uint32_t edge : {320u, 200u}) {
+    Scene scene = scene_of({encoded_image(*jpeg, "big.jpg")});
+    scene.materials.resize(1);
+    scene.materials[0].base_colour_texture = ref(0);
+    job::ConversionContext ctx;
+    ASSERT_TRUE(texture_phase(ctx, scene, job_with(1, edge), 0));
+    const auto whole = decode_texture(*jpeg, false);
+    ASSERT_TRUE(whole);
+    const auto expected = encode_texture(resize_to_edge(*whole, edge), 90);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*scene.images[0].source.encoded(), expected->bytes) << edge;
+    const job::TextureOutcome& o = ctx.texture_outcomes.at(0);
+    EXPECT_EQ(o.output_size->width, edge);
+    EXPECT_EQ(o.output_size->height, edge * 3 / 4);
+    EXPECT_FALSE(o.kept_as_is);
+  }
+}
+
 // Only files every glTF viewer decodes without a warning are carried as they
 // are; the rest, which the codecs still decode, are encoded again.
 TEST(TexturePhase, OnlyCleanFilesAreKeptAsTheyAre) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "texture_fixtures.h"
@@ -119,6 +120,31 @@ TEST(TextureResize, LanczosAgreesWithImageMagick) {
   for (std::size_t i = 0; i < ours.pixels.size(); ++i)
     total += std::abs(int(ours.pixels[i]) - int((*reference)[i]));
   EXPECT_LT(total / double(ours.pixels.size()), 1.0);
+}
+
+// Rows fitted as a decoder hands them over give the bytes of the whole
+// resize, on every level: shrinks by under two, two, more, down to one row
+// or column, and images shorter than the vertical filter.
+TEST(TextureResize, RowsFittedOneByOneGiveTheWholeResize) {
+  const struct {
+    std::uint32_t w, h, edge;
+  } cases[] = {{301, 217, 200}, {256, 192, 128}, {97, 400, 23}, {640, 8, 160},
+               {1000, 3, 100},  {5, 300, 7},     {64, 64, 1}};
+  for (const auto& c : cases)
+    for (const SimdLevel level : available_levels()) {
+      const DecodedTexture source = test::pattern(c.w, c.h, false, c.w + c.h);
+      const ImageSize target = fitted_size(c.w, c.h, c.edge);
+      RowFitter fitter(source.size(), target, level);
+      const std::size_t stride = std::size_t{c.w} * 4;
+      for (std::uint32_t y = 0; y < c.h; ++y) {
+        std::copy_n(source.pixels.data() + y * stride, stride, fitter.row());
+        fitter.take();
+      }
+      const DecodedTexture fitted = fitter.finish();
+      EXPECT_EQ(fitted.size(), target);
+      EXPECT_EQ(fitted.pixels, resize_to_edge(source, c.edge, level).pixels)
+          << c.w << "x" << c.h << " to " << c.edge << " on " << static_cast<int>(level);
+    }
 }
 
 TEST(TextureResize, TriangleResampleToExactSizes) {

@@ -273,5 +273,27 @@ TEST(Collections, MembershipRecordsKeepRulesAndACompiledQuery) {
       << unknown.error().display();
 }
 
+// A collection may list any number of paths: an expression of 1,002 of
+// them (1,001 operators) is compiled and answers for the first and the last.
+TEST(Collections, MembershipExpressionListingThousandsOfPaths) {
+  std::string listed;
+  for (int i = 0; i < 1002; ++i) listed += (i ? " " : "") + std::string("/W/P") + std::to_string(i);
+  StageFiles f;
+  f.write("/s/root.usda", R"usda(def "W" ( prepend apiSchemas = ["CollectionAPI:many"] ) {
+  uniform pathExpression collection:many:membershipExpression = ")usda" +
+                              listed + R"usda("
+}
+)usda");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto many = collection::compute_collection_membership(
+      Collection{tf::Token::from_str("many"), Prim{stage, P("/W")}});
+  ASSERT_TRUE(many.has_value()) << many.error().display();
+  ASSERT_NE(many->query, nullptr);
+  EXPECT_EQ(many->query->expression.to_text(), listed);
+  for (const auto& [path, in] : std::vector<std::pair<const char*, bool>>{
+           {"/W/P0", true}, {"/W/P1001", true}, {"/W/P1002", false}, {"/W", false}})
+    EXPECT_EQ(many->query->matches(P(path)), in) << path;
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

@@ -1,8 +1,13 @@
 #include "rovuvirod/usd/path/path_expression.h"
 
+#include "rovuvirod/usd/path/path_expression_eval.h"
+
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 
 namespace rovuvirod::usd::sdf {
 namespace {
@@ -159,12 +164,87 @@ TEST(PathExpression, ErrorsWithCharacterPositions) {
     return s + "p}";
   };
   EXPECT_TRUE(PE::parse(nots(127)).is_expr());
-  // Operator chains are capped so that printing, comparing and dropping stay shallow.
-  std::string chain = "a";
-  for (int i = 0; i < 1000; ++i) chain += " a";
-  EXPECT_TRUE(PE::parse(chain).is_expr());
-  EXPECT_TRUE(error_of(chain + " a").ends_with("expression nesting too deep"));
   EXPECT_TRUE(error_of(nots(128)).ends_with("expression nesting too deep"));
+}
+
+// Runs `work` on a thread whose stack is far too small for a walk that
+// recursed once per operator of the expressions below.
+void on_small_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Only groups are bounded: a chain of any length (a collection listing
+// thousands of paths) parses, and is printed, compared, copied, rebuilt,
+// evaluated and freed without recursion.
+TEST(PathExpression, LongChainsOfOperators) {
+  constexpr int kOperands = 60000;
+  static constexpr std::string_view kOps[] = {" ", " + ", " - ", " & "};
+  std::string text = "P0";
+  for (int i = 1; i < kOperands; ++i) {
+    text += kOps[i % 4];
+    text += i % 7 == 0 ? "~%:c" + std::to_string(i) : "P" + std::to_string(i);
+  }
+  std::string predicate = "p";
+  for (int i = 0; i < kOperands; ++i) predicate += i % 2 ? " and p" : " or not p";
+  text += " + %_ + /Q{" + predicate + "}";
+  on_small_stack([&] {
+    const PE e = PE::parse(text);
+    ASSERT_TRUE(e.is_expr()) << e.invalid_text()->message.substr(0, 200);
+    EXPECT_EQ(e.to_text(), text);
+    const PE copy = e;
+    EXPECT_EQ(copy, e);
+    EXPECT_NE(PE::parse(text + " + last"), e);
+    std::string changed = text;
+    changed[changed.size() - 2] = 'q';  // the last predicate call
+    EXPECT_NE(PE::parse(changed), e);
+    EXPECT_TRUE(e.contains_references());
+    EXPECT_TRUE(e.references_weaker());
+    EXPECT_TRUE(e.has_relative_paths());
+
+    const PE anchored = e.make_absolute(Path::from_text_unchecked("/W"));
+    EXPECT_FALSE(anchored.has_relative_paths());
+    const std::string anchored_text = anchored.to_text();
+    EXPECT_TRUE(anchored_text.starts_with("/W/P0 + /W/P1 - /W/P2 & /W/P3 /W/P4"))
+        << anchored_text.substr(0, 80);
+    const PE substituted = anchored.substitute_weaker(PE::parse("/Weaker"));
+    EXPECT_FALSE(substituted.references_weaker());
+    EXPECT_NE(substituted.to_text().find(" + /Weaker + /Q{"), std::string::npos);
+
+    std::string debug;
+    e.fmt_debug(debug, false);
+    // "-" binds loosest: the chain is a difference of differences, its last
+    // operand P59998 & ((P59999 + %_) + /Q{...}).
+    EXPECT_TRUE(debug.starts_with("Expr(Op(Difference, Op(Difference, Op(Difference, "))
+        << debug.substr(0, 80);
+    EXPECT_TRUE(debug.ends_with("args: [] })))))], is_property: false })))))"))
+        << debug.substr(debug.size() - 80);
+
+    // Compiled and evaluated: the union of every path and a predicate step.
+    std::string paths = "/W/P0";
+    for (int i = 1; i < kOperands; ++i) paths += " /W/P" + std::to_string(i);
+    path_expr::PredicateLibrary library;
+    library.register_predicate(
+        "p", std::make_shared<const path_expr::PredicateFunction>([](const std::vector<FnArg>&) {
+          return std::make_shared<const path_expr::BoundPredicate>(
+              [](const path_expr::ObjectHandle& o) { return o.path.str() == "/Q/Yes"; });
+        }));
+    const PE listed = PE::parse(paths + " + /Q/*{" + predicate + "}");
+    auto evaluator = path_expr::build_evaluator(*listed.root(), library);
+    ASSERT_TRUE(evaluator) << evaluator.error().message;
+    for (const auto& [path, in] : std::vector<std::pair<std::string_view, bool>>{
+             {"/W/P0", true}, {"/W/P59999", true}, {"/W/P60000", false}, {"/Q/Yes", true}, {"/Q/No", false}})
+      EXPECT_EQ(evaluator->matches(Path::from_text_unchecked(path), nullptr), in) << path;
+  });
 }
 
 TEST(PathExpression, Structure) {

@@ -40,20 +40,36 @@ TEST(RootAlternatives, ExpandThroughTheRootPrimsEntry) {
 }
 
 TEST(TokenItems, DuplicatesFollowTheListsRule) {
-  auto items = [] {
-    return std::vector<tf::Token>{tf::Token::from_str("a"), tf::Token::from_str("b"),
-                                  tf::Token::from_str("a"), tf::Token::from_str("c"),
-                                  tf::Token::from_str("b")};
+  auto tokens = [](std::vector<std::string_view> texts) {
+    std::vector<tf::Token> out;
+    for (std::string_view t : texts) out.push_back(tf::Token::from_str(t));
+    return out;
   };
+  // Runs of the same text, and texts longer than a string keeps inline.
+  const std::string long_a(40, 'a'), long_b(40, 'b');
   struct Case {
     uint8_t kind;
+    std::vector<std::string_view> in;
     std::vector<std::string> out;
   } cases[] = {
-      {0, {"a", "b", "c"}}, {1, {"a", "b", "a", "c", "b"}}, {2, {"a", "b", "c"}},
-      {3, {"a", "c", "b"}}, {4, {"a", "b", "c"}},           {5, {"a", "b", "a", "c", "b"}},
+      {0, {"a", "b", "a", "c", "b"}, {"a", "b", "c"}},
+      {1, {"a", "b", "a", "c", "b"}, {"a", "b", "a", "c", "b"}},
+      {2, {"a", "b", "a", "c", "b"}, {"a", "b", "c"}},
+      {3, {"a", "b", "a", "c", "b"}, {"a", "c", "b"}},
+      {4, {"a", "b", "a", "c", "b"}, {"a", "b", "c"}},
+      {5, {"a", "b", "a", "c", "b"}, {"a", "b", "a", "c", "b"}},
+      {0, {"a", "a", "b", "b"}, {"a", "b"}},
+      {2, {"a", "a", "b", "b"}, {"a", "b"}},
+      {3, {"a", "a", "b", "b"}, {"a", "b"}},
+      {4, {"a", "a", "b", "b", "a"}, {"a", "b"}},
+      {3, {"b", "a", "a", "b", "c", "c"}, {"a", "b", "c"}},
+      {0, {long_a, long_a, long_b, long_b, long_a}, {long_a, long_b}},
+      {3, {long_a, long_b, long_b, long_a}, {long_b, long_a}},
+      {3, {}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(token_items_to_strings(c.kind, items()), c.out) << int(c.kind);
-  EXPECT_TRUE(token_items_to_strings(3, {}).empty());
+  for (const Case& c : cases)
+    EXPECT_EQ(token_items_to_strings(c.kind, tokens(c.in)), c.out)
+        << int(c.kind) << " of " << c.in.size() << " items";
 }
 
 }  // namespace

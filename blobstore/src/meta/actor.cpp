@@ -16,6 +16,8 @@
 #include "io_error.h"
 #include "log.h"
 #include "rovuvirod/common/async/request.h"
+#include "rovuvirod/common/thread.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::blobstore::meta {
 
@@ -76,12 +78,38 @@ common::Result<std::optional<EntryState>> read_entry(TableSet& t, const Hash& h)
   return std::optional<EntryState>(std::move(*e));
 }
 
+// Whether a reply can carry an error (the others are dropped instead, which
+// their callers see as their receive text).
+template <class R>
+inline constexpr bool kCarriesError = false;
+template <class T>
+inline constexpr bool kCarriesError<std::expected<T, Error>> = true;
+
+template <class R>
+void send_failure(OneshotSender<R>& tx, const Error& e) {
+  if constexpr (kCarriesError<R>) tx.send(R(std::unexpected(e)));
+}
+template <class R>
+void send_failure(std::optional<OneshotSender<R>>& tx, const Error& e) {
+  if (tx) send_failure(*tx, e);
+}
+
+// The command whose handling failed hears why, where its reply can say it.
+void answer_failure(Command& c, const Error& e) {
+  std::visit(
+      [&](auto& cmd) {
+        if constexpr (requires { cmd.tx; }) send_failure(cmd.tx, e);
+      },
+      c);
+}
+
 class ActorLoop {
  public:
-  ActorLoop(std::unique_ptr<kv::Database> db, common::async::Receiver<Command> rx,
+  ActorLoop(std::unique_ptr<kv::Database> db, DatabaseFile file, common::async::Receiver<Command> rx,
             std::shared_ptr<DeleteSet> ds, BatchOptions batch, common::Clock& clock,
             std::shared_ptr<Actor::Failure> failure)
       : db_(std::move(db)),
+        file_(std::move(file)),
         rx_(std::move(rx)),
         ds_(std::move(ds)),
         batch_(batch),
@@ -92,8 +120,13 @@ class ActorLoop {
     auto r = co_await loop();
     if (!r) {
       ROVU_LOG_ERROR(kStoreLog, fmt::format("[meta] metadata db actor stopped: {}", r.error().message));
-      std::lock_guard l(failure_->mu);
-      failure_->message = r.error().message;
+      std::function<void(const std::string&)> stopped;
+      {
+        std::lock_guard l(failure_->mu);
+        failure_->message = r.error().message;
+        stopped = std::move(failure_->on_stopped);
+      }
+      if (stopped) stopped(r.error().message);
     }
     db_.reset();
     if (shutdown_reply_) shutdown_reply_->send(Status{});
@@ -152,61 +185,128 @@ class ActorLoop {
     co_return std::nullopt;
   }
 
+  // A pass that fails answers its commands with the failure, and the
+  // database is opened again before the next one: a full volume, a damaged
+  // page or a lost connection costs the commands it touched, not the store.
   asio::awaitable<Status> loop() {
     for (;; ++op_) {
       auto cmd = co_await take();
       if (!cmd) co_return Status{};
       Class k = class_of(*cmd);
+      Status pass;
       if (k == Class::top_level) {
         if (auto* s = std::get_if<Shutdown>(&*cmd)) {
           shutdown_reply_ = std::move(s->tx);
           co_return Status{};
         }
-        if (auto r = handle_top_level(std::move(*cmd)); !r) co_return r;
-        continue;
-      }
-      slot_ = std::move(cmd);
-      bool writes = k == Class::read_write;
-      std::optional<kv::Txn> txn;
-      if (writes) {
-        ds_->discard();
-        auto t = db_->begin_write();
-        if (!t) co_return std::unexpected(actor_error(t.error()));
-        txn.emplace(std::move(*t));
+        pass = handle_top_level(*cmd);
+        if (!pass) answer_failure(*cmd, pass.error());
       } else {
-        auto t = db_->begin_read();
-        if (!t) co_return std::unexpected(actor_error(t.error()));
-        txn.emplace(std::move(*t));
+        slot_ = std::move(cmd);
+        pass = co_await batch(k == Class::read_write);
       }
-      txn_ = &*txn;
-      auto tables = open_all(*txn);
-      if (!tables) {
-        ds_->discard();
-        co_return std::unexpected(tables.error());
-      }
-      const auto deadline =
-          clock_.steady_now() + (writes ? batch_.max_write_duration : batch_.max_read_duration);
-      const size_t limit = std::max<size_t>(1, writes ? batch_.max_write_batch : batch_.max_read_batch);
-      for (size_t count = 0; count < limit; ++count) {
-        auto c = co_await take_within(writes, deadline, count == 0);
-        if (!c) break;
-        if (auto r = handle(*tables, std::move(*c)); !r) {
-          ds_->discard();
-          co_return r;
-        }
-      }
-      txn_ = nullptr;
-      if (writes) {
-        if (auto r = txn->commit(); !r) {
-          ds_->discard();
-          co_return std::unexpected(actor_error(r.error()));
-        }
-        ds_->commit();
-      }
+      if (!pass)
+        if (auto r = reopen(pass.error()); !r) co_return r;
     }
   }
 
-  Status handle_top_level(Command cmd) {
+  // One batch in one transaction, its replies sent once it is over (a write
+  // batch's once its commit is durable); the error that cut it short.
+  asio::awaitable<Status> batch(bool writes) {
+    if (writes) ds_->discard();
+    std::optional<kv::Txn> txn;
+    auto begun = writes ? db_->begin_write() : db_->begin_read();
+    if (!begun) co_return refuse_slot(actor_error(begun.error()));
+    txn.emplace(std::move(*begun));
+    auto tables = open_all(*txn);
+    if (!tables) co_return refuse_slot(tables.error());
+    txn_ = &*txn;
+    const auto deadline =
+        clock_.steady_now() + (writes ? batch_.max_write_duration : batch_.max_read_duration);
+    const size_t limit = std::max<size_t>(1, writes ? batch_.max_write_batch : batch_.max_read_batch);
+    Status outcome;
+    for (size_t count = 0; count < limit && outcome; ++count) {
+      auto c = co_await take_within(writes, deadline, count == 0);
+      if (!c) break;
+      outcome = handle(*tables, *c);
+      if (!outcome) answer_failure(*c, outcome.error());
+    }
+    txn_ = nullptr;
+    if (outcome && writes) {
+      // A commit into a file the store no longer has at its path (its folder
+      // moved or removed) would be lost to the next start: refused.
+      if (!file_.still_there()) {
+        outcome = std::unexpected(file_.gone());
+      } else if (auto r = txn->commit(); !r) {
+        outcome = std::unexpected(actor_error(r.error()));
+      }
+    }
+    txn.reset();  // a write batch that failed is rolled back here
+    if (!writes) {
+      settle(nullptr);  // what was read before a failure stands
+    } else if (!outcome) {
+      ds_->discard();
+      settle(&outcome.error());
+    } else {
+      ds_->commit();
+      settle(nullptr);
+    }
+    co_return outcome;
+  }
+
+  // The command waiting in the slot, answered with the failure that kept
+  // its batch from starting.
+  Status refuse_slot(Error e) {
+    if (slot_) answer_failure(*slot_, e);
+    slot_.reset();
+    ds_->discard();
+    return std::unexpected(std::move(e));
+  }
+
+  // After a failed pass: the database is opened again, as long as its file
+  // is still the one the store opened (a store folder moved or removed
+  // under the running store is not followed, nor is an empty database made
+  // in its place). A database that cannot be opened ends the actor.
+  Status reopen(const Error& cause) {
+    if (cause.message != last_failure_) {
+      ROVU_LOG_WARN(kStoreLog, fmt::format("[meta] metadata db command failed: {}", cause.message));
+      last_failure_ = cause.message;
+    }
+    db_.reset();
+    auto opened = [&]() -> Result<std::unique_ptr<kv::Database>> {
+      if (!file_.still_there()) return std::unexpected(file_.gone());
+      auto db = kv::Database::open(file_.path);
+      if (!db) return std::unexpected(actor_error(db.error()));
+      auto txn = (*db)->begin_read();
+      if (!txn) return std::unexpected(actor_error(txn.error()));
+      ROVU_TRY(open_all(*txn));
+      return std::move(*db);
+    }();
+    if (!opened)
+      return std::unexpected(
+          Error{opened.error().kind, fmt::format("{} (after: {})", opened.error().message, cause.message)});
+    db_ = std::move(*opened);
+    return {};
+  }
+
+  // Replies wait for the end of their batch.
+  template <class R>
+  void hold(OneshotSender<R>& tx, R value) {
+    held_.push_back([tx = std::move(tx), value = std::move(value)](const Error* failed) mutable {
+      if (!failed) {
+        tx.send(std::move(value));
+      } else {
+        send_failure(tx, *failed);
+      }
+    });
+  }
+  // Sends the held replies: as they are, or, when the batch failed, its failure.
+  void settle(const Error* failed) {
+    for (auto& reply : held_) reply(failed);
+    held_.clear();
+  }
+
+  Status handle_top_level(Command& cmd) {
     if (auto* s = std::get_if<SyncDb>(&cmd)) {
       s->tx.send(Status{});
     } else if (auto* t = std::get_if<TakeSnapshot>(&cmd)) {
@@ -218,7 +318,7 @@ class ActorLoop {
     return {};
   }
 
-  Status handle(TableSet& t, Command cmd) {
+  Status handle(TableSet& t, Command& cmd) {
     return std::visit([&](auto& c) { return on(t, c); }, cmd);
   }
 
@@ -245,7 +345,7 @@ class ActorLoop {
         }
       }
     }
-    c.tx.send(std::move(e));
+    hold(c.tx, Result<std::optional<EntryState>>(std::move(e)));
     return {};
   }
 
@@ -273,7 +373,7 @@ class ActorLoop {
         s.size = bytes->size();
       }
     }
-    c.tx.send(s);
+    hold(c.tx, Result<BlobStatus>(s));
     return {};
   }
 
@@ -312,7 +412,7 @@ class ActorLoop {
     if (!merged) return std::unexpected(inconsistent(merged.error().message));
     if (completes) ds_->mark(c.hash, {FilePart::sizes, FilePart::bitfield});
     ROVU_TRY(write_entry(t, c.hash, *merged, inl));
-    if (c.tx) c.tx->send(Status{});
+    if (c.tx) hold(*c.tx, Status{});
     return {};
   }
 
@@ -320,7 +420,7 @@ class ActorLoop {
     protected_.insert(c.hash);
     auto inl = split(c.state);
     ROVU_TRY(write_entry(t, c.hash, c.state, inl));
-    c.tx.send(Status{});
+    hold(c.tx, Status{});
     return {};
   }
 
@@ -352,19 +452,19 @@ class ActorLoop {
         ds_->mark(h, {FilePart::outboard, FilePart::data, FilePart::sizes, FilePart::bitfield});
       }
     }
-    c.tx.send(Status{});
+    hold(c.tx, Status{});
     return {};
   }
 
   // The tag commands answer their storage errors: what the command wrote is
-  // undone, the caller gets the error, and the batch and the actor go on.
+  // undone, the caller gets the error, and the batch goes on.
   template <class Reply, class Body>
   Status answer(OneshotSender<Reply>& tx, Body body) {
     ROVU_CHECK(txn_ != nullptr && txn_->writable(), "tag command outside a write batch");
     ROVU_TRY(kv_try(txn_->mark()));
     Reply reply = body();
     ROVU_TRY(kv_try(reply ? txn_->keep() : txn_->undo()));
-    tx.send(std::move(reply));
+    hold(tx, std::move(reply));
     return {};
   }
 
@@ -431,13 +531,13 @@ class ActorLoop {
       }
       return true;
     })));
-    c.tx.send(std::move(out));
+    hold(c.tx, Result<std::vector<Result<TagEntry>>>(std::move(out)));
     return {};
   }
 
   Status on(TableSet&, ClearProtected& c) {
     protected_.clear();
-    c.tx.send(Status{});
+    hold(c.tx, Status{});
     return {};
   }
 
@@ -465,7 +565,7 @@ class ActorLoop {
       return true;
     })));
     std::fflush(stdout);
-    c.tx.send(Status{});
+    hold(c.tx, Status{});
     return err;
   }
 
@@ -477,6 +577,7 @@ class ActorLoop {
   }
 
   std::unique_ptr<kv::Database> db_;
+  DatabaseFile file_;
   common::async::Receiver<Command> rx_;
   std::shared_ptr<DeleteSet> ds_;
   BatchOptions batch_;
@@ -487,6 +588,8 @@ class ActorLoop {
   common::Clock& clock_;
   std::shared_ptr<Actor::Failure> failure_;
   kv::Txn* txn_ = nullptr;  // the open transaction of the current batch
+  std::vector<std::move_only_function<void(const Error*)>> held_;  // the batch's replies
+  std::string last_failure_;                                       // logged once in a row
 };
 
 }  // namespace
@@ -528,10 +631,12 @@ Status flatten(Result<Status> r) {
 }  // namespace
 
 asio::awaitable<Result<std::optional<EntryState>>> Db::get(Hash hash) {
-  co_return co_await ask<std::optional<EntryState>>(tx_, "get",
-                                                    [&](OneshotSender<std::optional<EntryState>> reply) {
-                                                      return Command{Get{hash, std::move(reply)}};
-                                                    });
+  auto r = co_await ask<Result<std::optional<EntryState>>>(
+      tx_, "get", [&](OneshotSender<Result<std::optional<EntryState>>> reply) {
+        return Command{Get{hash, std::move(reply)}};
+      });
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(*r);
 }
 
 asio::awaitable<Status> Db::set(Hash hash, EntryState state) {
@@ -563,15 +668,32 @@ asio::awaitable<bool> Db::send(Command cmd) {
   co_return co_await tx_.send(std::move(cmd));
 }
 
+bool DatabaseFile::still_there() const {
+  auto info = platform::file::path_info(path);
+  // A look that fails for another reason says nothing of where the file is.
+  if (!info) return info.error().kind() != ErrorKind::not_found;
+  return info->volume == volume && info->index == index;
+}
+
+Error DatabaseFile::gone() const {
+  return Error{ErrorKind::io, fmt::format("database error: {} is gone or was replaced", path.string())};
+}
+
 common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path& db_path,
                                                     common::async::Receiver<Command> rx,
                                                     std::shared_ptr<DeleteSet> ds, BatchOptions batch,
-                                                    common::Clock& clock) {
+                                                    common::Clock& clock,
+                                                    std::function<void(const std::string&)> on_stopped) {
   ROVU_LOG_DEBUG(kStoreLog, fmt::format("[meta] creating or opening meta database at {}", db_path.string()));
+  DatabaseFile file{db_path};
   {
     // Owner-only from the start: SQLite gives its side files the same mode.
-    auto f = File::open(db_path, File::read | File::write | File::create);
+    auto f = StoreFile::open(db_path, StoreFile::read | StoreFile::write | StoreFile::create);
     if (!f) return std::unexpected(Error{f.error().kind, "database error: " + f.error().message});
+    auto info = f->file().info();
+    if (!info) return std::unexpected(info.error().error("database error: " + db_path.string()));
+    file.volume = info->volume;
+    file.index = info->index;
   }
   auto db = kv::Database::open(db_path);
   if (!db) return std::unexpected(actor_error(db.error()));
@@ -582,9 +704,11 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
     if (auto r = txn->commit(); !r) return std::unexpected(actor_error(r.error()));
   }
   std::unique_ptr<Actor> a(new Actor());
-  auto loop =
-      std::make_shared<ActorLoop>(std::move(*db), std::move(rx), std::move(ds), batch, clock, a->failure_);
-  a->thread_ = std::thread([loop]() mutable {
+  a->file_ = file;
+  a->failure_->on_stopped = std::move(on_stopped);
+  auto loop = std::make_shared<ActorLoop>(std::move(*db), std::move(file), std::move(rx), std::move(ds),
+                                          batch, clock, a->failure_);
+  a->thread_ = common::start_named_thread("blob-meta", [loop]() mutable {
     asio::io_context io;
     asio::co_spawn(
         io, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
@@ -595,8 +719,12 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
 }
 
 std::optional<std::string> Actor::failure() const {
-  std::lock_guard l(failure_->mu);
-  return failure_->message;
+  {
+    std::lock_guard l(failure_->mu);
+    if (failure_->message) return failure_->message;
+  }
+  if (!file_.still_there()) return file_.gone().message;
+  return std::nullopt;
 }
 
 Actor::~Actor() {

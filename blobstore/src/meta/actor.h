@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,7 @@ common::Result<Snapshot> open_tables_read(kv::Txn txn);
 
 struct Get {
   Hash hash;
-  OneshotSender<std::optional<EntryState>> tx;
+  OneshotSender<Result<std::optional<EntryState>>> tx;
 };
 struct Dump {
   OneshotSender<Status> tx;
@@ -101,6 +102,16 @@ using Command =
     std::variant<Get, Dump, ListTags, ClearProtected, GetBlobStatus, Update, Set, DeleteBlobs, SetTag,
                  DeleteTags, RenameTag, CreateTag, ProcessExit, SyncDb, Shutdown, TakeSnapshot>;
 
+// The database file as the store opened it: its path, and which file that
+// was (a folder moved or removed under a running store leaves the path to
+// another file, or to none).
+struct DatabaseFile {
+  std::filesystem::path path;
+  uint64_t volume = 0, index = 0;
+  bool still_there() const;
+  Error gone() const;  // "database error: <path> is gone or was replaced"
+};
+
 // The clonable handle to the actor.
 class Db {
  public:
@@ -118,26 +129,32 @@ class Db {
 
 // Opens (creating) blobs.db, creates the four tables in one committed write
 // transaction, and starts the actor on its own thread. `clock` times the
-// batch windows and names auto tags; it must outlive the actor.
+// batch windows and names auto tags; it must outlive the actor. A command
+// that fails is answered with its failure and the database is opened again;
+// only a database that cannot be ends the actor, and then `on_stopped` is
+// called once, from the actor's thread, with the reason.
 class Actor {
  public:
-  static common::Result<std::unique_ptr<Actor>> start(const std::filesystem::path& db_path,
-                                                      common::async::Receiver<Command> rx,
-                                                      std::shared_ptr<DeleteSet> ds, BatchOptions batch,
-                                                      common::Clock& clock);
+  static common::Result<std::unique_ptr<Actor>> start(
+      const std::filesystem::path& db_path, common::async::Receiver<Command> rx,
+      std::shared_ptr<DeleteSet> ds, BatchOptions batch, common::Clock& clock,
+      std::function<void(const std::string&)> on_stopped = {});
   // Joins the thread; the actor ends once every Db handle is gone.
   ~Actor();
 
-  // The error that stopped the actor, once one did (it then serves no more).
+  // The error that stopped the actor, once one did (it then serves no more),
+  // or that the database file is no longer where the store opened it.
   std::optional<std::string> failure() const;
 
   struct Failure {
     mutable std::mutex mu;
     std::optional<std::string> message;
+    std::function<void(const std::string&)> on_stopped;
   };
 
  private:
   Actor() = default;
+  DatabaseFile file_;
   std::thread thread_;
   std::shared_ptr<Failure> failure_ = std::make_shared<Failure>();
 };

@@ -1,10 +1,8 @@
 #include "meta/kv.h"
 
-#include <sqlite3.h>
-
-#include <map>
-
 #include <fmt/format.h>
+
+#include "rovuvirod/platform/sqlite.h"
 
 namespace rovuvirod::blobstore::kv {
 
@@ -12,6 +10,10 @@ namespace {
 
 std::unexpected<Error> fail(Stage stage, std::string msg) {
   return std::unexpected(Error{stage, std::move(msg)});
+}
+
+std::unexpected<Error> fail(Stage stage, const common::Error& error) {
+  return fail(stage, error.message);
 }
 
 std::optional<Error> injected(std::string_view op, std::string_view table, std::span<const uint8_t> key) {
@@ -27,83 +29,8 @@ std::string quoted_table(std::string_view name) {
   return fmt::format("\"kv:{}\"", name);
 }
 
-}  // namespace
-
-class Connection {
- public:
-  ~Connection() {
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    if (db_) sqlite3_close(db_);
-  }
-
-  static Result<std::shared_ptr<Connection>> open(const std::filesystem::path& path, bool create) {
-    auto c = std::make_shared<Connection>();
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      std::string msg = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
-      return fail(Stage::database, fmt::format("cannot open {}: {}", path.string(), msg));
-    }
-    sqlite3_extended_result_codes(c->db_, 1);
-    sqlite3_busy_timeout(c->db_, 5000);
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=OFF"}) {
-      if (auto r = c->exec(pragma, Stage::database); !r) return std::unexpected(r.error());
-    }
-    return c;
-  }
-
-  Result<void> exec(const char* sql, Stage stage) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      return fail(stage, msg);
-    }
-    return {};
-  }
-
-  Result<sqlite3_stmt*> prepare(const std::string& sql, Stage stage) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      return fail(stage, sqlite3_errmsg(db_));
-    }
-    cache_.emplace(sql, st);
-    return st;
-  }
-
-  Error error(Stage stage) const { return Error{stage, sqlite3_errmsg(db_)}; }
-
-  sqlite3* db_ = nullptr;
-
- private:
-  std::map<std::string, sqlite3_stmt*> cache_;
-};
-
-namespace {
-
-// Resets a cached statement when the step loop is done with it.
-struct StmtGuard {
-  sqlite3_stmt* st;
-  ~StmtGuard() { sqlite3_reset(st); }
-};
-
-void bind_blob(sqlite3_stmt* st, int i, std::span<const uint8_t> b) {
-  // A zero-length blob must still be a blob, not NULL.
-  static const uint8_t kEmpty = 0;
-  sqlite3_bind_blob(st, i, b.empty() ? &kEmpty : b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
-}
-
-Blob column_blob(sqlite3_stmt* st, int i) {
-  auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-  int n = sqlite3_column_bytes(st, i);
-  return p ? Blob(p, p + n) : Blob();
+Blob copy(std::span<const uint8_t> bytes) {
+  return Blob(bytes.begin(), bytes.end());
 }
 
 std::string width_text(std::optional<uint32_t> w) {
@@ -111,6 +38,33 @@ std::string width_text(std::optional<uint32_t> w) {
 }
 
 }  // namespace
+
+// One connection, as the project's SQLite wrapper opens it (WAL,
+// synchronous FULL, statements kept by their text).
+class Connection {
+ public:
+  static Result<std::shared_ptr<Connection>> open(const std::filesystem::path& path, bool create) {
+    auto db = platform::sqlite::Database::open(path, {.create = create});
+    if (!db) return fail(Stage::database, db.error());  // "open <path>: <why>"
+    auto c = std::make_shared<Connection>();
+    c->db = std::move(*db);
+    if (auto r = c->exec("PRAGMA foreign_keys=OFF", Stage::database); !r) return std::unexpected(r.error());
+    return c;
+  }
+
+  Result<void> exec(const char* sql, Stage stage) {
+    if (auto r = db->exec(sql); !r) return fail(stage, r.error());
+    return {};
+  }
+
+  Result<platform::sqlite::Statement> prepare(const std::string& sql, Stage stage) {
+    auto st = db->prepare(sql);
+    if (!st) return fail(stage, st.error());
+    return std::move(*st);
+  }
+
+  std::unique_ptr<platform::sqlite::Database> db;
+};
 
 FaultHook& fault_hook() {
   static FaultHook hook;
@@ -121,12 +75,11 @@ Result<std::optional<Blob>> Table::get(std::span<const uint8_t> key) const {
   if (auto e = injected("get", name_, key)) return std::unexpected(std::move(*e));
   auto st = conn_->prepare(fmt::format("SELECT v FROM {} WHERE k = ?1", quoted_table(name_)), Stage::storage);
   if (!st) return std::unexpected(st.error());
-  StmtGuard g{*st};
-  bind_blob(*st, 1, key);
-  int rc = sqlite3_step(*st);
-  if (rc == SQLITE_ROW) return std::optional<Blob>(column_blob(*st, 0));
-  if (rc == SQLITE_DONE) return std::optional<Blob>();
-  return std::unexpected(conn_->error(Stage::storage));
+  st->bind_blob(1, key);
+  auto row = st->step();
+  if (!row) return fail(Stage::storage, row.error());
+  if (!*row) return std::optional<Blob>();
+  return std::optional<Blob>(copy(st->blob(0)));
 }
 
 Result<void> Table::put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
@@ -135,10 +88,8 @@ Result<void> Table::put(std::span<const uint8_t> key, std::span<const uint8_t> v
   auto st = conn_->prepare(
       fmt::format("INSERT OR REPLACE INTO {}(k, v) VALUES (?1, ?2)", quoted_table(name_)), Stage::storage);
   if (!st) return std::unexpected(st.error());
-  StmtGuard g{*st};
-  bind_blob(*st, 1, key);
-  bind_blob(*st, 2, value);
-  if (sqlite3_step(*st) != SQLITE_DONE) return std::unexpected(conn_->error(Stage::storage));
+  st->bind_blob(1, key).bind_blob(2, value);
+  if (auto r = st->run(); !r) return fail(Stage::storage, r.error());
   return {};
 }
 
@@ -149,9 +100,8 @@ Result<std::optional<Blob>> Table::remove(std::span<const uint8_t> key) {
   if (!old || !*old) return old;
   auto st = conn_->prepare(fmt::format("DELETE FROM {} WHERE k = ?1", quoted_table(name_)), Stage::storage);
   if (!st) return std::unexpected(st.error());
-  StmtGuard g{*st};
-  bind_blob(*st, 1, key);
-  if (sqlite3_step(*st) != SQLITE_DONE) return std::unexpected(conn_->error(Stage::storage));
+  st->bind_blob(1, key);
+  if (auto r = st->run(); !r) return fail(Stage::storage, r.error());
   return old;
 }
 
@@ -164,18 +114,13 @@ Result<void> Table::range(
                   quoted_table(name_));
   auto st = conn_->prepare(sql, Stage::storage);
   if (!st) return std::unexpected(st.error());
-  StmtGuard g{*st};
-  if (from) bind_blob(*st, 1, *from);
-  if (to) bind_blob(*st, 2, *to);
+  if (from) st->bind_blob(1, *from);
+  if (to) st->bind_blob(2, *to);
   for (;;) {
-    int rc = sqlite3_step(*st);
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return std::unexpected(conn_->error(Stage::storage));
-    auto k = static_cast<const uint8_t*>(sqlite3_column_blob(*st, 0));
-    int kn = sqlite3_column_bytes(*st, 0);
-    auto v = static_cast<const uint8_t*>(sqlite3_column_blob(*st, 1));
-    int vn = sqlite3_column_bytes(*st, 1);
-    if (!visit({k, static_cast<size_t>(kn)}, {v, static_cast<size_t>(vn)})) return {};
+    auto row = st->step();
+    if (!row) return fail(Stage::storage, row.error());
+    if (!*row) return {};
+    if (!visit(st->blob(0), st->blob(1))) return {};
   }
 }
 
@@ -203,18 +148,15 @@ Result<Table> Txn::open_table(const TableDef& def) {
   }
   std::optional<std::tuple<std::string, std::optional<uint32_t>, std::string, std::optional<uint32_t>>> found;
   if (lookup) {
-    StmtGuard g{*lookup};
-    sqlite3_bind_text(*lookup, 1, def.name.data(), static_cast<int>(def.name.size()), SQLITE_STATIC);
-    int rc = sqlite3_step(*lookup);
-    if (rc == SQLITE_ROW) {
+    lookup->bind(1, def.name);
+    auto row = lookup->step();
+    if (!row) return fail(Stage::table, row.error());
+    if (*row) {
       auto width = [&](int i) -> std::optional<uint32_t> {
-        if (sqlite3_column_type(*lookup, i) == SQLITE_NULL) return std::nullopt;
-        return static_cast<uint32_t>(sqlite3_column_int64(*lookup, i));
+        if (lookup->is_null(i)) return std::nullopt;
+        return static_cast<uint32_t>(lookup->integer(i));
       };
-      found.emplace(reinterpret_cast<const char*>(sqlite3_column_text(*lookup, 0)), width(1),
-                    reinterpret_cast<const char*>(sqlite3_column_text(*lookup, 2)), width(3));
-    } else if (rc != SQLITE_DONE) {
-      return std::unexpected(conn_->error(Stage::table));
+      found.emplace(lookup->text(0), width(1), lookup->text(2), width(3));
     }
   }
   if (!found) {
@@ -233,13 +175,10 @@ Result<Table> Txn::open_table(const TableDef& def) {
     if (auto r = conn_->exec(create.c_str(), Stage::table); !r) return std::unexpected(r.error());
     auto ins = conn_->prepare("INSERT INTO kv_definitions VALUES (?1, ?2, ?3, 1, ?4, ?5, 1)", Stage::table);
     if (!ins) return std::unexpected(ins.error());
-    StmtGuard g{*ins};
-    sqlite3_bind_text(*ins, 1, def.name.data(), static_cast<int>(def.name.size()), SQLITE_STATIC);
-    sqlite3_bind_text(*ins, 2, def.key_type.data(), static_cast<int>(def.key_type.size()), SQLITE_STATIC);
-    if (def.key_width) sqlite3_bind_int64(*ins, 3, *def.key_width);
-    sqlite3_bind_text(*ins, 4, def.value_type.data(), static_cast<int>(def.value_type.size()), SQLITE_STATIC);
-    if (def.value_width) sqlite3_bind_int64(*ins, 5, *def.value_width);
-    if (sqlite3_step(*ins) != SQLITE_DONE) return std::unexpected(conn_->error(Stage::table));
+    ins->bind(1, def.name).bind(2, def.key_type).bind(4, def.value_type);
+    if (def.key_width) ins->bind(3, int64_t{*def.key_width});
+    if (def.value_width) ins->bind(5, int64_t{*def.value_width});
+    if (auto r = ins->run(); !r) return fail(Stage::table, r.error());
     return Table(conn_.get(), std::string(def.name), writable_);
   }
   auto& [key_type, key_width, value_type, value_width] = *found;

@@ -6,7 +6,7 @@
 // the table is created and checked every time it is opened. One writer; any
 // number of readers, each on a snapshot taken when its transaction begins.
 // The file runs in WAL mode with synchronous=FULL: a commit that returned is
-// durable.
+// durable (the project's SQLite wrapper, platform/sqlite, opens it so).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,6 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace rovuvirod::blobstore::kv {
 

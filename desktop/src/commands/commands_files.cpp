@@ -116,19 +116,12 @@ auto guarded(F&& work) -> decltype(work()) {
   }
 }
 
-// Follows `path` as a URL path segment needs it: unreserved bytes and the
-// sub-delimiters the file scheme keeps; everything else percent-encoded.
+// A file path's segment in a file URL, as the URL standard writes it: C0
+// controls, space, " # % / < > ? \ ` { } and every byte past "~" are
+// percent-encoded; every other printable byte stays, "[ ] ^ |" included.
 std::string encode_segment(std::string_view segment) {
-  std::string out;
-  for (const char c : segment) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
+  static const auto kKept = common::PercentSafeSet::unreserved_and("!$&'()*+,;=:@[]^|");
+  return common::percent_encode(segment, kKept);
 }
 
 }  // namespace

@@ -54,7 +54,14 @@ std::string unserved_key_message(std::string_view key) {
 
 FileStreamingStatus share_status(ShareHandle& share, bool enabled) {
   auto [service, roots] = share.get();
-  if (service) return service->published_status(enabled, service->engine_status());
+  if (service) {
+    auto status = service->published_status(enabled, service->engine_status());
+    // What the share kept for the user (both versions of a file) is told
+    // once, where the page shows the share's state.
+    if (!status.error && roots)
+      if (auto notice = live::take_notice(*roots)) status.error = std::move(*notice);
+    return status;
+  }
   FileStreamingStatus status;
   status.enabled = enabled;
   status.finder_enabled = true;

@@ -18,7 +18,7 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::file_streaming";
-constexpr std::string_view kWindowsTarget = "rovuvirod_desktop_lib::file_streaming::windows";
+constexpr std::string_view kLiveTarget = live::kLog;
 constexpr auto kMaxBackoff = std::chrono::seconds(120);
 constexpr auto kPersistEvery = std::chrono::seconds(600);
 constexpr auto kPassAtLatest = std::chrono::seconds(30);
@@ -469,8 +469,8 @@ FileStreamingStatus Service::run_pass() {
       }
       std::string serving;
       for (const auto& n : status.live) serving += (serving.empty() ? "" : ", ") + n;
-      ROVU_LOG_INFO(kWindowsTarget, fmt::format("[file-streaming] registration applied; serving {}",
-                                                serving.empty() ? "nothing" : serving));
+      ROVU_LOG_INFO(kLiveTarget, fmt::format("[file-streaming] registration applied; serving {}",
+                                             serving.empty() ? "nothing" : serving));
       if (auto* s = std::get_if<ServeDecision>(&decision))
         if (mounted_body(s->profile_key, status.registered) !=
                 mounted_body(s->profile_key, before.registered) &&
@@ -500,8 +500,7 @@ FileStreamingStatus Service::run_pass() {
         ROVU_LOG_WARN(kTarget,
                       fmt::format("[file-streaming] registration failed ({})", status.error->message));
         if (log_attention)
-          ROVU_LOG_WARN(kWindowsTarget,
-                        fmt::format("[file-streaming] share needs attention: {}", *attention));
+          ROVU_LOG_WARN(kLiveTarget, fmt::format("[file-streaming] share needs attention: {}", *attention));
       }
     }
   }

@@ -268,15 +268,30 @@ TEST_F(EngineTest, RefreshesNeverDropAUsersWork) {
   EXPECT_EQ(*user.read(root_ / "b.txt", 0, 10), "my b");
   EXPECT_EQ(read_placeholder(*platform_, root_ / "b (b).txt")->identity, (Identity{"b", "2"}));
 
-  // The user edited the placeholder itself: the refresh waits, the edit stays.
-  ASSERT_TRUE(user.chmod(root_ / "c.txt", 0644));
+  // The user edited the placeholder itself: both stay, the edit as the
+  // user's own file where it was, the new version beside it under a name
+  // that says what it is, and the user hears of it once.
+  ASSERT_TRUE(user.chmod(root_ / "c.txt", 0755));
   ASSERT_TRUE(user.write(root_ / "c.txt", 0, "edited"));
   LogCapture log("info");
-  apply_item(*engine_, item("c", "root", "flat", "c.txt", "2"));
+  apply_item(*engine_, item("c", "root", "flat", "c.txt", "2", 70));
   EXPECT_EQ(*user.read(root_ / "c.txt", 0, 6), "edited");
-  EXPECT_EQ(engine_->index.entries.at("c").content_version, "1");
-  EXPECT_TRUE(engine_->index.pending.count("c"));
-  EXPECT_TRUE(has(log.messages(), "[file-streaming] c deferred: refresh to 2: "));
+  EXPECT_EQ(user.stat(root_ / "c.txt")->mode, 0755u);
+  EXPECT_FALSE(is_cloud_placeholder(*platform_, root_ / "c.txt"));
+  const fs::path theirs = root_ / "c (the share's version).txt";
+  EXPECT_EQ(read_placeholder(*platform_, theirs)->identity, (Identity{"c", "2"}));
+  EXPECT_EQ(platform_->find_first_file(theirs)->file_size, 70u);
+  EXPECT_EQ(engine_->index.entries.at("c").name, "c (the share's version).txt");
+  EXPECT_FALSE(engine_->index.pending.count("c"));
+  EXPECT_TRUE(has(log.messages(), "both are kept"));
+  EXPECT_EQ(
+      engine_->notices,
+      std::vector<std::string>{"Both versions of c.txt are kept: yours stays c.txt, the share's version is "
+                               "c (the share's version).txt"});
+  // Listed again, nothing changes: the next round keeps both as they are.
+  apply_item(*engine_, item("c", "root", "flat", "c.txt", "2", 70));
+  EXPECT_EQ(*user.read(root_ / "c.txt", 0, 6), "edited");
+  EXPECT_EQ(engine_->notices.size(), 1u);
 }
 
 TEST_F(EngineTest, CopiesGoOnlyWhenCleanAndClosed) {

@@ -130,6 +130,11 @@ HResult Platform::set_pin_state(const ProtectedHandle& handle, PinState state) {
   return engine_->set_pin(handle.id_, state);
 }
 
+HResult Platform::revert_placeholder(const ProtectedHandle& handle) {
+  if (!handle.valid()) return kErrorInvalidHandle;
+  return engine_->revert(handle.id_);
+}
+
 HResult Platform::set_in_sync_state(const ProtectedHandle& handle, InSyncState state) {
   if (!handle.valid()) return kErrorInvalidHandle;
   return engine_->set_in_sync(handle.id_, state);

@@ -36,6 +36,11 @@ uint64_t align_up(uint64_t x) {
   return (x + kTransferAlignment - 1) & ~(kTransferAlignment - 1);
 }
 
+// Where read-ahead past `end` must stop to fit in `spare` bytes.
+uint64_t room_end(uint64_t end, uint64_t spare) {
+  return spare > UINT64_MAX - end ? UINT64_MAX : align_down(end + spare);
+}
+
 constexpr uint64_t kOfferedReadAhead = 64ull << 20;   // how far past a read the optional range reaches
 constexpr uint64_t kFetchAheadRequired = 1ull << 20;  // what a fetch ahead of a reader requires
 // Reads of a handle that follow on from each other this far make it a reader
@@ -67,34 +72,23 @@ bool below(const std::filesystem::path& root, const std::filesystem::path& path,
 
 // Detaches a FUSE file system at `path` whose provider is gone.
 void release_dead_mount(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  auto info = file::path_info(path);
+  if (info || info.error().code != ENOTCONN) return;
   if (detach_fuse_mount(path))
     ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] detached a file system left at {}", path.string()));
 }
 
 // The process a thread belongs to (FUSE names the calling thread).
 uint32_t process_of_thread(uint32_t tid) {
-  auto text = fmt::format("/proc/{}/status", tid);
-  FILE* f = std::fopen(text.c_str(), "re");
-  if (!f) return tid;
-  char line[256];
-  uint32_t pid = tid;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "Tgid:", 5) == 0) {
-      pid = static_cast<uint32_t>(std::strtoul(line + 5, nullptr, 10));
-      break;
-    }
-  }
-  std::fclose(f);
-  return pid;
+  auto status = file::read_file(fmt::format("/proc/{}/status", tid), 64 * 1024);
+  if (!status) return tid;
+  const auto at = status->find("\nTgid:");
+  if (at == std::string::npos) return tid;
+  return static_cast<uint32_t>(std::strtoul(status->c_str() + at + 6, nullptr, 10));
 }
 
 std::string image_path_of(uint32_t pid) {
-  char buf[4096];
-  auto link = fmt::format("/proc/{}/exe", pid);
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return file::read_link(fmt::format("/proc/{}/exe", pid)).value_or(std::string());
 }
 
 }  // namespace
@@ -196,12 +190,13 @@ std::string hresult_text(HResult hr) {
 
 HResult hresult_from_errno(int err) {
   if (err == 0) return kOk;
-  // A busy file is a sharing violation to the placeholder API's callers.
-  if (err == EBUSY) return kErrorSharingViolation;
-  // These have always reached the callers as an I/O device error.
-  if (err == EMFILE || err == ENFILE || err == ELOOP) return kErrorIoDevice;
-  auto code = common::windows_error_from_errno(err);
-  return code ? hresult_from_win32(*code) : kErrorIoDevice;
+  // The codes the placeholder API's callers were promised apart from the
+  // common map: a busy file is a sharing violation to them, and these have
+  // always reached them as an I/O device error, as has what the map lacks.
+  static constexpr uint32_t kIoDevice = 1117;
+  static constexpr common::WindowsErrorException kExceptions[] = {
+      {EBUSY, 32}, {EMFILE, kIoDevice}, {ENFILE, kIoDevice}, {ELOOP, kIoDevice}};
+  return hresult_from_win32(common::windows_error_from_errno(err, kExceptions, kIoDevice));
 }
 
 int errno_from_status(NtStatus status) {
@@ -242,11 +237,7 @@ HResult hresult_from_fetch_errno(int err) {
   }
 }
 
-// --- Backing files, roots ---------------------------------------------------------
-
-Backing::~Backing() {
-  if (fd >= 0) ::close(fd);
-}
+// --- Roots ------------------------------------------------------------------------
 
 Root::~Root() = default;
 
@@ -309,11 +300,7 @@ common::Result<std::shared_ptr<Engine>> Engine::open(PlatformOptions options) {
   if (options.state_dir.empty())
     return common::fail(common::ErrorKind::invalid_argument, "cloud files: no state folder");
   options.state_dir = normal(std::filesystem::absolute(options.state_dir));
-  std::error_code ec;
-  std::filesystem::create_directories(options.state_dir / "roots", ec);
-  if (ec)
-    return common::fail(common::ErrorKind::io,
-                        fmt::format("create {}: {}", (options.state_dir / "roots").string(), ec.message()));
+  ROVU_TRY(file::create_dirs(options.state_dir / "roots"));
   std::shared_ptr<Engine> engine(new Engine(std::move(options)));
   ROVU_TRY(engine->load_registry());
   engine->flusher_ = common::start_named_thread("cloudfiles-flush", [e = engine.get()] { e->flusher(); });
@@ -376,9 +363,9 @@ HResult Engine::register_root(const SyncRootInfo& given) {
   SyncRootInfo info = given;
   info.path = normal(info.path);
   if (options_.frontend == Frontend::mount) release_dead_mount(info.path);
-  struct stat st {};
-  if (::stat(info.path.c_str(), &st) != 0) return hresult_from_errno(errno);
-  if (!S_ISDIR(st.st_mode)) return kErrorDirectory;
+  auto folder = file::path_info(info.path);
+  if (!folder) return hresult_from_errno(folder.error().code);
+  if (folder->kind != file::FileKind::directory) return kErrorDirectory;
 
   std::lock_guard lock(mu_);
   if (stopping_) return kErrorCloudFileProviderNotRunning;
@@ -454,15 +441,14 @@ HResult Engine::unregister_root(std::string_view id) {
     }
     registered_.erase(it);
   }
-  bool kept_all;
   {
     std::lock_guard rl(root->mu);
-    kept_all = export_local_files(*root, folder);
+    leave_folder_locked(*root);
     root->store.reset();
     root->lock.reset();
+    root->dir.reset();
   }
-  // A store whose files could not all be moved out stays where it is.
-  if (kept_all) (void)file::remove_tree(options_.state_dir / "roots" / store);
+  (void)file::remove_tree(options_.state_dir / "roots" / store);
   return kOk;
 }
 
@@ -487,10 +473,8 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
   root->path = reg.info.path;
   root->hydration = reg.info.hydration_policy;
   root->store_dir = options_.state_dir / "roots" / reg.store;
-  std::error_code ec;
-  std::filesystem::create_directories(root->store_dir / "data", ec);
-  if (ec) {
-    ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] store of {}: {}", reg.info.id, ec.message()));
+  if (auto made = file::create_dirs(root->store_dir); !made) {
+    ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] store of {}: {}", reg.info.id, made.error().message));
     *error = kErrorIoDevice;
     return nullptr;
   }
@@ -511,7 +495,12 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
     return nullptr;
   }
   root->store = std::move(*store);
+  // Nothing covers the folder yet: a dead provider's mount went when the
+  // layer opened.
+  if (auto dir = file::File::open(root->path, file::Open::read | file::Open::directory))
+    root->dir = std::move(*dir);
   root->next_id = std::max<uint64_t>(loaded->next_id, 2);
+  constexpr std::string_view kAdoptingMark = "adopting";  // a first-layout file on its way into the store
   for (auto& row : loaded->entries) {
     auto node = std::make_shared<Node>();
     node->id = row.id;
@@ -531,8 +520,21 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
     node->write = row.write;
     node->change = row.change;
     node->mode = row.mode.value_or(default_mode(node->is_dir, node->attributes));
+    node->ino = row.ino;
     if (!node->is_dir && !node->placeholder) node->present.add(0, node->size);
     root->next_id = std::max(root->next_id, node->id + 1);
+    if (loaded->layout != kLayoutInFolder && !node->placeholder && !node->is_dir &&
+        std::string_view(reinterpret_cast<const char*>(node->identity.data()), node->identity.size()) ==
+            kAdoptingMark) {
+      // Its bytes reached the store, or the file is still in the folder,
+      // where the scan finds it.
+      if (!file::path_info(root->store_dir / "data" / fmt::format("{:016x}", node->id))) {
+        root->removed.insert(node->id);
+        continue;
+      }
+      node->identity.clear();
+      root->dirty.insert(node->id);
+    }
     root->nodes.emplace(node->id, std::move(node));
   }
   for (auto& [id, list] : loaded->ranges) {
@@ -541,7 +543,6 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
     for (auto r : list) it->second->present.add(r.start, std::min(r.end, it->second->size));
     it->second->durable = it->second->present;
   }
-  settle_adoption_locked(*root);
   if (!root->nodes.count(kRootId)) {
     auto node = std::make_shared<Node>();
     node->id = kRootId;
@@ -565,9 +566,24 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
   for (uint64_t id : orphans) {
     root->nodes.erase(id);
     root->removed.insert(id);
-    remove_backing_file(*root, id);
   }
-  commit_locked(*root);
+  {
+    std::lock_guard rl(root->mu);
+    if (loaded->fresh) {
+      EntryStore::Batch layout;
+      layout.layout = kLayoutInFolder;
+      (void)root->store->commit(layout);
+    } else if (loaded->layout != kLayoutInFolder && root->dir.valid()) {
+      if (HResult hr = migrate_locked(*root, loaded->layout == kLayoutMoving); failed(hr)) {
+        ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] the store of {} was not moved into {}: {}", root->id,
+                                        root->path.string(), hresult_text(hr)));
+        *error = hr;
+        return nullptr;
+      }
+    }
+    scan_locked(*root, true);
+    commit_locked(*root);
+  }
   reg.root = root;
   return root;
 }
@@ -578,6 +594,7 @@ Expected<ConnectionKey> Engine::connect(const std::filesystem::path& path, Callb
                                         uint32_t flags) {
   auto p = normal(path);
   std::shared_ptr<Root> root;
+  bool loaded_now = false;
   auto connection = std::make_shared<Connection>();
   {
     std::lock_guard lock(mu_);
@@ -586,6 +603,7 @@ Expected<ConnectionKey> Engine::connect(const std::filesystem::path& path, Callb
     Registered* reg = registered_for_path_locked(p, &rest);
     if (!reg || !rest.empty()) return std::unexpected(kErrorCloudFileNotUnderSyncRoot);
     HResult error = kOk;
+    loaded_now = !reg->root;
     root = load_root_locked(*reg, &error);
     if (!root) return std::unexpected(error);
     std::lock_guard rl(root->mu);
@@ -613,12 +631,27 @@ Expected<ConnectionKey> Engine::connect(const std::filesystem::path& path, Callb
   if (options_.frontend == Frontend::mount)
     for (int i = 0; i < 8 && detach_fuse_mount(root->path); ++i)
       ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] detached a file system left at {}", root->path.string()));
-  HResult adopted;
+  HResult refused = kOk;
   {
+    // The folder as it is now, before the mount covers it: what was put
+    // into it, changed or removed meanwhile joins the share, as it is.
     std::lock_guard rl(root->mu);
-    adopted = adopt_local_files(*root);
+    auto dir = file::File::open(root->path, file::Open::read | file::Open::directory);
+    if (!dir) {
+      refused = hresult_from_errno(dir.error().code);
+    } else {
+      root->dir = std::move(*dir);
+      // Scanned just now when this connect loaded it.
+      auto foreign = loaded_now ? root->foreign : scan_locked(*root, false);
+      commit_locked(*root);
+      if (foreign) {
+        ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] {} cannot become part of the share; {} stays as it is",
+                                        (root->path / *foreign).string(), root->path.string()));
+        refused = kErrorDirNotEmpty;
+      }
+    }
   }
-  if (failed(adopted)) return undo(adopted);
+  if (failed(refused)) return undo(refused);
   if (options_.frontend == Frontend::mount) {
     auto mount = Mount::start(shared_from_this(), root);
     if (!mount) return undo(mount.error());
@@ -756,6 +789,7 @@ int Engine::wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request&
                         const std::function<bool()>& done, const std::function<bool()>& interrupted) {
   for (;;) {
     if (done()) return 0;
+    if (request.error != 0) return request.error;
     if (request.finished && request.status != kStatusSuccess) return errno_from_status(request.status);
     if (request.cancelled) return EIO;
     if (!root.connection || root.connection->key != request.connection) return EIO;
@@ -809,6 +843,13 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
     if (request) {
       ++request->waiters;
     } else {
+      // Bytes that cannot be stored are not fetched: the read fails at once.
+      const uint64_t needed = required.end - required.start;
+      const uint64_t room = room_for_locked(root, node.size);
+      if (room < needed) {
+        tell_no_room_locked(root, node, needed, ENOSPC);
+        return ENOSPC;
+      }
       CallbackParameters params;
       params.fetch_data.flags = explicit_fetch ? kFetchDataFlagExplicitHydration : 0;
       params.fetch_data.required_file_offset = static_cast<int64_t>(required.start);
@@ -816,6 +857,9 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
       uint64_t reach = required.end;
       if (!explicit_fetch) {
         auto optional = offered_locked(node, required);
+        // Read-ahead only into the room there is.
+        optional.end =
+            std::max(optional.start, std::min(optional.end, room_end(required.end, room - needed)));
         if (optional.end > optional.start) {
           params.fetch_data.optional_file_offset = static_cast<int64_t>(optional.start);
           params.fetch_data.optional_length = static_cast<int64_t>(optional.end - optional.start);
@@ -896,7 +940,11 @@ void Engine::fetch_ahead_locked(UserHandle& handle, uint64_t offset, uint64_t en
   if (gaps.empty()) return;
   const uint64_t start = align_down(gaps.front().start);
   ByteRange required{start, std::min({node.size, align_up(gaps.front().end), start + kFetchAheadRequired})};
+  const uint64_t room = room_for_locked(root, node.size);
+  if (room < required.end - required.start) return;  // the reader's own fetch says why
   auto optional = offered_locked(node, required);
+  optional.end = std::max(
+      optional.start, std::min(optional.end, room_end(required.end, room - (required.end - required.start))));
   CallbackParameters params;
   params.fetch_data.required_file_offset = static_cast<int64_t>(required.start);
   params.fetch_data.required_length = static_cast<int64_t>(required.end - required.start);
@@ -996,39 +1044,41 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
             result = kErrorCloudFileInvalidRequest;
             return;
           }
+          // The bytes cannot be kept: the reads waiting for them fail now,
+          // not at their time-out, and the rest of the share goes on.
+          auto cannot_store = [&](int err) {
+            if (err == ENOSPC || err == EDQUOT) tell_no_room_locked(*root, *node, length, err);
+            for (auto& [k, r] : root->requests)
+              if (r->type == CallbackType::fetch_data && r->node == node->id && !r->finished) {
+                r->finished = true;
+                r->error = err == ENOSPC || err == EDQUOT ? err : EIO;
+              }
+            root->cv.notify_all();
+            result = hresult_from_errno(err);
+          };
           auto backing = backing_locked(*root, *node, true);
-          if (!backing) {
-            result = hresult_from_errno(backing.error());
-            return;
-          }
+          if (!backing) return cannot_store(backing.error());
           uint64_t generation = node->generation;
           lock.unlock();
-          size_t done = 0;
-          int err = 0;
-          while (done < length) {
-            ssize_t n = ::pwrite((*backing)->fd, p.buffer.data() + done, length - done,
-                                 static_cast<off_t>(offset + done));
-            if (n < 0) {
-              if (errno == EINTR) continue;
-              err = errno;
-              break;
-            }
-            done += static_cast<size_t>(n);
-          }
+          auto written = (*backing)->file.write_full_at(offset, p.buffer);
           lock.lock();
-          if (err != 0) {
-            result = hresult_from_errno(err);
-            return;
-          }
+          if (!written) return cannot_store(written.error().code);
+          if (*written != length) return cannot_store(EIO);
           if (node->generation != generation || !node->linked) {
             result = kErrorCloudFileRequestCanceled;
             return;
           }
           bool was_full = node->full();
           node->present.add(offset, offset + length);
+          node->told_full = false;
           root->unsynced.insert(node->id);
           request->deadline = std::chrono::steady_clock::now() + options_.request_timeout;
-          if (!was_full && node->full()) note_attribute_change_locked(*root, *node);
+          if (!was_full && node->full()) {
+            // Whole: readable on the disk from now on, with its own times.
+            sync_disk_times_locked(*root, *node);
+            sync_disk_mode_locked(*root, *node);
+            note_attribute_change_locked(*root, *node);
+          }
           // A piece that completes nobody's range wakes nobody.
           auto [first, last] = root->awaited.equal_range(node->id);
           if (std::any_of(first, last, [&](auto& a) {
@@ -1123,6 +1173,7 @@ HResult Engine::commit_locked(Root& root) {
     row.write = n.write;
     row.change = n.change;
     row.mode = n.mode;
+    row.ino = n.ino;
     batch.upserts.push_back(std::move(row));
   }
   for (uint64_t id : root.ranges_dirty) {
@@ -1132,9 +1183,15 @@ HResult Engine::commit_locked(Root& root) {
   }
   if (root.next_id_dirty) batch.next_id = root.next_id;
   if (auto r = root.store->commit(batch); !r) {
-    ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] state of {} not saved: {}", root.id, r.error().message));
-    return kErrorIoDevice;
+    // Kept in memory and saved on a later try; said once until then.
+    if (!root.save_failed)
+      ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] state of {} not saved: {}; it is saved once it can be",
+                                      root.id, r.error().message));
+    root.save_failed = true;
+    return r.error().kind == common::ErrorKind::resource_exhausted ? kErrorDiskFull : kErrorIoDevice;
   }
+  if (root.save_failed) ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] state of {} saved again", root.id));
+  root.save_failed = false;
   root.removed.clear();
   root.dirty.clear();
   root.ranges_dirty.clear();
@@ -1156,29 +1213,27 @@ void Engine::flush_root(const std::shared_ptr<Root>& root) {
       auto it = root->nodes.find(id);
       if (it == root->nodes.end()) continue;
       Node& n = *it->second;
-      pending.push_back({id, n.generation, n.present, n.backing.lock()});
+      auto backing = backing_locked(*root, n, false);
+      pending.push_back({id, n.generation, n.present, backing ? *backing : nullptr});
     }
     root->unsynced.clear();
   }
   // Data reaches the disk before the ranges that say it is there.
-  for (auto& p : pending) {
-    if (!p.backing) {
-      int fd = ::open((root->store_dir / "data" / fmt::format("{:016x}", p.id)).c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) p.backing = std::make_shared<Backing>(fd);
-    }
-    if (p.backing && ::fdatasync(p.backing->fd) != 0) p.backing.reset();
-  }
+  for (auto& p : pending)
+    if (p.backing && !p.backing->file.sync_data()) p.backing.reset();
   std::lock_guard lock(root->mu);
   for (auto& p : pending) {
     auto it = root->nodes.find(p.id);
     if (it == root->nodes.end()) continue;
     Node& n = *it->second;
     if (!p.backing) {
-      root->unsynced.insert(p.id);  // try again next time
+      if (n.linked) root->unsynced.insert(p.id);  // try again next time
       continue;
     }
     if (n.generation != p.generation) continue;
-    n.durable = p.present;
+    // What was there when flushed is durable; what came since (a write that
+    // made it whole meanwhile) keeps what it said.
+    for (auto r : p.present.list()) n.durable.add(r.start, r.end);
     root->ranges_dirty.insert(p.id);
   }
   commit_locked(*root);

@@ -2,6 +2,16 @@
 // hydrated ranges and stores, the requests raised to a connected provider,
 // and the operations of programs (through a mount, or UserSession in process).
 //
+// Every entry is a file or folder in the root's folder itself, reached
+// through the folder's descriptor, opened before a mount covers the folder:
+// a user's own file with its mode and times, a placeholder as a sparse file
+// of its full length whose mode on the disk is 0 until all its bytes are
+// there (so that nothing reads other bytes in place of its own while the
+// share is not served). The store holds what the folder cannot: the
+// entries' ids, their placeholder state and the ranges on the disk. The
+// folder is the truth for names, modes, times and sizes; a scan before each
+// connect takes in what changed meanwhile (engine_disk.cpp).
+//
 // Locks: Engine::mu_ (registry, loaded roots, handles, watches) may be taken
 // before a Root's mu, never after. A Root's mu is never held across a callback,
 // a wait on the file system of another root, or a blocking wait other than its
@@ -33,13 +43,12 @@ namespace rovuvirod::platform::cloudfiles {
 inline constexpr uint64_t kRootId = 1;  // the sync root folder's file id (FUSE's root inode too)
 inline constexpr size_t kCallbackTypes = 13;
 
-// An open backing file; shared by whoever reads or writes the entry's data.
+// An entry's file, open; shared by whoever reads or writes its data. It keeps
+// the bytes of a file whose name went for as long as someone holds it.
 struct Backing {
-  int fd = -1;
-  explicit Backing(int f) : fd(f) {}
-  ~Backing();
-  Backing(const Backing&) = delete;
-  Backing& operator=(const Backing&) = delete;
+  platform::file::File file;
+  bool writable = false;
+  int fd() const { return static_cast<int>(file.native()); }
 };
 
 struct Node {
@@ -62,10 +71,13 @@ struct Node {
   RangeSet present;                          // files: the bytes on the disk
   RangeSet durable;                          // the part of `present` that is flushed and committed
   std::map<std::string, uint64_t> children;  // folders: by key
+  uint64_t ino = 0;                          // the file's inode in the root's folder; 0 none yet
 
   // Not stored.
-  bool linked = true;       // still has a name in the tree
-  uint64_t generation = 0;  // moves when the content is dropped or replaced
+  uint32_t disk_mode = UINT32_MAX;  // the mode last seen or set on the disk; UINT32_MAX unknown
+  bool told_full = false;           // a read of it failed for want of space, and the log said so
+  bool linked = true;               // still has a name in the tree
+  uint64_t generation = 0;          // moves when the content is dropped or replaced
   // The generation a mount's page cache of the file was last filled from
   // (none yet: UINT64_MAX); an open keeps the cache only while it matches.
   uint64_t cached_generation = UINT64_MAX;
@@ -117,6 +129,13 @@ struct Root {
   std::filesystem::path path;
   std::filesystem::path store_dir;
   HydrationPolicy hydration = HydrationPolicy::progressive;
+  // The root's folder, opened before anything covered it; invalid while the
+  // folder is missing. Entries are reached through it only.
+  platform::file::File dir;
+  uint64_t volume = 0;  // the folder's file system
+  // What the last scan found in the folder that cannot be an entry.
+  std::optional<std::filesystem::path> foreign;
+  bool save_failed = false;  // the last commit failed, and the log said so
 
   std::mutex mu;
   std::condition_variable cv;
@@ -169,6 +188,7 @@ struct Request {
   bool finished = false;  // answered: acknowledged, transferred or failed
   NtStatus status = kStatusSuccess;
   bool cancelled = false;  // timed out, interrupted, or its file changed
+  int error = 0;           // an errno that ends it for its waiters (no room for its bytes)
   bool callback_returned = false;
   int waiters = 1;  // programs waiting on it
   std::chrono::steady_clock::time_point deadline;
@@ -178,7 +198,7 @@ struct Request {
 struct UserHandle {
   std::shared_ptr<Root> root;
   std::shared_ptr<Node> node;
-  std::shared_ptr<Backing> backing;
+  std::shared_ptr<Backing> backing;  // files: open from the start, so a name that goes keeps the bytes
   Caller caller;
   bool write = false;
   bool wrote = false;
@@ -261,6 +281,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HResult hydrate(uint64_t handle, int64_t offset, int64_t length);
   HResult set_pin(uint64_t handle, PinState state);
   HResult set_in_sync(uint64_t handle, InSyncState state);
+  HResult revert(uint64_t handle);
 
   // --- Win32 calls of the provider (inside roots; elsewhere the file system).
   Expected<FindData> find_first_file(const std::filesystem::path& path);
@@ -354,18 +375,62 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::filesystem::path path_of_locked(const Root& root, const Node& node) const;
   std::filesystem::path relative_path_locked(const Root& root, const Node& node) const;
   std::shared_ptr<Node> add_node_locked(Root& root, Node& parent, std::string name, bool is_dir);
+  // The tree's bookkeeping only: the caller has made the change on the disk.
   void unlink_node_locked(Root& root, Node& node);
   void rename_node_locked(Root& root, Node& node, Node& new_parent, std::string new_name);
   void mark_dirty_locked(Root& root, const Node& node);
   Attr attr_of_locked(const Root& root, const Node& node) const;
   FindData find_data_of_locked(const Root& root, const Node& node) const;
-  ErrnoResult<std::shared_ptr<Backing>> backing_locked(Root& root, Node& node, bool create);
+  HResult commit_locked(Root& root);
+
+  // The entries' files (engine_disk.cpp), with the root's lock held.
+  // Where an entry lies, relative to the root's folder ("." for the root).
+  std::filesystem::path backing_path_locked(const Root& root, const Node& node) const;
+  // The entry's file, open for reading or also for writing; that of a
+  // placeholder whose bytes are not all there always for both, since
+  // transfers write into it.
+  ErrnoResult<std::shared_ptr<Backing>> backing_locked(Root& root, Node& node, bool write);
+  // The mode the entry's file has on the disk: its own, or 0 for a
+  // placeholder file whose bytes are not all there.
+  static uint32_t disk_mode_of(const Node& node);
+  // Gives the file on the disk the mode disk_mode_of says, when it has another.
+  void sync_disk_mode_locked(Root& root, Node& node);
+  // The entry's times on its file on the disk.
+  void sync_disk_times_locked(Root& root, Node& node);
+  // The times the disk gave the file when a program changed it.
+  void take_times_locked(Root& root, Node& node, const Backing& backing);
+  // A new entry's file or folder on the disk, empty (a file of `size`, sparse).
+  int create_on_disk_locked(Root& root, Node& node);
+  // Moves an entry's file to `new_name` in `new_parent` on the disk; with
+  // `replace`, over the entry of that name there (its holders keep its bytes).
+  int rename_on_disk_locked(Root& root, Node& node, Node& new_parent, std::string_view new_name,
+                            bool replace);
+  // Frees the file's blocks; its length stays.
   void drop_content_locked(Root& root, Node& node);
   void resize_locked(Root& root, Node& node, uint64_t size);
   void cancel_fetches_locked(Root& root, const Node& node);
   void note_attribute_change_locked(Root& root, const Node& node);
-  HResult commit_locked(Root& root);
-  void remove_backing_file(const Root& root, uint64_t id);
+  // Takes in what the folder holds now: entries that came, went, moved or
+  // changed while nothing served it. The first of anything that cannot be an
+  // entry (a link, a device, another file system), when there is one.
+  // `first`: the scan at load, which also checks the ranges the store says
+  // are there against what the files hold.
+  std::optional<std::filesystem::path> scan_locked(Root& root, bool first);
+  // A placeholder file as the scan found it on the disk; true when its entry changed.
+  bool reconcile_placeholder_locked(Root& root, Node& node, const platform::file::FileInfo& info, bool first);
+  // A store of the first layout: its files move into the folder, once.
+  HResult migrate_locked(Root& root, bool resumed);
+  platform::file::OsResult<void> copy_into_folder_locked(Root& root, const std::filesystem::path& source,
+                                                         const std::filesystem::path& path);
+  // Unregistering: what cannot be read without the provider (placeholders
+  // whose bytes are not all there, and folders left empty by them) goes;
+  // everything else stays in the folder as it is.
+  void leave_folder_locked(Root& root);
+  // Free bytes on the root's file system, beyond a reserve that keeps small
+  // files and the store working; for a file of `size`.
+  uint64_t room_for_locked(const Root& root, uint64_t size) const;
+  // A read of `node` whose bytes cannot be stored: said once.
+  void tell_no_room_locked(Root& root, Node& node, uint64_t wanted, int err);
 
   // Requests to the provider, with the root's lock held in `lock`.
   bool block_self_locked(const Root& root) const;
@@ -401,24 +466,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,
                      const Caller& caller, CallbackParameters params);
   HResult create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& info);
+  // `change` on the placeholder a provider's handle names, under its root's
+  // lock; saved when it succeeds.
+  HResult change_placeholder(uint64_t handle, const std::function<HResult(Root&, Node&)>& change);
   std::shared_ptr<Root> root_of_connection(int64_t key);
 
   void flush_root(const std::shared_ptr<Root>& root);
   void flusher();
-  // Unregistering: the files whose content is all on the disk move to the
-  // plain folder with their modes and times. False when some could not.
-  bool export_local_files(Root& root, const std::filesystem::path& to);
-  // Connecting: what lies in the plain folder (put there while nothing
-  // served it, or left by an earlier registration) moves into the root as
-  // the user's own files, so that the mount hides nothing. A name the root
-  // holds already gets a free one. Nothing moves, and kErrorDirNotEmpty is
-  // the answer, when the folder holds anything but folders and files of
-  // its own file system.
-  HResult adopt_local_files(Root& root);
-  // A root whose rows still note files on their way in from the folder
-  // (a connect that did not finish): rows whose data arrived are kept, the
-  // others dropped (their files are still in the folder).
-  void settle_adoption_locked(Root& root);
 
   PlatformOptions options_;
   uint32_t own_pid_ = 0;

@@ -1,13 +1,7 @@
 // The entries of a root, and the calls the provider makes on them by path.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -19,7 +13,6 @@ namespace rovuvirod::platform::cloudfiles {
 
 namespace {
 
-constexpr std::string_view kLog = "platform::cloudfiles";
 constexpr uint32_t kSettableAttributes = kAttributeReadonly | kAttributeHidden | kAttributeSystem |
                                          kAttributeArchive | kAttributeNotContentIndexed;
 
@@ -30,20 +23,21 @@ std::filesystem::path normal(const std::filesystem::path& p) {
   return s;
 }
 
-FindData find_data_of_stat(const std::string& name, const struct stat& st) {
+// What FindFirstFileW says of a file outside the roots.
+FindData find_data_of_info(const std::string& name, const file::FileInfo& info) {
   FindData d;
   d.name = name;
-  if (S_ISDIR(st.st_mode)) d.attributes |= kAttributeDirectory;
-  if (S_ISLNK(st.st_mode)) {
+  if (info.kind == file::FileKind::directory) d.attributes |= kAttributeDirectory;
+  if (info.kind == file::FileKind::symlink) {
     d.attributes |= kAttributeReparsePoint;
     d.reparse_tag = kReparseTagSymlink;
   }
-  if ((st.st_mode & 0222) == 0) d.attributes |= kAttributeReadonly;
+  if ((info.mode & 0222) == 0) d.attributes |= kAttributeReadonly;
   if (d.attributes == 0) d.attributes = kAttributeNormal;
-  d.file_size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  d.creation_time = filetime_from_timespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-  d.last_write_time = filetime_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  d.file_id = static_cast<int64_t>(st.st_ino);
+  d.file_size = info.kind == file::FileKind::regular ? info.size : 0;
+  d.creation_time = filetime_from_timespec(info.changed_seconds, info.changed_nanoseconds);
+  d.last_write_time = filetime_from_timespec(info.modified_seconds, info.modified_nanoseconds);
+  d.file_id = static_cast<int64_t>(info.index);
   return d;
 }
 
@@ -147,7 +141,6 @@ void Engine::unlink_node_locked(Root& root, Node& node) {
     root.dirty.erase(id);
     root.unsynced.erase(id);
     root.ranges_dirty.erase(id);
-    remove_backing_file(root, id);
     // The kernel and open handles may still refer to it for a while.
     if (n->lookups == 0 && n->handles == 0) root.nodes.erase(it);
   }
@@ -216,73 +209,10 @@ FindData Engine::find_data_of_locked(const Root& root, const Node& node) const {
   return d;
 }
 
-void Engine::remove_backing_file(const Root& root, uint64_t id) {
-  ::unlink((root.store_dir / "data" / fmt::format("{:016x}", id)).c_str());
-}
-
-ErrnoResult<std::shared_ptr<Backing>> Engine::backing_locked(Root& root, Node& node, bool create) {
-  if (auto b = node.backing.lock()) return b;
-  if (!node.linked) return std::unexpected(ENOENT);
-  auto path = root.store_dir / "data" / fmt::format("{:016x}", node.id);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return std::unexpected(errno);
-  auto b = std::make_shared<Backing>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-  if (static_cast<uint64_t>(st.st_size) != node.size && ::ftruncate(fd, static_cast<off_t>(node.size)) != 0)
-    return std::unexpected(errno);
-  node.backing = b;
-  return b;
-}
-
 void Engine::cancel_fetches_locked(Root& root, const Node& node) {
   for (auto& [key, r] : root.requests)
     if (r->type == CallbackType::fetch_data && r->node == node.id) r->cancelled = true;
   root.cv.notify_all();
-}
-
-void Engine::drop_content_locked(Root& root, Node& node) {
-  ++node.generation;
-  node.present.clear();
-  node.durable.clear();
-  root.ranges_dirty.insert(node.id);
-  root.unsynced.erase(node.id);
-  cancel_fetches_locked(root, node);
-  auto backing = node.backing.lock();
-  int fd = backing ? backing->fd
-                   : ::open((root.store_dir / "data" / fmt::format("{:016x}", node.id)).c_str(),
-                            O_RDWR | O_CLOEXEC);
-  if (root.invalidate) root.invalidate(node.id);
-  if (fd >= 0) {
-    // Frees the blocks; the file keeps its length.
-    (void)!::ftruncate(fd, 0);
-    (void)!::ftruncate(fd, static_cast<off_t>(node.size));
-    if (!backing) ::close(fd);
-  }
-  note_attribute_change_locked(root, node);
-}
-
-void Engine::resize_locked(Root& root, Node& node, uint64_t size) {
-  if (size == node.size) return;
-  if (size < node.size) {
-    ++node.generation;
-    cancel_fetches_locked(root, node);
-    node.present.clip(size);
-    node.durable.clip(size);
-    root.ranges_dirty.insert(node.id);
-  }
-  uint64_t old = node.size;
-  node.size = size;
-  if (root.invalidate) root.invalidate(node.id);
-  if (!node.placeholder) node.present.add(old, size);
-  if (auto b = node.backing.lock())
-    (void)!::ftruncate(b->fd, static_cast<off_t>(size));
-  else if (::truncate((root.store_dir / "data" / fmt::format("{:016x}", node.id)).c_str(),
-                      static_cast<off_t>(size)) != 0 &&
-           errno != ENOENT) {
-    ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] resize of {}: {}", node.id, std::strerror(errno)));
-  }
-  mark_dirty_locked(root, node);
 }
 
 // --- Finding entries by path ---------------------------------------------------------
@@ -327,6 +257,9 @@ HResult Engine::create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& 
   if (auto existing = child_locked(root, dir, info.relative_file_name)) {
     if (!(info.flags & kCreateFlagSupersede) || existing->is_dir || !existing->placeholder)
       return kErrorAlreadyExists;
+    if (auto gone = file::remove_at(root.dir, backing_path_locked(root, *existing), false);
+        !gone && gone.error().code != ENOENT)
+      return hresult_from_errno(gone.error().code);
     unlink_node_locked(root, *existing);
   }
   bool is_dir = (info.fs_metadata.basic_info.file_attributes & kAttributeDirectory) != 0;
@@ -343,6 +276,10 @@ HResult Engine::create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& 
   if (b.last_access_time) node->access = b.last_access_time;
   if (b.last_write_time) node->write = b.last_write_time;
   if (b.change_time) node->change = b.change_time;
+  if (int err = create_on_disk_locked(root, *node); err != 0) {
+    unlink_node_locked(root, *node);
+    return hresult_from_errno(err);
+  }
   return kOk;
 }
 
@@ -361,7 +298,9 @@ HResult Engine::create_placeholders(const std::filesystem::path& base, std::span
     if (failed(info.result) && result == kOk) result = info.result;
     if (processed) ++*processed;
   }
-  if (HResult hr = commit_locked(*root); failed(hr) && result == kOk) result = hr;
+  // The placeholders are in the folder: a state that cannot be saved now is
+  // saved on a later try (and the scan at load finds them meanwhile).
+  commit_locked(*root);
   return result;
 }
 
@@ -454,9 +393,7 @@ HResult Engine::update_placeholder(uint64_t handle, const FsMetadata* metadata,
       node.present.remove(start, end);
       node.durable.remove(start, end);
       root->ranges_dirty.insert(node.id);
-      if (auto b = node.backing.lock())
-        (void)!::fallocate(b->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
-                           static_cast<off_t>(end - start));
+      if (auto b = backing_locked(*root, node, true)) (void)(*b)->file.punch_hole(start, end - start);
       note_attribute_change_locked(*root, node);
     }
   }
@@ -464,8 +401,15 @@ HResult Engine::update_placeholder(uint64_t handle, const FsMetadata* metadata,
   if (flags & kUpdateFlagClearInSync) node.in_sync = false;
   if (node.is_dir && (flags & kUpdateFlagDisableOnDemandPopulation)) node.populated = true;
   if (node.is_dir && (flags & kUpdateFlagEnableOnDemandPopulation)) node.populated = false;
+  if (metadata || dehydrate) {
+    sync_disk_mode_locked(*root, node);
+    sync_disk_times_locked(*root, node);
+  }
   mark_dirty_locked(*root, node);
-  return commit_locked(*root);
+  // Done on the disk and in memory: a state that cannot be saved now is
+  // saved on a later try. An eviction still frees its space on a full disk.
+  commit_locked(*root);
+  return kOk;
 }
 
 namespace {
@@ -498,7 +442,7 @@ Expected<PlaceholderStandardInfo> Engine::placeholder_info(const std::filesystem
   auto found = find(path);
   if (!found)
     return std::unexpected(found.error() == kErrorCloudFileNotUnderSyncRoot
-                               ? (std::filesystem::exists(path) ? kErrorNotACloudFile : kErrorFileNotFound)
+                               ? (file::path_info(path) ? kErrorNotACloudFile : kErrorFileNotFound)
                                : found.error());
   std::lock_guard lock(found->root->mu);
   if (!found->node->placeholder) return std::unexpected(kErrorNotACloudFile);
@@ -533,19 +477,43 @@ HResult Engine::set_pin(uint64_t handle, PinState pin) {
     mark_dirty_locked(*state->root, node);
     note_attribute_change_locked(*state->root, node);
   }
-  return commit_locked(*state->root);
+  commit_locked(*state->root);
+  return kOk;
 }
 
-HResult Engine::set_in_sync(uint64_t handle, InSyncState in_sync) {
+HResult Engine::change_placeholder(uint64_t handle, const std::function<HResult(Root&, Node&)>& change) {
   auto state = handle_state(mu_, handles_, handle);
   if (!state) return state.error();
   std::lock_guard lock(state->root->mu);
   Node& node = *state->node;
   if (!node.linked) return kErrorFileNotFound;
   if (!node.placeholder) return kErrorNotACloudFile;
-  node.in_sync = in_sync == InSyncState::in_sync;
+  if (HResult hr = change(*state->root, node); failed(hr)) return hr;
   mark_dirty_locked(*state->root, node);
-  return commit_locked(*state->root);
+  commit_locked(*state->root);
+  return kOk;
+}
+
+HResult Engine::set_in_sync(uint64_t handle, InSyncState in_sync) {
+  return change_placeholder(handle, [&](Root&, Node& node) {
+    node.in_sync = in_sync == InSyncState::in_sync;
+    return kOk;
+  });
+}
+
+HResult Engine::revert(uint64_t handle) {
+  return change_placeholder(handle, [&](Root& root, Node& node) {
+    if (!node.is_dir && !node.full()) return kErrorCloudFileNotInSync;
+    node.placeholder = false;
+    node.identity.clear();
+    node.in_sync = false;
+    node.pin = PinState::unspecified;
+    node.populated = true;
+    // Its row is written anew, without the ranges a placeholder keeps.
+    root.removed.insert(node.id);
+    note_attribute_change_locked(root, node);
+    return kOk;
+  });
 }
 
 // --- Win32 calls --------------------------------------------------------------------
@@ -557,9 +525,9 @@ Expected<FindData> Engine::find_first_file(const std::filesystem::path& path) {
     return find_data_of_locked(*found->root, *found->node);
   }
   if (found.error() != kErrorCloudFileNotUnderSyncRoot) return std::unexpected(found.error());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(hresult_from_errno(errno));
-  return find_data_of_stat(path.filename().string(), st);
+  auto info = file::path_info(path, false);
+  if (!info) return std::unexpected(hresult_from_errno(info.error().code));
+  return find_data_of_info(path.filename().string(), *info);
 }
 
 Expected<std::vector<FindData>> Engine::list_directory(const std::filesystem::path& path) {
@@ -575,16 +543,11 @@ Expected<std::vector<FindData>> Engine::list_directory(const std::filesystem::pa
     return out;
   }
   if (found.error() != kErrorCloudFileNotUnderSyncRoot) return std::unexpected(found.error());
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path, ec);
-  if (ec) return std::unexpected(hresult_from_errno(ec.value()));
+  auto entries = file::list_dir(path);
+  if (!entries) return std::unexpected(hresult_from_errno(entries.error().code));
   std::vector<FindData> out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(hresult_from_errno(ec.value()));
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0)
-      out.push_back(find_data_of_stat(it->path().filename().string(), st));
-  }
+  for (const auto& e : *entries)
+    if (auto info = file::path_info(path / e.name, false)) out.push_back(find_data_of_info(e.name, *info));
   return out;
 }
 
@@ -597,11 +560,11 @@ HResult Engine::set_file_attributes(const std::filesystem::path& path, uint32_t 
   auto found = find(path);
   if (!found) {
     if (found.error() != kErrorCloudFileNotUnderSyncRoot) return found.error();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return hresult_from_errno(errno);
-    mode_t mode = st.st_mode & 07777;
-    mode = (attributes & kAttributeReadonly) ? (mode & ~0222) : (mode | 0200);
-    return ::chmod(path.c_str(), mode) == 0 ? kOk : hresult_from_errno(errno);
+    auto info = file::path_info(path);
+    if (!info) return hresult_from_errno(info.error().code);
+    const uint32_t mode = (attributes & kAttributeReadonly) ? (info->mode & ~0222u) : (info->mode | 0200u);
+    auto set = file::set_mode(path, mode);
+    return set ? kOk : hresult_from_errno(set.error().code);
   }
   auto& [root, node] = *found;
   std::lock_guard lock(root->mu);
@@ -615,9 +578,11 @@ HResult Engine::set_file_attributes(const std::filesystem::path& path, uint32_t 
   else if (node->pin == PinState::pinned || node->pin == PinState::unpinned)
     node->pin = PinState::unspecified;
   node->change = filetime_now();
+  sync_disk_mode_locked(*root, *node);
   mark_dirty_locked(*root, *node);
   if (attributes_of(*root, *node) != before) note_attribute_change_locked(*root, *node);
-  return commit_locked(*root);
+  commit_locked(*root);
+  return kOk;
 }
 
 HResult Engine::move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -626,9 +591,8 @@ HResult Engine::move_file(const std::filesystem::path& from, const std::filesyst
   if (!source && source.error() == kErrorCloudFileNotUnderSyncRoot &&
       (!target && target.error() == kErrorCloudFileNotUnderSyncRoot)) {
     // Neither side is in a root: the file system's own rename, never replacing.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-      return hresult_from_errno(errno);
-    return kOk;
+    auto moved = file::rename_no_replace(from, to);
+    return moved ? kOk : hresult_from_errno(moved.error().code);
   }
   if (!source) return source.error();
   if (!target) return target.error() == kErrorCloudFileNotUnderSyncRoot ? kErrorAccessDenied : target.error();
@@ -657,18 +621,22 @@ HResult Engine::move_file(const std::filesystem::path& from, const std::filesyst
   if (!node->linked || !parent.linked) return kErrorFileNotFound;
   existing = child_locked(*root, parent, name);
   if (existing && existing != node) return kErrorAlreadyExists;
+  if (int err = rename_on_disk_locked(*root, *node, parent, name, existing != nullptr); err != 0)
+    return hresult_from_errno(err);
   rename_node_locked(*root, *node, parent, name);
   notify_locked(root, CallbackType::notify_rename_completion, *node, Caller{own_pid_, true}, {});
-  return commit_locked(*root);
+  commit_locked(*root);
+  return kOk;
 }
 
 HResult Engine::delete_file(const std::filesystem::path& path) {
   auto found = find(path);
   if (!found) {
     if (found.error() != kErrorCloudFileNotUnderSyncRoot) return found.error();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-    return ::unlink(path.c_str()) == 0 ? kOk : hresult_from_errno(errno);
+    auto info = file::path_info(path, false);
+    if (info && info->kind == file::FileKind::directory) return kErrorAccessDenied;
+    auto gone = file::remove_file(path);
+    return gone ? kOk : hresult_from_errno(gone.error().code);
   }
   auto& [root, node] = *found;
   if (node->is_dir) return kErrorAccessDenied;
@@ -678,16 +646,22 @@ HResult Engine::delete_file(const std::filesystem::path& path) {
       err != 0)
     return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
   if (!node->linked) return kErrorFileNotFound;
+  // A program that holds it open keeps its bytes: the name goes, not the file.
+  if (auto gone = file::remove_at(root->dir, backing_path_locked(*root, *node), false);
+      !gone && gone.error().code != ENOENT)
+    return hresult_from_errno(gone.error().code);
   unlink_node_locked(*root, *node);
   notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
-  return commit_locked(*root);
+  commit_locked(*root);
+  return kOk;
 }
 
 HResult Engine::remove_directory(const std::filesystem::path& path) {
   auto found = find(path);
   if (!found) {
     if (found.error() != kErrorCloudFileNotUnderSyncRoot) return found.error();
-    return ::rmdir(path.c_str()) == 0 ? kOk : hresult_from_errno(errno);
+    auto gone = file::remove_dir(path);
+    return gone ? kOk : hresult_from_errno(gone.error().code);
   }
   auto& [root, node] = *found;
   if (!node->is_dir) return kErrorDirectory;
@@ -700,258 +674,56 @@ HResult Engine::remove_directory(const std::filesystem::path& path) {
     return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
   if (!node->linked) return kErrorFileNotFound;
   if (!node->children.empty()) return kErrorDirNotEmpty;
+  if (auto gone = file::remove_at(root->dir, backing_path_locked(*root, *node), true);
+      !gone && gone.error().code != ENOENT)
+    return hresult_from_errno(gone.error().code);
   unlink_node_locked(*root, *node);
   notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
-  return commit_locked(*root);
+  commit_locked(*root);
+  return kOk;
 }
 
 HResult Engine::create_directory(const std::filesystem::path& path) {
   auto target = find_parent(path);
   if (!target) {
     if (target.error() != kErrorCloudFileNotUnderSyncRoot) return target.error();
-    return ::mkdir(path.c_str(), 0777) == 0 ? kOk : hresult_from_errno(errno);
+    auto made = file::make_dir(path, file::FileAccess::process_default);
+    return made ? kOk : hresult_from_errno(made.error().code);
   }
   auto& [parent, name] = *target;
   if (HResult hr = check_name(name); failed(hr)) return hr;
   std::lock_guard lock(parent.root->mu);
   if (!parent.node->linked) return kErrorPathNotFound;
   if (child_locked(*parent.root, *parent.node, name)) return kErrorAlreadyExists;
-  add_node_locked(*parent.root, *parent.node, name, true);
-  return commit_locked(*parent.root);
+  auto node = add_node_locked(*parent.root, *parent.node, name, true);
+  if (int err = create_on_disk_locked(*parent.root, *node); err != 0) {
+    unlink_node_locked(*parent.root, *node);
+    return hresult_from_errno(err);
+  }
+  commit_locked(*parent.root);
+  return kOk;
 }
 
-// --- Leaving a root --------------------------------------------------------------------
-
-namespace {
-
-// The entry's permission bits and times on what it became in the plain folder.
-void keep_mode_and_times(const std::filesystem::path& path, const Node& node) {
-  if (::chmod(path.c_str(), node.mode) != 0)
-    ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] mode of {}: {}", path.string(), std::strerror(errno)));
-  timespec times[2];
-  int64_t s, ns;
-  timespec_from_filetime(node.access, &s, &ns);
-  times[0] = {s, ns};
-  timespec_from_filetime(node.write, &s, &ns);
-  times[1] = {s, ns};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] times of {}: {}", path.string(), std::strerror(errno)));
-}
-
-}  // namespace
-
-bool Engine::export_local_files(Root& root, const std::filesystem::path& to) {
-  // Everything whose content is on the disk moves into the plain folder; what
-  // exists only as a placeholder goes with the store. Folders made only for
-  // placeholders are removed again when nothing landed in them.
-  bool all = true;
-  std::vector<std::filesystem::path> made_for_placeholders;
-  std::vector<std::pair<std::filesystem::path, const Node*>> folders;  // their times last
-  std::vector<std::pair<uint64_t, std::filesystem::path>> stack{{kRootId, to}};
-  while (!stack.empty()) {
-    auto [id, dir] = stack.back();
-    stack.pop_back();
-    auto it = root.nodes.find(id);
-    if (it == root.nodes.end()) continue;
-    for (auto& [key, child_id] : it->second->children) {
-      auto c = root.nodes.find(child_id);
-      if (c == root.nodes.end()) continue;
-      Node& child = *c->second;
-      auto target = dir / child.name;
-      std::error_code ec;
-      if (child.is_dir) {
-        if (std::filesystem::create_directory(target, ec)) {
-          if (child.placeholder) made_for_placeholders.push_back(target);
-          folders.emplace_back(target, &child);
-        }
-        stack.push_back({child.id, target});
-        continue;
-      }
-      if (!child.full()) continue;
-      if (std::filesystem::exists(target, ec)) {
-        all = false;
-        continue;
-      }
-      auto source = root.store_dir / "data" / fmt::format("{:016x}", child.id);
-      if (!std::filesystem::exists(source, ec)) {
-        std::ofstream(target.string()).close();
-        std::filesystem::resize_file(target, child.size, ec);
-      } else {
-        std::filesystem::rename(source, target, ec);
-        if (ec) {
-          ec.clear();
-          std::filesystem::copy_file(source, target, ec);
-        }
-      }
-      if (ec) {
-        all = false;
-        ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] {} not kept: {}", target.string(), ec.message()));
-        continue;
-      }
-      keep_mode_and_times(target, child);
+int Engine::rename_on_disk_locked(Root& root, Node& node, Node& new_parent, std::string_view new_name,
+                                  bool replace) {
+  const auto from = backing_path_locked(root, node);
+  const auto parent = backing_path_locked(root, new_parent);
+  const auto to = parent == "." ? std::filesystem::path(new_name) : parent / new_name;
+  if (from == to) return 0;
+  if (auto existing = child_locked(root, new_parent, new_name); existing && existing.get() != &node) {
+    // The share's names differ in case only: the one replaced goes by its
+    // own name, so that no second file of that name stays behind.
+    const auto there = backing_path_locked(root, *existing);
+    if (there != to) {
+      if (auto moved = file::rename_at(root.dir, from, there, file::RenameHow::replace); !moved)
+        return moved.error().code;
+      auto renamed = file::rename_at(root.dir, there, to, file::RenameHow::no_replace);
+      return renamed ? 0 : renamed.error().code;
     }
   }
-  for (auto d = made_for_placeholders.rbegin(); d != made_for_placeholders.rend(); ++d) {
-    std::error_code ec;
-    std::filesystem::remove(*d, ec);  // only when empty
-  }
-  // Deepest first: filling a folder moves its parent's times.
-  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(f->first, ec)) keep_mode_and_times(f->first, *f->second);
-  }
-  return all;
-}
-
-// --- Coming to a root --------------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view kAdoptingMark = "adopting";
-
-// "name (2).ext", "name (3).ext", ...: the first that `taken` says is free.
-std::string free_name(std::string_view name, const std::function<bool(std::string_view)>& taken) {
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot > 0;
-  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
-  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
-  for (uint64_t n = 2;; ++n) {
-    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
-    if (!taken(candidate) && !failed(check_name(candidate))) return candidate;
-  }
-}
-
-}  // namespace
-
-HResult Engine::adopt_local_files(Root& root) {
-  struct Local {
-    std::filesystem::path path;
-    std::string name;
-    size_t parent = SIZE_MAX;  // index of its folder, SIZE_MAX: the root folder
-    struct stat st {};
-    uint64_t node = 0;
-  };
-  struct stat top {};
-  if (::lstat(root.path.c_str(), &top) != 0) return hresult_from_errno(errno);
-  if (!S_ISDIR(top.st_mode)) return kErrorDirectory;
-
-  // What the folder holds, folders before what they hold; anything that
-  // cannot become an entry leaves everything where it is.
-  std::vector<Local> found;
-  std::vector<std::pair<std::filesystem::path, size_t>> folders{{root.path, SIZE_MAX}};
-  for (size_t f = 0; f < folders.size(); ++f) {
-    const auto [dir, index] = folders[f];
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return hresult_from_errno(errno);
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n(e->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (auto& name : names) {
-      Local local{dir / name, name, index, {}, 0};
-      if (::lstat(local.path.c_str(), &local.st) != 0) return hresult_from_errno(errno);
-      const bool usable = (S_ISDIR(local.st.st_mode) || S_ISREG(local.st.st_mode)) &&
-                          local.st.st_dev == top.st_dev && !failed(check_name(name));
-      if (!usable) {
-        ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] {} cannot become part of the share; {} stays as it is",
-                                        local.path.string(), root.path.string()));
-        return kErrorDirNotEmpty;
-      }
-      if (S_ISDIR(local.st.st_mode)) folders.emplace_back(local.path, found.size());
-      found.push_back(std::move(local));
-    }
-  }
-  if (found.empty()) return kOk;
-
-  // Their entries, noted as on their way in until their bytes are.
-  auto times_of = [](Node& node, const struct stat& st) {
-    node.creation = node.change = filetime_from_timespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    node.access = filetime_from_timespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-    node.write = filetime_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  };
-  for (auto& local : found) {
-    auto& parent = *root.nodes.at(local.parent == SIZE_MAX ? kRootId : found[local.parent].node);
-    const bool is_dir = S_ISDIR(local.st.st_mode);
-    auto existing = child_locked(root, parent, local.name);
-    if (existing && is_dir && existing->is_dir) {
-      local.node = existing->id;  // a folder of the share's: what it held joins it
-      continue;
-    }
-    std::string name = local.name;
-    if (existing) {
-      name =
-          free_name(local.name, [&](std::string_view n) { return child_locked(root, parent, n) != nullptr; });
-      ROVU_LOG_INFO(kLog,
-                    fmt::format("[cloudfiles] {} joins the share as {}: the share has a {} of that name",
-                                local.path.string(), name, existing->is_dir ? "folder" : "file"));
-    }
-    auto node = add_node_locked(root, parent, name, is_dir);
-    set_mode(*node, local.st.st_mode);
-    times_of(*node, local.st);
-    if (!is_dir) {
-      node->size = static_cast<uint64_t>(local.st.st_size);
-      node->identity.assign(kAdoptingMark.begin(), kAdoptingMark.end());
-    }
-    local.node = node->id;
-  }
-  if (HResult hr = commit_locked(root); failed(hr)) return hr;
-
-  // The bytes move in; a file that cannot leaves its entry again.
-  bool all = true;
-  for (auto& local : found) {
-    if (S_ISDIR(local.st.st_mode)) continue;
-    auto node = root.nodes.at(local.node);
-    const auto target = root.store_dir / "data" / fmt::format("{:016x}", local.node);
-    std::error_code ec;
-    std::filesystem::rename(local.path, target, ec);
-    if (ec == std::errc::cross_device_link) {
-      ec.clear();
-      if (std::filesystem::copy_file(local.path, target, ec)) std::filesystem::remove(local.path, ec);
-    }
-    if (ec) {
-      ROVU_LOG_WARN(
-          kLog, fmt::format("[cloudfiles] {} stays out of the share: {}", local.path.string(), ec.message()));
-      ::unlink(target.c_str());
-      unlink_node_locked(root, *node);
-      all = false;
-      continue;
-    }
-    node->identity.clear();
-    node->present.add(0, node->size);
-    node->durable = node->present;
-    mark_dirty_locked(root, *node);
-  }
-  if (HResult hr = commit_locked(root); failed(hr)) return hr;
-  // Deepest first; a folder keeps what could not move.
-  for (auto f = found.rbegin(); f != found.rend(); ++f)
-    if (S_ISDIR(f->st.st_mode)) ::rmdir(f->path.c_str());
-  ROVU_LOG_INFO(
-      kLog, fmt::format("[cloudfiles] {} entries of {} joined the share", found.size(), root.path.string()));
-  return all ? kOk : kErrorDirNotEmpty;
-}
-
-void Engine::settle_adoption_locked(Root& root) {
-  std::vector<uint64_t> lost;
-  for (auto& [id, node] : root.nodes) {
-    if (node->is_dir || node->placeholder ||
-        std::string_view(reinterpret_cast<const char*>(node->identity.data()), node->identity.size()) !=
-            kAdoptingMark)
-      continue;
-    struct stat st {};
-    if (::stat((root.store_dir / "data" / fmt::format("{:016x}", id)).c_str(), &st) == 0) {
-      node->identity.clear();
-      mark_dirty_locked(root, *node);
-    } else {
-      lost.push_back(id);
-    }
-  }
-  for (uint64_t id : lost) {
-    root.nodes.erase(id);
-    root.removed.insert(id);
-  }
+  auto moved =
+      file::rename_at(root.dir, from, to, replace ? file::RenameHow::replace : file::RenameHow::no_replace);
+  return moved ? 0 : moved.error().code;
 }
 
 }  // namespace rovuvirod::platform::cloudfiles

@@ -1,11 +1,9 @@
 // What programs do in a root: look up, list, open, read, write, rename and
 // remove, set pins. Reached through the mount, or UserSession in process.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "engine.h"
@@ -41,16 +39,13 @@ std::string_view pin_text(PinState pin) {
 // Whether thread `tid` has ended (or only waits to be reaped): it holds no
 // file open any more, and the kernel has queued the releases of its files.
 bool thread_gone(uint32_t tid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n < 0) return errno == ESRCH;
+  auto f = file::File::open("/proc/" + std::to_string(tid) + "/stat", file::Open::read);
+  if (!f) return f.error().code == ENOENT || f.error().code == ESRCH;
+  uint8_t buf[512];
+  auto n = f->read(buf);
+  if (!n) return n.error().code == ESRCH;
   // "pid (name) S ...": the name may hold anything, the state follows its last ')'.
-  std::string_view stat(buf, static_cast<size_t>(n));
+  std::string_view stat(reinterpret_cast<const char*>(buf), *n);
   auto close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
@@ -164,24 +159,33 @@ ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr
                                                            const Caller& caller) {
   std::unique_lock lock(root->mu);
   auto it = root->nodes.find(id);
-  if (it == root->nodes.end() || !it->second->linked) return std::unexpected(ENOENT);
+  if (it == root->nodes.end()) return std::unexpected(ENOENT);
   auto node = it->second;
+  // A file whose name went opens again only while someone holds its bytes.
+  if (!node->linked && (node->is_dir || !node->backing.lock())) return std::unexpected(ENOENT);
   if (node->is_dir && (write || truncate)) return std::unexpected(EISDIR);
   // Read-only holds for everyone, as on Windows.
   if ((write || truncate) && (node->attributes & kAttributeReadonly)) return std::unexpected(EACCES);
   if (read && !caller.provider && !node->is_dir && !(node->mode & 0400)) return std::unexpected(EACCES);
-  if (truncate && node->size != 0) {
-    drop_content_locked(*root, *node);
-    resize_locked(*root, *node, 0);
-    node->placeholder ? (void)(node->in_sync = false) : (void)0;
-    node->write = node->change = filetime_now();
-    mark_dirty_locked(*root, *node);
-  }
   auto handle = std::make_unique<UserHandle>();
   handle->root = root;
   handle->node = node;
   handle->caller = caller;
   handle->write = write;
+  if (!node->is_dir) {
+    // Open from the start: a name that goes (unlinked, replaced) keeps the
+    // bytes for this open as long as it lasts.
+    auto backing = backing_locked(*root, *node, write || truncate);
+    if (!backing) return std::unexpected(backing.error());
+    handle->backing = *backing;
+  }
+  if (truncate && node->size != 0) {
+    drop_content_locked(*root, *node);
+    resize_locked(*root, *node, 0);
+    if (node->placeholder) node->in_sync = false;
+    take_times_locked(*root, *node, *handle->backing);
+    mark_dirty_locked(*root, *node);
+  }
   handle->streamed = !write && !node->is_dir && !node->full();
   if (!handle->streamed && !node->is_dir) {
     handle->keep_cache = node->cached_generation == node->generation;
@@ -213,7 +217,7 @@ void Engine::release(std::unique_ptr<UserHandle> handle) {
   count_release_locked(*root, node, handle->caller);
   if (node.placeholder && !node.is_dir && node.linked)
     notify_locked(root, CallbackType::notify_file_close_completion, node, handle->caller, {});
-  if (handle->wrote) commit_locked(*root);
+  // What it wrote is in the folder already; the store follows with the next flush.
   if (!node.linked && node.handles == 0 && node.lookups == 0) root->nodes.erase(node.id);
 }
 
@@ -230,11 +234,6 @@ ErrnoResult<ReadSpan> Engine::read(UserHandle& handle, uint64_t offset, size_t l
     return std::unexpected(err);
   end = std::min<uint64_t>(node.size, end);
   if (offset >= end) return ReadSpan{};
-  if (!handle.backing) {
-    auto b = backing_locked(*root, node, true);
-    if (!b) return std::unexpected(b.error());
-    handle.backing = *b;
-  }
   node.access = filetime_now();
   fetch_ahead_locked(handle, offset, end);
   return ReadSpan{handle.backing, offset, static_cast<size_t>(end - offset)};
@@ -253,46 +252,43 @@ ErrnoResult<size_t> Engine::write(UserHandle& handle, uint64_t offset, std::span
         err != 0)
       return std::unexpected(err);
   }
-  if (!handle.backing) {
+  if (!handle.backing->writable) {
     auto b = backing_locked(*root, node, true);
     if (!b) return std::unexpected(b.error());
     handle.backing = *b;
   }
-  int fd = handle.backing->fd;
+  auto backing = handle.backing;
   uint64_t generation = node.generation;
   lock.unlock();
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  auto written = backing->file.write_full_at(offset, data);
   lock.lock();
+  if (!written) return std::unexpected(written.error().code);
+  const size_t done = *written;
   if (node.generation != generation && node.placeholder) return std::unexpected(EIO);
-  uint64_t end = offset + done;
-  if (end > node.size) {
-    node.size = end;
-  }
+  const bool was_full = node.full();
+  const uint64_t end = offset + done;
+  if (end > node.size) node.size = end;
   node.present.add(0, node.size);  // the whole file is local now
   node.durable = node.present;
   root->ranges_dirty.insert(node.id);
-  if (node.placeholder && node.in_sync) {
+  if (node.placeholder && (node.in_sync || !was_full)) {
     node.in_sync = false;
     note_attribute_change_locked(*root, node);
   }
-  node.write = node.change = filetime_now();
+  if (!was_full) sync_disk_mode_locked(*root, node);
+  take_times_locked(*root, node, *backing);
   handle.wrote = true;
   mark_dirty_locked(*root, node);
   return done;
 }
 
 Errno Engine::fsync(UserHandle& handle) {
-  if (handle.backing && ::fdatasync(handle.backing->fd) != 0) return std::unexpected(errno);
+  if (handle.backing)
+    if (auto synced = handle.backing->file.sync_data(); !synced) return std::unexpected(synced.error().code);
   std::lock_guard lock(handle.root->mu);
-  commit_locked(*handle.root);
+  // Told saved only when the share's own record of it is too.
+  if (HResult hr = commit_locked(*handle.root); failed(hr))
+    return std::unexpected(hr == kErrorDiskFull ? ENOSPC : EIO);
   return {};
 }
 
@@ -307,6 +303,7 @@ ErrnoResult<Attr> Engine::setattr(const std::shared_ptr<Root>& ref, uint64_t id,
     if (node->is_dir) return std::unexpected(EISDIR);
     if (node->attributes & kAttributeReadonly) return std::unexpected(EACCES);
     uint64_t size = *set.size;
+    const bool was_full = node->full();
     if (size == 0) {
       drop_content_locked(root, *node);
       resize_locked(root, *node, 0);
@@ -322,19 +319,26 @@ ErrnoResult<Attr> Engine::setattr(const std::shared_ptr<Root>& ref, uint64_t id,
       root.ranges_dirty.insert(node->id);
     }
     if (node->placeholder) node->in_sync = false;
-    node->write = node->change = filetime_now();
+    if (!was_full || node->placeholder) sync_disk_mode_locked(root, *node);
+    if (auto b = backing_locked(root, *node, false))
+      take_times_locked(root, *node, **b);
+    else
+      node->write = node->change = filetime_now();
     note_attribute_change_locked(root, *node);
   }
   if (set.mode) {
     uint32_t before = node->attributes;
     set_mode(*node, *set.mode);
+    sync_disk_mode_locked(root, *node);
     node->change = filetime_now();
     if (before != node->attributes) note_attribute_change_locked(root, *node);
   }
-  if (set.access) node->access = *set.access;
-  if (set.write) node->write = *set.write;
+  if (set.access || set.write) {
+    if (set.access) node->access = *set.access;
+    if (set.write) node->write = *set.write;
+    sync_disk_times_locked(root, *node);
+  }
   mark_dirty_locked(root, *node);
-  commit_locked(root);
   return attr_of_locked(root, *node);
 }
 
@@ -353,6 +357,16 @@ ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> Engine::create(const s
   if (child_locked(*root, *dir, name)) return std::unexpected(EEXIST);
   auto node = add_node_locked(*root, *dir, std::string(name), false);
   set_mode(*node, mode);
+  if (int err = create_on_disk_locked(*root, *node); err != 0) {
+    unlink_node_locked(*root, *node);
+    return std::unexpected(err);
+  }
+  auto backing = backing_locked(*root, *node, true);
+  if (!backing) {
+    (void)file::remove_at(root->dir, backing_path_locked(*root, *node), false);
+    unlink_node_locked(*root, *node);
+    return std::unexpected(backing.error());
+  }
   ++node->lookups;
   auto handle = std::make_unique<UserHandle>();
   handle->root = root;
@@ -360,8 +374,8 @@ ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> Engine::create(const s
   handle->caller = caller;
   handle->write = true;
   handle->wrote = true;
+  handle->backing = *backing;
   count_open_locked(*node, caller);
-  commit_locked(*root);
   return std::pair{attr_of_locked(*root, *node), std::move(handle)};
 }
 
@@ -377,8 +391,11 @@ ErrnoResult<Attr> Engine::mkdir(Root& root, uint64_t parent, std::string_view na
   if (child_locked(root, *it->second, name)) return std::unexpected(EEXIST);
   auto node = add_node_locked(root, *it->second, std::string(name), true);
   set_mode(*node, mode);
+  if (int err = create_on_disk_locked(root, *node); err != 0) {
+    unlink_node_locked(root, *node);
+    return std::unexpected(err);
+  }
   ++node->lookups;
-  commit_locked(root);
   return attr_of_locked(root, *node);
 }
 
@@ -397,9 +414,12 @@ Errno Engine::unlink(const std::shared_ptr<Root>& ref, uint64_t parent, std::str
     return std::unexpected(err);
   if (!node->linked) return std::unexpected(ENOENT);
   if (directory && !node->children.empty()) return std::unexpected(ENOTEMPTY);
+  // Whoever holds the file open keeps its bytes.
+  if (auto gone = file::remove_at(root.dir, backing_path_locked(root, *node), directory);
+      !gone && gone.error().code != ENOENT)
+    return std::unexpected(gone.error().code);
   unlink_node_locked(root, *node);
   notify_locked(ref, CallbackType::notify_delete_completion, *node, caller, {});
-  commit_locked(root);
   return {};
 }
 
@@ -439,14 +459,16 @@ Errno Engine::rename(const std::shared_ptr<Root>& ref, uint64_t parent, std::str
   if (existing) {
     if (int err = ask_locked(ref, lock, CallbackType::notify_delete, *existing, caller, {}); err != 0)
       return std::unexpected(err);
-    if (existing->linked) unlink_node_locked(root, *existing);
   }
   if (!node->linked || !target_dir->linked) return std::unexpected(ENOENT);
-  if (auto again = child_locked(root, *target_dir, new_name); again && again != node)
-    return std::unexpected(EEXIST);
+  auto again = child_locked(root, *target_dir, new_name);
+  if (again && again != node && again != existing) return std::unexpected(EEXIST);
+  // One step on the disk: a file replaced keeps its bytes for its holders.
+  if (int err = rename_on_disk_locked(root, *node, *target_dir, new_name, existing != nullptr); err != 0)
+    return std::unexpected(err);
+  if (existing && existing->linked) unlink_node_locked(root, *existing);
   rename_node_locked(root, *node, *target_dir, std::string(new_name));
   notify_locked(ref, CallbackType::notify_rename_completion, *node, caller, {});
-  commit_locked(root);
   return {};
 }
 

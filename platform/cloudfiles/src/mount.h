@@ -14,9 +14,8 @@ struct Root;
 
 class Mount {
  public:
-  // Refuses a folder that holds files of its own (they would hide under the
-  // mount; the engine takes them in first, and detaches what a dead provider
-  // left there), mounts and starts serving.
+  // Mounts over the root's folder, whose files the engine serves through the
+  // folder's descriptor, and starts serving.
   static Expected<std::unique_ptr<Mount>> start(std::shared_ptr<Engine> engine, std::shared_ptr<Root> root);
   ~Mount();
   Mount(const Mount&) = delete;

@@ -438,7 +438,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   }
   fuse_bufvec buf = FUSE_BUFVEC_INIT(r->length);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buf.buf[0].fd = r->backing->fd;
+  buf.buf[0].fd = r->backing->fd();
   buf.buf[0].pos = static_cast<off_t>(r->offset);
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
@@ -524,8 +524,9 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   auto* s = state_of(req);
+  // The folder's own file system, which holds the share's files.
   struct statvfs st {};
-  if (::statvfs(s->root->store_dir.c_str(), &st) != 0) {
+  if (::fstatvfs(static_cast<int>(s->root->dir.native()), &st) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
@@ -691,17 +692,6 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
   static std::once_flag log_once;
   std::call_once(log_once, [] { fuse_set_log_func(quiet_fuse_log); });
   const auto& path = root->path;
-  {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return std::unexpected(hresult_from_errno(errno));
-    bool empty = true;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n(e->d_name);
-      if (n != "." && n != "..") empty = false;
-    }
-    ::closedir(d);
-    if (!empty) return std::unexpected(kErrorDirNotEmpty);
-  }
 
   auto state = std::make_unique<State>();
   state->engine = engine;

@@ -6,24 +6,6 @@
 
 namespace rovuvirod::platform::cloudfiles {
 
-namespace {
-
-char32_t decode(std::string_view s, size_t n) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (n) {
-    case 1:
-      return b(0);
-    case 2:
-      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3:
-      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default:
-      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
-}  // namespace
-
 std::string name_key(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -35,14 +17,13 @@ std::string name_key(std::string_view name) {
       ++i;
       continue;
     }
-    size_t n = common::utf8_sequence_length(name.substr(i));
-    if (n == 0) {
+    const auto decoded = common::decode_utf8(name.substr(i));
+    if (decoded.length == 0) {
       out += name[i++];
       continue;
     }
-    common::append_utf8(out,
-                        static_cast<char32_t>(u_toupper(static_cast<UChar32>(decode(name.substr(i), n)))));
-    i += n;
+    common::append_utf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(decoded.code_point))));
+    i += decoded.length;
   }
   return out;
 }

@@ -1,6 +1,9 @@
-// What the layer keeps on disk: the registry of sync roots (one SQLite file)
-// and, per root, a store folder with the entries' state (SQLite, keyed by the
-// entry's file id) and their backing files (sparse, named by the id).
+// What the layer keeps beside the roots' folders: the registry of sync roots
+// (one SQLite file) and, per root, a store folder with the entries' state
+// (SQLite, keyed by the entry's file id). The entries' bytes are the files in
+// the root's folder itself; a store of the first layout kept them in the
+// store folder's "data" (sparse files named by the id) and is moved into the
+// folder once (Engine).
 #pragma once
 
 #include <cstdint>
@@ -13,30 +16,15 @@
 #include "range_set.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/cloudfiles.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "rovuvirod/platform/sqlite.h"
 
 namespace rovuvirod::platform::cloudfiles {
 
-class Database {
- public:
-  static common::Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  common::Status exec(const char* sql);
-  // A statement kept for the life of the database, reset for each use.
-  common::Result<sqlite3_stmt*> statement(const char* sql);
-  common::Error error(std::string_view what) const;
-  sqlite3* handle() const { return db_; }
-
- private:
-  Database() = default;
-  sqlite3* db_ = nullptr;
-  std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
-};
+// How a store keeps the entries' bytes: in its own "data" folder (the first
+// layout), or as the files of the root's folder.
+inline constexpr int kLayoutStoreData = 1;
+inline constexpr int kLayoutInFolder = 2;
+inline constexpr int kLayoutMoving = 3;  // from the first into the second, not finished
 
 // One entry of a root as stored. Ranges are those known to be on the disk.
 struct EntryRow {
@@ -53,12 +41,15 @@ struct EntryRow {
   uint32_t attributes = 0;
   FileTime creation = 0, access = 0, write = 0, change = 0;
   std::optional<uint32_t> mode;  // permission bits; none in stores older than them
+  uint64_t ino = 0;              // the file's inode in the root's folder; 0 unknown
 };
 
 struct StoredRoot {
   std::vector<EntryRow> entries;
   std::vector<std::pair<uint64_t, std::vector<ByteRange>>> ranges;
   uint64_t next_id = 2;
+  int layout = kLayoutStoreData;  // a store that says nothing is of the first layout
+  bool fresh = false;             // made just now: nothing to move
 };
 
 // The state of one root's entries. Not thread-safe: the root's lock guards it.
@@ -74,13 +65,17 @@ class EntryStore {
     std::vector<uint64_t> deletes;                                    // rows and ranges
     std::vector<std::pair<uint64_t, std::vector<ByteRange>>> ranges;  // replace a file's ranges
     uint64_t next_id = 0;                                             // 0: unchanged
-    bool empty() const { return upserts.empty() && deletes.empty() && ranges.empty() && next_id == 0; }
+    int layout = 0;                                                   // 0: unchanged
+    bool empty() const {
+      return upserts.empty() && deletes.empty() && ranges.empty() && next_id == 0 && layout == 0;
+    }
   };
   // One transaction.
   common::Status commit(const Batch& batch);
 
  private:
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<sqlite::Database> db_;
+  bool fresh_ = false;
 };
 
 struct RegistryRow {
@@ -96,7 +91,7 @@ class Registry {
   common::Status remove(std::string_view id);
 
  private:
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<sqlite::Database> db_;
 };
 
 }  // namespace rovuvirod::platform::cloudfiles

@@ -1,6 +1,4 @@
-#include <unistd.h>
 #include <cerrno>
-#include <cstring>
 
 #include "engine.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
@@ -118,6 +116,16 @@ SysResult<void> UserSession::chmod(const std::filesystem::path& path, uint32_t m
   return {};
 }
 
+SysResult<void> UserSession::set_mtime(const std::filesystem::path& path, int64_t seconds) {
+  auto t = resolve(path, false);
+  if (!t) return std::unexpected(t.error());
+  SetAttr set;
+  set.access = set.write = filetime_from_timespec(seconds, 0);
+  auto r = platform_->engine()->setattr(t->root, t->id, set, Caller{pid_, 0, provider_}, nullptr);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 SysResult<void> UserSession::remove(const std::filesystem::path& path) {
   auto t = resolve(path, true);
   if (!t) return std::unexpected(t.error());
@@ -182,6 +190,17 @@ UserSession::OpenFile::~OpenFile() {
   if (engine_ && handle_) engine_->release(std::move(handle_));
 }
 
+SysResult<void> UserSession::OpenFile::sync() {
+  return engine_->fsync(*handle_);
+}
+
+SysResult<void> UserSession::OpenFile::write(uint64_t offset, std::string_view data) {
+  auto r =
+      engine_->write(*handle_, offset, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, nullptr);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 SysResult<std::string> UserSession::OpenFile::read(uint64_t offset, uint64_t length) {
   std::string out;
   while (length > 0) {
@@ -191,14 +210,10 @@ SysResult<std::string> UserSession::OpenFile::read(uint64_t offset, uint64_t len
     if (span->length == 0) break;
     size_t old = out.size();
     out.resize(old + span->length);
-    size_t done = 0;
-    while (done < span->length) {
-      ssize_t n = ::pread(span->backing->fd, out.data() + old + done, span->length - done,
-                          static_cast<off_t>(span->offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
-      done += static_cast<size_t>(n);
-    }
+    auto got = span->backing->file.read_full_at(
+        span->offset, std::span(reinterpret_cast<uint8_t*>(out.data()) + old, span->length));
+    if (!got) return std::unexpected(got.error().code);
+    if (*got != span->length) return std::unexpected(EIO);
     offset += span->length;
     length -= span->length;
   }

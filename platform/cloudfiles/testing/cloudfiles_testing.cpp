@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -396,6 +397,20 @@ std::string Child::read_line(std::chrono::milliseconds timeout) {
     if (n <= 0) return {};
     buffer_.append(buf, static_cast<size_t>(n));
   }
+}
+
+bool Child::write_line(const std::string& line) {
+  // A child that has gone fails the write, not the test.
+  static const bool kIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)kIgnored;
+  const std::string text = line + "\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void Child::close_stdin() {

@@ -48,11 +48,15 @@ class Programs {
   virtual SysResult<void> removexattr(const fs::path& path, const std::string& name) = 0;
   virtual SysResult<std::vector<std::string>> listxattr(const fs::path& path) = 0;
   virtual SysResult<void> chmod(const fs::path& path, uint32_t mode) = 0;
-  // Keeps `path` open until the returned object goes.
+  virtual SysResult<void> set_mtime(const fs::path& path, int64_t seconds) = 0;
+  // Keeps `path` open until the returned object goes, and reads and writes
+  // it through that open file meanwhile.
   struct Held {
     virtual ~Held() = default;
+    virtual SysResult<std::string> read(uint64_t offset, uint64_t length) = 0;
+    virtual SysResult<void> write(uint64_t offset, const std::string& data) = 0;
   };
-  virtual SysResult<std::unique_ptr<Held>> hold(const fs::path& path) = 0;
+  virtual SysResult<std::unique_ptr<Held>> hold(const fs::path& path, bool write = false) = 0;
 };
 
 class InProcessPrograms : public Programs {
@@ -82,12 +86,21 @@ class InProcessPrograms : public Programs {
   }
   SysResult<std::vector<std::string>> listxattr(const fs::path& p) override { return session_.listxattr(p); }
   SysResult<void> chmod(const fs::path& p, uint32_t mode) override { return session_.chmod(p, mode); }
-  SysResult<std::unique_ptr<Held>> hold(const fs::path& p) override {
+  SysResult<void> set_mtime(const fs::path& p, int64_t seconds) override {
+    return session_.set_mtime(p, seconds);
+  }
+  SysResult<std::unique_ptr<Held>> hold(const fs::path& p, bool write) override {
     struct H : Held {
       explicit H(UserSession::OpenFile f) : file(std::move(f)) {}
+      SysResult<std::string> read(uint64_t offset, uint64_t length) override {
+        return file.read(offset, length);
+      }
+      SysResult<void> write(uint64_t offset, const std::string& data) override {
+        return file.write(offset, data);
+      }
       UserSession::OpenFile file;
     };
-    auto f = session_.open(p);
+    auto f = session_.open(p, write);
     if (!f) return std::unexpected(f.error());
     return std::unique_ptr<Held>(new H(std::move(*f)));
   }
@@ -140,15 +153,42 @@ class MountedPrograms : public Programs {
   SysResult<void> chmod(const fs::path& p, uint32_t mode) override {
     return done(run({"chmod", p.string(), fmt::format("{:o}", mode)}));
   }
-  SysResult<std::unique_ptr<Held>> hold(const fs::path& p) override {
+  SysResult<void> set_mtime(const fs::path& p, int64_t seconds) override {
+    return done(run({"utime", p.string(), std::to_string(seconds)}));
+  }
+  SysResult<std::unique_ptr<Held>> hold(const fs::path& p, bool write) override {
     struct H : Held {
       std::unique_ptr<testing::Child> child;
       ~H() override {
         child->close_stdin();
         child->wait();
       }
+      // One request line, one answer line.
+      SysResult<std::string> ask(const std::string& line) {
+        if (!child->write_line(line)) return std::unexpected(EIO);
+        auto answer = child->read_line(std::chrono::seconds(20));
+        if (answer.starts_with("error ")) return std::unexpected(std::stoi(answer.substr(6)));
+        return answer;
+      }
+      SysResult<std::string> read(uint64_t offset, uint64_t length) override {
+        auto hex = ask(fmt::format("read {} {}", offset, length));
+        if (!hex) return hex;
+        std::string out;
+        for (size_t i = 0; i + 1 < hex->size(); i += 2)
+          out += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
+        return out;
+      }
+      SysResult<void> write(uint64_t offset, const std::string& data) override {
+        std::string hex;
+        for (unsigned char c : data) hex += fmt::format("{:02x}", c);
+        auto r = ask(fmt::format("write {} {}", offset, hex));
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }
     };
-    auto child = testing::Child::spawn({ROVUVIROD_CLOUDFILES_PROBE, "hold", p.string()});
+    std::vector<std::string> argv{ROVUVIROD_CLOUDFILES_PROBE, "hold", p.string()};
+    if (write) argv.push_back("rw");
+    auto child = testing::Child::spawn(argv);
     if (!child) return std::unexpected(EIO);
     if ((*child)->read_line(std::chrono::seconds(20)) != "open") {
       int code = (*child)->wait();
@@ -263,6 +303,14 @@ class CloudFilesTest : public ::testing::TestWithParam<Frontend> {
   }
 
   uint32_t attributes_of(const fs::path& path) { return platform_->file_attributes(path).value_or(0); }
+
+  // Frees a placeholder's bytes, as an eviction does.
+  HResult dehydrate(const fs::path& path) {
+    auto handle = platform_->open_file_with_oplock(path, kOpenFlagExclusive | kOpenFlagWriteAccess);
+    if (!handle) return handle.error();
+    return platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
+                                         kUpdateFlagDehydrate | kUpdateFlagMarkInSync);
+  }
 
   // Waits until the provider has seen `n` callbacks of `type`.
   bool wait_seen(CallbackType type, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

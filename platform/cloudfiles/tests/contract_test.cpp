@@ -1,11 +1,20 @@
 // The contract of the layer, passed by the engine in process and by the mount.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+
+#include <sqlite3.h>
 
 #include "cloudfiles_fixture.h"
+#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/platform/placeholder.h"
+#include "rovuvirod/platform/sqlite.h"
+#include "rovuvirod/testing/log_capture.h"
 
 namespace rovuvirod::platform::cloudfiles {
 namespace {
@@ -15,6 +24,10 @@ constexpr uint64_t MiB = 1u << 20;
 std::vector<uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
+
+// Tests that act through the engine's own calls (fsync, faults of this
+// process's system calls): without a mount.
+class InProcessTest : public CloudFilesTest {};
 
 // The results the placeholder API's callers see, one per errno.
 TEST(CloudFilesErrors, EachErrnoHasItsResult) {
@@ -551,36 +564,127 @@ TEST_P(CloudFilesTest, UnregisteringKeepsWhatIsOnTheDisk) {
   EXPECT_EQ(st.st_mode & 07777, whole_before->mode);
 }
 
-// What lies in a root's folder when it connects (put there while nothing
-// served it, or left by an earlier registration) joins the root as the
-// user's own: the mount hides nothing.
-TEST_P(CloudFilesTest, WhatLiesInTheFolderJoinsTheRootWhenItConnects) {
-  start_with_files({{"clip.mov", 8192}});
+// The folder holds the share's files itself: while nothing serves it, the
+// user's own files and every whole placeholder are ordinary files there,
+// with their modes and times, and a placeholder whose bytes are not all
+// there has no permissions, so nothing reads other bytes in place of its own.
+TEST_P(CloudFilesTest, TheFolderHoldsTheFilesWhileNothingServesIt) {
+  start_with_files({{"whole.bin", 10000}, {"part.bin", 3 * MiB}, {"cloud.bin", 5000}});
+  provider_->read_ahead = false;
+  ASSERT_TRUE(programs_->read(root_ / "whole.bin", 0, 10000));
+  ASSERT_TRUE(programs_->read(root_ / "part.bin", 0, 4096));
+  ASSERT_TRUE(programs_->create(root_ / "ro.txt", "read only"));
+  ASSERT_TRUE(programs_->chmod(root_ / "ro.txt", 0444));
+  // A team file made the user's own, with the mode and time the user gave it.
+  ASSERT_TRUE(programs_->chmod(root_ / "whole.bin", 0644));
+  ASSERT_TRUE(programs_->write(root_ / "whole.bin", 10000, "mine"));
+  ASSERT_TRUE(programs_->chmod(root_ / "whole.bin", 0755));
+  ASSERT_TRUE(programs_->set_mtime(root_ / "whole.bin", 1483228800));
+  const std::string edited = testing::content("whole.bin", 0, 10000) + "mine";
+
+  auto on_disk = [&](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    std::ifstream in(path, std::ios::binary);
+    return std::tuple{st.st_mode & 07777u, static_cast<int64_t>(st.st_mtim.tv_sec),
+                      std::string((std::istreambuf_iterator<char>(in)), {}),
+                      static_cast<uint64_t>(st.st_size)};
+  };
+  auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(on_disk(root_ / "ro.txt"), std::tuple(0444u, std::get<1>(on_disk(root_ / "ro.txt")),
+                                                    std::string("read only"), uint64_t{9}));
+    EXPECT_EQ(on_disk(root_ / "whole.bin"), std::tuple(0755u, int64_t{1483228800}, edited, edited.size()));
+    EXPECT_EQ(std::get<0>(on_disk(root_ / "part.bin")), 0u);
+    EXPECT_EQ(std::get<3>(on_disk(root_ / "part.bin")), 3 * MiB);
+  };
+  provider_->stop();  // nothing serves the folder now: the disk as it is
+  EXPECT_TRUE(fuse_mounts_under(tmp_.path()).empty());
+  check("while not served");
+  EXPECT_EQ(std::get<0>(on_disk(root_ / "cloud.bin")), 0u);
+
+  provider_.reset();
+  platform_.reset();
+  open_platform();
+  provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+  provider_->read_ahead = false;
+  if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
+  ASSERT_EQ(provider_->start(), kOk);
+  EXPECT_EQ(programs_->read(root_ / "ro.txt", 0, 100).value_or("?"), "read only");
+  EXPECT_EQ(programs_->stat(root_ / "ro.txt")->mode, 0444u);
+  auto whole = programs_->stat(root_ / "whole.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::tuple(whole->mode, whole->mtime), std::tuple(0755u, int64_t{1483228800}));
+  EXPECT_TRUE(programs_->read(root_ / "whole.bin", 0, 20000).value_or("") == edited);
+  EXPECT_EQ(info_of(root_ / "whole.bin").in_sync_state, InSyncState::not_in_sync);
+  const uint64_t served = source_.served("part.bin");
+  EXPECT_TRUE(programs_->read(root_ / "part.bin", 0, 4096).value_or("") ==
+              testing::content("part.bin", 0, 4096));
+  EXPECT_EQ(source_.served("part.bin"), served);  // kept, not fetched again
+  EXPECT_TRUE(programs_->read(root_ / "cloud.bin", 0, 5000).value_or("") ==
+              testing::content("cloud.bin", 0, 5000));
+  const uint32_t cloud_mode = programs_->stat(root_ / "cloud.bin")->mode;
+  EXPECT_NE(cloud_mode, 0u);
+  provider_->stop();
+  EXPECT_EQ(std::get<0>(on_disk(root_ / "cloud.bin")), cloud_mode);  // whole now: readable on the disk
+  std::ofstream(root_ / "cloud.bin", std::ios::app);                 // opened, not changed
+  ASSERT_EQ(provider_->start(), kOk);
+  EXPECT_EQ(info_of(root_ / "cloud.bin").in_sync_state, InSyncState::in_sync);
+}
+
+// What changed in the folder while nothing served it is the share's as it
+// is: new files and folders are the user's own, a placeholder written to
+// keeps what was written, one moved keeps what it is, one removed is gone.
+TEST_P(CloudFilesTest, WhatChangesInTheFolderMeanwhileIsTheShares) {
+  start_with_files({{"clip.mov", 8192}, {"keep.bin", 8192}, {"gone.bin", 8192}});
+  ASSERT_TRUE(programs_->read(root_ / "keep.bin", 0, 8192));
   provider_->stop();
   {
-    std::ofstream(root_ / "mine.txt") << "mine";
-    std::ofstream(root_ / "clip.mov") << "my clip";
+    std::ofstream(root_ / "notes.txt") << "mine";
+    std::ofstream(root_ / "clip.mov", std::ios::binary) << "my clip";
     fs::create_directories(root_ / "photos");
     std::ofstream(root_ / "photos" / "a.jpg") << "a";
+    std::ofstream(root_ / "a.txt") << "lower";
+    std::ofstream(root_ / "A.TXT") << "upper";  // one name to the share
   }
-  ASSERT_EQ(::chmod((root_ / "mine.txt").c_str(), 0750), 0);
+  fs::rename(root_ / "keep.bin", root_ / "moved.bin");
+  fs::remove(root_ / "gone.bin");
+  ASSERT_EQ(::chmod((root_ / "notes.txt").c_str(), 0750), 0);
   const timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "mine.txt").c_str(), when, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "notes.txt").c_str(), when, 0), 0);
 
   ASSERT_EQ(provider_->start(), kOk);
   auto names = programs_->list(root_);
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"clip (2).mov", "clip.mov", "mine.txt", "photos"}));
-  EXPECT_EQ(programs_->read(root_ / "mine.txt", 0, 100).value_or("?"), "mine");
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"A.TXT", "a (2).txt", "clip.mov", "moved.bin", "notes.txt", "photos"}));
+  EXPECT_EQ(programs_->read(root_ / "a (2).txt", 0, 100).value_or("?"), "lower");
   EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
-  EXPECT_EQ(programs_->read(root_ / "clip (2).mov", 0, 100).value_or("?"), "my clip");
-  auto mine = programs_->stat(root_ / "mine.txt");
-  ASSERT_TRUE(mine);
-  EXPECT_EQ(mine->mode, 0750u);
-  EXPECT_EQ(mine->mtime, 1600000000);
-  EXPECT_TRUE(platform_->placeholder_info(root_ / "clip.mov"));
-  EXPECT_EQ(platform_->placeholder_info(root_ / "mine.txt").error(), kErrorNotACloudFile);
+  auto notes = programs_->stat(root_ / "notes.txt");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(std::tuple(notes->mode, notes->mtime), std::tuple(0750u, int64_t{1600000000}));
+  EXPECT_EQ(platform_->placeholder_info(root_ / "notes.txt").error(), kErrorNotACloudFile);
+  // The clip keeps what was written into it, and nothing drops it.
+  EXPECT_EQ(programs_->read(root_ / "clip.mov", 0, 100).value_or("?"), "my clip");
+  EXPECT_EQ(info_of(root_ / "clip.mov").in_sync_state, InSyncState::not_in_sync);
+  EXPECT_EQ(dehydrate(root_ / "clip.mov"), kErrorCloudFileNotInSync);
+  {
+    // Reverted, it is a plain file with what it holds.
+    auto handle =
+        platform_->open_file_with_oplock(root_ / "clip.mov", kOpenFlagExclusive | kOpenFlagWriteAccess);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(platform_->revert_placeholder(*handle), kOk);
+  }
+  EXPECT_EQ(platform_->placeholder_info(root_ / "clip.mov").error(), kErrorNotACloudFile);
+  EXPECT_EQ(programs_->read(root_ / "clip.mov", 0, 100).value_or("?"), "my clip");
+  // Moved, it is still the placeholder it was, with its bytes.
+  EXPECT_EQ(info_of(root_ / "moved.bin").file_identity, bytes("keep.bin"));
+  const uint64_t served = source_.served("keep.bin");
+  EXPECT_TRUE(programs_->read(root_ / "moved.bin", 0, 8192).value_or("") ==
+              testing::content("keep.bin", 0, 8192));
+  EXPECT_EQ(source_.served("keep.bin"), served);
+  EXPECT_EQ(platform_->placeholder_info(root_ / "gone.bin").error(), kErrorFileNotFound);
 
   // They stay the root's across a restart of the layer.
   provider_.reset();
@@ -590,6 +694,257 @@ TEST_P(CloudFilesTest, WhatLiesInTheFolderJoinsTheRootWhenItConnects) {
   if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
   ASSERT_EQ(provider_->start(), kOk);
   EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
+  EXPECT_EQ(info_of(root_ / "moved.bin").file_identity, bytes("keep.bin"));
+}
+
+// A file whose name goes keeps its bytes for whoever holds it open, as every
+// Linux file system does: a temporary file unlinked at once, a file renamed
+// over, a placeholder the provider deletes while a program reads it.
+TEST_P(CloudFilesTest, AnOpenFileKeepsItsBytesWhenItsNameGoes) {
+  start_with_files({{"team.bin", 10000}});
+  ASSERT_EQ(platform_->create_directory(root_ / "dir"), kOk);
+  std::vector<PlaceholderCreateInfo> inner{TestProvider::file("inner.bin", "inner.bin", 6000)};
+  source_.add("inner.bin", 6000);
+  ASSERT_EQ(platform_->create_placeholders(root_ / "dir", inner), kOk);
+
+  ASSERT_TRUE(programs_->create(root_ / "scratch", "scratch"));
+  auto scratch = programs_->hold(root_ / "scratch", true);
+  ASSERT_TRUE(scratch);
+  ASSERT_TRUE(programs_->remove(root_ / "scratch"));
+  ASSERT_TRUE((*scratch)->write(7, " more"));
+  EXPECT_EQ((*scratch)->read(0, 100).value_or("?"), "scratch more");
+
+  ASSERT_TRUE(programs_->create(root_ / "a.txt", "old"));
+  ASSERT_TRUE(programs_->create(root_ / "b.txt", "new"));
+  auto old = programs_->hold(root_ / "a.txt");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(programs_->rename(root_ / "b.txt", root_ / "a.txt"));
+  EXPECT_EQ((*old)->read(0, 100).value_or("?"), "old");
+  EXPECT_EQ(programs_->read(root_ / "a.txt", 0, 100).value_or("?"), "new");
+
+  auto team = programs_->hold(root_ / "team.bin");
+  auto nested = programs_->hold(root_ / "dir" / "inner.bin");
+  ASSERT_TRUE(team && nested);
+  ASSERT_TRUE((*team)->read(0, 10000).value_or("") == testing::content("team.bin", 0, 10000));
+  ASSERT_TRUE((*nested)->read(0, 6000).value_or("") == testing::content("inner.bin", 0, 6000));
+  ASSERT_EQ(platform_->delete_file(root_ / "team.bin"), kOk);
+  ASSERT_EQ(platform_->delete_file(root_ / "dir" / "inner.bin"), kOk);
+  ASSERT_EQ(platform_->remove_directory(root_ / "dir"), kOk);
+  EXPECT_TRUE((*team)->read(0, 10000).value_or("") == testing::content("team.bin", 0, 10000));
+  EXPECT_TRUE((*nested)->read(0, 6000).value_or("") == testing::content("inner.bin", 0, 6000));
+  EXPECT_FALSE(fs::exists(root_ / "team.bin"));
+}
+
+// A store of the first layout kept the files in its own "data" folder and
+// the root's folder empty under the mount. The first load moves them into
+// the folder, with their bytes, modes and times, beside what the user put
+// there meanwhile; it happens once.
+TEST_P(CloudFilesTest, AStoreOfTheFirstLayoutMovesIntoTheFolderOnce) {
+  provider_.reset();
+  platform_.reset();
+  const std::string id = fmt::format("Test!{}!{}", current_user_sid(), root_.filename().string());
+  const fs::path store = tmp_ / "state" / "roots" / "00112233aabbccdd";
+  fs::create_directories(store / "data");
+  auto sql = [](const fs::path& db, const std::string& text) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+  };
+  sql(tmp_ / "state" / "registry.db",
+      fmt::format("INSERT INTO roots VALUES('{}', 'Share', 'icon,0', '0.1.0', 1, 1, 1, NULL, '{}', "
+                  "'00112233aabbccdd')",
+                  id, root_.string()));
+  const std::string whole = testing::content("whole.mov", 0, 9000);
+  source_.add("whole.mov", 9000);
+  source_.add("cloud.mov", 5000);
+  constexpr int64_t kTime = kUnixEpochFileTime + 1600000000LL * 10'000'000;
+  auto row = [&](int id, int parent, const char* name, int dir, int placeholder, const char* identity,
+                 uint64_t size, int mode) {
+    return fmt::format(
+        "INSERT INTO entries VALUES({}, {}, '{}', {}, {}, {}, 1, 0, 1, {}, 0, {}, {}, {}, {}, {});", id,
+        parent, name, dir, placeholder, identity, size, kTime, kTime, kTime, kTime, mode);
+  };
+  sql(store / "state.db",
+      "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+      "CREATE TABLE entries(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, is_dir "
+      "INTEGER "
+      "NOT NULL, placeholder INTEGER NOT NULL, identity BLOB, in_sync INTEGER NOT NULL, pin INTEGER NOT "
+      "NULL, "
+      "populated INTEGER NOT NULL, size INTEGER NOT NULL, attributes INTEGER NOT NULL, creation INTEGER NOT "
+      "NULL, access INTEGER NOT NULL, write INTEGER NOT NULL, change INTEGER NOT NULL, mode INTEGER NOT NULL "
+      "DEFAULT -1);"
+      "CREATE TABLE ranges(entry INTEGER NOT NULL, start INTEGER NOT NULL, end INTEGER NOT NULL, "
+      "PRIMARY KEY(entry, start)) WITHOUT ROWID;"
+      "INSERT INTO meta VALUES('next_id', 7);" +
+          row(1, 0, "", 1, 1, "NULL", 0, 0755) + row(2, 1, "mine.txt", 0, 0, "NULL", 10, 0640) +
+          row(3, 1, "whole.mov", 0, 1, "'whole.mov'", 9000, 0444) +
+          row(4, 1, "cloud.mov", 0, 1, "'cloud.mov'", 5000, 0444) +
+          row(5, 1, "photos", 1, 0, "NULL", 0, 0700) + row(6, 5, "a.jpg", 0, 0, "NULL", 1, 0600) +
+          "INSERT INTO ranges VALUES(3, 0, 9000);");
+  std::ofstream(store / "data" / "0000000000000002") << "mine bytes";
+  std::ofstream(store / "data" / "0000000000000003", std::ios::binary) << whole;
+  std::ofstream(store / "data" / "0000000000000006") << "a";
+  std::ofstream(root_ / "mine.txt") << "put here since";  // while the old program was away
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "moved" : "opened again");
+    open_platform();
+    provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+    if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
+    ASSERT_EQ(provider_->start(), kOk);
+    EXPECT_FALSE(fs::exists(store / "data"));
+    auto names = programs_->list(root_);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names,
+              (std::vector<std::string>{"cloud.mov", "mine (2).txt", "mine.txt", "photos", "whole.mov"}));
+    EXPECT_EQ(programs_->read(root_ / "mine (2).txt", 0, 100).value_or("?"), "mine bytes");
+    EXPECT_EQ(programs_->read(root_ / "mine.txt", 0, 100).value_or("?"), "put here since");
+    EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
+    auto mine = programs_->stat(root_ / "mine (2).txt");
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(std::tuple(mine->mode, mine->mtime), std::tuple(0640u, int64_t{1600000000}));
+    EXPECT_EQ(programs_->stat(root_ / "photos")->mode, 0700u);
+    EXPECT_TRUE(programs_->read(root_ / "whole.mov", 0, 9000).value_or("") == whole);
+    EXPECT_EQ(source_.served("whole.mov"), 0u);  // its bytes came along, not fetched again
+    EXPECT_EQ(info_of(root_ / "whole.mov").file_identity, bytes("whole.mov"));
+    EXPECT_EQ(programs_->stat(root_ / "whole.mov")->mtime, 1600000000);
+    EXPECT_EQ(info_of(root_ / "cloud.mov").on_disk_data_size, 0);
+    provider_->stop();
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "cloud.mov").c_str(), &st), 0);
+    EXPECT_EQ(std::tuple(st.st_mode & 07777u, st.st_size), std::tuple(0u, off_t{5000}));
+    ASSERT_EQ(::stat((root_ / "whole.mov").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777u, 0444u);
+    provider_.reset();
+    if (GetParam() == Frontend::in_process) programs_.reset();
+    platform_.reset();
+    detach_all_under(tmp_.path());
+  }
+}
+
+// A read whose bytes the disk cannot take fails at once with ENOSPC, said
+// once in the log; small files go on, freeing a file's bytes gives the space
+// back, and the share reads again once there is room.
+TEST_P(CloudFilesTest, AReadWhoseBytesCannotBeStoredFailsAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+  const fs::path small = tmp_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m"), 0) << std::strerror(errno);
+  testing::MountReaper::watch(small);
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fs::path root = small / "Share";
+  fs::create_directories(root);
+  testing::MountReaper::watch(root);
+  auto provider = std::make_unique<TestProvider>(platform_, root, source_.port());
+  ASSERT_EQ(provider->start(), kOk);
+  std::vector<PlaceholderCreateInfo> files;
+  for (auto [name, size] :
+       {std::pair{"big.mov", 64 * MiB}, {"mid.mov", 8 * MiB}, {"note.txt", uint64_t{52}}}) {
+    source_.add(name, size);
+    files.push_back(TestProvider::file(name, name, size));
+  }
+  ASSERT_EQ(platform_->create_placeholders(root, files), kOk);
+  auto free_bytes = [&] {
+    struct statvfs st {};
+    ::statvfs(small.c_str(), &st);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  };
+
+  test_support::LogCapture log("warn");
+  const auto started = std::chrono::steady_clock::now();
+  auto big = programs_->read(root / "big.mov", 0, 64 * MiB);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), ENOSPC);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, request_timeout_ / 2) << "it waited for its time-out";
+  EXPECT_EQ(programs_->read(root / "big.mov", 60 * MiB, 4096).error(), ENOSPC);
+  const auto messages = log.messages();
+  const auto told = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("big.mov") != std::string::npos && m.find("cannot be stored") != std::string::npos;
+  });
+  EXPECT_EQ(told, 1) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(programs_->read(root / "note.txt", 0, 100).value_or("") == testing::content("note.txt", 0, 52));
+
+  const uint64_t before = free_bytes();
+  EXPECT_EQ(dehydrate(root / "big.mov"), kOk);
+  EXPECT_GT(free_bytes(), before + 8 * MiB);
+  EXPECT_TRUE(programs_->read(root / "mid.mov", 0, 8 * MiB).value_or("") ==
+              testing::content("mid.mov", 0, 8 * MiB));
+  provider.reset();
+}
+
+// fsync says that a file is saved only when the share's own record of it is
+// saved too.
+TEST_P(InProcessTest, AnFsyncSaysWhetherTheSharesStateWasSaved) {
+  start_with_files({});
+  UserSession session(platform_, 4242);
+  ASSERT_TRUE(session.create(root_ / "saved.txt", "bytes"));
+  auto f = session.open(root_ / "saved.txt", true);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write(5, " more"));
+  sqlite::set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("BEGIN")) return SQLITE_FULL;
+    return std::nullopt;
+  });
+  auto full = f->sync();
+  sqlite::set_fault_hook(nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), ENOSPC);
+  EXPECT_TRUE(f->sync());
+}
+
+// Under a failure of any one system call of the share (and under a disk
+// that stays full from some call on), no byte a program was told was saved
+// is lost, and no read answers with other bytes than the source's.
+TEST_P(InProcessTest, NoSavedByteIsLostUnderEveryFault) {
+  constexpr uint64_t kTeam = 300000;
+  start_with_files({{"team.bin", kTeam}});
+  const std::string team = testing::content("team.bin", 0, kTeam);
+  std::map<std::string, std::string> saved;
+  for (bool persistent : {false, true}) {
+    const int err = persistent ? ENOSPC : EIO;
+    const int runs = file::sweep_faults(
+        {.error = err, .persistent = persistent}, [&](const file::ScopedFaults::Plan& plan) {
+          const std::string at = fmt::format("errno {} at call {}", err, plan.fail_at);
+          EXPECT_EQ(dehydrate(root_ / "team.bin"), kOk) << at;  // each run fetches it anew
+          const std::string name = fmt::format("f{}-{}.txt", persistent, plan.fail_at);
+          const std::string data = name + std::string(5000, 'x');
+          bool told = false;
+          std::string failed;
+          {
+            file::ScopedFaults faults(plan);
+            UserSession session(platform_, 4242);
+            if (session.create(root_ / name, data)) {
+              auto f = session.open(root_ / name, true);
+              told = f && f->sync();
+            }
+            auto read = session.read(root_ / "team.bin", 0, kTeam);
+            if (read) {
+              EXPECT_TRUE(*read == team) << at << ": other bytes than the source's";
+            }
+            failed = faults.failed_call();
+          }
+          if (told) saved[name] = data;
+          return failed.empty();
+        });
+    EXPECT_GT(runs, 5);
+  }
+  provider_.reset();
+  platform_.reset();
+  open_platform();
+  provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+  programs_ = std::make_unique<InProcessPrograms>(platform_);
+  ASSERT_EQ(provider_->start(), kOk);
+  for (const auto& [name, data] : saved)
+    EXPECT_EQ(programs_->read(root_ / name, 0, 10000).value_or("?"), data) << name;
+  EXPECT_GT(saved.size(), 5u);
+  EXPECT_TRUE(programs_->read(root_ / "team.bin", 0, kTeam).value_or("") == team);
 }
 
 TEST_P(CloudFilesTest, AFolderHoldingWhatCannotJoinIsNotConnected) {
@@ -634,6 +989,9 @@ TEST_P(CloudFilesTest, ModesAndThePinAttributeAreThePrograms) {
   EXPECT_EQ(programs_->removexattr(root_ / "clip.mov", "user.rovuvirod.pin").error(), ENODATA);
   EXPECT_EQ(programs_->removexattr(root_ / "clip.mov", "user.rovuvirod.placeholder").error(), EPERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frontends, InProcessTest, ::testing::Values(Frontend::in_process),
+                         [](const auto&) { return "InProcess"; });
 
 INSTANTIATE_TEST_SUITE_P(Frontends, CloudFilesTest, ::testing::Values(Frontend::in_process, Frontend::mount),
                          [](const auto& info) {

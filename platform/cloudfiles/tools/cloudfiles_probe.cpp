@@ -8,11 +8,15 @@
 //   write PATH OFFSET           standard input written at OFFSET
 //   create PATH                 a new file holding standard input
 //   truncate PATH SIZE | chmod PATH MODE(octal) | remove PATH | rmdir PATH | mkdir PATH
+//   utime PATH SECONDS          the last write (and access) at SECONDS since 1970
 //   rename FROM TO
 //   getxattr PATH NAME          the value, on standard output
 //   setxattr PATH NAME VALUE | removexattr PATH NAME
 //   listxattr PATH              the names, one a line
-//   hold PATH                   opens PATH, says "open", keeps it open until standard input ends
+//   hold PATH [rw]              opens PATH (to read, or to read and write), says "open", and
+//                               keeps it open until standard input ends, answering the lines
+//                               "read OFFSET LENGTH" (the bytes in hexadecimal) and
+//                               "write OFFSET HEX" ("ok") meanwhile, or "error ERRNO".
 //   timeread PATH               reads PATH whole: "first-byte-us total-us bytes"
 #include <dirent.h>
 #include <fcntl.h>
@@ -134,6 +138,11 @@ int main(int argc, char** argv) {
     return ::truncate(path, static_cast<off_t>(std::strtoull(argv[3], nullptr, 10))) == 0 ? 0 : fail();
   if (cmd == "chmod" && argc == 4)
     return ::chmod(path, static_cast<mode_t>(std::strtoul(argv[3], nullptr, 8))) == 0 ? 0 : fail();
+  if (cmd == "utime" && argc == 4) {
+    const timespec when{static_cast<time_t>(std::atoll(argv[3])), 0};
+    const timespec both[2] = {when, when};
+    return ::utimensat(AT_FDCWD, path, both, 0) == 0 ? 0 : fail();
+  }
   if (cmd == "remove") return ::unlink(path) == 0 ? 0 : fail();
   if (cmd == "rmdir") return ::rmdir(path) == 0 ? 0 : fail();
   if (cmd == "mkdir") return ::mkdir(path, 0755) == 0 ? 0 : fail();
@@ -158,10 +167,43 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "hold") {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const bool rw = argc == 4 && std::string(argv[3]) == "rw";
+    int fd = ::open(path, (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return fail();
     write_all(1, "open\n", 5);
-    read_stdin();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string line;
+    char c;
+    while (::read(0, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      unsigned long long offset = 0, length = 0;
+      std::string reply;
+      if (std::sscanf(line.c_str(), "read %llu %llu", &offset, &length) == 2) {
+        std::vector<unsigned char> buf(length);
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+          reply = "error " + std::to_string(errno);
+        } else {
+          for (ssize_t i = 0; i < n; ++i) reply += {kHex[buf[i] >> 4], kHex[buf[i] & 15]};
+        }
+      } else if (std::sscanf(line.c_str(), "write %llu", &offset) == 1) {
+        const std::string hex = line.substr(line.rfind(' ') + 1);
+        std::vector<unsigned char> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        reply =
+            n == static_cast<ssize_t>(bytes.size()) ? "ok" : "error " + std::to_string(n < 0 ? errno : EIO);
+      } else {
+        reply = "error " + std::to_string(EINVAL);
+      }
+      reply += '\n';
+      write_all(1, reply.data(), reply.size());
+      line.clear();
+    }
     ::close(fd);
     return 0;
   }

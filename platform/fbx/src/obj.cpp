@@ -290,6 +290,7 @@ class ObjBuilder {
       corners_.push_back(cn);
     }
     uint64_t n = corners_.size() - begin;
+    if (n == 0) ++scene_.metadata.obj_unreadable_faces;
     if (n >= UINT32_MAX)
       fail(ErrorType::memory_limit, "OBJ face with %llu corners", static_cast<unsigned long long>(n));
     if (kind == 0) {

@@ -105,6 +105,12 @@ OsResult<File> File::open(const std::filesystem::path& path, Open how, FileAcces
   return File(native);
 }
 
+OsResult<File> File::open_at(const File& dir, const std::filesystem::path& path, Open how, uint32_t mode) {
+  NativeFile native =
+      ROVU_TRY(retry([&] { return syscalls().openat(dir.native(), path.c_str(), how, mode); }));
+  return File(native);
+}
+
 OsResult<size_t> File::read(std::span<uint8_t> out) const {
   return retry([&] { return syscalls().read(native_, out); });
 }
@@ -161,6 +167,26 @@ OsResult<uint64_t> File::seek(Whence whence, int64_t offset) const {
 
 OsResult<void> File::sync() const {
   return retry([&] { return syscalls().fsync(native_); });
+}
+
+OsResult<void> File::sync_data() const {
+  return retry([&] { return syscalls().fdatasync(native_); });
+}
+
+OsResult<void> File::set_mode(uint32_t mode) const {
+  return retry([&] { return syscalls().fchmodat(native_, nullptr, mode); });
+}
+
+OsResult<void> File::set_times(const FileTimes& times) const {
+  return retry([&] { return syscalls().utimensat(native_, nullptr, times); });
+}
+
+OsResult<void> File::punch_hole(uint64_t offset, uint64_t length) const {
+  return retry([&] { return syscalls().punch_hole(native_, offset, length); });
+}
+
+OsResult<SpaceInfo> File::space() const {
+  return retry([&] { return syscalls().fstatvfs(native_); });
 }
 
 OsResult<void> File::set_len(uint64_t length) const {
@@ -276,6 +302,40 @@ OsResult<std::vector<DirEntry>> entries_of(const File& dir) {
 OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) {
   File dir = ROVU_TRY(File::open(path, Open::read | Open::directory));
   return entries_of(dir);
+}
+
+OsResult<FileInfo> path_info_at(const File& dir, const std::filesystem::path& path) {
+  return retry([&] { return syscalls().fstatat(dir.native(), path.c_str(), false); });
+}
+
+OsResult<void> remove_at(const File& dir, const std::filesystem::path& path, bool folder) {
+  return retry([&] { return syscalls().unlinkat(dir.native(), path.c_str(), folder); });
+}
+
+OsResult<void> make_dir_at(const File& dir, const std::filesystem::path& path, uint32_t mode) {
+  return retry([&] { return syscalls().mkdirat(dir.native(), path.c_str(), mode); });
+}
+
+OsResult<void> rename_at(const File& dir, const std::filesystem::path& from, const std::filesystem::path& to,
+                         RenameHow how) {
+  return retry([&] { return syscalls().renameat(dir.native(), from.c_str(), to.c_str(), how); });
+}
+
+OsResult<void> link_at(const File& dir, const std::filesystem::path& from, const std::filesystem::path& to) {
+  return retry([&] { return syscalls().linkat(dir.native(), from.c_str(), to.c_str()); });
+}
+
+OsResult<void> set_mode_at(const File& dir, const std::filesystem::path& path, uint32_t mode) {
+  return retry([&] { return syscalls().fchmodat(dir.native(), path.c_str(), mode); });
+}
+
+OsResult<void> set_times_at(const File& dir, const std::filesystem::path& path, const FileTimes& times) {
+  return retry([&] { return syscalls().utimensat(dir.native(), path.c_str(), times); });
+}
+
+OsResult<std::vector<DirEntry>> list_dir_at(const File& dir, const std::filesystem::path& path) {
+  File folder = ROVU_TRY(File::open_at(dir, path, Open::read | Open::directory | Open::no_follow));
+  return entries_of(folder);
 }
 
 OsResult<std::string> get_xattr(const std::filesystem::path& path, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -72,8 +73,13 @@ FileInfo info_of(const struct stat& st) {
   info.index = static_cast<uint64_t>(st.st_ino);
   info.modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.modified_nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  info.accessed_seconds = static_cast<int64_t>(st.st_atim.tv_sec);
+  info.accessed_nanoseconds = static_cast<uint32_t>(st.st_atim.tv_nsec);
+  info.changed_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  info.changed_nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
   info.owner = static_cast<uint32_t>(st.st_uid);
+  info.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   return info;
 }
 
@@ -130,7 +136,23 @@ OsResult<size_t> sys_pwritev(NativeFile file, std::span<const std::span<const ui
 }
 
 OsResult<uint64_t> sys_lseek(NativeFile file, int64_t offset, Whence whence) {
-  int from = whence == Whence::start ? SEEK_SET : whence == Whence::end ? SEEK_END : SEEK_CUR;
+  int from = SEEK_CUR;
+  switch (whence) {
+    case Whence::start:
+      from = SEEK_SET;
+      break;
+    case Whence::end:
+      from = SEEK_END;
+      break;
+    case Whence::data:
+      from = SEEK_DATA;
+      break;
+    case Whence::hole:
+      from = SEEK_HOLE;
+      break;
+    case Whence::current:
+      break;
+  }
   off_t at = ::lseek(fd_of(file), static_cast<off_t>(offset), from);
   if (at < 0) return last_error();
   return static_cast<uint64_t>(at);
@@ -261,11 +283,60 @@ OsResult<void> sys_setxattr(const char* path, const char* name, std::span<const 
   return done(::lsetxattr(path, name, value.data(), value.size(), 0));
 }
 
+OsResult<void> sys_mkdirat(NativeFile dir, const char* path, uint32_t mode) {
+  return done(::mkdirat(dir_fd(dir), path, static_cast<mode_t>(mode)));
+}
+
+OsResult<void> sys_renameat(NativeFile dir, const char* from, const char* to, RenameHow how) {
+  const unsigned flags = how == RenameHow::no_replace ? RENAME_NOREPLACE
+                         : how == RenameHow::exchange ? RENAME_EXCHANGE
+                                                      : 0u;
+  return done(::renameat2(dir_fd(dir), from, dir_fd(dir), to, flags));
+}
+
+OsResult<void> sys_linkat(NativeFile dir, const char* from, const char* to) {
+  return done(::linkat(dir_fd(dir), from, dir_fd(dir), to, 0));
+}
+
+OsResult<void> sys_fchmodat(NativeFile dir, const char* path, uint32_t mode) {
+  if (path == nullptr) return done(::fchmod(fd_of(dir), static_cast<mode_t>(mode)));
+  return done(::fchmodat(dir_fd(dir), path, static_cast<mode_t>(mode), 0));
+}
+
+OsResult<void> sys_utimensat(NativeFile dir, const char* path, const FileTimes& times) {
+  auto spec = [](const std::optional<Timestamp>& t) {
+    return t ? timespec{static_cast<time_t>(t->seconds), static_cast<long>(t->nanoseconds)}
+             : timespec{0, UTIME_OMIT};
+  };
+  const timespec both[2] = {spec(times.accessed), spec(times.modified)};
+  if (path == nullptr) return done(::futimens(fd_of(dir), both));
+  return done(::utimensat(dir_fd(dir), path, both, AT_SYMLINK_NOFOLLOW));
+}
+
+OsResult<void> sys_punch_hole(NativeFile file, uint64_t offset, uint64_t length) {
+  return done(::fallocate(fd_of(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                          static_cast<off_t>(length)));
+}
+
+OsResult<void> sys_fdatasync(NativeFile file) {
+  return done(::fdatasync(fd_of(file)));
+}
+
+OsResult<SpaceInfo> sys_fstatvfs(NativeFile file) {
+  struct statvfs st {};
+  if (::fstatvfs(fd_of(file), &st) != 0) return last_error();
+  return SpaceInfo{static_cast<uint64_t>(st.f_blocks) * st.f_frsize,
+                   static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
+}
+
 constexpr Syscalls kReal = {
-    sys_openat, sys_openat2,  sys_close,     sys_read,    sys_pread,    sys_pwrite,           sys_pwritev,
-    sys_lseek,  sys_fsync,    sys_ftruncate, sys_fstat,   sys_fstatat,  sys_set_blocking,     sys_readlink,
-    sys_rename, sys_unlinkat, sys_mkdir,     sys_ficlone, sys_exchange, sys_rename_noreplace, sys_link,
-    sys_chmod,  sys_flock,    sys_read_dir,  sys_fiemap,  sys_getxattr, sys_setxattr,
+    sys_openat,   sys_openat2,   sys_close,        sys_read,      sys_pread,
+    sys_pwrite,   sys_pwritev,   sys_lseek,        sys_fsync,     sys_ftruncate,
+    sys_fstat,    sys_fstatat,   sys_set_blocking, sys_readlink,  sys_rename,
+    sys_unlinkat, sys_mkdir,     sys_ficlone,      sys_exchange,  sys_rename_noreplace,
+    sys_link,     sys_chmod,     sys_flock,        sys_read_dir,  sys_fiemap,
+    sys_getxattr, sys_setxattr,  sys_mkdirat,      sys_renameat,  sys_linkat,
+    sys_fchmodat, sys_utimensat, sys_punch_hole,   sys_fdatasync, sys_fstatvfs,
 };
 
 std::atomic<const Syscalls*> g_table{&kReal};
@@ -327,14 +398,17 @@ OsResult<File> File::create_no_symlinks(const std::filesystem::path& target, Fil
   return File(created);
 }
 
-OsResult<std::string> File::final_path() const {
-  std::string link = "/proc/self/fd/" + std::to_string(fd_of(native_));
+OsResult<std::string> read_link(const std::filesystem::path& path) {
   std::vector<char> buf(512);
   while (true) {
-    size_t n = ROVU_TRY(retry([&] { return syscalls().readlink(link.c_str(), buf); }));
+    size_t n = ROVU_TRY(retry([&] { return syscalls().readlink(path.c_str(), buf); }));
     if (n < buf.size()) return std::string(buf.data(), n);
     buf.resize(buf.size() * 2);
   }
+}
+
+OsResult<std::string> File::final_path() const {
+  return read_link("/proc/self/fd/" + std::to_string(fd_of(native_)));
 }
 
 std::string unique_suffix() {

@@ -158,6 +158,38 @@ const Syscalls kFaulty = {
       if (auto code = fault("setxattr")) return failure(*code);
       return real().setxattr(path, name, value);
     },
+    [](NativeFile dir, const char* path, uint32_t mode) -> OsResult<void> {
+      if (auto code = fault("mkdirat")) return failure(*code);
+      return real().mkdirat(dir, path, mode);
+    },
+    [](NativeFile dir, const char* from, const char* to, RenameHow how) -> OsResult<void> {
+      if (auto code = fault("renameat")) return failure(*code);
+      return real().renameat(dir, from, to, how);
+    },
+    [](NativeFile dir, const char* from, const char* to) -> OsResult<void> {
+      if (auto code = fault("linkat")) return failure(*code);
+      return real().linkat(dir, from, to);
+    },
+    [](NativeFile dir, const char* path, uint32_t mode) -> OsResult<void> {
+      if (auto code = fault("fchmodat")) return failure(*code);
+      return real().fchmodat(dir, path, mode);
+    },
+    [](NativeFile dir, const char* path, const FileTimes& times) -> OsResult<void> {
+      if (auto code = fault("utimensat")) return failure(*code);
+      return real().utimensat(dir, path, times);
+    },
+    [](NativeFile file, uint64_t offset, uint64_t length) -> OsResult<void> {
+      if (auto code = fault("punch_hole")) return failure(*code);
+      return real().punch_hole(file, offset, length);
+    },
+    [](NativeFile file) -> OsResult<void> {
+      if (auto code = fault("fdatasync")) return failure(*code);
+      return real().fdatasync(file);
+    },
+    [](NativeFile file) -> OsResult<SpaceInfo> {
+      if (auto code = fault("fstatvfs")) return failure(*code);
+      return real().fstatvfs(file);
+    },
 };
 
 // Resets the state before the table is installed.

@@ -258,6 +258,8 @@ TEST(File, InfoNamesTheFileAndItsKind) {
   EXPECT_EQ(info.index, st.st_ino);
   EXPECT_EQ(info.modified_seconds, st.st_mtim.tv_sec);
   EXPECT_EQ(info.modified_nanoseconds, st.st_mtim.tv_nsec);
+  EXPECT_EQ(info.changed_seconds, st.st_ctim.tv_sec);
+  EXPECT_EQ(info.changed_nanoseconds, st.st_ctim.tv_nsec);
 
   EXPECT_EQ(path_info(tmp / "link").value().index, st.st_ino);
   EXPECT_EQ(path_info(tmp / "link", false).value().kind, FileKind::symlink);
@@ -519,6 +521,58 @@ TEST(File, ModesAndOwnerAreSetAndSeen) {
   EXPECT_EQ(info.mode, 0640u);
   EXPECT_EQ(info.owner, ::getuid());
   EXPECT_EQ(set_mode(tmp / "absent", 0600).error().code, ENOENT);
+}
+
+// Calls at a folder reach it through its descriptor, wherever its path
+// points now, and set modes and times exactly.
+TEST(Folders, CallsAtAFolderReachItThroughItsDescriptor) {
+  TempDir tmp;
+  ScopedUmask umask(022);
+  fs::create_directory(tmp / "share");
+  auto dir = File::open(tmp / "share", Open::read | Open::directory);
+  ASSERT_TRUE(dir);
+  fs::rename(tmp / "share", tmp / "moved");
+  fs::create_directory(tmp / "share");  // another folder now has its path
+
+  ASSERT_TRUE(make_dir_at(*dir, "sub", 0750));
+  auto file = File::open_at(*dir, "sub/a.bin", Open::write | Open::create | Open::exclusive, 0666);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_full_at(0, bytes_of(std::string(3 * 4096, 'x'))));
+  ASSERT_TRUE(file->sync_data());
+  ASSERT_TRUE(set_mode_at(*dir, "sub/a.bin", 0444));
+  const Timestamp when{1500000000, 123456789};
+  ASSERT_TRUE(set_times_at(*dir, "sub/a.bin", {when, when}));
+  ASSERT_TRUE(rename_at(*dir, "sub/a.bin", "b.bin", RenameHow::no_replace));
+  ASSERT_TRUE(link_at(*dir, "b.bin", "c.bin"));
+  EXPECT_EQ(rename_at(*dir, "b.bin", "c.bin", RenameHow::no_replace).error().code, EEXIST);
+
+  auto info = path_info_at(*dir, "b.bin");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0444u);
+  EXPECT_EQ(info->links, 2u);
+  EXPECT_EQ((Timestamp{info->modified_seconds, info->modified_nanoseconds}), when);
+  EXPECT_EQ((Timestamp{info->accessed_seconds, info->accessed_nanoseconds}), when);
+  EXPECT_EQ(mode_of(tmp / "moved" / "sub"), 0750u);
+  EXPECT_TRUE(fs::is_empty(tmp / "share"));
+  auto names = list_dir_at(*dir, ".");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 3u);
+
+  // A hole punched reads as zeros and is found as one; the length stays.
+  if (auto punched = file->punch_hole(4096, 4096); punched) {
+    EXPECT_EQ(file->seek(Whence::hole, 0).value(), 4096u);
+    EXPECT_EQ(file->seek(Whence::data, 4096).value(), 8192u);
+    EXPECT_EQ(file->info()->size, 3u * 4096);
+  } else {
+    EXPECT_EQ(punched.error().code, EOPNOTSUPP);
+  }
+  auto space = dir->space();
+  ASSERT_TRUE(space);
+  EXPECT_GT(space->total, 0u);
+  EXPECT_LE(space->available, space->total);
+  ASSERT_TRUE(remove_at(*dir, "c.bin", false));
+  ASSERT_TRUE(remove_at(*dir, "sub", true));
+  EXPECT_EQ(remove_at(*dir, "sub", true).error().code, ENOENT);
 }
 
 TEST(File, ExtendedAttributesOfTheNameNotItsTarget) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "fbx_in/fbx_in.h"
 #include "fdio/fdio.h"
 #include "rovuvirod/common/error.h"
@@ -213,6 +215,10 @@ DecodeResult<Scene> read(ByteSpan source, job::Family family, DependencySource& 
   if (obj && !mtl_supplied && !loaded->metadata.obj_material_library.empty())
     ctx.add_note(job::FeatureCategory::unsupported, job::NoteCode::obj_missing_mtl,
                  job::cap_text(loaded->metadata.obj_material_library), "not provided");
+  if (obj && loaded->metadata.obj_unreadable_faces > 0)
+    ctx.add_note(
+        job::FeatureCategory::excluded, job::NoteCode::obj_unreadable_faces, std::nullopt,
+        fmt::format("{} faces without a readable corner dropped", loaded->metadata.obj_unreadable_faces));
 
   FbxReadContext rc(*loaded, files, ctx);
   Scene scene = ROVU_TRY(convert_scene(rc));

@@ -162,7 +162,7 @@ DecodeResult<std::optional<TextureRef>> texture_ref(FbxReadContext& rc, Scene& s
     image.source.value = ImageSource::Missing{};
     image.origin = "missing";
   }
-  if (!reference.empty()) image.uri = reference;
+  image.uri = reference;  // empty when the texture names no path
   const std::string key = fmt::format("{}:{}:{}", image.origin, *image.name, texture.element_id);
 
   Index image_index = 0;

@@ -76,12 +76,26 @@ job::JobResult<OpenedFile> open_input(const FileSpec& spec, const std::optional<
 job::JobResult<ReservedBytes> read_all(const platform::file::File& file, uint64_t size,
                                        std::string_view name);
 
+// An input slot of the job, which the output must not be: its name in
+// messages ("the source", "dependency <reference>") and its handle value.
+struct InputSlot {
+  std::string name;
+  uint64_t slot = 0;
+};
+
 // Creates (path) or accepts (slot) the output, empty, and publishes it for
-// the interrupt handler.
-job::JobResult<FileHandle> open_output(const FileSpec& spec);
+// the interrupt handler. A slot output that is the same file as one of the
+// input slots is refused before anything is emptied (a path output is made
+// new, so it is no input).
+job::JobResult<FileHandle> open_output(const FileSpec& spec, std::span<const InputSlot> inputs = {});
 
 // Writes the whole output, truncates it to that length and closes it.
 job::JobStatus write_output(FileHandle handle, std::span<const uint8_t> bytes);
+
+// The process's working folder, against which a relative output path is
+// named; taken on the first call, which the program makes before it confines
+// itself (its filter refuses getcwd). None when the system could not say.
+const std::optional<std::string>& working_folder();
 
 // Empties the accepted output, if any. Async-signal-safe.
 void truncate_published_output() noexcept;

@@ -69,12 +69,13 @@ common::Status check_identity(const FileInfo& info, const job::PlannedIdentity& 
 }
 
 // The absolute, lexically normalised form of a path: where a path without
-// symbolic links names a file.
-std::string normalized_absolute(std::string_view path) {
+// symbolic links names a file. None for a relative path when the working
+// folder is not known.
+std::optional<std::string> normalized_absolute(std::string_view path) {
   std::string full;
   if (path.empty() || path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) full = cwd;
+    if (!working_folder()) return std::nullopt;
+    full = *working_folder();
     full += '/';
   }
   full += path;
@@ -99,6 +100,24 @@ std::string normalized_absolute(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// Which input slot, if any, names the same file as the output slot (a
+// checked slot): emptying the output would empty that input. Slots that
+// cannot be looked at are left to their own checks.
+std::optional<std::string> same_file_as_input(uint64_t output, std::span<const InputSlot> inputs) {
+  BorrowedSlot out{File(static_cast<NativeFile>(output))};
+  const auto out_info = out.file.info();
+  if (!out_info) return std::nullopt;
+  for (const InputSlot& input : inputs) {
+    if (input.slot <= STDERR_FILENO || input.slot > static_cast<uint64_t>(INT_MAX)) continue;
+    BorrowedSlot in{File(static_cast<NativeFile>(input.slot))};
+    const auto in_info = in.file.info();
+    if (in_info && in_info->volume == out_info->volume && in_info->index == out_info->index)
+      return "handle " + handle_text(output) + " is the same file as " + input.name + " (handle " +
+             handle_text(input.slot) + ")";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -114,6 +133,15 @@ void FileHandle::reset() {
   NativeFile published = file_.native();
   g_output.compare_exchange_strong(published, NativeFile::none);
   file_.reset();
+}
+
+const std::optional<std::string>& working_folder() {
+  static const std::optional<std::string> folder = []() -> std::optional<std::string> {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    return std::string(cwd);
+  }();
+  return folder;
 }
 
 std::string system_error(int err) {
@@ -218,12 +246,13 @@ job::JobResult<ReservedBytes> read_all(const File& file, uint64_t size, std::str
   return buffer;
 }
 
-job::JobResult<FileHandle> open_output(const FileSpec& spec) {
+job::JobResult<FileHandle> open_output(const FileSpec& spec, std::span<const InputSlot> inputs) {
   auto failure = [](const std::string& error) { return job::fail(JobFailure::usage("output: " + error)); };
   FileHandle handle;
   if (const auto* slot = std::get_if<SlotSpec>(&spec)) {
     if (auto checked = check_slot_handle(slot->slot, Direction::writing); !checked)
       return failure(checked.error().message);
+    if (auto same = same_file_as_input(slot->slot, inputs)) return failure(*same);
     handle = FileHandle(File(static_cast<NativeFile>(slot->slot)));
     if (auto emptied = handle.file().set_len(0); !emptied)
       return failure("truncate: " + emptied.error().text());
@@ -235,7 +264,9 @@ job::JobResult<FileHandle> open_output(const FileSpec& spec) {
     if (auto disk = check_disk_file(handle.file(), path); !disk) return failure(disk.error().message);
     auto where = handle.file().final_path();
     if (!where) return failure(where.error().text());
-    if (*where != normalized_absolute(path))
+    const std::optional<std::string> named = normalized_absolute(path);
+    if (!named) return failure(path + " is relative and the working folder is unknown");
+    if (*where != *named)
       return failure(path + " was created at " + *where + ": a reparse point redirected it");
   }
   g_output.store(handle.file().native());

@@ -33,6 +33,13 @@ Json morph_target_json(const MorphTarget& target, const Primitive& primitive, Gl
     require_per_vertex(**deltas, vertices);
     json[name] = b.write_vec3(flat(**deltas), vertices, VectorKind::SharedExponent, true, false);
   }
+  // A target must move something: one whose deltas are all left out (or
+  // that has none) moves the positions by nothing, so that the primitive
+  // keeps as many targets as the mesh has weights.
+  if (json.empty()) {
+    const std::vector<float> none(vertices * 3, 0.0f);
+    json["POSITION"] = b.write_vec3(none, vertices, VectorKind::SharedExponent, true, true);
+  }
   return json;
 }
 

@@ -123,6 +123,7 @@ inline constexpr std::array<std::string_view, kNoteCodeCount> kNoteCodeNames = {
     "uv_transform_unified",
     "vertex_colour_unlit",
     "obj_missing_mtl",
+    "obj_unreadable_faces",
 };
 inline constexpr std::array<std::string_view, kFeatureCount> kFeatureNames = {
     "lod_sibling",
@@ -289,6 +290,7 @@ inline constexpr std::array<uint8_t, kNoteCodeCount> kFeatureOfCode = {
     25,        // uv_transform_unified
     27,        // vertex_colour_unlit
     42,        // obj_missing_mtl
+    29,        // obj_unreadable_faces
 };
 
 constexpr std::array<std::string_view, kFeatureCategoryCount> kCategoryNames = {"excluded", "approximated",

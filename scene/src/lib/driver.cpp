@@ -115,8 +115,13 @@ JobStatus run_steps(const job::Job& job, job::ConversionContext& ctx, const Deco
   ctx.emit = job.emit;
   ctx.family = job.family;
 
+  // The inputs the output must not be: emptying it would empty them.
+  std::vector<fdio::InputSlot> inputs;
+  if (job.source.slot) inputs.push_back({"the source", *job.source.slot});
+  for (const job::Dependency& d : job.dependencies)
+    if (d.slot) inputs.push_back({"dependency " + d.reference, *d.slot});
   fdio::FileHandle output =
-      ROVU_TRY(fdio::open_output(fdio::file_spec(job.output.slot, job.output.path, std::nullopt)));
+      ROVU_TRY(fdio::open_output(fdio::file_spec(job.output.slot, job.output.path, std::nullopt), inputs));
   fdio::OpenedFile source = ROVU_TRY(fdio::open_input(
       fdio::file_spec(job.source.slot, job.source.path, job.source.expect), job.root, "source"));
   // Every file is open before the integrity step, after which no path can be.

@@ -232,6 +232,9 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   // hash keys from the crypto library, which would read its configuration
   // file then; it needs none (loading it would cost every job 46 KB).
   crypto::random_without_configuration();
+  // The filter refuses getcwd: a relative output path is named against the
+  // working folder taken here.
+  (void)fdio::working_folder();
   write_err(platform::job::summary_line(platform::job::confine_process()));
   fdio::install_interrupt_handler();
   meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);

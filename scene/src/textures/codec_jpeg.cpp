@@ -131,10 +131,11 @@ struct DecodeJob {
   JDIMENSION width = 0;
   JDIMENSION height = 0;
   int components = 0;
-  std::uint64_t scan_blocks = 0;   // the blocks the scans visit together
-  bool viewer_layout = false;      // 8-bit Huffman, grey or YCbCr
-  std::uint8_t* pixels = nullptr;  // width x height x 4, or null for the header only
-  std::uint8_t* row = nullptr;     // width x 4 scratch for CMYK
+  std::uint64_t scan_blocks = 0;  // the blocks the scans visit together
+  bool viewer_layout = false;     // 8-bit Huffman, grey or YCbCr
+  std::uint32_t scale = 1;        // the output is 1 / scale of the image
+  RowSink* sink = nullptr;        // the output rows, or null for the header only
+  std::uint8_t* row = nullptr;    // output width x 4 scratch for CMYK
 };
 
 int run_decode(DecodeJob& job) {
@@ -165,20 +166,23 @@ int run_decode(DecodeJob& job) {
   job.viewer_layout = cinfo.data_precision == 8 && !cinfo.arith_code &&
                       ((cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE) ||
                        (cinfo.num_components == 3 && cinfo.jpeg_color_space == JCS_YCbCr));
-  if (job.pixels != nullptr) {
+  if (job.sink != nullptr) {
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = job.scale;
     jpeg_start_decompress(&cinfo);
-    if (cinfo.output_width != job.width || cinfo.output_height != job.height || cinfo.output_components != 4)
+    const ImageSize out_size = jpeg_scaled_size({job.width, job.height}, job.scale);
+    if (cinfo.output_width != out_size.width || cinfo.output_height != out_size.height ||
+        cinfo.output_components != 4)
       ERREXIT(&cinfo, JERR_CONVERSION_NOTIMPL);
     // Adobe writes CMYK inverted; other writers store ink amounts.
     const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
-      std::uint8_t* out = job.pixels + std::size_t{cinfo.output_scanline} * job.width * 4;
+      std::uint8_t* out = job.sink->row();
       JSAMPROW row = cmyk ? job.row : out;
       jpeg_read_scanlines(&cinfo, &row, 1);
-      if (!cmyk) continue;
-      for (JDIMENSION x = 0; x < job.width; ++x) {
+      for (JDIMENSION x = 0; cmyk && x < out_size.width; ++x) {
         const std::uint8_t* p = job.row + std::size_t{x} * 4;
         const unsigned k = inverted ? p[3] : 255u - p[3];
         for (int c = 0; c < 3; ++c) {
@@ -187,6 +191,7 @@ int run_decode(DecodeJob& job) {
         }
         out[x * 4 + 3] = 255;
       }
+      job.sink->take();
     }
     jpeg_finish_decompress(&cinfo);
   }
@@ -321,6 +326,47 @@ TextureResult<CodecHeader> jpeg_header(std::span<const std::uint8_t> bytes) {
   return read_header(bytes, census_scans(bytes));
 }
 
+std::uint32_t jpeg_scale_for(ImageSize size, ImageSize at_least) {
+  for (const std::uint32_t scale : {8u, 4u, 2u}) {
+    const ImageSize scaled = jpeg_scaled_size(size, scale);
+    if (scaled.width >= at_least.width && scaled.height >= at_least.height) return scale;
+  }
+  return 1;
+}
+
+ImageSize jpeg_scaled_size(ImageSize size, std::uint32_t scale) {
+  const auto side = [scale](std::uint32_t v) {
+    return static_cast<std::uint32_t>((std::uint64_t{v} + scale - 1) / scale);
+  };
+  return {side(size.width), side(size.height)};
+}
+
+namespace {
+
+// The rows of a file whose header has been read, at 1 / scale, into `sink`;
+// whether the file may be carried as it is.
+TextureResult<bool> decode_rows(std::span<const std::uint8_t> bytes, const ScanCensus& census,
+                                const CodecHeader& header, std::uint32_t scale, RowSink& sink) {
+  std::vector<std::uint8_t> row(std::size_t{jpeg_scaled_size(header.size, scale).width} * 4);
+  DecodeJob job;
+  job.bytes = bytes;
+  job.census = &census;
+  job.scale = scale;
+  job.sink = &sink;
+  job.row = row.data();
+  if (run_decode(job) != 0) return std::unexpected(decode_error(job));
+  return job.viewer_layout && job.errors.warnings == 0;
+}
+
+}  // namespace
+
+TextureStatus jpeg_decode_rows(std::span<const std::uint8_t> bytes, std::uint32_t scale, RowSink& sink) {
+  const ScanCensus census = census_scans(bytes);
+  const CodecHeader header = ROVU_TRY(read_header(bytes, census));
+  ROVU_TRY(decode_rows(bytes, census, header, scale, sink));
+  return {};
+}
+
 TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes) {
   const ScanCensus census = census_scans(bytes);
   const CodecHeader header = ROVU_TRY(read_header(bytes, census));
@@ -328,14 +374,16 @@ TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes) {
   out.width = header.size.width;
   out.height = header.size.height;
   out.pixels.resize(header.size.area() * 4);
-  std::vector<std::uint8_t> row(std::size_t{out.width} * 4);
-  DecodeJob job;
-  job.bytes = bytes;
-  job.census = &census;
-  job.pixels = out.pixels.data();
-  job.row = row.data();
-  if (run_decode(job) != 0) return std::unexpected(decode_error(job));
-  out.clean = job.viewer_layout && job.errors.warnings == 0;
+  // The rows in place, one after the other.
+  struct Whole final : RowSink {
+    std::uint8_t* next = nullptr;
+    std::size_t stride = 0;
+    std::uint8_t* row() override { return next; }
+    void take() override { next += stride; }
+  } whole;
+  whole.next = out.pixels.data();
+  whole.stride = std::size_t{out.width} * 4;
+  out.clean = ROVU_TRY(decode_rows(bytes, census, header, 1, whole));
   return out;
 }
 

@@ -68,6 +68,15 @@ TextureResult<DecodedTexture> png_decode(std::span<const std::uint8_t> bytes);
 std::optional<DecodedTexture> png_decode_plain(std::span<const std::uint8_t> bytes);
 TextureResult<CodecHeader> jpeg_header(std::span<const std::uint8_t> bytes);
 TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes);
+
+// The JPEG at 1 / `scale` of its size (1, 2, 4 or 8; each side rounded up,
+// jpeg_scaled_size), scaled by the decoder's reduced inverse DCT, its rows
+// given to `sink` as they are decoded. Callers have checked the caps.
+TextureStatus jpeg_decode_rows(std::span<const std::uint8_t> bytes, std::uint32_t scale, RowSink& sink);
+// The coarsest DCT scale (8, 4 or 2) at which a JPEG of `size` still covers
+// `at_least` in both sides; 1 when none does.
+std::uint32_t jpeg_scale_for(ImageSize size, ImageSize at_least);
+ImageSize jpeg_scaled_size(ImageSize size, std::uint32_t scale);
 TextureResult<CodecHeader> webp_header(std::span<const std::uint8_t> bytes);
 TextureResult<DecodedTexture> webp_decode(std::span<const std::uint8_t> bytes);
 TextureResult<CodecHeader> tiff_header(std::span<const std::uint8_t> bytes);

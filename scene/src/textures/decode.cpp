@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "textures/codecs.h"
 #include "textures/dds.h"
 #include "textures/psd.h"
+#include "textures/resize.h"
 
 namespace rovuvirod::scene::textures {
 namespace {
@@ -57,9 +59,15 @@ TextureResult<CodecHeader> codec_header(CodecFormat format, std::span<const std:
   }
 }
 
-TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, bool linear,
-                                           std::uint64_t& scan_blocks_left) {
-  const CodecFormat format = detect_format(bytes);
+// Room for the pixels of `size`, checked before any is decoded: a few
+// hundred bytes of PNG may declare a gigabyte.
+bool room_for(ImageSize size) {
+  return has_headroom(size.area() * 4 + std::uint64_t{size.height} * sizeof(void*));
+}
+
+// The codec route's checks before any pixel is decoded: the allocation cap
+// and the JPEG scan work the job has left, which the decode then takes.
+TextureStatus admit(std::span<const std::uint8_t> bytes, std::uint64_t& scan_blocks_left) {
   const CodecHeader header = ROVU_TRY(open_reader(bytes));
   if (!within_allocation_cap(header)) return memory_limit_error();
   if (header.scan_blocks > scan_blocks_left)
@@ -67,6 +75,13 @@ TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, 
                         fmt::format("JPEG scans visit {} blocks, over the {} the job has left",
                                     header.scan_blocks, scan_blocks_left));
   scan_blocks_left -= header.scan_blocks;
+  return {};
+}
+
+TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, bool linear,
+                                           std::uint64_t& scan_blocks_left) {
+  const CodecFormat format = detect_format(bytes);
+  ROVU_TRY(admit(bytes, scan_blocks_left));
   switch (format) {
     case CodecFormat::png:
       return png_decode(bytes);
@@ -199,10 +214,7 @@ TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes
                                              std::uint64_t& scan_blocks_left) {
   const ImageSize size = ROVU_TRY(probe_size(bytes));
   ROVU_TRY(check_decode_caps(size.width, size.height));
-  // The pixels the header declares, refused before any is decoded: a few
-  // hundred bytes of PNG may declare a gigabyte.
-  if (!has_headroom(size.area() * 4 + std::uint64_t{size.height} * sizeof(void*)))
-    return memory_limit_error();
+  if (!room_for(size)) return memory_limit_error();
   return guarded_decode([&]() -> TextureResult<DecodedTexture> {
     switch (route_of(bytes)) {
       case Route::dds:
@@ -213,6 +225,35 @@ TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes
         break;
     }
     return codec_decode(bytes, linear, scan_blocks_left);
+  });
+}
+
+std::uint32_t jpeg_fit_scale(ImageSize size, ImageSize target) {
+  // The reduced inverse DCT is a block filter, coarser than the Lanczos
+  // filter the fit is made with: it never does more than half of the
+  // shrink, so that the filter still makes the last factor of two or more.
+  const auto twice = [](std::uint32_t side, std::uint32_t most) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{side} * 2, most));
+  };
+  return jpeg_scale_for(size, {twice(target.width, size.width), twice(target.height, size.height)});
+}
+
+TextureResult<DecodedTexture> decode_fitted(std::span<const std::uint8_t> bytes, bool linear,
+                                            std::uint64_t& scan_blocks_left, std::uint32_t edge) {
+  if (route_of(bytes) != Route::codec || detect_format(bytes) != CodecFormat::jpeg) {
+    DecodedTexture whole = ROVU_TRY(decode_texture(bytes, linear, scan_blocks_left));
+    return resize_to_edge(std::move(whole), edge);
+  }
+  const ImageSize size = ROVU_TRY(probe_size(bytes));
+  ROVU_TRY(check_decode_caps(size.width, size.height));
+  const ImageSize target = fitted_size(size.width, size.height, edge);
+  const std::uint32_t scale = jpeg_fit_scale(size, target);
+  if (!room_for(target)) return memory_limit_error();
+  return guarded_decode([&]() -> TextureResult<DecodedTexture> {
+    ROVU_TRY(admit(bytes, scan_blocks_left));
+    RowFitter fitter(jpeg_scaled_size(size, scale), target);
+    ROVU_TRY(jpeg_decode_rows(bytes, scale, fitter));
+    return fitter.finish();
   });
 }
 

@@ -80,6 +80,18 @@ struct DecodedTexture {
   ImageSize size() const { return {width, height}; }
 };
 
+// Where a decoder puts its output rows, top to bottom: each row (width x 4
+// bytes of RGBA) is written at row(), then handed over by take(). Neither
+// may allocate or throw: they run between the decoder's own calls.
+class RowSink {
+ public:
+  virtual std::uint8_t* row() = 0;
+  virtual void take() = 0;
+
+ protected:
+  ~RowSink() = default;
+};
+
 // Width and height from the headers only; no pixel is decoded and the
 // allocation cap is not checked.
 TextureResult<ImageSize> probe_size(std::span<const std::uint8_t> bytes);
@@ -96,6 +108,18 @@ TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes
 // one decoded takes its blocks off.
 TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear,
                                              std::uint64_t& scan_blocks_left);
+
+// The image decoded and fitted to a longest edge, as resize_to_edge fits
+// the whole decode. A JPEG never exists whole at its own size: its rows are
+// filtered as they are decoded, which gives the same bytes as the whole
+// decode, and where the fit shrinks it by 4 or more, its decoder first
+// scales it by 1/2, 1/4 or 1/8 in the inverse DCT, always leaving at least
+// a factor of two to the filter (jpeg_fit_scale). Other images are decoded
+// whole, then resized.
+TextureResult<DecodedTexture> decode_fitted(std::span<const std::uint8_t> bytes, bool linear,
+                                            std::uint64_t& scan_blocks_left, std::uint32_t edge);
+// The DCT scale of decode_fitted for a JPEG of `size` fitted to `target`.
+std::uint32_t jpeg_fit_scale(ImageSize size, ImageSize target);
 
 // Thrown by a decoder that finds one of its own invariants broken; the fault
 // guard of decode_texture turns it into `Corrupt` "decoder panicked".

@@ -100,9 +100,20 @@ bool has_pixels(const ImageSource& source) {
 // (a PNG only when our encoding is no shorter), otherwise fit and encode.
 TextureStatus write_encoded(Bytes bytes, TextureRole role, std::uint32_t edge, Image& image, Work& work,
                             std::uint64_t& scan_blocks_left) {
+  const auto write = [&](const DecodedTexture& pixels) -> TextureStatus {
+    EncodedTexture encoded = ROVU_TRY(encode_texture(pixels, quality_for(role)));
+    work.written = pixels.size();
+    work.mime = std::string(encoded.mime);
+    image.source.value = ImageSource::Encoded{std::move(encoded.bytes)};
+    return {};
+  };
+  // A file over its edge is fitted as it is decoded.
+  const ImageSize source = ROVU_TRY(probe_size(bytes));
+  if (source.longest() > edge)
+    return write(ROVU_TRY(decode_fitted(bytes, linear_for(role), scan_blocks_left, edge)));
   DecodedTexture decoded = ROVU_TRY(decode_texture(bytes, linear_for(role), scan_blocks_left));
   const std::size_t n = bytes.size();
-  const bool fits = decoded.clean && decoded.size().longest() <= edge;
+  const bool fits = decoded.clean;
   const auto keep = [&](std::string_view mime) {
     work.written = decoded.size();
     work.mime = std::string(mime);
@@ -128,12 +139,7 @@ TextureStatus write_encoded(Bytes bytes, TextureRole role, std::uint32_t edge, I
     keep("image/webp");
     return {};
   }
-  const DecodedTexture fitted = resize_to_edge(std::move(decoded), edge);
-  EncodedTexture encoded = ROVU_TRY(encode_texture(fitted, quality_for(role)));
-  work.written = fitted.size();
-  work.mime = std::string(encoded.mime);
-  image.source.value = ImageSource::Encoded{std::move(encoded.bytes)};
-  return {};
+  return write(decoded);
 }
 
 TextureStatus write_image(ImageSource source, TextureRole role, std::uint32_t edge, Image& image, Work& work,

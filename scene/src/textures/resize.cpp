@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "rovuvirod/common/error.h"
 #include "textures/resize_kernels.h"
 
 namespace rovuvirod::scene::textures {
@@ -213,6 +214,44 @@ DecodedTexture resize_to_edge(DecodedTexture image, std::uint32_t max_edge, Simd
   DecodedTexture out = convolve(image, target.width, target.height, lanczos3, 3.0, k);
   if (premultiplied) k.unpremultiply(out.pixels.data(), out.size().area());
   return out;
+}
+
+RowFitter::RowFitter(ImageSize source, ImageSize target, SimdLevel level)
+    : source_(source),
+      k_(&kernels_for(level)),
+      across_(make_taps(source.width, target.width, lanczos3, 3.0)),
+      down_(make_taps(source.height, target.height, lanczos3, 3.0)),
+      padded_((std::size_t{source.width} + across_.taps) * 4, 0),
+      // Output row y reads rows start[y] .. start[y] + taps - 1 (clamped to
+      // the last), and is made as soon as the last of them is taken: the
+      // ring then holds every one of them.
+      slots_(std::min(down_.taps, source.height)),
+      ring_(std::size_t{slots_} * target.width * 4),
+      taps_rows_(down_.taps) {
+  ROVU_CHECK(target.width <= source.width && target.height <= source.height, "a fit only shrinks");
+  out_.width = target.width;
+  out_.height = target.height;
+  out_.pixels.assign(target.area() * 4, 0);
+}
+
+void RowFitter::take() {
+  ROVU_CHECK(taken_ < source_.height, "no more rows than the image has");
+  const std::size_t row_bytes = std::size_t{out_.width} * 4;
+  k_->horizontal(padded_.data(), ring_.data() + (taken_ % slots_) * row_bytes, across_);
+  ++taken_;
+  for (; emitted_ < out_.height; ++emitted_) {
+    const std::uint32_t first = static_cast<std::uint32_t>(down_.start[emitted_]);
+    if (std::min(first + down_.taps - 1, source_.height - 1) >= taken_) return;
+    for (std::uint32_t t = 0; t < down_.taps; ++t)
+      taps_rows_[t] = ring_.data() + (std::min(first + t, source_.height - 1) % slots_) * row_bytes;
+    k_->vertical(taps_rows_.data(), down_.weights.data() + std::size_t{emitted_} * down_.taps, down_.taps,
+                 out_.pixels.data() + emitted_ * row_bytes, row_bytes);
+  }
+}
+
+DecodedTexture RowFitter::finish() {
+  ROVU_CHECK(emitted_ == out_.height, "every source row was taken");
+  return std::move(out_);
 }
 
 DecodedTexture resample_triangle(const DecodedTexture& image, std::uint32_t width, std::uint32_t height) {

@@ -23,13 +23,20 @@
 //     "crash": {"after_ms"}           end by SIGSEGV after the time
 //     "shutdown": "exit" | "ignore"   what controller.shutdown does (exit 0)
 //     "procedures": {NAME: {"status", "body", "hang"}}  fixed answers
-//     "stream": {"json": {TARGET: VALUE}, "files": {PATH: FILE}}
+//     "stream": {"json": {TARGET: VALUE}, "files": {PATH: FILE}, "gone": [PATH]}
 //                          what the stream port serves: JSON at a path and
-//                          query, a file's bytes at a path
+//                          query, a file's bytes at a path; 404 at a path gone
+//     "live": FILE         a file the test rewrites while this runs, as a
+//                          second device changes the library: {"stream":
+//                          STREAM, "events": N}; its stream is served over
+//                          what was served before, and each time N grows
+//                          "fileStreaming.events" (a stream of server-sent
+//                          events kept open) sends a message
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -80,6 +87,61 @@ Json this_run(const std::string& script_path) {
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(code);
+}
+
+void apply_stream(HttpsController& c, const Json& stream) {
+  if (stream.contains("json"))
+    for (auto& [target, value] : stream["json"].items()) c.set_stream_json(target, value);
+  if (stream.contains("files"))
+    for (auto& [path, file] : stream["files"].items())
+      if (auto served = c.set_stream_file(path, file.get<std::string>()); !served)
+        std::cerr << "rovuvirod-controller-double: " << served.error().message << "\n";
+  if (stream.contains("gone"))
+    for (const Json& path : stream["gone"])
+      c.set_stream_fault(path.get<std::string>(), Reply::text(404, "not_found"));
+}
+
+// The live file, read again whenever it changes; the events stream tells of
+// each new version.
+void serve_live(HttpsController& c, std::string path) {
+  static std::atomic<int64_t> events{0};
+  // Applies the file when it changed; true when it could be read.
+  auto apply = [&c, path](std::string& last) {
+    std::string text = read_file(path);
+    if (text == last) return;
+    Json live = Json::parse(text, nullptr, false);
+    if (!live.is_object()) return;  // being written: read again on the next turn
+    last = text;
+    if (live.contains("stream")) apply_stream(c, live["stream"]);
+    events = live.value("events", int64_t{0});
+  };
+  std::string last;
+  apply(last);
+  std::thread([apply, last]() mutable {
+    for (;;) {
+      std::this_thread::sleep_for(milliseconds(100));
+      apply(last);
+    }
+  }).detach();
+  c.on("fileStreaming.events", [](const ProcedureCall&) {
+    Reply reply;
+    reply.content_type = "text/event-stream";
+    auto told = std::make_shared<int64_t>(events.load());
+    reply.pull = [told](std::span<char> out) -> rovuvirod::common::Result<std::size_t> {
+      const auto until = steady_clock::now() + milliseconds(500);
+      while (events.load() == *told && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(20));
+      std::string text = ": waiting\n\n";
+      if (events.load() != *told) {
+        *told = events.load();
+        text = "data: {}\n\n";
+      }
+      const std::size_t n = std::min(out.size(), text.size());
+      std::copy_n(text.data(), n, out.data());
+      return n;
+    };
+    return reply;
+  });
 }
 
 }  // namespace
@@ -159,17 +221,8 @@ int main(int argc, char** argv) {
       if (fixed.value("hang", false)) reply = Reply::hang();
       c.on(name, [reply](const ProcedureCall&) { return reply; });
     }
-  if (run.contains("stream")) {
-    const Json& stream = run["stream"];
-    if (stream.contains("json"))
-      for (auto& [target, value] : stream["json"].items()) c.set_stream_json(target, value);
-    if (stream.contains("files"))
-      for (auto& [path, file] : stream["files"].items())
-        if (auto served = c.set_stream_file(path, file.get<std::string>()); !served) {
-          std::cerr << "rovuvirod-controller-double: " << served.error().message << "\n";
-          return 1;
-        }
-  }
+  if (run.contains("stream")) apply_stream(c, run["stream"]);
+  if (run.contains("live")) serve_live(c, run["live"].get<std::string>());
   if (run.value("shutdown", std::string("exit")) == "exit") c.on_shutdown([] { end(0); });
 
   std::cout << "serving on 127.0.0.1:" << c.port() << " and " << c.stream_port() << std::endl;

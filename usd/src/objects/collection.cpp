@@ -144,16 +144,10 @@ struct Resolver {
   bool complete = true;
 
   sdf::PathExpression resolve(const sdf::PathExpressionNode& node) {
-    if (const auto* pattern = std::get_if<sdf::PathPattern>(&node.v))
-      return sdf::PathExpression(sdf::PathExpressionNode{*pattern});
-    if (const auto* complement = std::get_if<sdf::ExprComplement>(&node.v))
-      return sdf::PathExpression::complement(resolve(*complement->operand));
-    if (const auto* binary = std::get_if<sdf::ExprBinary>(&node.v)) {
-      sdf::PathExpression left = resolve(*binary->left);
-      sdf::PathExpression right = resolve(*binary->right);
-      return sdf::PathExpression::make_op(binary->op, std::move(left), std::move(right));
-    }
-    return reference(std::get<sdf::ExpressionReference>(node.v));
+    return sdf::rebuild_expression(node, [&](const sdf::PathExpressionNode& leaf) {
+      if (const auto* ref = std::get_if<sdf::ExpressionReference>(&leaf.v)) return reference(*ref);
+      return sdf::PathExpression(leaf);
+    });
   }
 
   sdf::PathExpression reference(const sdf::ExpressionReference& ref) {

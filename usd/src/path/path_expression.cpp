@@ -1,5 +1,6 @@
 #include "rovuvirod/usd/path/path_expression.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,46 @@ bool operator==(const FnArgValue& a, const FnArgValue& b) {
     return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(std::get<double>(b.v));
   }
   return a.v == b.v;
+}
+
+std::pair<Box<PredicateNode>*, Box<PredicateNode>*> box_slots(PredicateNode& node) {
+  if (auto* n = std::get_if<PredicateNot>(&node.v)) return {nullptr, &n->operand};
+  if (auto* b = std::get_if<PredicateBinary>(&node.v)) return {&b->left, &b->right};
+  return {nullptr, nullptr};
+}
+
+bool box_same_node(const PredicateNode& a, const PredicateNode& b) {
+  if (a.v.index() != b.v.index()) return false;
+  if (const auto* call = std::get_if<FnCall>(&a.v)) return *call == std::get<FnCall>(b.v);
+  if (const auto* x = std::get_if<PredicateBinary>(&a.v)) return x->op == std::get<PredicateBinary>(b.v).op;
+  return true;
+}
+
+PredicateNode box_node_copy(const PredicateNode& node) {
+  if (const auto* call = std::get_if<FnCall>(&node.v)) return PredicateNode{*call};
+  if (std::holds_alternative<PredicateNot>(node.v)) return PredicateNode{PredicateNot{}};
+  return PredicateNode{PredicateBinary{std::get<PredicateBinary>(node.v).op, {}, {}}};
+}
+
+std::pair<Box<PathExpressionNode>*, Box<PathExpressionNode>*> box_slots(PathExpressionNode& node) {
+  if (auto* c = std::get_if<ExprComplement>(&node.v)) return {nullptr, &c->operand};
+  if (auto* b = std::get_if<ExprBinary>(&node.v)) return {&b->left, &b->right};
+  return {nullptr, nullptr};
+}
+
+bool box_same_node(const PathExpressionNode& a, const PathExpressionNode& b) {
+  if (a.v.index() != b.v.index()) return false;
+  if (const auto* p = std::get_if<PathPattern>(&a.v)) return *p == std::get<PathPattern>(b.v);
+  if (const auto* r = std::get_if<ExpressionReference>(&a.v)) return *r == std::get<ExpressionReference>(b.v);
+  if (const auto* x = std::get_if<ExprBinary>(&a.v)) return x->op == std::get<ExprBinary>(b.v).op;
+  return true;
+}
+
+PathExpressionNode box_node_copy(const PathExpressionNode& node) {
+  if (const auto* p = std::get_if<PathPattern>(&node.v)) return PathExpressionNode{*p};
+  if (const auto* r = std::get_if<ExpressionReference>(&node.v)) return PathExpressionNode{*r};
+  if (std::holds_alternative<ExprComplement>(node.v)) return PathExpressionNode{ExprComplement{}};
+  return PathExpressionNode{ExprBinary{std::get<ExprBinary>(node.v).op, {}, {}}};
 }
 
 namespace {
@@ -170,66 +211,95 @@ PathExpression PathExpression::make_op(PathExpressionOp op, PathExpression l, Pa
 
 namespace {
 
-PathExpression anchor_node(const PathExpressionNode& node, const Path& anchor) {
-  if (auto* pat = std::get_if<PathPattern>(&node.v)) {
-    PathPattern out = *pat;
-    std::string_view t = pat->prefix.str();
-    Path prefix;
-    if (!t.empty() && t[0] == '/') {
-      prefix = pat->prefix;
-    } else if (t == ".") {
-      prefix = anchor;
-    } else {
-      prefix = pat->prefix.make_absolute(anchor);
+// Whether `test` holds for some pattern or reference of the tree.
+template <class Test>
+bool any_leaf(const PathExpressionNode& root, Test&& test) {
+  std::vector<const PathExpressionNode*> todo{&root};
+  while (!todo.empty()) {
+    const PathExpressionNode* node = todo.back();
+    todo.pop_back();
+    if (const auto* c = std::get_if<ExprComplement>(&node->v)) {
+      todo.push_back(&*c->operand);
+    } else if (const auto* b = std::get_if<ExprBinary>(&node->v)) {
+      todo.push_back(&*b->right);
+      todo.push_back(&*b->left);
+    } else if (test(*node)) {
+      return true;
     }
-    out.set_prefix(std::move(prefix));
-    return PathExpression(PathExpressionNode{std::move(out)});
   }
-  if (auto* ref = std::get_if<ExpressionReference>(&node.v)) {
-    ExpressionReference out = *ref;
-    if (!ref->path.is_empty() && ref->path.str()[0] != '/') out.path = ref->path.make_absolute(anchor);
-    return PathExpression(PathExpressionNode{std::move(out)});
-  }
-  if (auto* c = std::get_if<ExprComplement>(&node.v)) {
-    return PathExpression::complement(anchor_node(*c->operand, anchor));
-  }
-  const auto& b = std::get<ExprBinary>(node.v);
-  return PathExpression::make_op(b.op, anchor_node(*b.left, anchor), anchor_node(*b.right, anchor));
-}
-
-PathExpression substitute(const PathExpressionNode& node, const PathExpression& weaker) {
-  if (auto* ref = std::get_if<ExpressionReference>(&node.v)) {
-    if (ref->is_weaker()) return weaker;
-    return PathExpression(node);
-  }
-  if (std::holds_alternative<PathPattern>(node.v)) return PathExpression(node);
-  if (auto* c = std::get_if<ExprComplement>(&node.v)) {
-    return PathExpression::complement(substitute(*c->operand, weaker));
-  }
-  const auto& b = std::get<ExprBinary>(node.v);
-  return PathExpression::make_op(b.op, substitute(*b.left, weaker), substitute(*b.right, weaker));
-}
-
-template <class Leaf>
-bool any_leaf(const PathExpressionNode& node, Leaf&& leaf) {
-  if (auto* c = std::get_if<ExprComplement>(&node.v)) return any_leaf(*c->operand, leaf);
-  if (auto* b = std::get_if<ExprBinary>(&node.v))
-    return any_leaf(*b->left, leaf) || any_leaf(*b->right, leaf);
-  return leaf(node);
+  return false;
 }
 
 }  // namespace
 
+PathExpression rebuild_expression(const PathExpressionNode& root,
+                                  const std::function<PathExpression(const PathExpressionNode&)>& leaf) {
+  // A node is met twice: first to queue its operands, then (`built`) to
+  // combine their results from the top of `values`.
+  struct Step {
+    const PathExpressionNode* node;
+    bool built;
+  };
+  std::vector<Step> todo{{&root, false}};
+  std::vector<PathExpression> values;
+  while (!todo.empty()) {
+    const Step step = todo.back();
+    todo.pop_back();
+    if (const auto* c = std::get_if<ExprComplement>(&step.node->v)) {
+      if (!step.built) {
+        todo.push_back({step.node, true});
+        todo.push_back({&*c->operand, false});
+      } else {
+        values.back() = PathExpression::complement(std::move(values.back()));
+      }
+    } else if (const auto* b = std::get_if<ExprBinary>(&step.node->v)) {
+      if (!step.built) {
+        todo.push_back({step.node, true});
+        todo.push_back({&*b->right, false});
+        todo.push_back({&*b->left, false});
+      } else {
+        PathExpression right = std::move(values.back());
+        values.pop_back();
+        values.back() = PathExpression::make_op(b->op, std::move(values.back()), std::move(right));
+      }
+    } else {
+      values.push_back(leaf(*step.node));
+    }
+  }
+  return std::move(values.back());
+}
+
 PathExpression PathExpression::make_absolute(const Path& anchor) const {
   const PathExpressionNode* r = root();
   if (r == nullptr) return *this;
-  return anchor_node(*r, anchor);
+  return rebuild_expression(*r, [&](const PathExpressionNode& node) {
+    if (const auto* pat = std::get_if<PathPattern>(&node.v)) {
+      PathPattern out = *pat;
+      std::string_view t = pat->prefix.str();
+      Path prefix;
+      if (!t.empty() && t[0] == '/') {
+        prefix = pat->prefix;
+      } else if (t == ".") {
+        prefix = anchor;
+      } else {
+        prefix = pat->prefix.make_absolute(anchor);
+      }
+      out.set_prefix(std::move(prefix));
+      return PathExpression(PathExpressionNode{std::move(out)});
+    }
+    ExpressionReference out = std::get<ExpressionReference>(node.v);
+    if (!out.path.is_empty() && out.path.str()[0] != '/') out.path = out.path.make_absolute(anchor);
+    return PathExpression(PathExpressionNode{std::move(out)});
+  });
 }
 
 PathExpression PathExpression::substitute_weaker(const PathExpression& weaker) const {
   const PathExpressionNode* r = root();
   if (r == nullptr) return *this;
-  return substitute(*r, weaker);
+  return rebuild_expression(*r, [&](const PathExpressionNode& node) {
+    const auto* ref = std::get_if<ExpressionReference>(&node.v);
+    return ref != nullptr && ref->is_weaker() ? weaker : PathExpression(node);
+  });
 }
 
 bool PathExpression::contains_references() const {
@@ -414,68 +484,117 @@ void write_pattern(const PathPattern& p, std::string& out) {
 
 }  // namespace
 
-void write_predicate_expr(const PredicateNode& node, uint8_t context, bool right, std::string& out) {
-  uint8_t level = level_of(node);
-  bool wrap = level > context || (level == context && right);
-  if (wrap) out += '(';
-  if (auto* call = std::get_if<FnCall>(&node.v)) {
-    out += call->name;
-    if (call->kind == FnCallKind::Colon && !call->args.empty()) {
-      out += ':';
-      for (size_t i = 0; i < call->args.size(); ++i) {
-        if (i > 0) out += ',';
-        write_arg_value(call->args[i].value, out);
-      }
-    } else if (call->kind == FnCallKind::Paren) {
-      out += '(';
-      for (size_t i = 0; i < call->args.size(); ++i) {
-        if (i > 0) out += ", ";
-        if (call->args[i].name) {
-          out += *call->args[i].name;
-          out += '=';
-        }
-        write_arg_value(call->args[i].value, out);
-      }
-      out += ')';
+namespace {
+
+// What one node of a tree is written as: a leaf writes itself and leaves
+// both operands null; a one-operand node is `text` then its operand (with
+// context level 1); a two-operand node its left operand, `text` and its
+// right operand (with its own level as their context).
+template <class Node>
+struct TextParts {
+  std::string_view text;
+  const Node* left = nullptr;
+  const Node* right = nullptr;
+};
+
+// Writes a tree's text without recursion, each node wrapped in parentheses
+// when its level is above its context level, or equal to it on the right
+// of an operator. `parts` writes a leaf, or gives an operator's parts.
+template <class Node, class Parts>
+void write_tree(const Node& root, uint8_t context, bool right, std::string& out, Parts&& parts) {
+  // A node with its context, or (node null) a fixed text.
+  struct Step {
+    const Node* node;
+    uint8_t context;
+    bool right;
+    std::string_view text;
+  };
+  std::vector<Step> todo{{&root, context, right, {}}};
+  while (!todo.empty()) {
+    const Step step = todo.back();
+    todo.pop_back();
+    if (step.node == nullptr) {
+      out += step.text;
+      continue;
     }
-  } else if (auto* n = std::get_if<PredicateNot>(&node.v)) {
-    out += "not ";
-    write_predicate_expr(*n->operand, 1, false, out);
-  } else {
-    const auto& b = std::get<PredicateBinary>(node.v);
-    write_predicate_expr(*b.left, level, false, out);
-    out += b.op == PredicateOp::ImpliedAnd ? " " : b.op == PredicateOp::And ? " and " : " or ";
-    write_predicate_expr(*b.right, level, true, out);
+    const uint8_t level = level_of(*step.node);
+    if (level > step.context || (level == step.context && step.right)) {
+      out += '(';
+      todo.push_back({nullptr, 0, false, ")"});
+    }
+    const TextParts<Node> p = parts(*step.node);
+    if (p.left != nullptr) {
+      todo.push_back({p.right, level, true, {}});
+      todo.push_back({nullptr, 0, false, p.text});
+      todo.push_back({p.left, level, false, {}});
+    } else if (p.right != nullptr) {
+      out += p.text;
+      todo.push_back({p.right, 1, false, {}});
+    }
   }
-  if (wrap) out += ')';
 }
 
-void write_node(const PathExpressionNode& node, uint8_t context, bool right, std::string& out) {
-  uint8_t level = level_of(node);
-  bool wrap = level > context || (level == context && right);
-  if (wrap) out += '(';
-  if (auto* p = std::get_if<PathPattern>(&node.v)) {
-    write_pattern(*p, out);
-  } else if (auto* r = std::get_if<ExpressionReference>(&node.v)) {
-    out += '%';
-    out += r->path.str();
-    if (r->is_weaker()) {
-      out += '_';
-    } else {
-      out += ':';
-      out += r->name;
+void write_call(const FnCall& call, std::string& out) {
+  out += call.name;
+  if (call.kind == FnCallKind::Colon && !call.args.empty()) {
+    out += ':';
+    for (size_t i = 0; i < call.args.size(); ++i) {
+      if (i > 0) out += ',';
+      write_arg_value(call.args[i].value, out);
     }
-  } else if (auto* c = std::get_if<ExprComplement>(&node.v)) {
-    out += '~';
-    write_node(*c->operand, 1, false, out);
-  } else {
+  } else if (call.kind == FnCallKind::Paren) {
+    out += '(';
+    for (size_t i = 0; i < call.args.size(); ++i) {
+      if (i > 0) out += ", ";
+      if (call.args[i].name) {
+        out += *call.args[i].name;
+        out += '=';
+      }
+      write_arg_value(call.args[i].value, out);
+    }
+    out += ')';
+  }
+}
+
+}  // namespace
+
+void write_predicate_expr(const PredicateNode& root, uint8_t context, bool right, std::string& out) {
+  using Parts = TextParts<PredicateNode>;
+  write_tree(root, context, right, out, [&](const PredicateNode& node) -> Parts {
+    if (const auto* call = std::get_if<FnCall>(&node.v)) {
+      write_call(*call, out);
+      return {};
+    }
+    if (const auto* n = std::get_if<PredicateNot>(&node.v)) return {"not ", nullptr, &*n->operand};
+    const auto& b = std::get<PredicateBinary>(node.v);
+    static constexpr std::string_view kOps[] = {" ", " and ", " or "};
+    return {kOps[static_cast<size_t>(b.op)], &*b.left, &*b.right};
+  });
+}
+
+void write_node(const PathExpressionNode& root, uint8_t context, bool right, std::string& out) {
+  using Parts = TextParts<PathExpressionNode>;
+  write_tree(root, context, right, out, [&](const PathExpressionNode& node) -> Parts {
+    if (const auto* p = std::get_if<PathPattern>(&node.v)) {
+      write_pattern(*p, out);
+      return {};
+    }
+    if (const auto* r = std::get_if<ExpressionReference>(&node.v)) {
+      out += '%';
+      out += r->path.str();
+      if (r->is_weaker()) {
+        out += '_';
+      } else {
+        out += ':';
+        out += r->name;
+      }
+      return {};
+    }
+    if (const auto* c = std::get_if<ExprComplement>(&node.v)) return {"~", nullptr, &*c->operand};
     const auto& b = std::get<ExprBinary>(node.v);
     static constexpr std::string_view kOps[] = {" ", " + ", " & ", " - "};
-    write_node(*b.left, level, false, out);
-    out += kOps[static_cast<size_t>(b.op)];
-    write_node(*b.right, level, true, out);
-  }
-  if (wrap) out += ')';
+    return {kOps[static_cast<size_t>(b.op)], &*b.left, &*b.right};
+  });
 }
 
 void PathExpression::fmt_display(std::string& out) const {
@@ -495,10 +614,6 @@ std::string PathExpression::to_text() const {
 // ---- parser -------------------------------------------------------------------
 
 namespace {
-
-// Operators per expression (and per predicate): deeper left-leaning trees
-// would make printing, comparing and dropping recurse without bound.
-constexpr size_t kMaxOperators = 1000;
 
 struct Fail {
   std::string_view message;
@@ -601,7 +716,6 @@ class Parser {
         pos_ = p0;
         break;
       }
-      if (++operators_ > kMaxOperators) return fail("expression nesting too deep", pos_);
       if (explicit_op) {
         ++pos_;
         skip_ws();
@@ -780,10 +894,7 @@ class Parser {
     if (peek() == '{') {
       ++pos_;
       skip_ws();
-      size_t saved_operators = operators_;
-      operators_ = 0;
       PredicateNode node = ROVU_TRY(pred_expr(0, 0));
-      operators_ = saved_operators;
       skip_ws();
       if (peek() != '}') return fail("expected '}' to close predicate expression", pos_);
       ++pos_;
@@ -817,7 +928,6 @@ class Parser {
         pos_ = p0;
         break;
       }
-      if (++operators_ > kMaxOperators) return fail("expression nesting too deep", pos_);
       pos_ += consume;
       skip_ws();
       PredicateNode right = ROVU_TRY(pred_expr(strength + 1, depth));
@@ -934,7 +1044,6 @@ class Parser {
 
   std::vector<char32_t> s_;
   size_t pos_ = 0;
-  size_t operators_ = 0;
 };
 
 }  // namespace
@@ -1006,20 +1115,53 @@ void debug_call(DebugOut& d, const FnCall& c) {
       .finish();
 }
 
-void debug_node(DebugOut& d, const PredicateNode& n) {
-  if (auto* c = std::get_if<FnCall>(&n.v)) {
-    d.tuple("Call").member([&] { debug_call(d, *c); }).finish();
-  } else if (auto* x = std::get_if<PredicateNot>(&n.v)) {
-    d.tuple("Not").member([&] { debug_node(d, *x->operand); }).finish();
-  } else {
+// An operator node whose debug text is being written: its group, with the
+// members before its operands already written, and the operands to come.
+template <class Node>
+struct DebugFrame {
+  DebugOut::Group group;
+  std::array<const Node*, 2> operands{};
+  size_t count = 0;
+  size_t next = 0;
+  bool member_open = false;
+};
+
+// Writes a tree's debug text without recursion. `start` writes a leaf whole
+// and gives none, or opens an operator node's group and gives its frame.
+template <class Node, class Start>
+void debug_tree(const Node& root, Start&& start) {
+  std::vector<DebugFrame<Node>> stack;
+  if (auto frame = start(root)) stack.push_back(std::move(*frame));
+  while (!stack.empty()) {
+    DebugFrame<Node>& top = stack.back();
+    if (top.member_open) top.group.end_member();
+    top.member_open = false;
+    if (top.next == top.count) {
+      top.group.finish();
+      stack.pop_back();
+      continue;
+    }
+    const Node* operand = top.operands[top.next++];
+    top.group.begin_member();
+    top.member_open = true;
+    if (auto frame = start(*operand)) stack.push_back(std::move(*frame));
+  }
+}
+
+void debug_node(DebugOut& d, const PredicateNode& root) {
+  using Frame = DebugFrame<PredicateNode>;
+  debug_tree(root, [&](const PredicateNode& n) -> std::optional<Frame> {
+    if (const auto* c = std::get_if<FnCall>(&n.v)) {
+      d.tuple("Call").member([&] { debug_call(d, *c); }).finish();
+      return std::nullopt;
+    }
+    if (const auto* x = std::get_if<PredicateNot>(&n.v)) return Frame{d.tuple("Not"), {&*x->operand}, 1};
     const auto& b = std::get<PredicateBinary>(n.v);
     static constexpr std::string_view kOps[] = {"ImpliedAnd", "And", "Or"};
-    d.tuple("Op")
-        .member([&] { d.raw(kOps[static_cast<size_t>(b.op)]); })
-        .member([&] { debug_node(d, *b.left); })
-        .member([&] { debug_node(d, *b.right); })
-        .finish();
-  }
+    Frame frame{d.tuple("Op"), {&*b.left, &*b.right}, 2};
+    frame.group.member([&] { d.raw(kOps[static_cast<size_t>(b.op)]); });
+    return frame;
+  });
 }
 
 void debug_pattern(DebugOut& d, const PathPattern& p) {
@@ -1052,29 +1194,32 @@ void debug_pattern(DebugOut& d, const PathPattern& p) {
       .finish();
 }
 
-void debug_node(DebugOut& d, const PathExpressionNode& n) {
-  if (auto* p = std::get_if<PathPattern>(&n.v)) {
-    d.tuple("Pattern").member([&] { debug_pattern(d, *p); }).finish();
-  } else if (auto* r = std::get_if<ExpressionReference>(&n.v)) {
-    d.tuple("Reference")
-        .member([&] {
-          d.struct_("ExpressionReference")
-              .field("path", [&] { debug_into(d, r->path); })
-              .field("name", [&] { d.quoted(r->name); })
-              .finish();
-        })
-        .finish();
-  } else if (auto* c = std::get_if<ExprComplement>(&n.v)) {
-    d.tuple("Complement").member([&] { debug_node(d, *c->operand); }).finish();
-  } else {
+void debug_node(DebugOut& d, const PathExpressionNode& root) {
+  using Frame = DebugFrame<PathExpressionNode>;
+  debug_tree(root, [&](const PathExpressionNode& n) -> std::optional<Frame> {
+    if (const auto* p = std::get_if<PathPattern>(&n.v)) {
+      d.tuple("Pattern").member([&] { debug_pattern(d, *p); }).finish();
+      return std::nullopt;
+    }
+    if (const auto* r = std::get_if<ExpressionReference>(&n.v)) {
+      d.tuple("Reference")
+          .member([&] {
+            d.struct_("ExpressionReference")
+                .field("path", [&] { debug_into(d, r->path); })
+                .field("name", [&] { d.quoted(r->name); })
+                .finish();
+          })
+          .finish();
+      return std::nullopt;
+    }
+    if (const auto* c = std::get_if<ExprComplement>(&n.v))
+      return Frame{d.tuple("Complement"), {&*c->operand}, 1};
     const auto& b = std::get<ExprBinary>(n.v);
     static constexpr std::string_view kOps[] = {"ImpliedUnion", "Union", "Intersection", "Difference"};
-    d.tuple("Op")
-        .member([&] { d.raw(kOps[static_cast<size_t>(b.op)]); })
-        .member([&] { debug_node(d, *b.left); })
-        .member([&] { debug_node(d, *b.right); })
-        .finish();
-  }
+    Frame frame{d.tuple("Op"), {&*b.left, &*b.right}, 2};
+    frame.group.member([&] { d.raw(kOps[static_cast<size_t>(b.op)]); });
+    return frame;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "rovuvirod/usd/path/path_expression_eval.h"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -114,28 +116,81 @@ common::Result<PathPatternEvaluator> compile_pattern(const PathPattern& pattern,
   return out;
 }
 
-common::Status emit(const PathExpressionNode& node, const PredicateLibrary& library,
-                    PathExpressionEvaluator& out) {
-  using Op = PathExpressionEvaluator::Op;
-  if (const auto* pattern = std::get_if<PathPattern>(&node.v)) {
-    out.patterns.push_back(ROVU_TRY(compile_pattern(*pattern, library)));
-    out.ops.push_back(Op::EvalPattern);
-  } else if (const auto* complement = std::get_if<ExprComplement>(&node.v)) {
-    ROVU_TRY(emit(*complement->operand, library, out));
-    out.ops.push_back(Op::Not);
-  } else if (const auto* binary = std::get_if<ExprBinary>(&node.v)) {
-    ROVU_TRY(emit(*binary->left, library, out));
-    const bool union_like =
-        binary->op == PathExpressionOp::ImpliedUnion || binary->op == PathExpressionOp::Union;
-    out.ops.push_back(union_like ? Op::Or : Op::And);
-    out.ops.push_back(Op::Open);
-    ROVU_TRY(emit(*binary->right, library, out));
-    if (binary->op == PathExpressionOp::Difference) out.ops.push_back(Op::Not);
-    out.ops.push_back(Op::Close);
-  } else {
-    common::fatal("a complete expression contains no references", __FILE__, __LINE__);
+// The operand of a complement or a negation; null for other nodes.
+const PathExpressionNode* unary_operand(const PathExpressionNode& node) {
+  const auto* c = std::get_if<ExprComplement>(&node.v);
+  return c != nullptr ? &*c->operand : nullptr;
+}
+const PredicateNode* unary_operand(const PredicateNode& node) {
+  const auto* n = std::get_if<PredicateNot>(&node.v);
+  return n != nullptr ? &*n->operand : nullptr;
+}
+
+// A two-operand node's operands, whether it keeps what either side holds
+// (else what both hold), and whether its right side is negated.
+template <class Node>
+struct BinaryParts {
+  const Node* left;
+  const Node* right;
+  bool or_like;
+  bool negated;
+};
+std::optional<BinaryParts<PathExpressionNode>> binary_parts(const PathExpressionNode& node) {
+  const auto* b = std::get_if<ExprBinary>(&node.v);
+  if (b == nullptr) return std::nullopt;
+  const bool union_like = b->op == PathExpressionOp::ImpliedUnion || b->op == PathExpressionOp::Union;
+  return BinaryParts<PathExpressionNode>{&*b->left, &*b->right, union_like,
+                                         b->op == PathExpressionOp::Difference};
+}
+std::optional<BinaryParts<PredicateNode>> binary_parts(const PredicateNode& node) {
+  const auto* b = std::get_if<PredicateBinary>(&node.v);
+  if (b == nullptr) return std::nullopt;
+  return BinaryParts<PredicateNode>{&*b->left, &*b->right, b->op == PredicateOp::Or, false};
+}
+
+// The operations of a tree in evaluation order, without recursion: a
+// two-operand node is its left operand, its operator, Open, its right
+// operand (then Not for a difference) and Close; a complement its operand
+// and Not. `leaf` emits a leaf's own operation.
+template <class Node, class Op, class Leaf>
+common::Status emit_tree(const Node& root, std::vector<Op>& ops, Leaf&& leaf) {
+  std::vector<std::variant<const Node*, Op>> todo{&root};
+  while (!todo.empty()) {
+    const auto step = todo.back();
+    todo.pop_back();
+    if (const Op* op = std::get_if<Op>(&step)) {
+      ops.push_back(*op);
+      continue;
+    }
+    const Node& node = *std::get<const Node*>(step);
+    if (const auto* unary = unary_operand(node)) {
+      todo.push_back(Op::Not);
+      todo.push_back(unary);
+    } else if (const auto binary = binary_parts(node)) {
+      const auto& [left, right, or_like, negated] = *binary;
+      todo.push_back(Op::Close);
+      if (negated) todo.push_back(Op::Not);
+      todo.push_back(right);
+      todo.push_back(Op::Open);
+      todo.push_back(or_like ? Op::Or : Op::And);
+      todo.push_back(left);
+    } else {
+      ROVU_TRY(leaf(node));
+    }
   }
   return {};
+}
+
+common::Status emit(const PathExpressionNode& root, const PredicateLibrary& library,
+                    PathExpressionEvaluator& out) {
+  using Op = PathExpressionEvaluator::Op;
+  return emit_tree(root, out.ops, [&](const PathExpressionNode& node) -> common::Status {
+    const auto* pattern = std::get_if<PathPattern>(&node.v);
+    if (pattern == nullptr) common::fatal("a complete expression contains no references", __FILE__, __LINE__);
+    out.patterns.push_back(ROVU_TRY(compile_pattern(*pattern, library)));
+    out.ops.push_back(Op::EvalPattern);
+    return {};
+  });
 }
 
 }  // namespace
@@ -154,32 +209,23 @@ const PredicateFunction* PredicateLibrary::find(std::string_view name) const {
   return it == functions_.end() ? nullptr : it->second.get();
 }
 
-common::Status compile_predicate(const PredicateNode& node, const PredicateLibrary& library,
+common::Status compile_predicate(const PredicateNode& root, const PredicateLibrary& library,
                                  PredicateProgram& program) {
   using Op = PredicateProgram::Op;
-  if (const auto* call = std::get_if<FnCall>(&node.v)) {
-    const PredicateFunction* function = library.find(call->name);
+  return emit_tree(root, program.ops, [&](const PredicateNode& node) -> common::Status {
+    const auto& call = std::get<FnCall>(node.v);
+    const PredicateFunction* function = library.find(call.name);
     if (function == nullptr)
       return common::fail(common::ErrorKind::invalid_argument,
-                          "No registered predicate function '" + call->name + "'");
-    std::shared_ptr<const BoundPredicate> bound = (*function)(call->args);
+                          "No registered predicate function '" + call.name + "'");
+    std::shared_ptr<const BoundPredicate> bound = (*function)(call.args);
     if (!bound)
       return common::fail(common::ErrorKind::invalid_argument,
-                          "Invalid arguments to predicate function '" + call->name + "'");
+                          "Invalid arguments to predicate function '" + call.name + "'");
     program.calls.push_back(std::move(bound));
     program.ops.push_back(Op::Call);
-  } else if (const auto* negation = std::get_if<PredicateNot>(&node.v)) {
-    ROVU_TRY(compile_predicate(*negation->operand, library, program));
-    program.ops.push_back(Op::Not);
-  } else {
-    const auto& binary = std::get<PredicateBinary>(node.v);
-    ROVU_TRY(compile_predicate(*binary.left, library, program));
-    program.ops.push_back(binary.op == PredicateOp::Or ? Op::Or : Op::And);
-    program.ops.push_back(Op::Open);
-    ROVU_TRY(compile_predicate(*binary.right, library, program));
-    program.ops.push_back(Op::Close);
-  }
-  return {};
+    return {};
+  });
 }
 
 bool PredicateProgram::run(const ObjectHandle& object) const {

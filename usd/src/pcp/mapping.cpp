@@ -195,7 +195,7 @@ MapFunction MapFunction::inverse() const {
 namespace rovuvirod::usd::pcp {
 namespace {
 
-sdf::PathExpression map_node_to_root(const sdf::PathExpressionNode& node, const MapFunction& map) {
+sdf::PathExpression map_leaf_to_root(const sdf::PathExpressionNode& node, const MapFunction& map) {
   if (const auto* pattern = std::get_if<sdf::PathPattern>(&node.v)) {
     std::optional<Path> prefix = map.map_to_root_stripped(pattern->prefix);
     if (!prefix) return {};
@@ -203,19 +203,14 @@ sdf::PathExpression map_node_to_root(const sdf::PathExpressionNode& node, const 
     out.set_prefix(std::move(*prefix));
     return sdf::PathExpression(sdf::PathExpressionNode{std::move(out)});
   }
-  if (const auto* ref = std::get_if<sdf::ExpressionReference>(&node.v)) {
-    // "%_" and other references without a path name no site to carry.
-    if (ref->path.is_empty()) return sdf::PathExpression(node);
-    std::optional<Path> path = map.map_to_root_stripped(ref->path);
-    if (!path) return {};
-    sdf::PathExpressionNode out = node;
-    std::get<sdf::ExpressionReference>(out.v).path = std::move(*path);
-    return sdf::PathExpression(std::move(out));
-  }
-  if (const auto* c = std::get_if<sdf::ExprComplement>(&node.v))
-    return sdf::PathExpression::complement(map_node_to_root(*c->operand, map));
-  const auto& b = std::get<sdf::ExprBinary>(node.v);
-  return sdf::PathExpression::make_op(b.op, map_node_to_root(*b.left, map), map_node_to_root(*b.right, map));
+  const auto& ref = std::get<sdf::ExpressionReference>(node.v);
+  // "%_" and other references without a path name no site to carry.
+  if (ref.path.is_empty()) return sdf::PathExpression(node);
+  std::optional<Path> path = map.map_to_root_stripped(ref.path);
+  if (!path) return {};
+  sdf::PathExpressionNode out = node;
+  std::get<sdf::ExpressionReference>(out.v).path = std::move(*path);
+  return sdf::PathExpression(std::move(out));
 }
 
 }  // namespace
@@ -227,7 +222,8 @@ sdf::PathExpression map_path_expression_to_root(const Path& spec_path, const Map
   const sdf::PathExpression anchored = expression.make_absolute(anchor);
   const sdf::PathExpressionNode* root = anchored.root();
   if (root == nullptr) return anchored;
-  return map_node_to_root(*root, map);
+  return sdf::rebuild_expression(
+      *root, [&](const sdf::PathExpressionNode& leaf) { return map_leaf_to_root(leaf, map); });
 }
 
 }  // namespace rovuvirod::usd::pcp

@@ -20,23 +20,24 @@ std::vector<sdf::Path> expand_root_alternatives(const sdf::Path& path, const Roo
 std::vector<std::string> token_items_to_strings(uint8_t list_kind, std::vector<tf::Token> items) {
   std::vector<std::string> out;
   out.reserve(items.size());
-  for (const tf::Token& t : items) out.emplace_back(t.str());
+  const bool first_wins = list_kind == 0 || list_kind == 2 || list_kind == 4;
+  const bool last_wins = list_kind == 3;
+  if (!first_wins && !last_wins) {
+    for (const tf::Token& t : items) out.emplace_back(t.str());
+    return out;
+  }
+  // The texts seen are the tokens' own, which stay where they are while the
+  // strings are made.
   std::unordered_set<std::string_view> seen;
-  auto repeated = [&](const std::string& s) { return !seen.insert(s).second; };
-  switch (list_kind) {
-    case 0:
-    case 2:
-    case 4:
-      out.erase(std::remove_if(out.begin(), out.end(), repeated), out.end());
-      break;
-    case 3: {
-      std::reverse(out.begin(), out.end());
-      out.erase(std::remove_if(out.begin(), out.end(), repeated), out.end());
-      std::reverse(out.begin(), out.end());
-      break;
-    }
-    default:
-      break;
+  seen.reserve(items.size());
+  auto keep = [&](const tf::Token& t) {
+    if (seen.insert(t.str()).second) out.emplace_back(t.str());
+  };
+  if (first_wins) {
+    for (const tf::Token& t : items) keep(t);
+  } else {
+    for (auto t = items.rbegin(); t != items.rend(); ++t) keep(*t);
+    std::reverse(out.begin(), out.end());
   }
   return out;
 }

@@ -65,7 +65,7 @@ asio::awaitable<common::async::Receiver<ExportPathProgress>> export_to_path(cons
 asio::awaitable<common::async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash,
                                                                  ChunkRanges ranges);
 asio::awaitable<common::async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,
-                                                                      ranges::ByteRanges ranges);
+                                                                      ByteRanges ranges);
 // The whole bytes of a complete blob, through export_bao of every chunk.
 asio::awaitable<Result<Bytes>> get_bytes(const StoreClient& c, Hash hash);
 // The first bitfield of the observe stream; the empty blob is answered here.

@@ -137,10 +137,35 @@ ChunkRanges truncate(const ChunkRanges& sel, uint64_t size);
 // side become the full selection.
 std::pair<ChunkRanges, ChunkRanges> split(const ChunkRanges& sel, uint64_t start, uint64_t middle);
 
-// Byte ranges in the same boundary form, for export_ranges.
-using ByteRanges = ChunkRanges;
-
 }  // namespace ranges
+
+// Byte ranges of a blob's content: the boundary form of ChunkRanges, in
+// bytes instead of 1024-byte chunks. What export_ranges sends, and which
+// bytes of a partial blob held in memory were written.
+class ByteRanges {
+ public:
+  ByteRanges() = default;
+  static ByteRanges all() { return ByteRanges(ChunkRanges::all()); }
+  // [start, end); empty when start >= end.
+  static ByteRanges range(uint64_t start, uint64_t end) { return ByteRanges(ChunkRanges::range(start, end)); }
+  // Accepts the list only when it is strictly increasing.
+  static std::optional<ByteRanges> from_boundaries(std::vector<uint64_t> boundaries) {
+    auto set = ChunkRanges::from_boundaries(std::move(boundaries));
+    if (!set) return std::nullopt;
+    return ByteRanges(std::move(*set));
+  }
+
+  std::span<const uint64_t> boundaries() const { return bytes_.boundaries(); }
+  bool empty() const { return bytes_.empty(); }
+  // Adds [start, end).
+  void add(uint64_t start, uint64_t end) { ranges::add_range(bytes_, start, end); }
+
+  friend bool operator==(const ByteRanges&, const ByteRanges&) = default;
+
+ private:
+  explicit ByteRanges(ChunkRanges bytes) : bytes_(std::move(bytes)) {}
+  ChunkRanges bytes_;  // the same set arithmetic, counting bytes
+};
 
 // Requested ranges per blob offset: offset 0 is the root, offset k >= 1 the
 // child k - 1 of the root's hash sequence. The last entry applies to every

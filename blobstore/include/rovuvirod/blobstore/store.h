@@ -65,6 +65,9 @@ struct StoreOptions {
   std::optional<GcOptions> gc;
   // Worker threads of the store's runtime.
   unsigned threads = 4;
+  // Called once, from a thread of the store, when its metadata database
+  // failed and could not be opened again: the store then serves no more.
+  std::function<void(const std::string& why)> on_stopped;
 };
 
 // The service's options for a store directory: data/ and temp/ beneath it,
@@ -207,7 +210,6 @@ struct EncodedItem {
   struct Done {};
   std::variant<Size, Parent, Leaf, EncodeError, Done> v;
 };
-using BaoStreamItem = EncodedItem;
 
 // What import_bao takes: verified parents and leaves.
 struct BaoChunkItem {
@@ -246,7 +248,7 @@ struct ExportBaoRequest {
 };
 struct ExportRangesRequest {
   Hash hash;
-  ranges::ByteRanges ranges;
+  ByteRanges ranges;
 };
 struct ObserveRequest {
   Hash hash;
@@ -332,8 +334,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const StoreClient& client() const { return *client_; }
-  // Why the metadata database stopped serving, once it did: every later
-  // call that needs it fails.
+  // Why the metadata database stopped serving, once it did (every later
+  // call that needs it fails), or that its file is no longer where the
+  // store opened it (the store's folder was moved or removed).
   std::optional<std::string> metadata_failure() const;
 
   struct Impl;

@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 namespace cf = platform::cloudfiles;
 using wire::WireItem;
 
-inline constexpr std::string_view kLog = "rovuvirod_desktop_lib::file_streaming::windows::live";
+inline constexpr std::string_view kLog = "rovuvirod_desktop_lib::file_streaming::live";
 inline constexpr std::string_view kProviderName = "Rovuvirod";
 inline constexpr size_t kMaxIdentity = 4096;
 inline constexpr uint32_t kOpenExclusiveWrite = cf::kOpenFlagExclusive | cf::kOpenFlagWriteAccess;
@@ -249,6 +249,8 @@ class LiveEngine : public std::enable_shared_from_this<LiveEngine> {
   std::map<fs::path, std::string> found_copies;
   std::mutex gone_mu;
   std::set<std::string> gone;
+  std::mutex notices_mu;
+  std::vector<std::string> notices;  // for the user, told once (take_notice)
   std::mutex activity_mu;
   ActivityTable activity;
   std::mutex footprint_mu;
@@ -363,6 +365,9 @@ std::string name_on_disk(std::string_view wire_name);
 std::pair<std::string, std::string> split_extension(std::string_view name);
 std::string compose_name(std::string_view stem, std::string_view middle, std::string_view extension);
 std::string collision_name(std::string_view name, std::string_view item_id);
+// The name of the share's version of a file that the user changed meanwhile,
+// placed beside the user's: "clip (the share's version).mov".
+std::string conflict_name(std::string_view name);
 
 enum class NameCheck : uint8_t { free, ours, taken };
 NameCheck check_name_on_disk(cf::Platform& platform, const fs::path& path, std::string_view item_id);
@@ -644,6 +649,10 @@ std::pair<OpenOutcome, std::optional<fs::path>> open_item(LiveRoots& roots, std:
                                                           const Opener& opener);
 std::optional<fs::path> resolve_open_target(LiveRoots& roots, std::string_view id);
 OpenOutcome open_or_reveal(const fs::path& path, bool reveal, const Opener& opener);
+
+// What the share has to tell the user (both versions of a file kept), once:
+// the notices of every live root, joined; taken away with the answer.
+std::optional<std::string> take_notice(LiveRoots& roots);
 
 // Every hydrated placeholder of every live root freed and reported.
 enum class EvictOutcome : uint8_t { cleared, partial, failed };

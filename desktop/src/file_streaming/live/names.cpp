@@ -23,16 +23,14 @@ std::vector<Char> chars_of(std::string_view text) {
   std::vector<Char> out;
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = common::utf8_sequence_length(text.substr(i));
-    if (n == 0) n = 1;
-    auto b = text.substr(i, n);
-    auto u = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(b[k])); };
-    char32_t cp = u(0);
-    if (n == 2) cp = (u(0) & 0x1F) << 6 | (u(1) & 0x3F);
-    if (n == 3) cp = (u(0) & 0x0F) << 12 | (u(1) & 0x3F) << 6 | (u(2) & 0x3F);
-    if (n == 4) cp = (u(0) & 0x07) << 18 | (u(1) & 0x3F) << 12 | (u(2) & 0x3F) << 6 | (u(3) & 0x3F);
-    out.push_back({cp, b});
-    i += n;
+    const auto c = common::decode_utf8(text.substr(i));
+    if (c.length == 0) {
+      out.push_back({static_cast<unsigned char>(text[i]), text.substr(i, 1)});
+      ++i;
+      continue;
+    }
+    out.push_back({c.code_point, text.substr(i, c.length)});
+    i += c.length;
   }
   return out;
 }
@@ -165,6 +163,11 @@ std::string collision_name(std::string_view name, std::string_view item_id) {
   auto middle = fmt::format(" ({})", replace_forbidden(tail));
   auto [stem, ext] = split_extension(name);
   return compose_name(stem, middle, ext);
+}
+
+std::string conflict_name(std::string_view name) {
+  auto [stem, ext] = split_extension(name);
+  return compose_name(stem, " (the share's version)", ext);
 }
 
 NameCheck check_name_on_disk(cf::Platform& platform, const fs::path& path, std::string_view item_id) {

@@ -22,7 +22,6 @@ bool is_folder(const Entry& e) {
   return std::holds_alternative<FolderShape>(e.shape);
 }
 
-
 // The first of the two candidate names that is free or already this item's.
 common::Result<std::string> choose_name(cf::Platform& platform, const fs::path& folder,
                                         const std::string& name, const std::string& id) {
@@ -116,7 +115,9 @@ common::Result<void> apply_move(LiveEngine& engine, const Change& change) {
   return {};
 }
 
-common::Result<void> apply_place(LiveEngine& engine, const WireItem& item) {
+// `name`, when given, is the name it takes in place of the one its wire name gives.
+common::Result<void> apply_place(LiveEngine& engine, const WireItem& item,
+                                 const std::optional<std::string>& name = std::nullopt) {
   if (!item.parent_id) return fail("no parent");
   const std::string& parent = *item.parent_id;
   fs::path parent_relative;
@@ -129,6 +130,7 @@ common::Result<void> apply_place(LiveEngine& engine, const WireItem& item) {
     auto records = plan_names(engine.index, parent, {item});
     if (records.empty()) return fail("no name for it");
     record = std::move(records.front());
+    if (name) record.name = *name;
   }
   fs::path folder = engine.root_path / parent_relative;
   auto chosen = choose_name(*engine.platform, folder, record.name, item.id);
@@ -160,6 +162,43 @@ common::Result<void> apply_place(LiveEngine& engine, const WireItem& item) {
   return {};
 }
 
+// The user changed the file and the share has a new version of it: both
+// stay where the user sees them. The user's becomes the user's own file
+// where it is; the share's goes beside it, under a name that says what it
+// is; the user is told once.
+common::Result<void> keep_both(LiveEngine& engine, const WireItem& item, const fs::path& path) {
+  auto& platform = *engine.platform;
+  {
+    auto handle = open_with_oplock(platform, path, kOpenExclusiveWrite);
+    if (!handle) return fail(fmt::format("keep {}: {}", path.string(), cf::hresult_text(handle.error())));
+    if (cf::HResult hr = platform.revert_placeholder(*handle); cf::failed(hr))
+      return fail(fmt::format("keep {}: {}", path.string(), cf::hresult_text(hr)));
+  }
+  std::string name;
+  {
+    std::lock_guard lock(engine.index_mu);
+    auto it = engine.index.entries.find(item.id);
+    name = conflict_name(it != engine.index.entries.end() ? it->second.name : name_on_disk(item.name));
+    engine.index.remove_subtree(item.id);
+    save_index(engine, engine.index);
+  }
+  // Should the placement fail, the item is pending and placed on a later
+  // round, under its own name or its collision name: the user's file stays.
+  auto placed = apply_place(engine, item, name);
+  if (!placed) return placed;
+  const auto beside = path.parent_path() / name;
+  const auto placed_at = placement_path(engine, item.id).value_or(beside);
+  ROVU_LOG_INFO(kLog,
+                fmt::format("[file-streaming] {} holds changes of yours and the share has a new version "
+                            "of it; both are kept: the new version is {}",
+                            path.string(), placed_at.string()));
+  std::lock_guard lock(engine.notices_mu);
+  engine.notices.push_back(
+      fmt::format("Both versions of {} are kept: yours stays {}, the share's version is {}",
+                  path.filename().string(), path.filename().string(), placed_at.filename().string()));
+  return {};
+}
+
 common::Result<void> apply_refresh(LiveEngine& engine, const WireItem& item) {
   auto source = item_source(item);
   if (source.kind != ItemSource::file) return fail("not a file");
@@ -177,10 +216,11 @@ common::Result<void> apply_refresh(LiveEngine& engine, const WireItem& item) {
     }
     return apply_place(engine, item);
   }
+  auto reading = read_placeholder(platform, *path);
+  if (reading && !reading->in_sync) return keep_both(engine, item, *path);
   auto blob = identity_blob(item.id, item.content_version);
   if (!blob) return fail(blob.error());
   PlaceholderUpdate update{fs_metadata(item, source, false), std::move(*blob), kRefreshFlags};
-  auto reading = read_placeholder(platform, *path);
   // The layer refuses to dehydrate a file with local edits: such a refresh
   // fails here and is retried, and the user's changes stay.
   if (auto r = update_placeholder_at(platform, *path, update); !r)

@@ -74,6 +74,22 @@ std::string_view to_text(OpenOutcome outcome) {
   return "failed";
 }
 
+std::optional<std::string> take_notice(LiveRoots& roots) {
+  std::vector<std::shared_ptr<LiveEngine>> engines;
+  {
+    std::lock_guard lock(roots.mu);
+    for (auto& [name, root] : roots.roots) engines.push_back(root->engine);
+  }
+  std::string text;
+  for (auto& engine : engines) {
+    std::lock_guard lock(engine->notices_mu);
+    for (auto& notice : engine->notices) text += (text.empty() ? "" : "; ") + notice;
+    engine->notices.clear();
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::string_view to_text(EvictOutcome outcome) {
   switch (outcome) {
     case EvictOutcome::cleared:

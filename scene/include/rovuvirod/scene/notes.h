@@ -1,4 +1,4 @@
-// The vocabulary of conversion notes: four categories, 114 note codes and the
+// The vocabulary of conversion notes: four categories, 115 note codes and the
 // 47 report features they count towards. Codes and features travel as their
 // numbers between phases and as their names in notes and reports, so the
 // order of each enumeration is fixed.
@@ -130,6 +130,8 @@ enum class NoteCode : uint8_t {
   vertex_colour_unlit,
   // An OBJ names a material library the job does not supply.
   obj_missing_mtl,
+  // OBJ faces, points or lines without a readable corner, dropped.
+  obj_unreadable_faces,
 };
 
 enum class Feature : uint8_t {
@@ -182,7 +184,7 @@ enum class Feature : uint8_t {
   tangents,
 };
 
-inline constexpr std::size_t kNoteCodeCount = 114;
+inline constexpr std::size_t kNoteCodeCount = 115;
 inline constexpr std::size_t kFeatureCount = 47;
 
 std::string_view name(FeatureCategory category);

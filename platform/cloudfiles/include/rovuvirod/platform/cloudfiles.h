@@ -13,11 +13,13 @@
 //
 // On Linux a connected sync root is a FUSE file system mounted at the root's
 // folder: any program reads a placeholder and gets its bytes, fetched on
-// demand. Backing files are sparse files in a hidden store; the per-entry state
-// lives in SQLite, keyed by the entry's file id. The same engine also runs in
-// the process without a mount (Frontend::in_process), where tests act as other
-// programs through UserSession (cloudfiles_user.h); both pass one set of
-// contract tests.
+// demand. The folder itself holds the root's files: the mount serves the
+// folder's own entries through a descriptor of it opened before the mount
+// covers it. The per-entry state the folder cannot hold (identity, in-sync
+// and pin states, the ranges on the disk) lives in SQLite, keyed by the
+// entry's file id. The same engine also runs in the process without a mount
+// (Frontend::in_process), where tests act as other programs through
+// UserSession (cloudfiles_user.h); both pass one set of contract tests.
 //
 // Differences from Windows, and why:
 // - The provider's own calls by path (find_first_file, move_file, ...) go to
@@ -26,18 +28,34 @@
 //   populates a folder implicitly, also through the mount.
 // - Names compare case-insensitively within a root (simple Unicode upper-case
 //   mapping, as NTFS does); outside the roots the file system's own rules hold.
-// - A registered root that is not connected has no mount: its folder is empty
-//   and its placeholders live only in the store until the next connect.
-//   What is put into the folder meanwhile joins the root as the user's own
-//   files when it connects (a name the root holds gets a free one, "a (2).txt"),
-//   so that the mount never hides anything; a folder that holds anything but
-//   folders and files of its own file system is not connected
+//   Two names on the disk that differ only in case are one to the root: the
+//   later one found takes a free name ("a (2).txt"), on the disk too.
+// - A registered root that is not connected is a plain folder: the user's own
+//   files and every placeholder whose bytes are all there are ordinary files
+//   in it, with their modes and times. A placeholder whose bytes are not all
+//   there is a sparse file of its full length without permission bits on the
+//   disk, so that nothing reads other bytes in place of its own while the
+//   provider is away (as a dehydrated placeholder fails to open then). What
+//   is put into the folder, changed, moved or removed meanwhile is what the
+//   root holds when it connects: new entries are the user's own, a
+//   placeholder written to keeps what was written (not in sync), one moved
+//   keeps what it is (it is known by its inode). A folder that holds anything
+//   but folders and files of its own file system is not connected
 //   (kErrorDirNotEmpty), and keeps it.
-// - Unregistering a root moves the files whose content is all on the disk
-//   (the user's own files, fully hydrated placeholders) into the plain folder,
-//   with their modes and times, so that removing a provider never takes a
-//   user's files with it; registering over a folder that holds them, and
-//   connecting, takes them back in.
+// - Unregistering a root removes the placeholders whose bytes are not all
+//   there (they cannot be read without the provider) and the placeholder
+//   folders left empty by that; everything else stays in the folder as it is.
+// - A store written by the first version of this layer kept the files in the
+//   store's own folder; it is moved into the root's folder once, when the
+//   root is first loaded, keeping bytes, modes and times.
+// - A file whose name goes (deleted, or renamed over) keeps its bytes for the
+//   programs that hold it open, as on every Linux file system; one whose
+//   bytes are not all there cannot fetch the rest any more.
+// - A fetch whose bytes would not fit on the folder's file system fails the
+//   read at once with ENOSPC, and a larger file's fetch stops short of a
+//   reserve (a sixteenth of the file system, at most 64 MiB) that keeps small
+//   files and the store working.
+// - Hard links are not made inside a root (EPERM).
 // - Entries have POSIX permission bits; the owner's write bit and the
 //   read-only attribute follow each other.
 // - An update that dehydrates a placeholder with local edits (not in sync) is
@@ -65,6 +83,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/placeholder.h"
 
 namespace rovuvirod::platform::cloudfiles {
 
@@ -144,12 +163,12 @@ inline constexpr uint32_t kAttributeArchive = 0x20;
 inline constexpr uint32_t kAttributeNormal = 0x80;
 inline constexpr uint32_t kAttributeSparseFile = 0x200;
 inline constexpr uint32_t kAttributeReparsePoint = 0x400;
-inline constexpr uint32_t kAttributeOffline = 0x1000;
+using placeholder::kAttributeOffline;  // 0x1000, the mark's bit
 inline constexpr uint32_t kAttributeNotContentIndexed = 0x2000;
 inline constexpr uint32_t kAttributeRecallOnOpen = 0x40000;
 inline constexpr uint32_t kAttributePinned = 0x80000;
 inline constexpr uint32_t kAttributeUnpinned = 0x100000;
-inline constexpr uint32_t kAttributeRecallOnDataAccess = 0x400000;
+using placeholder::kAttributeRecallOnDataAccess;  // 0x400000, the mark's bit
 
 inline constexpr uint32_t kReparseTagCloud = 0x9000001Au;    // with any value in bits 12-15
 inline constexpr uint32_t kReparseTagSymlink = 0xA000000Cu;  // a name surrogate
@@ -511,6 +530,10 @@ class Platform {
   // end) as an explicit hydration and waits for it.
   HResult hydrate_placeholder(const ProtectedHandle& handle, int64_t offset, int64_t length);
   HResult set_pin_state(const ProtectedHandle& handle, PinState state);
+  // CfRevertPlaceholder: the placeholder becomes a plain file where it is,
+  // with its bytes, mode and times; one whose bytes are not all there is
+  // refused (kErrorCloudFileNotInSync).
+  HResult revert_placeholder(const ProtectedHandle& handle);
   HResult set_in_sync_state(const ProtectedHandle& handle, InSyncState state);
 
   // --- Win32 file calls. Inside a sync root they act on the engine as the

@@ -43,6 +43,8 @@ class UserSession {
   SysResult<void> create(const std::filesystem::path& path, std::string_view data);
   SysResult<void> truncate(const std::filesystem::path& path, uint64_t size);
   SysResult<void> chmod(const std::filesystem::path& path, uint32_t mode);
+  // The last write and access at `seconds` since 1970 (utimensat).
+  SysResult<void> set_mtime(const std::filesystem::path& path, int64_t seconds);
   SysResult<void> remove(const std::filesystem::path& path);
   SysResult<void> rmdir(const std::filesystem::path& path);
   SysResult<void> mkdir(const std::filesystem::path& path);
@@ -59,6 +61,8 @@ class UserSession {
     OpenFile& operator=(OpenFile&&) noexcept;
     ~OpenFile();
     SysResult<std::string> read(uint64_t offset, uint64_t length);
+    SysResult<void> write(uint64_t offset, std::string_view data);
+    SysResult<void> sync();  // fsync
 
    private:
     friend class UserSession;

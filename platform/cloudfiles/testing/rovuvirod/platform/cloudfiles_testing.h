@@ -159,6 +159,8 @@ class Child {
   // The next line of its output without the line end; empty at the end or
   // after `timeout`.
   std::string read_line(std::chrono::milliseconds timeout);
+  // `line` and a line end on its standard input.
+  bool write_line(const std::string& line);
   void close_stdin();
   void kill(int signal);
   // Its exit code, or -signal when a signal ended it.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,11 +106,43 @@ struct FileInfo {
   uint64_t index = 0;
   int64_t modified_seconds = 0;  // the last write, since the Unix epoch
   uint32_t modified_nanoseconds = 0;
-  uint32_t mode = 0;   // the permission bits (07777 on Linux)
-  uint32_t owner = 0;  // the owning user (uid on Linux)
+  int64_t accessed_seconds = 0;  // the last read
+  uint32_t accessed_nanoseconds = 0;
+  int64_t changed_seconds = 0;  // the last change of content or attributes
+  uint32_t changed_nanoseconds = 0;
+  uint32_t mode = 0;       // the permission bits (07777 on Linux)
+  uint32_t owner = 0;      // the owning user (uid on Linux)
+  uint64_t allocated = 0;  // bytes the file system holds for it (less than size when sparse)
 };
 
-enum class Whence : uint8_t { start, current, end };
+// `data` and `hole` find the next offset at or after the one given that holds
+// data, or lies in a hole (the end of the file counts as one).
+enum class Whence : uint8_t { start, current, end, data, hole };
+
+// A point in time since the Unix epoch.
+struct Timestamp {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+// The times set on a file; one left out keeps its value.
+struct FileTimes {
+  std::optional<Timestamp> accessed;
+  std::optional<Timestamp> modified;
+};
+
+// What a rename does to a name that exists at the target.
+enum class RenameHow : uint8_t {
+  replace,
+  no_replace,  // fail with EEXIST
+  exchange,    // swap the two (both must exist)
+};
+
+// The space of the file system that holds a file.
+struct SpaceInfo {
+  uint64_t total = 0;
+  uint64_t available = 0;  // to an unprivileged user
+};
 
 // A lock on a whole file, held by the open file (not by the process or the
 // thread) until unlocked or closed. On Linux it is advisory (flock): only
@@ -148,6 +181,10 @@ class File {
 
   static OsResult<File> open(const std::filesystem::path& path, Open how,
                              FileAccess access = FileAccess::owner_only);
+  // `path` taken relative to the open folder `dir`. A created file gets
+  // `mode`, narrowed by the umask.
+  static OsResult<File> open_at(const File& dir, const std::filesystem::path& path, Open how,
+                                uint32_t mode = 0600);
   // Creates a new file at `path` (it must not exist) without following a
   // symbolic link anywhere on the path. Before Linux 5.6 this walks the
   // folders one at a time, refusing links, so a link swapped in during the
@@ -181,9 +218,21 @@ class File {
   OsResult<uint64_t> seek(Whence whence, int64_t offset) const;
   // Flushes the file's content and metadata to the disk.
   OsResult<void> sync() const;
+  // Flushes the content and what is needed to read it back (its length), not
+  // its times.
+  OsResult<void> sync_data() const;
   // Cuts or extends (with zero bytes) the file to `length`.
   OsResult<void> set_len(uint64_t length) const;
   OsResult<FileInfo> info() const;
+  // Sets the permission bits (07777 on Linux), exactly.
+  OsResult<void> set_mode(uint32_t mode) const;
+  OsResult<void> set_times(const FileTimes& times) const;
+  // Frees the blocks of [offset, offset + length), which read as zeros from
+  // then on; the length of the file stays. EOPNOTSUPP where the file system
+  // cannot.
+  OsResult<void> punch_hole(uint64_t offset, uint64_t length) const;
+  // The space of the file system the file lies on.
+  OsResult<SpaceInfo> space() const;
   // Makes this file a copy-on-write clone of `source` where the file system
   // can (Linux FICLONE); EOPNOTSUPP or EXDEV (Linux) where it cannot.
   OsResult<void> clone_from(const File& source) const;
@@ -212,6 +261,8 @@ OsResult<void> set_len(NativeFile native, uint64_t length) noexcept;
 
 // What the path names; `follow_links` false describes a symbolic link itself.
 OsResult<FileInfo> path_info(const std::filesystem::path& path, bool follow_links = true);
+// The target of the symbolic link `path`.
+OsResult<std::string> read_link(const std::filesystem::path& path);
 // Replaces what `to` names, if anything.
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Fails with EEXIST when `to` exists. Where the file system cannot refuse in
@@ -229,6 +280,20 @@ OsResult<void> set_mode(const std::filesystem::path& path, uint32_t mode);
 // The names in a folder, without "." and "..", in the order the file system
 // gives them.
 OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path);
+
+// The same calls on a `path` relative to the open folder `dir` ("." is the
+// folder itself), so that the folder is reached even where something else is
+// mounted over its path now. A symbolic link at the end of `path` is never
+// followed (set_mode_at excepted: Linux cannot change a link's mode).
+OsResult<FileInfo> path_info_at(const File& dir, const std::filesystem::path& path);
+OsResult<void> remove_at(const File& dir, const std::filesystem::path& path, bool folder);
+OsResult<void> make_dir_at(const File& dir, const std::filesystem::path& path, uint32_t mode);
+OsResult<void> rename_at(const File& dir, const std::filesystem::path& from, const std::filesystem::path& to,
+                         RenameHow how);
+OsResult<void> link_at(const File& dir, const std::filesystem::path& from, const std::filesystem::path& to);
+OsResult<void> set_mode_at(const File& dir, const std::filesystem::path& path, uint32_t mode);
+OsResult<void> set_times_at(const File& dir, const std::filesystem::path& path, const FileTimes& times);
+OsResult<std::vector<DirEntry>> list_dir_at(const File& dir, const std::filesystem::path& path);
 
 // Extended attributes of the file `path` names; a symbolic link is not
 // followed. A missing attribute fails with ENODATA (Linux).

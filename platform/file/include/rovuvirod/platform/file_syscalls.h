@@ -65,6 +65,18 @@ struct Syscalls {
   // when `out` is too small.
   OsResult<size_t> (*getxattr)(const char* path, const char* name, std::span<char> out);
   OsResult<void> (*setxattr)(const char* path, const char* name, std::span<const char> value);
+  // The calls relative to an open folder; `dir` none: the current folder.
+  OsResult<void> (*mkdirat)(NativeFile dir, const char* path, uint32_t mode);
+  OsResult<void> (*renameat)(NativeFile dir, const char* from, const char* to, RenameHow how);
+  OsResult<void> (*linkat)(NativeFile dir, const char* from, const char* to);
+  // `path` null: the open file itself (fchmod).
+  OsResult<void> (*fchmodat)(NativeFile dir, const char* path, uint32_t mode);
+  // `path` null: the open file itself (futimens). A symbolic link is not followed.
+  OsResult<void> (*utimensat)(NativeFile dir, const char* path, const FileTimes& times);
+  // fallocate with FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE.
+  OsResult<void> (*punch_hole)(NativeFile file, uint64_t offset, uint64_t length);
+  OsResult<void> (*fdatasync)(NativeFile file);
+  OsResult<SpaceInfo> (*fstatvfs)(NativeFile file);
 };
 
 // The operating system's calls.

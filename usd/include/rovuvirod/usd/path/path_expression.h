@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,23 +24,104 @@
 
 namespace rovuvirod::usd::sdf {
 
-// An owning pointer with value semantics: copies are deep.
+// An owning pointer with value semantics for the operand links of an
+// expression tree: copies are deep, equality is structural. Trees may be as
+// deep as they are long (operators group to the left), so copying,
+// comparing and freeing walk them without recursion, through three
+// functions that each node type offers (found by argument-dependent lookup):
+//   box_slots(T&)             its operand slots: (left, right) of a two-operand
+//                             node, (null, operand) of a one-operand node,
+//                             (null, null) of a leaf;
+//   box_same_node(a, b)       equal apart from the operands;
+//   box_node_copy(const T&)   a copy whose operand slots are empty.
+// Freeing takes no memory: the tree is rotated into a chain as it goes.
 template <class T>
 class Box {
  public:
+  // An empty slot: only a node being copied or torn down holds one.
+  Box() = default;
   explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(const Box& o) {
+    if (!o.p_) return;
+    if (const auto [left, right] = box_slots(const_cast<T&>(*o.p_)); !left && !right) {
+      p_ = std::make_unique<T>(*o.p_);  // a leaf
+      return;
+    }
+    Box copy;
+    {
+      std::vector<std::pair<const T*, Box*>> todo{{o.p_.get(), &copy}};
+      while (!todo.empty()) {
+        const auto [from, to] = todo.back();
+        todo.pop_back();
+        to->p_ = std::make_unique<T>(box_node_copy(*from));
+        const auto [from_left, from_right] = box_slots(const_cast<T&>(*from));
+        const auto [to_left, to_right] = box_slots(*to->p_);
+        if (from_right && from_right->p_) todo.emplace_back(from_right->p_.get(), to_right);
+        if (from_left && from_left->p_) todo.emplace_back(from_left->p_.get(), to_left);
+      }
+    }
+    p_ = std::move(copy.p_);
+  }
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) {
+      Box copy(o);
+      std::swap(p_, copy.p_);
+    }
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(Box&& o) noexcept {
+    if (this != &o) {
+      Box old(std::move(*this));
+      p_ = std::move(o.p_);
+    }
+    return *this;
+  }
+  ~Box() {
+    // A node whose left operand has a right slot is rotated under that
+    // operand; otherwise its left operand (a leaf) is freed, or, with none,
+    // the node itself, and its right operand goes on.
+    std::unique_ptr<T> root = std::move(p_);
+    while (root) {
+      Box* left = box_slots(*root).first;
+      if (left != nullptr && left->p_) {
+        std::unique_ptr<T> l = std::move(left->p_);
+        Box* l_right = box_slots(*l).second;
+        if (l_right == nullptr) continue;  // a leaf, freed here
+        left->p_ = std::move(l_right->p_);
+        l_right->p_ = std::move(root);
+        root = std::move(l);
+        continue;
+      }
+      Box* right = box_slots(*root).second;
+      std::unique_ptr<T> next = right != nullptr ? std::move(right->p_) : nullptr;
+      root = std::move(next);
+    }
+  }
+
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
-  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+
+  friend bool operator==(const Box& a, const Box& b) {
+    std::vector<std::pair<const T*, const T*>> todo;
+    const T* x = a.p_.get();
+    const T* y = b.p_.get();
+    for (;;) {
+      if ((x == nullptr) != (y == nullptr)) return false;
+      if (x != nullptr) {
+        if (!box_same_node(*x, *y)) return false;
+        const auto [xl, xr] = box_slots(const_cast<T&>(*x));
+        const auto [yl, yr] = box_slots(const_cast<T&>(*y));
+        if (xr) todo.emplace_back(xr->p_.get(), yr->p_.get());
+        if (xl) todo.emplace_back(xl->p_.get(), yl->p_.get());
+      }
+      if (todo.empty()) return true;
+      std::tie(x, y) = todo.back();
+      todo.pop_back();
+    }
+  }
 
  private:
   std::unique_ptr<T> p_;
@@ -74,6 +158,10 @@ struct FnCall {
 };
 
 struct PredicateNode;
+std::pair<Box<PredicateNode>*, Box<PredicateNode>*> box_slots(PredicateNode& node);
+bool box_same_node(const PredicateNode& a, const PredicateNode& b);
+PredicateNode box_node_copy(const PredicateNode& node);
+
 struct PredicateNot {
   Box<PredicateNode> operand;
   friend bool operator==(const PredicateNot&, const PredicateNot&) = default;
@@ -135,6 +223,10 @@ struct ExpressionReference {
 };
 
 struct PathExpressionNode;
+std::pair<Box<PathExpressionNode>*, Box<PathExpressionNode>*> box_slots(PathExpressionNode& node);
+bool box_same_node(const PathExpressionNode& a, const PathExpressionNode& b);
+PathExpressionNode box_node_copy(const PathExpressionNode& node);
+
 struct ExprComplement {
   Box<PathExpressionNode> operand;
   friend bool operator==(const ExprComplement&, const ExprComplement&) = default;
@@ -195,6 +287,13 @@ class PathExpression {
 
 // Appends a node tree's text with its context level and right-operand flag.
 void write_node(const PathExpressionNode& node, uint8_t context, bool right, std::string& out);
+
+// A new expression made from a tree bottom-up, without recursion: each
+// pattern and reference becomes what `leaf` gives for it, called in text
+// order, and complements and operators are made again through the set
+// algebra (so operands that become Nothing are absorbed).
+PathExpression rebuild_expression(const PathExpressionNode& root,
+                                  const std::function<PathExpression(const PathExpressionNode&)>& leaf);
 
 // Debug texts of the expression types, as members of a larger debug text.
 void debug_into(tf::DebugOut& d, const PathExpression& e);

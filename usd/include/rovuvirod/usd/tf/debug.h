@@ -60,10 +60,12 @@ class DebugOut {
       return *this;
     }
     void finish();
-
-   private:
+    // The two halves of member(), for a writer that walks a tree without
+    // recursion and writes a member's text in between.
     void begin_member();
     void end_member();
+
+   private:
     DebugOut& d_;
     std::string_view open_;
     std::string_view close_;

@@ -484,6 +484,10 @@ struct Metadata {
   // OBJ: the file names of the first "mtllib" statement, as written; empty
   // when the file names no material library.
   String obj_material_library;
+  // OBJ: the "f", "p" and "l" statements dropped because none of their
+  // corners could be read (no index that is a number other than 0, or no
+  // vertex before them). Indices out of range are clamped, not dropped.
+  uint64_t obj_unreadable_faces = 0;
 };
 
 struct Scene {
