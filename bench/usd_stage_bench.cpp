@@ -37,6 +37,14 @@
 //   overs            37.0  (28.4)      1854      35.4   per over spec
 //   instanced / plain 0.86; past the cap: refused 57.8 s wall, at the time
 //   walking 400,000 prims takes (-1.4 s after the cap).
+// With plain numbers (time samples, numeric arrays) read from the text past
+// the token stream, 2026-12-28, three alternating rounds of this converter
+// and the one before (load average 38 / 39 / 32, each run pinned to one
+// shared core; medians): samples 1058 ns decode, 657 ns cpu per sample
+// (before: 2243 ns, 1295 ns), 148 B; prims 405 us decode, 240 us cpu per
+// composed prim (before: 344 us, 244 us: no change beyond the noise),
+// 5583 B. On a quieter machine (load 19) one run of each: 337 ns per sample
+// against 816 ns.
 // The goals are not met but the instanced one and the cap's. The same
 // converter before this benchmark's changes, 3 rounds (load 27.9 / 28.6 /
 // 22.5): prims 294 us (141), 6807 B, 195 us cpu; refs 368 us, 5080 B;

@@ -1,8 +1,20 @@
 #include "rovuvirod/common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::common {
+namespace {
+
+bool all_ascii8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
 
 size_t utf8_sequence_length(std::string_view s) {
   if (s.empty()) return 0;
@@ -42,6 +54,11 @@ bool is_valid_utf8(std::string_view text) {
 size_t valid_utf8_prefix(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // Text is mostly ASCII: eight such bytes at a time.
+    if (i + 8 <= text.size() && all_ascii8(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -28,6 +28,18 @@ TEST(Utf8, ValidatesStrictly) {
   EXPECT_EQ(valid_utf8_prefix("\xED\xA0\x80z"), 0u);
 }
 
+TEST(Utf8, PrefixEndsAtTheFirstBadByteWhereverItFallsInAsciiRuns) {
+  for (size_t at = 0; at < 24; ++at) {
+    std::string text(24, 'a');
+    text[at] = '\xFF';
+    EXPECT_EQ(valid_utf8_prefix(text), at);
+    text[at] = '\x80';  // a continuation byte without its lead
+    EXPECT_EQ(valid_utf8_prefix(text), at);
+    text.replace(at, 1, "\xC3\xA9");  // a whole two-byte character
+    EXPECT_EQ(valid_utf8_prefix(text), text.size());
+  }
+}
+
 TEST(Utf8, EncodesAndCutsAtCharacterBoundaries) {
   std::string out;
   for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(out, cp);

@@ -14,6 +14,8 @@ TEST(UsdSamples, KeyTimesStartAtTheStartAndThinPastTheLimit) {
   job::ConversionContext context;
   const double times[] = {5, 3, 3, NAN, 1, INFINITY};
   EXPECT_EQ(animation_sample_times(2, times, context, "/P"), (std::vector<double>{2, 3, 5}));
+  const double rising_with_repeat[] = {1, 3, 4, 4};
+  EXPECT_EQ(animation_sample_times(2, rising_with_repeat, context, "/P"), (std::vector<double>{2, 3, 4}));
 
   std::vector<double> many(99'999);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = double(i + 1);

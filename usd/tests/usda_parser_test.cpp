@@ -4,6 +4,7 @@
 
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/vt/debug.h"
+#include "usda/lexer.h"
 #include "usda/token_stream.h"
 
 namespace rovuvirod::usd::usda {
@@ -173,6 +174,80 @@ std::string fields_of(std::string_view text, std::initializer_list<std::string_v
     out += ";";
   }
   return out;
+}
+
+// The same text with a comment between every two tokens: the token parser
+// reads all of it, where plain time samples are otherwise scanned directly.
+std::string commented(std::string_view text) {
+  Lexer lexer(text);
+  UsdaToken token;
+  std::string out;
+  while (lexer.next_token(token) != Lexer::Outcome::End)
+    out += std::string(text.substr(lexer.token_start(), lexer.token_end() - lexer.token_start())) + "\n/**/ ";
+  return out;
+}
+
+TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
+  struct Case {
+    std::string_view type, rest;  // the property is "<type> g<rest>"
+  };
+  const Case cases[] = {
+      {"double", ".timeSamples = { 1: 2, 3: -4.5e2, 0: 7, 3: 8 }"},  // unsorted, a time twice
+      {"double3", ".timeSamples = { 1:(1,2,3), 2: (1 2 3); 3: ( 4;5,,6, );,\n\t4:(1e-2,-0,+.5) }"},
+      {"float", ".timeSamples = { 1: 16777217, 2: 0.1, 3: 1e40, 4: 123456789012345678 }"},
+      {"float2", ".timeSamples = { -1: (+.5, -0.), 1e400: (3, 4) }"},
+      {"double4", ".timeSamples = { 1.5: (1, 2, 3, 9007199254740993), 2: (0, 0, 0, 123456789012345) }"},
+      {"timecode", ".timeSamples = { 1: 24 }"},
+      {"color3f", ".timeSamples = { 0: (0.25, 0.5, 1) }"},
+      {"double3", ".timeSamples = { 1: (1, 2, 3) /* between */ 2: (4, 5, 6) # line\n 3: (7, 8, 9) }"},
+      {"double", ".timeSamples = { 1: None, 2: 3, 3: inf, 4: -inf, 5: nan }"},
+      {"double3", ".timeSamples = { 1: (1, 2, 3), 2: None }"},
+      {"float3[]", ".timeSamples = { 1: [(1, 2, 3)], 2: [] }"},
+      {"int", ".timeSamples = { 1: 2, 2: 3 }"},
+      {"int[]", " = [0, 1, -2, +3, 2147483647, -2147483648]"},
+      {"int[]", " = [1 2;3,, 4,]"},
+      {"int[]", " = []"},
+      {"float[]", " = [1, 16777217, 0.1, 1e40, -0]"},
+      {"double[]", " = [1, 9007199254740993, 1e400, nan]"},
+      {"point3f[]", " = [(-0.5, -0.5, 0.5), (0.5 -0.5 0.5); (1, 2, 3),]"},
+      {"double2[]", " = [(1, 2) /* c */, (3, 4)]"},
+      {"int3[]", " = [(1, 2, 3), (4, 5, 6)]"},
+      {"float4[]", " = [(1, 2, 3, 4)]"},
+      // Errors come from the token parser, as they would without the scans.
+      {"double3", ".timeSamples = { 1: (1, 2) }"},
+      {"double3", ".timeSamples = { 1: (1, 2, 3, 4) }"},
+      {"double", ".timeSamples = { 1: 2a }"},
+      {"double", ".timeSamples = { 1: 1e }"},
+      {"double2", ".timeSamples = { 1: (1, 2) 2 (3, 4) }"},
+      {"double2", ".timeSamples = { 1: (1, 2), x: (3, 4) }"},
+      {"double", ".timeSamples = { 1: 2"},  // no closing brace
+      {"int[]", " = [1, 2.5]"},
+      {"int[]", " = [1, 2147483648]"},
+      {"int[]", " = [1, 2"},
+      {"float3[]", " = [(1, 2)]"},
+      {"float3[]", " = [(1, 2, 3) (4, 5, 6, 7)]"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = layer("def \"A\" { " + std::string(c.type) + " g" + std::string(c.rest) + " }");
+    const std::string plain = fields_of(text, {"/A.g"});
+    if (plain.starts_with("error: ")) {
+      // Places differ with the comments; the cause does not.
+      auto cause = [](const std::string& e) { return e.substr(0, e.find(" @")); };
+      EXPECT_EQ(cause(parse_failure(text)), cause(parse_failure(commented(text)))) << c.rest;
+    } else {
+      EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << c.rest;
+    }
+  }
+  EXPECT_EQ(
+      fields_of(layer("def \"A\" { double3 g.timeSamples = { 2: (4 5 6), 1: (1, 2, 3);, } }"), {"/A.g"}),
+      "/A.g typeName=Token(\"double3\") timeSamples=TimeSamples([(1.0, Vec3d(Vec3d { x: 1.0, y: 2.0, z: "
+      "3.0 })), (2.0, Vec3d(Vec3d { x: 4.0, y: 5.0, z: 6.0 }))]);");
+  EXPECT_EQ(fields_of(layer("def \"A\" { int[] g = [1, -2 3] }"), {"/A.g"}),
+            "/A.g typeName=Token(\"int[]\") default=IntVec([1, -2, 3]);");
+  EXPECT_EQ(parse_failure(layer("def \"A\" { double3 g.timeSamples = { 1: (1, 2, 3), 2: (1, 2) } }")),
+            "tuple has too few elements (expected 3, got 2) @2:59");
+  EXPECT_EQ(parse_failure(layer("def \"A\" { int[] g = [1, 2.5] }")),
+            "Failed to parse i32 from '2.5': invalid digit found in string @2:25");
 }
 
 TEST(Parser, NestedUntypedListsAreBoundedByTheirText) {

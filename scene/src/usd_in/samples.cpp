@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -21,8 +22,11 @@ std::vector<double> animation_sample_times(double t0, std::span<const double> ti
   std::vector<double> later;
   for (double t : times)
     if (std::isfinite(t) && t > t0) later.push_back(t);
-  std::sort(later.begin(), later.end());
-  later.erase(std::unique(later.begin(), later.end()), later.end());
+  // Authored samples come in time order: strictly rising ones are left as they are.
+  if (std::adjacent_find(later.begin(), later.end(), std::greater_equal<>()) != later.end()) {
+    std::sort(later.begin(), later.end());
+    later.erase(std::unique(later.begin(), later.end()), later.end());
+  }
   std::vector<double> keys{t0};
   const std::size_t n = later.size();
   if (n < kMaxAnimationKeys) {

@@ -64,7 +64,9 @@ DecodeResult<LocalTransform> local_transform(const XformInput& input) {
   for (const XformOpInput& op : ops)
     for (double t : op.sample_times)
       if (std::isfinite(t)) times.push_back(t);
-  std::sort(times.begin(), times.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+  const auto before = [](double a, double b) { return std::strong_order(a, b) < 0; };
+  // Authored samples come in time order: sorted already, most often.
+  if (!std::is_sorted(times.begin(), times.end(), before)) std::sort(times.begin(), times.end(), before);
   // == treats 0.0 and -0.0 as one time.
   times.erase(std::unique(times.begin(), times.end()), times.end());
 

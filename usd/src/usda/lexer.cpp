@@ -180,8 +180,9 @@ size_t magic_end(std::string_view s, size_t start) {
   return i;
 }
 
-// The longest number at start, or 0.
-size_t number_end(std::string_view s, size_t start) {
+}  // namespace
+
+size_t number_token_end(std::string_view s, size_t start) {
   size_t i = start;
   bool sign = s[i] == '+' || s[i] == '-';
   if (sign) ++i;
@@ -200,6 +201,12 @@ size_t number_end(std::string_view s, size_t start) {
   }
   return i;
 }
+
+bool is_blank(char c) {
+  return has(c, kSpace);
+}
+
+namespace {
 
 std::string_view trim_blanks(std::string_view t) {
   while (!t.empty() && has(t.front(), kSpace)) t.remove_prefix(1);
@@ -350,7 +357,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
     return Outcome::Token;
   }
   if (has(c, kDigit) || c == '+' || c == '-') {
-    if (size_t e = number_end(s, i)) {
+    if (size_t e = number_token_end(s, i)) {
       end_ = e;
       out = UsdaToken::of(TokenKind::Number, s.substr(i, e - i));
       return Outcome::Token;

@@ -26,6 +26,8 @@ class Lexer {
   Outcome next_token(UsdaToken& out);
 
   size_t token_start() const { return start_; }
+  // Lexes on from `offset`, a token boundary the caller scanned up to itself.
+  void resume_at(size_t offset) { start_ = end_ = offset; }
   size_t token_end() const { return end_; }
   std::string_view source() const { return src_; }
 
@@ -34,6 +36,12 @@ class Lexer {
   size_t start_ = 0;
   size_t end_ = 0;
 };
+
+// The end of the Number token at start (sign, digits, fraction, exponent,
+// longest match), or 0 when none starts there.
+size_t number_token_end(std::string_view text, size_t start);
+// White space between tokens: space, tab, line feed, form feed, carriage return.
+bool is_blank(char c);
 
 // Processes the escapes of a string literal's content (delimiters removed).
 // Returns false and leaves `out` untouched when there is no backslash.

@@ -702,6 +702,13 @@ PResult<vt::TimeSamples> TextParser::parse_time_samples(const DeclaredType& type
       ROVU_TRY(p.next_token());
       break;
     }
+    if (const auto at = p.held_token_start(); at && type.registered) {
+      const PlainSpan plain = scan_plain_samples(p.text(), *at, type.registered->type, samples);
+      if (plain.end != *at) {
+        p.resume_at(plain.end, plain.last_start, plain.last_end);
+        continue;
+      }
+    }
     UsdaToken key = ROVU_TRY(p.next_token());
     if (!key.is(TokenKind::Number)) return raw_fail(debug_message("Expected time value, got ", key));
     auto time = double_from_text(key.text());

@@ -3,9 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/tf/number_text.h"
+#include "usda/lexer.h"
 
 namespace rovuvirod::usd::usda {
 namespace {
@@ -85,6 +90,14 @@ common::Expected<F, FloatFailure> float_text(std::string_view text) {
       if (i == exp_start) return std::unexpected(FloatFailure::Invalid);
     }
     if (i != body.size()) return std::unexpected(FloatFailure::Invalid);
+    // Up to 15 digits and nothing else is an integer the type rounds to
+    // exactly as the decimal conversion does.
+    if (digits == body.size() && digits <= 15) {
+      uint64_t whole = 0;
+      for (char c : body) whole = whole * 10 + static_cast<uint64_t>(c - '0');
+      value = static_cast<F>(whole);
+      return negative ? -value : value;
+    }
     auto [ptr, ec] =
         std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
@@ -322,6 +335,171 @@ PResult<bool> parse_bool(Parser& p) {
   std::string msg = "Unexpected token for bool literal: ";
   t.fmt_debug(msg);
   return raw_fail(std::move(msg));
+}
+
+namespace {
+
+using VT = vt::ValueType;
+
+// Number literals and the punctuation between them, read from the text by
+// the token rules directly. Each read either takes its whole token or
+// fails, leaving the caller to hand the text back to the token parser.
+class PlainText {
+ public:
+  PlainText(std::string_view text, size_t at) : s_(text), i_(at) {}
+
+  size_t at() const { return i_; }
+  PlainSpan span() const { return {i_, last_start_, last_end_}; }
+  // At the next token, whether it is the punctuation c (not taken).
+  bool sees(char c) {
+    blanks();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool punct(char c) {
+    if (!sees(c)) return false;
+    take(1);
+    return true;
+  }
+  void separators() {
+    while (sees(',') || sees(';')) take(1);
+  }
+  // A Number token that converts; it must end where the next token cannot
+  // be one that the token parser would read differently.
+  template <class T>
+  std::optional<T> number() {
+    blanks();
+    if (i_ >= s_.size()) return std::nullopt;
+    const size_t end = number_token_end(s_, i_);
+    if (end == 0) return std::nullopt;
+    if (end < s_.size() && !is_blank(s_[end]) &&
+        std::string_view(",;:()[]}").find(s_[end]) == std::string_view::npos)
+      return std::nullopt;
+    std::optional<T> v;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (auto f = float_text<T>(s_.substr(i_, end - i_))) v = *f;
+    } else {
+      if (auto n = int_from_text<T>(s_.substr(i_, end - i_))) v = *n;
+    }
+    if (v) take(end - i_);
+    return v;
+  }
+  // "(" N components ")", separators allowed after each.
+  template <class V>
+  std::optional<V> tuple() {
+    using C = std::remove_cvref_t<decltype(V{}[0])>;
+    constexpr size_t n = V::size();
+    if (!punct('(')) return std::nullopt;
+    V v{};
+    size_t count = 0;
+    for (;;) {
+      if (sees(')')) {
+        if (count < n) return std::nullopt;
+        take(1);
+        return v;
+      }
+      if (count == n) return std::nullopt;
+      std::optional<C> c = number<C>();
+      if (!c) return std::nullopt;
+      v[count++] = *c;
+      separators();
+    }
+  }
+
+ private:
+  void blanks() {
+    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+  }
+  void take(size_t n) {
+    last_start_ = i_;
+    i_ += n;
+    last_end_ = i_;
+  }
+
+  std::string_view s_;
+  size_t i_;
+  size_t last_start_ = 0, last_end_ = 0;
+};
+
+// The value of type K: a number or a tuple of numbers (a time code reads
+// as a double).
+template <VT K>
+std::optional<vt::Value> plain_value(PlainText& t) {
+  using E = std::conditional_t<K == VT::TimeCode, double, vt::PayloadOf<K>>;
+  if constexpr (std::is_arithmetic_v<E>) {
+    std::optional<E> v = t.number<E>();
+    if (!v) return std::nullopt;
+    if constexpr (K == VT::TimeCode)
+      return vt::Value::make<K>(vt::TimeCode{*v});
+    else
+      return vt::Value::make<K>(*v);
+  } else {
+    std::optional<E> v = t.tuple<E>();
+    if (!v) return std::nullopt;
+    return vt::Value::make<K>(*v);
+  }
+}
+
+template <VT K>
+PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
+  PlainText t(text, at);
+  PlainSpan done{at, 0, 0};
+  for (;;) {
+    if (t.sees('}')) return done;
+    std::optional<double> time = t.number<double>();
+    if (!time || !t.punct(':')) return done;
+    std::optional<vt::Value> value = plain_value<K>(t);
+    if (!value) return done;
+    t.separators();
+    out.push_back(vt::TimeSample{*time, std::move(*value)});
+    done = t.span();
+  }
+}
+
+template <VT K>
+std::optional<PlainArray> array_as(std::string_view text, size_t at) {
+  using E = typename vt::PayloadOf<K>::value_type;
+  PlainText t(text, at);
+  if (!t.punct('[')) return std::nullopt;
+  std::vector<E> out;
+  for (;;) {
+    if (t.punct(']')) return PlainArray{vt::Value::make<K>(std::move(out)), t.span()};
+    std::optional<E> e;
+    if constexpr (std::is_arithmetic_v<E>)
+      e = t.number<E>();
+    else
+      e = t.tuple<E>();
+    if (!e) return std::nullopt;
+    out.push_back(*e);
+    t.separators();
+  }
+}
+
+}  // namespace
+
+PlainSpan scan_plain_samples(std::string_view text, size_t at, vt::ValueType type, vt::TimeSamples& out) {
+  using Scan = PlainSpan (*)(std::string_view, size_t, vt::TimeSamples&);
+  static constexpr std::pair<VT, Scan> kScans[] = {
+      {VT::Double, samples_as<VT::Double>}, {VT::TimeCode, samples_as<VT::TimeCode>},
+      {VT::Float, samples_as<VT::Float>},   {VT::Vec2d, samples_as<VT::Vec2d>},
+      {VT::Vec3d, samples_as<VT::Vec3d>},   {VT::Vec4d, samples_as<VT::Vec4d>},
+      {VT::Vec2f, samples_as<VT::Vec2f>},   {VT::Vec3f, samples_as<VT::Vec3f>},
+      {VT::Vec4f, samples_as<VT::Vec4f>}};
+  for (const auto& [t, scan] : kScans)
+    if (t == type) return scan(text, at, out);
+  return {at, 0, 0};
+}
+
+std::optional<PlainArray> scan_plain_array(std::string_view text, size_t at, vt::ValueType type) {
+  using Scan = std::optional<PlainArray> (*)(std::string_view, size_t);
+  static constexpr std::pair<VT, Scan> kScans[] = {
+      {VT::IntVec, array_as<VT::IntVec>},       {VT::FloatVec, array_as<VT::FloatVec>},
+      {VT::DoubleVec, array_as<VT::DoubleVec>}, {VT::Vec2fVec, array_as<VT::Vec2fVec>},
+      {VT::Vec3fVec, array_as<VT::Vec3fVec>},   {VT::Vec4fVec, array_as<VT::Vec4fVec>},
+      {VT::Vec2dVec, array_as<VT::Vec2dVec>},   {VT::Vec3dVec, array_as<VT::Vec3dVec>},
+      {VT::Vec4dVec, array_as<VT::Vec4dVec>},   {VT::Vec3iVec, array_as<VT::Vec3iVec>}};
+  for (const auto& [t, scan] : kScans)
+    if (t == type) return scan(text, at);
+  return std::nullopt;
 }
 
 }  // namespace rovuvirod::usd::usda

@@ -12,6 +12,7 @@
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
 #include "rovuvirod/usd/tf/token.h"
+#include "rovuvirod/usd/vt/value.h"
 #include "usda/token_stream.h"
 
 namespace rovuvirod::usd::usda {
@@ -68,5 +69,26 @@ PResult<bool> bool_from_text(std::string_view text);
 std::string plain_decimal(double v);
 // "invalid float literal" or "cannot parse float from empty string".
 RawErrorPtr float_parse_error(FloatFailure f);
+
+// Plain numeric values read from the text at `at` without the token
+// stream, where only blanks and separators stand between the tokens; what
+// they cannot take whole (a comment, another value form, a number that does
+// not convert) is left to the token parser, which reads it (and reports
+// what is wrong) as it would have anyway.
+struct PlainSpan {
+  size_t end;                   // the text read, up to here
+  size_t last_start, last_end;  // the last token taken (when end moved)
+};
+// Time-sample entries "time: value" straight into `out`, for values of a
+// double or float, or a tuple of two to four of them; stops before the
+// first entry it cannot take whole, or the closing "}".
+PlainSpan scan_plain_samples(std::string_view text, size_t at, vt::ValueType type, vt::TimeSamples& out);
+// A whole "[...]" array of ints, floats, doubles or tuples of them; none
+// when any of it is not plain.
+struct PlainArray {
+  vt::Value value;
+  PlainSpan span;
+};
+std::optional<PlainArray> scan_plain_array(std::string_view text, size_t at, vt::ValueType type);
 
 }  // namespace rovuvirod::usd::usda

@@ -109,6 +109,15 @@ PStatus Parser::skip_separators() {
   }
 }
 
+void Parser::resume_at(size_t offset, size_t taken_start, size_t taken_end) {
+  lexer_.resume_at(offset);
+  slot_ = Slot::Empty;
+  has_span_ = true;
+  span_start_ = taken_start;
+  span_end_ = taken_end;
+  last_taken_end_ = taken_end;
+}
+
 size_t Parser::next_token_start() {
   fill();
   return slot_ == Slot::End ? text_.size() : slot_start_;

@@ -64,6 +64,13 @@ class Parser {
   PStatus skip_separators();
 
   std::string_view text() const { return text_; }
+  // Where the token held in look-ahead starts, when one is held.
+  std::optional<size_t> held_token_start() const {
+    return slot_ == Slot::Token ? std::optional<size_t>(slot_start_) : std::nullopt;
+  }
+  // Drops the look-ahead and lexes on from `offset`, after the caller took
+  // the tokens before it itself; the last of them spans [taken_start, taken_end).
+  void resume_at(size_t offset, size_t taken_start, size_t taken_end);
   size_t last_taken_end() const { return last_taken_end_; }
   // Start of the next token (peeking if needed), or the text length.
   size_t next_token_start();

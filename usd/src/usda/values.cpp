@@ -143,6 +143,11 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
   } else if (bracket || paren) {
     return raw_fail(backquoted(type, " is a scalar type, so its value can be neither a list nor a tuple"));
   }
+  if (bracket)
+    if (auto plain = scan_plain_array(p.text(), *p.held_token_start(), vt)) {
+      p.resume_at(plain->span.end, plain->span.last_start, plain->span.last_end);
+      return std::move(plain->value);
+    }
   switch (vt) {
     case VT::Bool:
       return vt::Value::make<VT::Bool>(ROVU_TRY(parse_bool(p)));
