@@ -27,7 +27,12 @@
 #include "alloc/ceiling_allocator.h"
 
 #if defined(ROVUVIROD_SANITIZED)
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC's sanitizer runtime has the call but ships no header for it.
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
 #endif
 
 using rovuvirod::scene::CeilingAllocator;
