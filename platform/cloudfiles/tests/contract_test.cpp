@@ -366,7 +366,7 @@ TEST_P(CloudFilesTest, TransfersKeepTheirAlignmentAndTheirKey) {
 }
 
 TEST_P(CloudFilesTest, AFailedOrStalledFetchFailsTheRead) {
-  request_timeout_ = std::chrono::milliseconds(1500);
+  use_request_timeout(std::chrono::milliseconds(1500));
   start_with_files({{"f.bin", 5 * 4096}});
   struct Case {
     NtStatus status;
@@ -385,6 +385,28 @@ TEST_P(CloudFilesTest, AFailedOrStalledFetchFailsTheRead) {
                              [](auto& s) { return s.type == CallbackType::cancel_fetch_data; });
   EXPECT_EQ(cancel->params.cancel.flags, kCancelFlagIoTimeout);
   EXPECT_EQ(cancel->params.cancel.file_offset, 0);
+  EXPECT_EQ(info_of(root_ / "f.bin").on_disk_data_size, 0);
+}
+
+// The fetch's callback is still waiting for its source when the read's time
+// runs out: the read fails then, and the fetch is cancelled, whichever
+// thread runs the callback.
+TEST_P(CloudFilesTest, AReadWhoseSourceStallsFailsAtItsTimeOutWhileTheCallbackWaits) {
+  use_request_timeout(std::chrono::milliseconds(1000));
+  start_with_files({{"f.bin", 5 * 4096}});
+  const auto stall = std::chrono::milliseconds(6000);
+  source_.set_delay(stall);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(programs_->read(root_ / "f.bin", 0, 10).error(), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, stall / 2) << "it waited for the source";
+  ASSERT_TRUE(wait_seen(CallbackType::cancel_fetch_data, 1));
+  auto seen = provider_->seen();
+  auto cancel = std::find_if(seen.begin(), seen.end(),
+                             [](auto& s) { return s.type == CallbackType::cancel_fetch_data; });
+  EXPECT_EQ(cancel->params.cancel.flags, kCancelFlagIoTimeout);
+  source_.set_delay(std::chrono::milliseconds(0));
+  // The stalled answer lands nothing: the fetch was cancelled.
+  std::this_thread::sleep_for(stall);
   EXPECT_EQ(info_of(root_ / "f.bin").on_disk_data_size, 0);
 }
 
