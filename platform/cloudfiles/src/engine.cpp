@@ -548,7 +548,9 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
   }
   for (auto& [id, list] : loaded->ranges) {
     auto it = root->nodes.find(id);
-    if (it == root->nodes.end() || !it->second->placeholder) continue;
+    if (it == root->nodes.end()) continue;
+    it->second->stored = list;
+    if (!it->second->placeholder) continue;
     for (auto r : list) it->second->present.add(r.start, std::min(r.end, it->second->size));
     it->second->durable = it->second->present;
   }
@@ -1330,10 +1332,16 @@ HResult Engine::commit_locked(Root& root) {
     row.ino = n.ino;
     batch.upserts.push_back(std::move(row));
   }
+  std::vector<std::pair<Node*, std::vector<ByteRange>>> stored;  // each file's rows once committed
   for (uint64_t id : root.ranges_dirty) {
     auto it = root.nodes.find(id);
     if (it == root.nodes.end() || !it->second->linked || !it->second->placeholder) continue;
-    batch.ranges.emplace_back(id, it->second->durable.list());
+    Node& n = *it->second;
+    auto after = n.durable.list();
+    auto rows = EntryStore::rows_between(id, n.stored, after);
+    if (rows.gone.empty() && rows.put.empty()) continue;
+    batch.ranges.push_back(std::move(rows));
+    stored.emplace_back(&n, std::move(after));
   }
   if (root.next_id_dirty) batch.next_id = root.next_id;
   if (auto r = root.store->commit(batch); !r) {
@@ -1344,6 +1352,7 @@ HResult Engine::commit_locked(Root& root) {
     root.save_failed = true;
     return r.error().kind == common::ErrorKind::resource_exhausted ? kErrorDiskFull : kErrorIoDevice;
   }
+  for (auto& [node, rows] : stored) node->stored = std::move(rows);
   if (root.save_failed) ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] state of {} saved again", root.id));
   root.save_failed = false;
   root.removed.clear();

@@ -79,6 +79,9 @@ struct Node {
   bool told_full = false;           // a read of it failed for want of space, and the log said so
   bool linked = true;               // still has a name in the tree
   uint64_t generation = 0;          // moves when the content is dropped or replaced
+  // The store's rows of `durable` as last committed, by start: a commit
+  // writes only what changed since, not every range of the file again.
+  std::vector<ByteRange> stored;
   // The generation a mount's page cache of the file was last filled from
   // (none yet: UINT64_MAX); an open keeps the cache only while it matches.
   uint64_t cached_generation = UINT64_MAX;

@@ -16,6 +16,7 @@
 #include "rovuvirod/platform/placeholder.h"
 #include "rovuvirod/platform/sqlite.h"
 #include "rovuvirod/testing/log_capture.h"
+#include "store.h"
 
 namespace rovuvirod::platform::cloudfiles {
 namespace {
@@ -77,6 +78,47 @@ TEST(RangeSetGaps, TheFirstGapIsTheFirstOfWhatIsMissing) {
       EXPECT_EQ(*first, all.front());
     }
   }
+}
+
+// A file's ranges are saved as the rows that changed since the last commit:
+// whatever the change, the store then holds the new ranges exactly.
+TEST(EntryStoreRanges, ChangedRowsLeaveTheStoreHoldingTheNewRanges) {
+  using Ranges = std::vector<ByteRange>;
+  struct Case {
+    const char* what;
+    Ranges before, after;
+  };
+  const Case cases[] = {
+      {"first ranges", {}, {{0, 4096}, {8192, 12288}}},
+      {"a gap filled", {{0, 4096}, {8192, 12288}}, {{0, 12288}}},
+      {"one grown, one added", {{0, 4096}, {8192, 12288}}, {{0, 8192}, {8192, 12288}, {20480, 24576}}},
+      {"moved elsewhere", {{0, 4096}, {8192, 12288}}, {{4096, 8192}}},
+      {"shortened", {{0, 12288}}, {{0, 4096}}},
+      {"dropped", {{0, 4096}, {8192, 12288}}, {}},
+  };
+  test_support::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp / std::to_string(n++);
+    fs::create_directories(dir);
+    auto store = EntryStore::open(dir);
+    ASSERT_TRUE(store) << store.error().message;
+    for (const auto* step : {&c.before, &c.after}) {
+      EntryStore::Batch batch;
+      batch.ranges.push_back(EntryStore::rows_between(7, step == &c.after ? c.before : Ranges{}, *step));
+      ASSERT_TRUE((*store)->commit(batch));
+    }
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    Ranges held;
+    for (auto& [entry, list] : loaded->ranges)
+      if (entry == 7) held = list;
+    EXPECT_EQ(held, c.after);
+  }
+  // Nothing changed: nothing to write.
+  auto same = EntryStore::rows_between(7, {{0, 4096}}, {{0, 4096}});
+  EXPECT_TRUE(same.gone.empty() && same.put.empty());
 }
 
 TEST_P(CloudFilesTest, RegistrationsAreKeptReplacedAndRemoved) {
