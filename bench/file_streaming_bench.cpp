@@ -29,6 +29,15 @@
 //
 // ROVUVIROD_BENCH_SMOKE=1 shrinks the files and the read counts;
 // ROVUVIROD_BENCH_ROUNDS sets the rounds (7).
+//
+// Measured on the shared 15-CPU build machine, pinned to 4 CPUs
+// (ROVUVIROD_BENCH_CPUS=4), 7 paired rounds a run, medians, 2026-12-28:
+//   share / stream port     1 reader  8 readers  hydrating / curl  load averages
+//   run 1                      0.617      0.535             1.267  13.5 -> 15.3
+//   run 2                      0.614      0.592             0.933  20.2 -> 20.3
+// The build before, run between them: 0.490 / 0.410 and 0.488 / 0.410 (load
+// 14.9 -> 20.2). Share CPU a read (medians): 308 to 363 us, 362 to 429 before.
+// A scattered 4 KiB read fetches 4 KiB.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -345,6 +345,12 @@ void Engine::shutdown() {
   { std::lock_guard lock(flush_mu_); }
   flush_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  {
+    std::lock_guard calls(calls_mu_);
+    calls_stopping_ = true;
+  }
+  calls_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   for (auto& root : roots) flush_root(root);
   pool_.stop();
 }
@@ -542,7 +548,9 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
   }
   for (auto& [id, list] : loaded->ranges) {
     auto it = root->nodes.find(id);
-    if (it == root->nodes.end() || !it->second->placeholder) continue;
+    if (it == root->nodes.end()) continue;
+    it->second->stored = list;
+    if (!it->second->placeholder) continue;
     for (auto r : list) it->second->present.add(r.start, std::min(r.end, it->second->size));
     it->second->durable = it->second->present;
   }
@@ -709,7 +717,8 @@ bool Engine::block_self_locked(const Root& root) const {
 
 std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<Root>& root_ref,
                                               CallbackType type, Node& node, const Caller& caller,
-                                              CallbackParameters params, ByteRange required) {
+                                              CallbackParameters params, ByteRange required,
+                                              std::function<void()>* run_here) {
   auto connection = root.connection;
   auto request = std::make_shared<Request>();
   request->key = next_transfer_++;
@@ -745,7 +754,7 @@ std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<
   }
   auto callback = connection->callbacks[static_cast<size_t>(type)];
   ++connection->running_callbacks;
-  pool_.post([this, root_ref, connection, call, request, callback = std::move(callback)]() mutable {
+  auto task = [this, root_ref, connection, call, request, callback = std::move(callback)]() mutable {
     call->info.file_identity = call->identity;
     if (connection->flags & kConnectFlagRequireProcessInfo) call->info.process_info = &call->process;
     t_in_callback = true;
@@ -763,8 +772,83 @@ std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<
     root_ref->cv.notify_all();
     lock.unlock();
     for (auto& cv : waiting) cv->notify_one();
-  });
+  };
+  if (run_here)
+    *run_here = std::move(task);
+  else
+    pool_.post(std::move(task));
   return request;
+}
+
+int Engine::call_here_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
+                             const std::shared_ptr<Request>& request, std::function<void()>& call,
+                             const std::function<bool()>& interrupted, EarlyAnswer* answer) {
+  auto watched = std::make_shared<WatchedCall>(WatchedCall{root_ref, request, &interrupted, answer});
+  bool wake = false;
+  {
+    std::lock_guard calls(calls_mu_);
+    watched_calls_.push_back(watched);
+    if (!watcher_.joinable() && !calls_stopping_)
+      watcher_ = common::start_named_thread("cloudfiles-watch", [this] { watch_calls(); });
+    wake = watcher_parked_;
+    watcher_parked_ = false;
+  }
+  if (wake) calls_cv_.notify_one();
+  lock.unlock();
+  call();
+  lock.lock();
+  watched->done = true;
+  return watched->error;
+}
+
+void Engine::watch_calls() {
+  constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+  constexpr int kIdlePeriods = 20;
+  std::unique_lock calls(calls_mu_);
+  int idle = 0;
+  while (!calls_stopping_) {
+    idle = watched_calls_.empty() ? idle + 1 : 0;
+    if (idle > kIdlePeriods) {
+      watcher_parked_ = true;
+      calls_cv_.wait(calls, [&] { return calls_stopping_ || !watched_calls_.empty(); });
+      watcher_parked_ = false;
+      idle = 0;
+      continue;
+    }
+    calls_cv_.wait_for(calls, kWatchPeriod, [&] { return calls_stopping_; });
+    if (calls_stopping_) break;
+    auto watched = watched_calls_;
+    calls.unlock();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<const WatchedCall*> ended;
+    for (auto& w : watched) {
+      std::unique_lock lock(w->root->mu);
+      // Once answered, the read is the program's: nothing of it is asked again.
+      if (w->done || w->error != 0 || (w->answer && w->answer->state != EarlyAnswer::State::waiting)) {
+        if (w->done) ended.push_back(w.get());
+        continue;
+      }
+      if (now >= w->request->deadline)
+        w->error = ETIMEDOUT;
+      else if (*w->interrupted && (*w->interrupted)())
+        w->error = EINTR;
+      else
+        continue;
+      cancel_locked(*w->root, w->root, *w->request,
+                    w->error == ETIMEDOUT ? kCancelFlagIoTimeout : kCancelFlagIoAborted);
+      wake_all_locked(*w->root);
+      // The program is told now, not once the callback gives up.
+      if (w->answer) {
+        w->answer->state = EarlyAnswer::State::answering;
+        w->answer->error = w->error;
+        lock.unlock();
+        give_answers(*w->root, {w->answer});
+      }
+    }
+    calls.lock();
+    std::erase_if(watched_calls_,
+                  [&](const auto& w) { return std::ranges::find(ended, w.get()) != ended.end(); });
+  }
 }
 
 void Engine::notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,
@@ -791,8 +875,7 @@ void Engine::cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Re
   params.cancel.flags = flags;
   params.cancel.file_offset = static_cast<int64_t>(request.required.start);
   params.cancel.length = static_cast<int64_t>(request.required.end - request.required.start);
-  notify_locked(root_ref, CallbackType::cancel_fetch_data, *it->second, own_caller(),
-                std::move(params));
+  notify_locked(root_ref, CallbackType::cancel_fetch_data, *it->second, own_caller(), std::move(params));
 }
 
 void Engine::wake_all_locked(Root& root) {
@@ -825,7 +908,8 @@ int Engine::wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request&
 
 int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
                                   Node& node, uint64_t start, uint64_t end, const Caller& caller,
-                                  bool explicit_fetch, const std::function<bool()>& interrupted) {
+                                  bool explicit_fetch, const std::function<bool()>& interrupted,
+                                  EarlyAnswer* answer) {
   Root& root = *root_ref;
   end = std::min(end, node.size);
   if (start >= end || node.present.covers(start, end)) return 0;
@@ -847,6 +931,7 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
     // is waited on instead of asking again. Offered read-ahead may not come:
     // when that fetch's callback returns without it, the range is asked for.
     std::shared_ptr<Request> request;
+    std::function<void()> call;
     bool offered_only = false;
     for (auto& [key, r] : root.requests) {
       if (r->type != CallbackType::fetch_data || r->node != node.id || r->cancelled || r->finished ||
@@ -888,31 +973,38 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
           reach = optional.end;
         }
       }
-      request =
-          raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params), required);
+      // A read through the mount runs the fetch's callback itself.
+      request = raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params),
+                             required, answer ? &call : nullptr);
       request->reach = reach;
     }
     // Waits for this gap; the loop then asks for the next one.
     const ByteRange gap = *missing;
-    auto cv = std::make_shared<std::condition_variable>();
-    auto awaited = root.awaited.emplace(node.id, Root::Awaiting{gap, request.get(), cv});
-    int err = wait_locked(
-        root, lock, *request,
-        [&] {
-          return node.present.covers(gap.start, gap.end) || node.generation != generation ||
-                 (offered_only && request->callback_returned);
-        },
-        interrupted, *cv);
+    auto cv = answer ? answer->cv : std::make_shared<std::condition_variable>();
+    auto awaited = root.awaited.emplace(node.id, Root::Awaiting{gap, request.get(), cv, answer});
+    // Ended while its callback ran here: the watcher has cancelled the request.
+    const int ended = call ? call_here_locked(root_ref, lock, request, call, interrupted, answer) : 0;
+    int err = ended != 0
+                  ? ended
+                  : wait_locked(
+                        root, lock, *request,
+                        [&] {
+                          return node.present.covers(gap.start, gap.end) || node.generation != generation ||
+                                 (offered_only && request->callback_returned) ||
+                                 (answer && answer->state != EarlyAnswer::State::waiting);
+                        },
+                        interrupted, *cv);
     root.awaited.erase(awaited);
     // Only the waiters of what a fetch requires stop it; read-ahead it
     // offers others may still want.
-    if (err == ETIMEDOUT)
+    if (ended == 0 && err == ETIMEDOUT)
       cancel_locked(root, root_ref, *request, kCancelFlagIoTimeout);
-    else if (err == EINTR && !offered_only)
+    else if (ended == 0 && err == EINTR && !offered_only)
       cancel_locked(root, root_ref, *request, kCancelFlagIoAborted);
     // Read-ahead may still land with this key until the callback returns.
     --request->waiters;
     retire_locked(root, *request);
+    if (answer && answer->state != EarlyAnswer::State::waiting) return 0;  // the read is answered
     if (err != 0) return err;
     if (node.generation != generation) return EIO;  // replaced or dropped meanwhile
     if (!node.linked) return EIO;
@@ -1039,6 +1131,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
   auto expect = [&](CallbackType type) { return request->type == type; };
   HResult result = kOk;
   std::vector<std::shared_ptr<std::condition_variable>> landed_for;  // woken once the lock is let go
+  std::vector<EarlyAnswer*> answering;                               // answered once it is let go
   std::visit(
       [&](auto& p) {
         using T = std::decay_t<decltype(p)>;
@@ -1103,12 +1196,26 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
             sync_disk_mode_locked(*root, *node);
             note_attribute_change_locked(*root, *node);
           }
-          // A piece that completes nobody's range wakes nobody.
+          // A piece that completes nobody's range wakes nobody. A read it
+          // completes is answered from here; its thread is woken after.
           auto [first, last] = root->awaited.equal_range(node->id);
           for (auto it = first; it != last; ++it) {
             const ByteRange& gap = it->second.gap;
-            if (gap.start < offset + length && gap.end > offset && node->present.covers(gap.start, gap.end))
+            if (gap.start >= offset + length || gap.end <= offset ||
+                !node->present.covers(gap.start, gap.end))
+              continue;
+            EarlyAnswer* a = it->second.answer;
+            const uint64_t read_end = a ? std::min(a->end, node->size) : 0;
+            if (a && a->state == EarlyAnswer::State::waiting && a->generation == node->generation &&
+                node->present.covers(a->span.offset, read_end)) {
+              a->state = EarlyAnswer::State::answering;
+              a->span.length = read_end > a->span.offset ? static_cast<size_t>(read_end - a->span.offset) : 0;
+              node->access = filetime_now();
+              fetch_ahead_locked(*a->handle, a->span.offset, a->span.offset + a->span.length);
+              answering.push_back(a);
+            } else {
               landed_for.push_back(it->second.cv);
+            }
           }
         } else if constexpr (std::is_same_v<T, TransferPlaceholdersParams>) {
           if (!expect(CallbackType::fetch_placeholders)) {
@@ -1165,7 +1272,30 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
       params);
   lock.unlock();
   for (auto& cv : landed_for) cv->notify_one();
+  give_answers(*root, answering);
   return result;
+}
+
+void Engine::give_answers(Root& root, const std::vector<EarlyAnswer*>& answers) {
+  if (answers.empty()) return;
+  for (EarlyAnswer* a : answers) {
+    if (a->error != 0)
+      a->answer(std::unexpected(a->error));
+    else
+      a->answer(a->span);
+  }
+  // The reading threads return once answered, and the answers are theirs
+  // until then: nothing of them is used after this.
+  std::vector<std::shared_ptr<std::condition_variable>> answered;
+  answered.reserve(answers.size());
+  {
+    std::lock_guard lock(root.mu);
+    for (EarlyAnswer* a : answers) {
+      a->state = EarlyAnswer::State::answered;
+      answered.push_back(a->cv);
+    }
+  }
+  for (auto& cv : answered) cv->notify_one();
 }
 
 // --- Durability ---------------------------------------------------------------------
@@ -1202,10 +1332,16 @@ HResult Engine::commit_locked(Root& root) {
     row.ino = n.ino;
     batch.upserts.push_back(std::move(row));
   }
+  std::vector<std::pair<Node*, std::vector<ByteRange>>> stored;  // each file's rows once committed
   for (uint64_t id : root.ranges_dirty) {
     auto it = root.nodes.find(id);
     if (it == root.nodes.end() || !it->second->linked || !it->second->placeholder) continue;
-    batch.ranges.emplace_back(id, it->second->durable.list());
+    Node& n = *it->second;
+    auto after = n.durable.list();
+    auto rows = EntryStore::rows_between(id, n.stored, after);
+    if (rows.gone.empty() && rows.put.empty()) continue;
+    batch.ranges.push_back(std::move(rows));
+    stored.emplace_back(&n, std::move(after));
   }
   if (root.next_id_dirty) batch.next_id = root.next_id;
   if (auto r = root.store->commit(batch); !r) {
@@ -1216,6 +1352,7 @@ HResult Engine::commit_locked(Root& root) {
     root.save_failed = true;
     return r.error().kind == common::ErrorKind::resource_exhausted ? kErrorDiskFull : kErrorIoDevice;
   }
+  for (auto& [node, rows] : stored) node->stored = std::move(rows);
   if (root.save_failed) ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] state of {} saved again", root.id));
   root.save_failed = false;
   root.removed.clear();

@@ -79,6 +79,9 @@ struct Node {
   bool told_full = false;           // a read of it failed for want of space, and the log said so
   bool linked = true;               // still has a name in the tree
   uint64_t generation = 0;          // moves when the content is dropped or replaced
+  // The store's rows of `durable` as last committed, by start: a commit
+  // writes only what changed since, not every range of the file again.
+  std::vector<ByteRange> stored;
   // The generation a mount's page cache of the file was last filled from
   // (none yet: UINT64_MAX); an open keeps the cache only while it matches.
   uint64_t cached_generation = UINT64_MAX;
@@ -124,6 +127,7 @@ struct DirEntry {
 
 struct Request;
 struct Connection;
+struct EarlyAnswer;
 class Mount;
 
 struct Root {
@@ -156,6 +160,7 @@ struct Root {
     ByteRange gap;
     const Request* request = nullptr;
     std::shared_ptr<std::condition_variable> cv;
+    EarlyAnswer* answer = nullptr;  // a read the thread that lands its bytes answers
   };
   std::unordered_multimap<uint64_t, Awaiting> awaited;
 
@@ -225,6 +230,7 @@ struct ReadSpan {
   std::shared_ptr<Backing> backing;
   uint64_t offset = 0;
   size_t length = 0;
+  bool answered = false;  // already given to the reader by the thread that landed it
 };
 
 struct SetAttr {
@@ -237,6 +243,26 @@ struct SetAttr {
 using Errno = common::Expected<void, int>;
 template <class T>
 using ErrnoResult = common::Expected<T, int>;
+
+// Answers a read whose bytes arrive while it waits, on the thread that
+// lands them: the program goes on without waiting for the reading thread to
+// be woken first. A read whose fetch runs on its own thread is failed by
+// the watcher when it times out or is interrupted. The reading thread
+// returns only once its read has been answered.
+using AnswerRead = std::function<void(const ErrnoResult<ReadSpan>&)>;
+struct EarlyAnswer {
+  enum class State { waiting, answering, answered };
+  AnswerRead answer;
+  ReadSpan span;  // the read's range; its length is set when it is answered
+  uint64_t end = 0;
+  uint64_t generation = 0;
+  // The reading handle: the program may close it as soon as it has its
+  // answer, so the read is noted on it before, by the thread that answers.
+  UserHandle* handle = nullptr;
+  int error = 0;                 // answered with this errno instead
+  State state = State::waiting;  // under the root's lock
+  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+};
 
 // A small pool for callbacks and reports; grows while all its threads are busy.
 class TaskPool {
@@ -331,8 +357,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // access(2): F_OK, or R_OK, W_OK and X_OK by the owner's bits.
   Errno access(Root& root, uint64_t id, int mask, const Caller& caller);
   void release(std::unique_ptr<UserHandle> handle);
+  // With `answer`, a read whose bytes land while it waits is answered
+  // through it by the thread that lands them (the span then says so).
   ErrnoResult<ReadSpan> read(UserHandle& handle, uint64_t offset, size_t length,
-                             const std::function<bool()>& interrupted);
+                             const std::function<bool()>& interrupted, AnswerRead answer = {});
   ErrnoResult<size_t> write(UserHandle& handle, uint64_t offset, std::span<const uint8_t> data,
                             const std::function<bool()>& interrupted);
   Errno fsync(UserHandle& handle);
@@ -450,9 +478,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Requests to the provider, with the root's lock held in `lock`.
   bool block_self_locked(const Root& root) const;
+  // With `run_here`, the callback is handed back to be run by the caller
+  // (with the lock let go) instead of on the pool.
   std::shared_ptr<Request> raise_locked(Root& root, const std::shared_ptr<Root>& root_ref, CallbackType type,
                                         Node& node, const Caller& caller, CallbackParameters params,
-                                        ByteRange required);
+                                        ByteRange required, std::function<void()>* run_here = nullptr);
+  // Runs a fetch's callback on the reading thread, so that no other thread
+  // must be woken to start it; meanwhile the watcher keeps the request's
+  // time-out and the read's interruption, as a waiting read would. Returns
+  // what ended the read meanwhile (ETIMEDOUT, EINTR; the request is then
+  // cancelled), or 0.
+  int call_here_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
+                       const std::shared_ptr<Request>& request, std::function<void()>& call,
+                       const std::function<bool()>& interrupted, EarlyAnswer* answer);
+  void watch_calls();
+  // Gives the answers taken (answering) while the root's lock was held, with
+  // the lock let go, and wakes their reading threads.
+  static void give_answers(Root& root, const std::vector<EarlyAnswer*>& answers);
   // Waits on `cv` until `done` holds (0), the request fails (its errno),
   // times out (ETIMEDOUT) or `interrupted` says so (EINTR).
   int wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request& request,
@@ -465,9 +507,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void retire_locked(Root& root, Request& request);
   void cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Request& request, uint32_t flags);
   // Makes [start, end) of a file present, fetching what is missing.
+  // `answer`: a read to answer as soon as its bytes are there.
   int ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
                             Node& node, uint64_t start, uint64_t end, const Caller& caller,
-                            bool explicit_fetch, const std::function<bool()>& interrupted);
+                            bool explicit_fetch, const std::function<bool()>& interrupted,
+                            EarlyAnswer* answer = nullptr);
   // The read-ahead a fetch of [required.start, required.end) offers.
   static ByteRange offered_locked(const Node& node, ByteRange required);
   // Notes a read of [offset, end) by a program; once it reads on through the
@@ -522,6 +566,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<int64_t> next_transfer_{1};
 
   TaskPool pool_;
+  // Callbacks run on reading threads, watched for their time-out and their
+  // read's interruption every kWatchPeriod; the watcher sleeps while there
+  // have been none for a while.
+  struct WatchedCall {
+    std::shared_ptr<Root> root;
+    std::shared_ptr<Request> request;
+    const std::function<bool()>* interrupted = nullptr;
+    EarlyAnswer* answer = nullptr;
+    bool done = false;  // under the root's lock: the callback returned
+    int error = 0;      // under the root's lock: what ended the read
+  };
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::vector<std::shared_ptr<WatchedCall>> watched_calls_;
+  bool watcher_parked_ = false;
+  bool calls_stopping_ = false;
+  std::thread watcher_;
   std::thread flusher_;
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;

@@ -222,18 +222,33 @@ void Engine::release(std::unique_ptr<UserHandle> handle) {
 }
 
 ErrnoResult<ReadSpan> Engine::read(UserHandle& handle, uint64_t offset, size_t length,
-                                   const std::function<bool()>& interrupted) {
-  auto& root = handle.root;
+                                   const std::function<bool()>& interrupted, AnswerRead answer) {
+  // Once answered early, the handle may be released at any time: the root
+  // and the entry are held here for the rest of the call.
+  const std::shared_ptr<Root> root = handle.root;
+  const std::shared_ptr<Node> held = handle.node;
   std::unique_lock lock(root->mu);
-  Node& node = *handle.node;
+  Node& node = *held;
   if (node.is_dir) return std::unexpected(EISDIR);
   if (offset >= node.size || length == 0) return ReadSpan{};
   uint64_t end = std::min<uint64_t>(node.size, offset + length);
-  // Every fetch of a handle names the same program: it is looked up once.
-  if (!node.present.covers(offset, end)) identify_locked(handle.caller);
-  if (int err = ensure_present_locked(root, lock, node, offset, end, handle.caller, false, interrupted);
-      err != 0)
-    return std::unexpected(err);
+  std::optional<EarlyAnswer> early;
+  if (!node.present.covers(offset, end)) {
+    // Every fetch of a handle names the same program: it is looked up once.
+    identify_locked(handle.caller);
+    if (answer)
+      early.emplace(EarlyAnswer{std::move(answer), {handle.backing, offset}, end, node.generation, &handle});
+  }
+  const int err = ensure_present_locked(root, lock, node, offset, end, handle.caller, false, interrupted,
+                                        early ? &*early : nullptr);
+  if (early && early->state != EarlyAnswer::State::waiting) {
+    // Noted on the handle by the thread that answered, which the handle may not outlive.
+    early->cv->wait(lock, [&] { return early->state == EarlyAnswer::State::answered; });
+    ReadSpan done;
+    done.answered = true;
+    return done;
+  }
+  if (err != 0) return std::unexpected(err);
   end = std::min<uint64_t>(node.size, end);
   if (offset >= end) return ReadSpan{};
   node.access = filetime_now();

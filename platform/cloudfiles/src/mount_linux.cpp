@@ -423,24 +423,35 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (fuse_reply_create(req, &e, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* s = state_of(req);
-  auto* h = reinterpret_cast<UserHandle*>(fi->fh);
-  auto r =
-      s->engine->read(*h, static_cast<uint64_t>(off), size, [req] { return fuse_req_interrupted(req) != 0; });
-  if (!r) {
-    fuse_reply_err(req, r.error());
-    return;
-  }
-  if (r->length == 0) {
+void reply_read(fuse_req_t req, const ReadSpan& span) {
+  if (span.length == 0) {
     fuse_reply_buf(req, nullptr, 0);
     return;
   }
-  fuse_bufvec buf = FUSE_BUFVEC_INIT(r->length);
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(span.length);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buf.buf[0].fd = r->backing->fd();
-  buf.buf[0].pos = static_cast<off_t>(r->offset);
+  buf.buf[0].fd = span.backing->fd();
+  buf.buf[0].pos = static_cast<off_t>(span.offset);
   fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* s = state_of(req);
+  auto* h = reinterpret_cast<UserHandle*>(fi->fh);
+  // Bytes that arrive while the read waits go to the program from the
+  // thread that lands them.
+  auto r = s->engine->read(
+      *h, static_cast<uint64_t>(off), size, [req] { return fuse_req_interrupted(req) != 0; },
+      [req](const ErrnoResult<ReadSpan>& r) {
+        if (r)
+          reply_read(req, *r);
+        else
+          fuse_reply_err(req, r.error());
+      });
+  if (!r)
+    fuse_reply_err(req, r.error());
+  else if (!r->answered)
+    reply_read(req, *r);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {

@@ -61,7 +61,8 @@ constexpr std::string_view kUpsertEntry =
     "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 constexpr std::string_view kDeleteEntry = "DELETE FROM entries WHERE id = ?1";
 constexpr std::string_view kDeleteRanges = "DELETE FROM ranges WHERE entry = ?1";
-constexpr std::string_view kInsertRange = "INSERT INTO ranges(entry, start, end) VALUES(?1, ?2, ?3)";
+constexpr std::string_view kDeleteRange = "DELETE FROM ranges WHERE entry = ?1 AND start = ?2";
+constexpr std::string_view kPutRange = "INSERT OR REPLACE INTO ranges(entry, start, end) VALUES(?1, ?2, ?3)";
 constexpr std::string_view kPutMeta = "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)";
 
 // Whether the entries table has a column of that name.
@@ -156,6 +157,24 @@ common::Result<StoredRoot> EntryStore::load() {
   return out;
 }
 
+EntryStore::RangeRows EntryStore::rows_between(uint64_t entry, const std::vector<ByteRange>& before,
+                                               const std::vector<ByteRange>& after) {
+  RangeRows rows;
+  rows.entry = entry;
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before[i].start < after[j].start)) {
+      rows.gone.push_back(before[i++].start);
+    } else if (i == before.size() || after[j].start < before[i].start) {
+      rows.put.push_back(after[j++]);
+    } else {
+      if (before[i].end != after[j].end) rows.put.push_back(after[j]);
+      ++i, ++j;
+    }
+  }
+  return rows;
+}
+
 common::Status EntryStore::commit(const Batch& batch) {
   if (batch.empty()) return {};
   return db_->transaction([&]() -> common::Status {
@@ -187,13 +206,15 @@ common::Status EntryStore::commit(const Batch& batch) {
           .bind(17, static_cast<int64_t>(r.ino));
       if (auto done = st.run(); !done) return failed("write entry", done.error());
     }
-    for (const auto& [id, list] : batch.ranges) {
-      auto del = ROVU_TRY(db_->prepare(kDeleteRanges));
-      del.bind(1, static_cast<int64_t>(id));
-      if (auto r = del.run(); !r) return failed("delete ranges", r.error());
-      for (const auto& range : list) {
-        auto st = ROVU_TRY(db_->prepare(kInsertRange));
-        st.bind(1, static_cast<int64_t>(id))
+    for (const auto& rows : batch.ranges) {
+      for (uint64_t start : rows.gone) {
+        auto st = ROVU_TRY(db_->prepare(kDeleteRange));
+        st.bind(1, static_cast<int64_t>(rows.entry)).bind(2, static_cast<int64_t>(start));
+        if (auto r = st.run(); !r) return failed("delete range", r.error());
+      }
+      for (const auto& range : rows.put) {
+        auto st = ROVU_TRY(db_->prepare(kPutRange));
+        st.bind(1, static_cast<int64_t>(rows.entry))
             .bind(2, static_cast<int64_t>(range.start))
             .bind(3, static_cast<int64_t>(range.end));
         if (auto r = st.run(); !r) return failed("write range", r.error());

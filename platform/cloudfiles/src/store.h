@@ -60,12 +60,23 @@ class EntryStore {
 
   common::Result<StoredRoot> load();
 
+  // What changes in a file's range rows: the rows (by start) that go, and
+  // those written (new, or with a new end).
+  struct RangeRows {
+    uint64_t entry = 0;
+    std::vector<uint64_t> gone;
+    std::vector<ByteRange> put;
+  };
+  // The rows that turn a file's stored ranges `before` into `after` (both
+  // sorted by start, as RangeSet::list gives them).
+  static RangeRows rows_between(uint64_t entry, const std::vector<ByteRange>& before,
+                                const std::vector<ByteRange>& after);
   struct Batch {
     std::vector<EntryRow> upserts;
-    std::vector<uint64_t> deletes;                                    // rows and ranges
-    std::vector<std::pair<uint64_t, std::vector<ByteRange>>> ranges;  // replace a file's ranges
-    uint64_t next_id = 0;                                             // 0: unchanged
-    int layout = 0;                                                   // 0: unchanged
+    std::vector<uint64_t> deletes;  // rows and ranges
+    std::vector<RangeRows> ranges;
+    uint64_t next_id = 0;  // 0: unchanged
+    int layout = 0;        // 0: unchanged
     bool empty() const {
       return upserts.empty() && deletes.empty() && ranges.empty() && next_id == 0 && layout == 0;
     }

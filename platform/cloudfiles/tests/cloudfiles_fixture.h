@@ -249,12 +249,26 @@ class CloudFilesTest : public ::testing::TestWithParam<Frontend> {
     root_ = tmp_ / "home" / "Share";
     fs::create_directories(root_);
     testing::MountReaper::watch(root_);
+    open_with_provider();
+  }
+
+  void open_with_provider() {
     open_platform();
     provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
     if (GetParam() == Frontend::mount)
       programs_ = std::make_unique<MountedPrograms>();
     else
       programs_ = std::make_unique<InProcessPrograms>(platform_);
+  }
+
+  // Opens the platform again, before anything started, with requests that
+  // time out after `timeout`.
+  void use_request_timeout(std::chrono::milliseconds timeout) {
+    provider_.reset();
+    programs_.reset();
+    platform_.reset();
+    request_timeout_ = timeout;
+    open_with_provider();
   }
 
   void TearDown() override {

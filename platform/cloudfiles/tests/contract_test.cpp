@@ -16,6 +16,7 @@
 #include "rovuvirod/platform/placeholder.h"
 #include "rovuvirod/platform/sqlite.h"
 #include "rovuvirod/testing/log_capture.h"
+#include "store.h"
 
 namespace rovuvirod::platform::cloudfiles {
 namespace {
@@ -77,6 +78,47 @@ TEST(RangeSetGaps, TheFirstGapIsTheFirstOfWhatIsMissing) {
       EXPECT_EQ(*first, all.front());
     }
   }
+}
+
+// A file's ranges are saved as the rows that changed since the last commit:
+// whatever the change, the store then holds the new ranges exactly.
+TEST(EntryStoreRanges, ChangedRowsLeaveTheStoreHoldingTheNewRanges) {
+  using Ranges = std::vector<ByteRange>;
+  struct Case {
+    const char* what;
+    Ranges before, after;
+  };
+  const Case cases[] = {
+      {"first ranges", {}, {{0, 4096}, {8192, 12288}}},
+      {"a gap filled", {{0, 4096}, {8192, 12288}}, {{0, 12288}}},
+      {"one grown, one added", {{0, 4096}, {8192, 12288}}, {{0, 8192}, {8192, 12288}, {20480, 24576}}},
+      {"moved elsewhere", {{0, 4096}, {8192, 12288}}, {{4096, 8192}}},
+      {"shortened", {{0, 12288}}, {{0, 4096}}},
+      {"dropped", {{0, 4096}, {8192, 12288}}, {}},
+  };
+  test_support::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp / std::to_string(n++);
+    fs::create_directories(dir);
+    auto store = EntryStore::open(dir);
+    ASSERT_TRUE(store) << store.error().message;
+    for (const auto* step : {&c.before, &c.after}) {
+      EntryStore::Batch batch;
+      batch.ranges.push_back(EntryStore::rows_between(7, step == &c.after ? c.before : Ranges{}, *step));
+      ASSERT_TRUE((*store)->commit(batch));
+    }
+    auto loaded = (*store)->load();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    Ranges held;
+    for (auto& [entry, list] : loaded->ranges)
+      if (entry == 7) held = list;
+    EXPECT_EQ(held, c.after);
+  }
+  // Nothing changed: nothing to write.
+  auto same = EntryStore::rows_between(7, {{0, 4096}}, {{0, 4096}});
+  EXPECT_TRUE(same.gone.empty() && same.put.empty());
 }
 
 TEST_P(CloudFilesTest, RegistrationsAreKeptReplacedAndRemoved) {
@@ -366,7 +408,7 @@ TEST_P(CloudFilesTest, TransfersKeepTheirAlignmentAndTheirKey) {
 }
 
 TEST_P(CloudFilesTest, AFailedOrStalledFetchFailsTheRead) {
-  request_timeout_ = std::chrono::milliseconds(1500);
+  use_request_timeout(std::chrono::milliseconds(1500));
   start_with_files({{"f.bin", 5 * 4096}});
   struct Case {
     NtStatus status;
@@ -385,6 +427,28 @@ TEST_P(CloudFilesTest, AFailedOrStalledFetchFailsTheRead) {
                              [](auto& s) { return s.type == CallbackType::cancel_fetch_data; });
   EXPECT_EQ(cancel->params.cancel.flags, kCancelFlagIoTimeout);
   EXPECT_EQ(cancel->params.cancel.file_offset, 0);
+  EXPECT_EQ(info_of(root_ / "f.bin").on_disk_data_size, 0);
+}
+
+// The fetch's callback is still waiting for its source when the read's time
+// runs out: the read fails then, and the fetch is cancelled, whichever
+// thread runs the callback.
+TEST_P(CloudFilesTest, AReadWhoseSourceStallsFailsAtItsTimeOutWhileTheCallbackWaits) {
+  use_request_timeout(std::chrono::milliseconds(1000));
+  start_with_files({{"f.bin", 5 * 4096}});
+  const auto stall = std::chrono::milliseconds(6000);
+  source_.set_delay(stall);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(programs_->read(root_ / "f.bin", 0, 10).error(), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, stall / 2) << "it waited for the source";
+  ASSERT_TRUE(wait_seen(CallbackType::cancel_fetch_data, 1));
+  auto seen = provider_->seen();
+  auto cancel = std::find_if(seen.begin(), seen.end(),
+                             [](auto& s) { return s.type == CallbackType::cancel_fetch_data; });
+  EXPECT_EQ(cancel->params.cancel.flags, kCancelFlagIoTimeout);
+  source_.set_delay(std::chrono::milliseconds(0));
+  // The stalled answer lands nothing: the fetch was cancelled.
+  std::this_thread::sleep_for(stall);
   EXPECT_EQ(info_of(root_ / "f.bin").on_disk_data_size, 0);
 }
 
