@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -143,6 +148,23 @@ constexpr std::array<bool, 256> kNestingBytes = [] {
   return t;
 }();
 
+// The first byte at or after `i` that the nesting scan stops at, or `n`;
+// sixteen bytes a compare where the vector unit has them.
+std::size_t next_nesting_byte(const std::uint8_t* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_setzero_si128();
+    for (const char c : {'(', ')', '[', ']', '{', '}', '"', '\'', '#', '@'})
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < n && !kNestingBytes[p[i]]) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
@@ -168,7 +190,9 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
     return n;
   };
   std::size_t i = 0;
-  while (i < n) {
+  for (;;) {
+    i = next_nesting_byte(bytes.data(), i, n);
+    if (i == n) break;
     const std::uint8_t c = bytes[i];
     switch (c) {
       case '(':
@@ -204,9 +228,8 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
         }
         break;
       }
-      default:
+      default:  // next_nesting_byte stops only at the bytes above
         ++i;
-        while (i < n && !kNestingBytes[bytes[i]]) ++i;
     }
   }
   return true;

@@ -20,6 +20,7 @@ using job::NoteCode;
 std::vector<double> animation_sample_times(double t0, std::span<const double> times,
                                            job::ConversionContext& context, std::string_view subject) {
   std::vector<double> later;
+  later.reserve(times.size());
   for (double t : times)
     if (std::isfinite(t) && t > t0) later.push_back(t);
   // Authored samples come in time order: strictly rising ones are left as they are.
