@@ -249,6 +249,19 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
       EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << c.rest;
     }
   }
+  // Lists long enough to be sized from their text, with a "}" in a comment
+  // before the end and a comment that hands the rest to the token parser.
+  for (const size_t n : {1500u, 5000u}) {
+    std::string list;
+    for (size_t i = 0; i < n; ++i) {
+      list += std::to_string(i) + ": (" + std::to_string(i % 7) + ", 0.5, -" + std::to_string(i) + "),\n";
+      if (i == 1200) list += "/* } */ ";
+    }
+    const std::string text = layer("def \"A\" { double3 g.timeSamples = {\n" + list + "} }");
+    const std::string plain = fields_of(text, {"/A.g"});
+    EXPECT_FALSE(plain.starts_with("error: ")) << plain.substr(0, 200);
+    EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << n;
+  }
   EXPECT_EQ(
       fields_of(layer("def \"A\" { double3 g.timeSamples = { 2: (4 5 6), 1: (1, 2, 3);, } }"), {"/A.g"}),
       "/A.g typeName=Token(\"double3\") timeSamples=TimeSamples([(1.0, Vec3d(Vec3d { x: 1.0, y: 2.0, z: "

@@ -152,11 +152,16 @@ constexpr std::array<bool, 256> kNestingBytes = [] {
 // sixteen bytes a compare where the vector unit has them.
 std::size_t next_nesting_byte(const std::uint8_t* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
+  const auto each = [](char c) { return _mm_set1_epi8(c); };
+  const __m128i b0 = each('('), b1 = each(')'), b2 = each('['), b3 = each(']'), b4 = each('{'),
+                b5 = each('}'), b6 = each('"'), b7 = each('\''), b8 = each('#'), b9 = each('@');
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_setzero_si128();
-    for (const char c : {'(', ')', '[', ']', '{', '}', '"', '\'', '#', '@'})
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    const auto is = [&](__m128i b) { return _mm_cmpeq_epi8(v, b); };
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_or_si128(is(b0), is(b1)), _mm_or_si128(is(b2), is(b3))),
+                                  _mm_or_si128(_mm_or_si128(is(b4), is(b5)), _mm_or_si128(is(b6), is(b7)))),
+                     _mm_or_si128(is(b8), is(b9)));
     if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
       return i + static_cast<std::size_t>(std::countr_zero(mask));
   }

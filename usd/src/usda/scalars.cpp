@@ -1,5 +1,6 @@
 #include "usda/scalars.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -493,16 +494,40 @@ vt::Value plain_value(const PlainPayload<K>& v) {
     return vt::Value::make<K>(v);
 }
 
+// A long list grows once to the size its text foretells instead of by
+// doublings: each would copy the list and take fresh pages. The rest of the
+// text up to the first "}" (where plain entries end) at the mean width of
+// the entries read so far gives the count; the block is never larger than
+// twice that text, so no text can make it larger than text it already holds.
+constexpr size_t kSamplesBeforeSizing = 1024;
+
+void reserve_for_rest(std::string_view text, size_t start, size_t at, vt::TimeSamples& out, size_t first) {
+  const size_t close = text.find('}', at);
+  if (close == std::string_view::npos) return;
+  const size_t read = out.size() - first;
+  const double width = static_cast<double>(at - start) / static_cast<double>(read);
+  const size_t rest = static_cast<size_t>(static_cast<double>(close - at) / width) + 1;
+  const size_t most = 2 * (close - start) / sizeof(vt::TimeSample);
+  const size_t want = std::min(out.size() + rest + rest / 32, first + most);
+  if (want > out.size()) out.reserve(want);
+}
+
 template <VT K>
 PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   PlainText t(text, at);
   PlainSpan done{at, 0, 0};
+  const size_t first = out.size();
+  bool sized = false;
   for (;;) {
     if (t.sees('}')) return done;
     double time;
     PlainPayload<K> v;
     if (!t.number(time) || !t.punct(':') || !plain_payload(t, v)) return done;
     t.separators();
+    if (out.size() == out.capacity() && !sized && out.size() - first >= kSamplesBeforeSizing) {
+      sized = true;
+      reserve_for_rest(text, at, t.at(), out, first);
+    }
     out.push_back(vt::TimeSample{time, plain_value<K>(v)});
     done = t.span();
   }
