@@ -148,27 +148,34 @@ constexpr std::array<bool, 256> kNestingBytes = [] {
   return t;
 }();
 
-// The first byte at or after `i` that the nesting scan stops at, or `n`;
-// sixteen bytes a compare where the vector unit has them.
-std::size_t next_nesting_byte(const std::uint8_t* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const auto each = [](char c) { return _mm_set1_epi8(c); };
-  const __m128i b0 = each('('), b1 = each(')'), b2 = each('['), b3 = each(']'), b4 = each('{'),
-                b5 = each('}'), b6 = each('"'), b7 = each('\''), b8 = each('#'), b9 = each('@');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto is = [&](__m128i b) { return _mm_cmpeq_epi8(v, b); };
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_or_si128(is(b0), is(b1)), _mm_or_si128(is(b2), is(b3))),
-                                  _mm_or_si128(_mm_or_si128(is(b4), is(b5)), _mm_or_si128(is(b6), is(b7)))),
-                     _mm_or_si128(is(b8), is(b9)));
-    if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(mask));
+// Sixteen bytes by kind: a bit per byte that opens or closes a bracket, or
+// starts a string, comment or asset path.
+struct NestingBlock {
+  unsigned opens, closes, others;
+};
+
+class NestingClasses {
+ public:
+  NestingBlock operator()(const std::uint8_t* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto mask = [&](const __m128i(&of)[3]) {
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, of[0]), _mm_cmpeq_epi8(v, of[1])),
+                                       _mm_cmpeq_epi8(v, of[2]));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    const unsigned others = mask(others_) | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at_)));
+    return {mask(opens_), mask(closes_), others};
   }
+
+ private:
+  static __m128i each(char c) { return _mm_set1_epi8(c); }
+  __m128i opens_[3] = {each('('), each('['), each('{')};
+  __m128i closes_[3] = {each(')'), each(']'), each('}')};
+  __m128i others_[3] = {each('"'), each('\''), each('#')};
+  __m128i at_ = each('@');
+};
 #endif
-  while (i < n && !kNestingBytes[p[i]]) ++i;
-  return i;
-}
 
 }  // namespace
 
@@ -195,9 +202,27 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
     return n;
   };
   std::size_t i = 0;
-  for (;;) {
-    i = next_nesting_byte(bytes.data(), i, n);
-    if (i == n) break;
+#if defined(__SSE2__)
+  const NestingClasses classes;
+#endif
+  while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step: the brackets before the block's first string,
+    // comment or asset path count here, that byte goes to the switch below.
+    if (i + 16 <= n) {
+      const NestingBlock b = classes(bytes.data() + i);
+      const unsigned stop = b.others != 0 ? static_cast<unsigned>(std::countr_zero(b.others)) : 16;
+      for (unsigned m = (b.opens | b.closes) & ((1u << stop) - 1); m != 0; m &= m - 1) {
+        if ((b.opens & m & -m) != 0) {
+          if (++depth > kMaxBracketNesting) return false;
+        } else if (depth > 0) {
+          --depth;
+        }
+      }
+      i += stop;
+      if (stop == 16) continue;
+    }
+#endif
     const std::uint8_t c = bytes[i];
     switch (c) {
       case '(':
@@ -233,8 +258,9 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
         }
         break;
       }
-      default:  // next_nesting_byte stops only at the bytes above
+      default:
         ++i;
+        while (i < n && !kNestingBytes[bytes[i]]) ++i;
     }
   }
   return true;
