@@ -48,10 +48,10 @@
 // With numbers read in one pass, plain values moved without a call, the
 // sample list shared with the converter (no copy per read), a long list
 // sized once from its text and the bracket screen sixteen bytes a step,
-// 2026-12-28, three alternating rounds of this converter and the one
-// before, each run pinned to one shared core (load average 14.5 / 16.3 /
-// 12.8; medians): samples 118 ns decode per sample (min 111), 83 B (before:
-// 338 ns, min 323; 148 B). prims: 112 us per composed prim against 112 us
+// 2026-12-28, nine alternating rounds of this converter and the one
+// before, each run pinned to one shared core (load average 18.9 / 16.9 /
+// 13.8; medians): samples 128 ns decode per sample (min 117), 83 B (before:
+// 344 ns, min 299; 148 B). prims: 112 us per composed prim against 112 us
 // before (no change beyond the noise).
 // Goals met: the instanced one, the cap's and the samples one; not the others.
 // The same converter before this benchmark's changes, 3 rounds (load 27.9 /
