@@ -45,9 +45,17 @@
 // composed prim (before: 344 us, 244 us: no change beyond the noise),
 // 5583 B. On a quieter machine (load 19) one run of each: 337 ns per sample
 // against 816 ns.
-// The goals are not met but the instanced one and the cap's. The same
-// converter before this benchmark's changes, 3 rounds (load 27.9 / 28.6 /
-// 22.5): prims 294 us (141), 6807 B, 195 us cpu; refs 368 us, 5080 B;
+// With numbers read in one pass, plain values moved without a call, the
+// sample list shared with the converter (no copy per read), a long list
+// sized once from its text and the bracket screen sixteen bytes a step,
+// 2026-12-28, nine alternating rounds of this converter and the one
+// before, each run pinned to one shared core (load average 18.9 / 16.9 /
+// 13.8; medians): samples 128 ns decode per sample (min 117), 83 B (before:
+// 344 ns, min 299; 148 B). prims: 112 us per composed prim against 112 us
+// before (no change beyond the noise).
+// Goals met: the instanced one, the cap's and the samples one; not the others.
+// The same converter before this benchmark's changes, 3 rounds (load 27.9 /
+// 28.6 / 22.5): prims 294 us (141), 6807 B, 195 us cpu; refs 368 us, 5080 B;
 // instanced 595 us, 4798 B, 211 us cpu (1.62 of plain); samples 1700 ns,
 // 458 B; overs 106 us, 1950 B, 37 us cpu. The machine was too busy for the
 // decode times to decide a goal; the heap figures do not depend on load.

@@ -77,6 +77,17 @@ TEST(UsdResolver, BracketScreenCountsOnlyLiveBrackets) {
   EXPECT_FALSE(check("''" + nested(513)));
   // Running off the end inside a string passes.
   EXPECT_TRUE(check("\"" + std::string(1000, '(')));
+  // The same with runs of other bytes of every length between the brackets,
+  // so that each kind of byte falls on every place of a block of the scan.
+  for (const std::size_t run : {1, 7, 15, 16, 17, 31}) {
+    const std::string gap(run, ' ');
+    std::string open, quoted;
+    for (int i = 0; i < 512; ++i) open += gap + "([{"[i % 3];
+    for (const char* hide : {"\"((\"", "'[['", "# {{\n", "@((@", "@@@[[@@@"}) quoted += gap + hide;
+    EXPECT_TRUE(check(quoted + open + gap)) << run;
+    EXPECT_FALSE(check(quoted + open + gap + "(")) << run;
+    EXPECT_TRUE(check(quoted + open + gap + ")(")) << run;
+  }
 }
 
 // A main thread serving a fixed set of files; counts the requests. The

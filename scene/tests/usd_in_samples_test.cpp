@@ -16,6 +16,10 @@ TEST(UsdSamples, KeyTimesStartAtTheStartAndThinPastTheLimit) {
   EXPECT_EQ(animation_sample_times(2, times, context, "/P"), (std::vector<double>{2, 3, 5}));
   const double rising_with_repeat[] = {1, 3, 4, 4};
   EXPECT_EQ(animation_sample_times(2, rising_with_repeat, context, "/P"), (std::vector<double>{2, 3, 4}));
+  const double rising_through_start[] = {0, 1, 2, 3, 5};
+  EXPECT_EQ(animation_sample_times(2, rising_through_start, context, "/P"), (std::vector<double>{2, 3, 5}));
+  const double rising_then_nan[] = {1, 3, 4, NAN};
+  EXPECT_EQ(animation_sample_times(2, rising_then_nan, context, "/P"), (std::vector<double>{2, 3, 4}));
 
   std::vector<double> many(99'999);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = double(i + 1);

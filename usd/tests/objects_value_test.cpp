@@ -268,6 +268,20 @@ TEST(AttributeSamples, StrongestListInStageTimeAndTheAuthoredTest) {
   EXPECT_EQ(times("/A.d"), "-");
   EXPECT_EQ(times("/Off/C.d"), "-");
 
+  // The list as a value: shared with the layer where no offset maps its
+  // times, a mapped copy where one does.
+  const auto list = [&](const char* attr) { return sample_list(Attribute{stage, P(attr)}).value(); };
+  const auto f1 = list("/A.f"), f2 = list("/A.f");
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_TRUE(f1->shares_payload_with(*f2));
+  EXPECT_EQ(*f1->get<VT::TimeSamples>(), *sample_times(Attribute{stage, P("/A.f")}).value());
+  const auto sub1 = list("/A.sub"), sub2 = list("/A.sub");
+  ASSERT_TRUE(sub1 && sub2);
+  EXPECT_FALSE(sub1->shares_payload_with(*sub2));
+  ASSERT_EQ(sub1->get<VT::TimeSamples>()->size(), 2u);
+  EXPECT_EQ(sub1->get<VT::TimeSamples>()->back().time, 12);
+  EXPECT_FALSE(list("/A.held"));
+
   struct Case {
     const char* attr;
     bool authored;

@@ -213,6 +213,17 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
       {"double2[]", " = [(1, 2) /* c */, (3, 4)]"},
       {"int3[]", " = [(1, 2, 3), (4, 5, 6)]"},
       {"float4[]", " = [(1, 2, 3, 4)]"},
+      // Around the digit counts that are read in one pass.
+      {"double[]",
+       " = [0.1, 0.3, 1.005, 2.675, 123456789012.345, 0.000000000000001, 999999999999999, 9999999999999999, "
+       "99999999999999.99, 123.4567890123456, -0.0, 00012.5000, 5e-324, 1234567.8901234]"},
+      {"float[]",
+       " = [0.1, 0.3, 16777.21, 1677721.7, 1.0000001, 3.4028235, 0.0000001, -0.0, 9999999, 99999999]"},
+      {"double3",
+       ".timeSamples = { 0.1: (0.7, -2.675, 1e-7), 1.25: (0.5, 1234567.8901234, 12345678.901234567) }"},
+      {"int[]", " = [999999999, 1000000000, -999999999, 007, -0, 2147483647]"},
+      {"double[]", " = [1., 2]"},
+      {"double[]", " = [-, 2]"},
       // Errors come from the token parser, as they would without the scans.
       {"double3", ".timeSamples = { 1: (1, 2) }"},
       {"double3", ".timeSamples = { 1: (1, 2, 3, 4) }"},
@@ -237,6 +248,19 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
     } else {
       EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << c.rest;
     }
+  }
+  // Lists long enough to be sized from their text, with a "}" in a comment
+  // before the end and a comment that hands the rest to the token parser.
+  for (const size_t n : {1500u, 5000u}) {
+    std::string list;
+    for (size_t i = 0; i < n; ++i) {
+      list += std::to_string(i) + ": (" + std::to_string(i % 7) + ", 0.5, -" + std::to_string(i) + "),\n";
+      if (i == 1200) list += "/* } */ ";
+    }
+    const std::string text = layer("def \"A\" { double3 g.timeSamples = {\n" + list + "} }");
+    const std::string plain = fields_of(text, {"/A.g"});
+    EXPECT_FALSE(plain.starts_with("error: ")) << plain.substr(0, 200);
+    EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << n;
   }
   EXPECT_EQ(
       fields_of(layer("def \"A\" { double3 g.timeSamples = { 2: (4 5 6), 1: (1, 2, 3);, } }"), {"/A.g"}),

@@ -241,6 +241,12 @@ TEST(TimeSamples, SortAndMerge) {
   EXPECT_TRUE(std::signbit(nans[0].time));
   EXPECT_EQ(nans[1].time, 5);
   EXPECT_EQ(nans[2].value, val(4));
+  // Already in time order with NaNs at both ends: kept as it is.
+  auto ordered = sort_dedup_time_samples({{neg_nan, val(1)}, {1, val(2)}, {5, val(3)}, {nan, val(4)}});
+  ASSERT_EQ(ordered.size(), 4u);
+  EXPECT_TRUE(std::signbit(ordered[0].time));
+  EXPECT_EQ(ordered[2].value, val(3));
+  EXPECT_TRUE(std::isnan(ordered[3].time));
   EXPECT_TRUE(sort_dedup_time_samples({}).empty());
   EXPECT_EQ(sort_dedup_time_samples({{3, val(1)}}).size(), 1u);
 }

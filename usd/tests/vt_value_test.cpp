@@ -88,6 +88,27 @@ TEST(Value, CopiesAreIndependent) {
   EXPECT_EQ(moved.type(), VT::None);
   EXPECT_EQ(*target.get<VT::String>(), "x");
   EXPECT_EQ(target.get<VT::Int>(), nullptr);
+
+  // Values of plain bytes and of counted payloads, moved and assigned over
+  // one another: every count comes back, every moved-from value is None.
+  Value number = Value::make<VT::Vec3d>(gf::Vec3d{1, 2, 3});
+  Value token = Value::make<VT::Token>(t);
+  Value number2 = std::move(number);
+  EXPECT_EQ(number.type(), VT::None);
+  EXPECT_EQ(*number2.get<VT::Vec3d>(), (gf::Vec3d{1, 2, 3}));
+  number = token;  // None takes a token
+  EXPECT_EQ(t.use_count(), 3);
+  number = number2;  // the token gives way to a vector
+  EXPECT_EQ(t.use_count(), 2);
+  EXPECT_EQ(*number.get<VT::Vec3d>(), (gf::Vec3d{1, 2, 3}));
+  token = std::move(number2);
+  EXPECT_EQ(t.use_count(), 1);
+  EXPECT_EQ(number2.type(), VT::None);
+  EXPECT_EQ(*token.get<VT::Vec3d>(), (gf::Vec3d{1, 2, 3}));
+  token = Value::make<VT::Token>(t);
+  Value token2 = std::move(token);
+  EXPECT_EQ(token.type(), VT::None);
+  EXPECT_EQ(t.use_count(), 2);
 }
 
 Value half(uint16_t bits) {

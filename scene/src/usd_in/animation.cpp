@@ -2,6 +2,7 @@
 // rotation and scale channels sampled at the union of its ops' sample
 // times; the channels make the scene's one default animation.
 #include <cmath>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ constexpr std::string_view kLabel = "USD animation";
 struct AnimatedOp {
   Kind kind = Kind::None;
   bool inverse = false;
-  std::vector<vt::TimeSample> samples{};
+  vt::Value samples = vt::Value::make<VT::TimeSamples>();  // shared with the layer
   std::optional<vt::Value> held{};
 };
 
@@ -139,7 +140,7 @@ vt::Value blend(Kind kind, const vt::Value& a, const vt::Value& b, double s) {
 }
 
 std::optional<vt::Value> value_at(const AnimatedOp& op, double t) {
-  const auto& samples = op.samples;
+  const vt::TimeSamples& samples = *op.samples.get<VT::TimeSamples>();
   if (samples.empty()) return op.held;
   const std::size_t m = samples.size();
   const std::size_t p = static_cast<std::size_t>(
@@ -176,13 +177,14 @@ DecodeResult<std::vector<AnimatedOp>> animated_ops(const usdo::Prim& prim, doubl
     if (attribute.path.is_empty()) continue;
     auto held = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
     if (!held) return std::unexpected(library_failure(held.error()));
-    auto samples = usdo::sample_times(attribute);
+    auto samples = usdo::sample_list(attribute);
     if (!samples) return std::unexpected(library_failure(samples.error()));
-    if (!*held && (!*samples || (*samples)->empty())) continue;
+    if (!*held && !*samples) continue;
     op.kind = geom::from_op_name(name);
     op.held = std::move(*held);
     if (*samples) op.samples = std::move(**samples);
-    for (const vt::TimeSample& s : op.samples) times.push_back(s.time);
+    const auto list = *op.samples.get<VT::TimeSamples>() | std::views::transform(&vt::TimeSample::time);
+    times.insert(times.end(), list.begin(), list.end());
     ops.push_back(std::move(op));
   }
   return ops;

@@ -156,7 +156,9 @@ struct XformOpInput {
   // At the time code, as the library read it (no narrowing: the op's
   // matrix takes the stored shapes); none: no value.
   std::optional<usd::vt::Value> value{};
-  std::vector<double> sample_times{};  // the attribute's authored sample times
+  // Authored sample times; the reader keeps the first two distinct finite
+  // ones, which tell whether the transform is animated.
+  std::vector<double> sample_times{};
 };
 
 // A prim's transform operations in `xformOpOrder` order (the entries before a

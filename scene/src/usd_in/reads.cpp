@@ -103,14 +103,15 @@ std::optional<std::vector<Vec3f>> vec3f_list_of(const vt::Value& v) {
   return std::nullopt;
 }
 
-std::optional<std::vector<vt::TimeSample>> samples_of(const usdo::Attribute& attribute,
-                                                      DecodeFailure* failure) {
-  auto samples = usdo::sample_times(attribute);
+// The authored samples as a TimeSamples value (an empty list when none),
+// shared with the layer: only their times and count are read here.
+std::optional<vt::Value> samples_of(const usdo::Attribute& attribute, DecodeFailure* failure) {
+  auto samples = usdo::sample_list(attribute);
   if (!samples) {
     *failure = library_failure(samples.error());
     return std::nullopt;
   }
-  return samples->value_or(vt::TimeSamples{});
+  return std::move(*samples).value_or(vt::Value::make<VT::TimeSamples>());
 }
 
 std::optional<std::string> token_text(const vt::Value& v) {
@@ -317,7 +318,12 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
     DecodeFailure failure;
     auto samples = samples_of(attribute, &failure);
     if (!samples) return std::unexpected(std::move(failure));
-    for (const vt::TimeSample& s : *samples) op.sample_times.push_back(s.time);
+    // Two distinct finite times tell an animated transform: no more are kept.
+    for (const vt::TimeSample& s : *samples->get<VT::TimeSamples>()) {
+      if (!std::isfinite(s.time) || (!op.sample_times.empty() && s.time == op.sample_times[0])) continue;
+      op.sample_times.push_back(s.time);
+      if (op.sample_times.size() == 2) break;
+    }
     out.ops.push_back(std::move(op));
   }
   return out;
@@ -371,7 +377,7 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
     DecodeFailure failure;
     auto samples = samples_of(points, &failure);
     if (!samples) return std::unexpected(std::move(failure));
-    mesh.points_sample_times = samples->size();
+    mesh.points_sample_times = samples->get<VT::TimeSamples>()->size();
   }
   const auto int_array =
       [&](std::string_view name) -> DecodeResult<std::optional<std::vector<std::int32_t>>> {

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -143,6 +148,35 @@ constexpr std::array<bool, 256> kNestingBytes = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// Sixteen bytes by kind: a bit per byte that opens or closes a bracket, or
+// starts a string, comment or asset path.
+struct NestingBlock {
+  unsigned opens, closes, others;
+};
+
+class NestingClasses {
+ public:
+  NestingBlock operator()(const std::uint8_t* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto mask = [&](const __m128i(&of)[3]) {
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, of[0]), _mm_cmpeq_epi8(v, of[1])),
+                                       _mm_cmpeq_epi8(v, of[2]));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    const unsigned others = mask(others_) | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at_)));
+    return {mask(opens_), mask(closes_), others};
+  }
+
+ private:
+  static __m128i each(char c) { return _mm_set1_epi8(c); }
+  __m128i opens_[3] = {each('('), each('['), each('{')};
+  __m128i closes_[3] = {each(')'), each(']'), each('}')};
+  __m128i others_[3] = {each('"'), each('\''), each('#')};
+  __m128i at_ = each('@');
+};
+#endif
+
 }  // namespace
 
 bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
@@ -168,7 +202,27 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
     return n;
   };
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const NestingClasses classes;
+#endif
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step: the brackets before the block's first string,
+    // comment or asset path count here, that byte goes to the switch below.
+    if (i + 16 <= n) {
+      const NestingBlock b = classes(bytes.data() + i);
+      const unsigned stop = b.others != 0 ? static_cast<unsigned>(std::countr_zero(b.others)) : 16;
+      for (unsigned m = (b.opens | b.closes) & ((1u << stop) - 1); m != 0; m &= m - 1) {
+        if ((b.opens & m & -m) != 0) {
+          if (++depth > kMaxBracketNesting) return false;
+        } else if (depth > 0) {
+          --depth;
+        }
+      }
+      i += stop;
+      if (stop == 16) continue;
+    }
+#endif
     const std::uint8_t c = bytes[i];
     switch (c) {
       case '(':

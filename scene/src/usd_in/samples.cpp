@@ -19,13 +19,20 @@ using job::NoteCode;
 
 std::vector<double> animation_sample_times(double t0, std::span<const double> times,
                                            job::ConversionContext& context, std::string_view subject) {
-  std::vector<double> later;
-  for (double t : times)
-    if (std::isfinite(t) && t > t0) later.push_back(t);
-  // Authored samples come in time order: strictly rising ones are left as they are.
-  if (std::adjacent_find(later.begin(), later.end(), std::greater_equal<>()) != later.end()) {
-    std::sort(later.begin(), later.end());
-    later.erase(std::unique(later.begin(), later.end()), later.end());
+  // Authored samples come in time order: strictly rising finite ones are
+  // taken where they stand, the others filtered, sorted and made unique.
+  std::vector<double> ordered;
+  std::span<const double> later;
+  if (std::all_of(times.begin(), times.end(), [](double t) { return std::isfinite(t); }) &&
+      std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()) == times.end()) {
+    later = times.subspan(
+        static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), t0) - times.begin()));
+  } else {
+    for (double t : times)
+      if (std::isfinite(t) && t > t0) ordered.push_back(t);
+    std::sort(ordered.begin(), ordered.end());
+    ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+    later = ordered;
   }
   std::vector<double> keys{t0};
   const std::size_t n = later.size();

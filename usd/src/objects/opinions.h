@@ -141,6 +141,8 @@ class SamplesOpinion {
   // The samples in layer time; only for Samples. Lives as long as this
   // opinion (it owns or borrows the field's value) and the layer unedited.
   const vt::TimeSamples& samples() const { return *field_->get().get<vt::ValueType::TimeSamples>(); }
+  // The field's value itself: a copy shares the list.
+  const vt::Value& value() const { return field_->get(); }
 
   static common::Expected<SamplesOpinion, StageError> read(const Position& at);
 

@@ -415,8 +415,8 @@ common::Expected<bool, Error> has_schema_fallback(const Attribute& attribute) {
   return fallback != nullptr && !no_value(*fallback);
 }
 
-common::Expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute) {
-  using R = std::optional<vt::TimeSamples>;
+common::Expected<std::optional<vt::Value>, Error> sample_list(const Attribute& attribute) {
+  using R = std::optional<vt::Value>;
   Stage stage = attribute.stage;
   return access<R>(stage, attribute.path, [&](Step& s) -> common::Expected<R, StageError> {
     auto site = objects::attribute_site(s, attribute.path);
@@ -432,12 +432,20 @@ common::Expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attri
       const vt::TimeSamples& list = samples->samples();
       if (std::all_of(list.begin(), list.end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
         return std::nullopt;
+      if (at->identity()) return samples->value();
       vt::TimeSamples out = list;
-      if (!at->identity()) vt::apply_to_time_samples(at->layer_offset(), out);
-      return out;
+      vt::apply_to_time_samples(at->layer_offset(), out);
+      return vt::Value::make<VT::TimeSamples>(std::move(out));
     }
     return std::nullopt;
   });
+}
+
+common::Expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute) {
+  auto list = sample_list(attribute);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (!*list) return std::nullopt;
+  return std::move(**list).take<VT::TimeSamples>();
 }
 
 common::Expected<bool, Error> has_authored_value(const Attribute& attribute) {

@@ -202,10 +202,6 @@ size_t number_token_end(std::string_view s, size_t start) {
   return i;
 }
 
-bool is_blank(char c) {
-  return has(c, kSpace);
-}
-
 namespace {
 
 std::string_view trim_blanks(std::string_view t) {

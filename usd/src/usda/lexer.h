@@ -41,7 +41,9 @@ class Lexer {
 // longest match), or 0 when none starts there.
 size_t number_token_end(std::string_view text, size_t start);
 // White space between tokens: space, tab, line feed, form feed, carriage return.
-bool is_blank(char c);
+inline bool is_blank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r' && c != '\v');
+}
 
 // Processes the escapes of a string literal's content (delimiters removed).
 // Returns false and leaves `out` untouched when there is no backslash.

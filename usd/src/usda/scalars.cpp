@@ -1,5 +1,7 @@
 #include "usda/scalars.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -341,6 +343,13 @@ namespace {
 
 using VT = vt::ValueType;
 
+// The bytes after which a Number token cannot read on as something else.
+constexpr std::array<bool, 256> kEndsNumber = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view(" \t\n\f\r,;:()[]}")) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}();
+
 // Number literals and the punctuation between them, read from the text by
 // the token rules directly. Each read either takes its whole token or
 // fails, leaving the caller to hand the text back to the token parser.
@@ -365,47 +374,91 @@ class PlainText {
   }
   // A Number token that converts; it must end where the next token cannot
   // be one that the token parser would read differently.
+  // (Results come back through `out`: an optional of a double returned
+  // from here cost a stalled store per number.)
   template <class T>
-  std::optional<T> number() {
+  bool number(T& out) {
     blanks();
-    if (i_ >= s_.size()) return std::nullopt;
+    if (i_ >= s_.size()) return false;
+    if (short_number(out)) return true;
     const size_t end = number_token_end(s_, i_);
-    if (end == 0) return std::nullopt;
-    if (end < s_.size() && !is_blank(s_[end]) &&
-        std::string_view(",;:()[]}").find(s_[end]) == std::string_view::npos)
-      return std::nullopt;
-    std::optional<T> v;
+    if (end == 0) return false;
+    if (end < s_.size() && !kEndsNumber[static_cast<uint8_t>(s_[end])]) return false;
     if constexpr (std::is_floating_point_v<T>) {
-      if (auto f = float_text<T>(s_.substr(i_, end - i_))) v = *f;
+      auto f = float_text<T>(s_.substr(i_, end - i_));
+      if (!f) return false;
+      out = *f;
     } else {
-      if (auto n = int_from_text<T>(s_.substr(i_, end - i_))) v = *n;
+      auto n = int_from_text<T>(s_.substr(i_, end - i_));
+      if (!n) return false;
+      out = *n;
     }
-    if (v) take(end - i_);
-    return v;
+    take(end - i_);
+    return true;
   }
   // "(" N components ")", separators allowed after each.
   template <class V>
-  std::optional<V> tuple() {
-    using C = std::remove_cvref_t<decltype(V{}[0])>;
+  bool tuple(V& v) {
     constexpr size_t n = V::size();
-    if (!punct('(')) return std::nullopt;
-    V v{};
+    if (!punct('(')) return false;
     size_t count = 0;
     for (;;) {
       if (sees(')')) {
-        if (count < n) return std::nullopt;
+        if (count < n) return false;
         take(1);
-        return v;
+        return true;
       }
-      if (count == n) return std::nullopt;
-      std::optional<C> c = number<C>();
-      if (!c) return std::nullopt;
-      v[count++] = *c;
+      if (count == n || !number(v[count])) return false;
+      ++count;
       separators();
     }
   }
 
  private:
+  // The common form in one pass: an optional minus, digits, for floating
+  // types a fraction, then a byte that ends the token. The digits are few
+  // enough that the value is exact (integers) or one correctly rounded
+  // division of two exact operands, as the decimal conversion gives it;
+  // anything else is left to the full reading.
+  template <class T>
+  bool short_number(T& out) {
+    constexpr size_t kMax = std::is_same_v<T, double>  ? 15
+                            : std::is_same_v<T, float> ? 7
+                                                       : std::numeric_limits<T>::digits10;
+    static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const size_t n = s_.size();
+    size_t i = i_;
+    const bool negative = s_[i] == '-';
+    if (negative) {
+      if constexpr (std::is_unsigned_v<T>) return false;
+      ++i;
+    }
+    const size_t first = i;
+    uint64_t whole = 0;
+    while (i < n && is_digit(s_[i]) && i - first <= kMax) whole = whole * 10 + uint64_t(s_[i++] - '0');
+    size_t digits = i - first;
+    if (digits == 0) return false;
+    size_t fraction = 0;
+    if constexpr (std::is_floating_point_v<T>) {
+      if (i + 1 < n && s_[i] == '.' && is_digit(s_[i + 1])) {
+        for (++i; i < n && is_digit(s_[i]) && digits <= kMax; ++i, ++digits, ++fraction)
+          whole = whole * 10 + uint64_t(s_[i] - '0');
+      }
+    }
+    if (digits > kMax) return false;
+    if (i < n && !kEndsNumber[static_cast<uint8_t>(s_[i])]) return false;
+    T v;
+    if constexpr (std::is_floating_point_v<T>) {
+      v = fraction == 0 ? static_cast<T>(whole) : static_cast<T>(whole) / static_cast<T>(kTens[fraction]);
+      if (negative) v = -v;
+    } else {
+      v = negative ? static_cast<T>(-static_cast<int64_t>(whole)) : static_cast<T>(whole);
+    }
+    take(i - i_);
+    out = v;
+    return true;
+  }
   void blanks() {
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
   }
@@ -420,37 +473,62 @@ class PlainText {
   size_t last_start_ = 0, last_end_ = 0;
 };
 
-// The value of type K: a number or a tuple of numbers (a time code reads
+// The payload of type K: a number or a tuple of numbers (a time code reads
 // as a double).
 template <VT K>
-std::optional<vt::Value> plain_value(PlainText& t) {
-  using E = std::conditional_t<K == VT::TimeCode, double, vt::PayloadOf<K>>;
-  if constexpr (std::is_arithmetic_v<E>) {
-    std::optional<E> v = t.number<E>();
-    if (!v) return std::nullopt;
-    if constexpr (K == VT::TimeCode)
-      return vt::Value::make<K>(vt::TimeCode{*v});
-    else
-      return vt::Value::make<K>(*v);
-  } else {
-    std::optional<E> v = t.tuple<E>();
-    if (!v) return std::nullopt;
-    return vt::Value::make<K>(*v);
-  }
+using PlainPayload = std::conditional_t<K == VT::TimeCode, double, vt::PayloadOf<K>>;
+
+template <class E>
+bool plain_payload(PlainText& t, E& v) {
+  if constexpr (std::is_arithmetic_v<E>)
+    return t.number(v);
+  else
+    return t.tuple(v);
+}
+
+template <VT K>
+vt::Value plain_value(const PlainPayload<K>& v) {
+  if constexpr (K == VT::TimeCode)
+    return vt::Value::make<K>(vt::TimeCode{v});
+  else
+    return vt::Value::make<K>(v);
+}
+
+// A long list grows once to the size its text foretells instead of by
+// doublings: each would copy the list and take fresh pages. The rest of the
+// text up to the first "}" (where plain entries end) at the mean width of
+// the entries read so far gives the count; the block is never larger than
+// twice that text, so no text can make it larger than text it already holds.
+constexpr size_t kSamplesBeforeSizing = 1024;
+
+void reserve_for_rest(std::string_view text, size_t start, size_t at, vt::TimeSamples& out, size_t first) {
+  const size_t close = text.find('}', at);
+  if (close == std::string_view::npos) return;
+  const size_t read = out.size() - first;
+  const double width = static_cast<double>(at - start) / static_cast<double>(read);
+  const size_t rest = static_cast<size_t>(static_cast<double>(close - at) / width) + 1;
+  const size_t most = 2 * (close - start) / sizeof(vt::TimeSample);
+  const size_t want = std::min(out.size() + rest + rest / 32, first + most);
+  if (want > out.size()) out.reserve(want);
 }
 
 template <VT K>
 PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   PlainText t(text, at);
   PlainSpan done{at, 0, 0};
+  const size_t first = out.size();
+  bool sized = false;
   for (;;) {
     if (t.sees('}')) return done;
-    std::optional<double> time = t.number<double>();
-    if (!time || !t.punct(':')) return done;
-    std::optional<vt::Value> value = plain_value<K>(t);
-    if (!value) return done;
+    double time;
+    PlainPayload<K> v;
+    if (!t.number(time) || !t.punct(':') || !plain_payload(t, v)) return done;
     t.separators();
-    out.push_back(vt::TimeSample{*time, std::move(*value)});
+    if (out.size() == out.capacity() && !sized && out.size() - first >= kSamplesBeforeSizing) {
+      sized = true;
+      reserve_for_rest(text, at, t.at(), out, first);
+    }
+    out.push_back(vt::TimeSample{time, plain_value<K>(v)});
     done = t.span();
   }
 }
@@ -463,13 +541,9 @@ std::optional<PlainArray> array_as(std::string_view text, size_t at) {
   std::vector<E> out;
   for (;;) {
     if (t.punct(']')) return PlainArray{vt::Value::make<K>(std::move(out)), t.span()};
-    std::optional<E> e;
-    if constexpr (std::is_arithmetic_v<E>)
-      e = t.number<E>();
-    else
-      e = t.tuple<E>();
-    if (!e) return std::nullopt;
-    out.push_back(*e);
+    E e;
+    if (!plain_payload(t, e)) return std::nullopt;
+    out.push_back(e);
     t.separators();
   }
 }

@@ -628,10 +628,16 @@ std::optional<Value> apply_layer_offset(const Value& value, const sdf::LayerOffs
 
 TimeSamples sort_dedup_time_samples(TimeSamples samples) {
   if (samples.size() < 2) return samples;
-  bool sorted = true;
-  for (size_t i = 1; i < samples.size() && sorted; ++i)
-    sorted = time_key(samples[i - 1].time) < time_key(samples[i].time);
-  if (sorted) return samples;
+  // Rising times by plain comparison are rising in time order too; only
+  // another list (a NaN, a -0 beside a +0, an unsorted one) needs the keys.
+  const auto rising = [&](auto before) {
+    for (size_t i = 1; i < samples.size(); ++i)
+      if (!before(samples[i - 1].time, samples[i].time)) return false;
+    return true;
+  };
+  if (rising([](double a, double b) { return a < b; }) ||
+      rising([](double a, double b) { return time_key(a) < time_key(b); }))
+    return samples;
   std::stable_sort(samples.begin(), samples.end(), [](const TimeSample& a, const TimeSample& b) {
     return time_key(a.time) < time_key(b.time);
   });

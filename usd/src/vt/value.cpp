@@ -56,26 +56,23 @@ void Value::move_from(Value&& other) noexcept {
   other.destroy();
 }
 
-Value::Value(const Value& other) : type_(ValueType::None) {
-  copy_from(other);
-}
-Value::Value(Value&& other) noexcept : type_(ValueType::None) {
-  move_from(std::move(other));
-}
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
-    destroy();
-    move_from(std::move(copy));
+    *this = std::move(copy);
   }
   return *this;
 }
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
-    destroy();
-    move_from(std::move(other));
+    if (!plain(type_)) destroy();
+    if (plain(other.type_)) {
+      take_bytes(other);
+      other.type_ = ValueType::None;
+    } else {
+      move_from(std::move(other));
+    }
   }
   return *this;
 }

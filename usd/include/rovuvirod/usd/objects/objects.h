@@ -158,6 +158,9 @@ common::Expected<bool, Error> has_schema_fallback(const Attribute& attribute);
 // The attribute's strongest time-sample list in stage time; nothing when
 // no spec holds a non-empty list, or the strongest holds only blocks.
 common::Expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute);
+// The same list as a TimeSamples value; where no layer offset maps its
+// times it shares the layer's list, so reading it copies no sample.
+common::Expected<std::optional<vt::Value>, Error> sample_list(const Attribute& attribute);
 // Whether an opinion authors a value (a default or time samples).
 common::Expected<bool, Error> has_authored_value(const Attribute& attribute);
 

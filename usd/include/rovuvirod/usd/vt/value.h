@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -194,14 +196,43 @@ ROVU_VT_VALUE_TYPES(ROVU_VT_INFO)
 template <ValueType K>
 using PayloadOf = typename TypeInfo<K>::Payload;
 
+// Whether the type's payload lives inside the value as plain bytes: such a
+// value is copied, moved and destroyed without a call (numbers, vectors).
+template <bool Boxed, class P>
+inline constexpr bool kPlainBytes = false;
+template <class P>
+inline constexpr bool kPlainBytes<false, P> =
+    !kOnHeap<false, P> && std::is_trivially_copyable_v<P> && std::is_trivially_destructible_v<P>;
+inline constexpr bool kPlainPayload[] = {
+#define ROVU_VT_PLAIN(name, payload, boxed) kPlainBytes<(boxed) != 0, payload>,
+    ROVU_VT_VALUE_TYPES(ROVU_VT_PLAIN)
+#undef ROVU_VT_PLAIN
+};
+static_assert(std::size(kPlainPayload) == kValueTypeCount);
+
 class Value {
  public:
   Value() noexcept : type_(ValueType::None) {}
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(const Value& other) : type_(ValueType::None) {
+    if (plain(other.type_))
+      take_bytes(other);
+    else
+      copy_from(other);
+  }
+  // The moved-from value is left None.
+  Value(Value&& other) noexcept : type_(ValueType::None) {
+    if (plain(other.type_)) {
+      take_bytes(other);
+      other.type_ = ValueType::None;
+    } else {
+      move_from(std::move(other));
+    }
+  }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (!plain(type_)) destroy();
+  }
 
   // A value of type K whose payload is built from the arguments.
   template <ValueType K, class... Args>
@@ -269,6 +300,11 @@ class Value {
   template <class T>
   const T& slot() const noexcept {
     return *std::launder(reinterpret_cast<const T*>(storage_));
+  }
+  static bool plain(ValueType t) noexcept { return kPlainPayload[static_cast<uint8_t>(t)]; }
+  void take_bytes(const Value& other) noexcept {
+    std::memcpy(storage_, other.storage_, sizeof storage_);
+    type_ = other.type_;
   }
   static void check_type(bool ok);
   void destroy() noexcept;
