@@ -913,6 +913,29 @@ class Simplifier {
     }
     return std::fabs(value) * scale2_;
   }
+  // fit_error against `count` rows of weighted values at once, into `out`:
+  // each row's sum in the same order, four rows side by side so that their
+  // chains of additions overlap.
+  void fit_errors(const WedgeFit& f, const float* const* rows, std::size_t count, double* out) const {
+    if (!f.values) {
+      std::fill_n(out, count, 0.0);
+      return;
+    }
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+      const float *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
+      double v0 = f.base, v1 = f.base, v2 = f.base, v3 = f.base;
+      for (std::size_t a = 0; a < k_; ++a) {
+        const double own = f.values[a], weight = f.weight, field = 2.0 * f.field[a];
+        const double d0 = r0[a] - own, d1 = r1[a] - own, d2 = r2[a] - own, d3 = r3[a] - own;
+        v0 += d0 * (weight * d0 - field), v1 += d1 * (weight * d1 - field);
+        v2 += d2 * (weight * d2 - field), v3 += d3 * (weight * d3 - field);
+      }
+      out[j] = std::fabs(v0) * scale2_, out[j + 1] = std::fabs(v1) * scale2_;
+      out[j + 2] = std::fabs(v2) * scale2_, out[j + 3] = std::fabs(v3) * scale2_;
+    }
+    for (; j < count; ++j) out[j] = fit_error(f, rows[j]);
+  }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
@@ -1077,26 +1100,43 @@ class Simplifier {
         // No shared edge: the live wedge of `to` whose attributes fit best.
         // Their values are read once for all the wedges of `from`.
         if (to_wedges_.empty()) {
-          to_values_.clear();
-          std::uint32_t x = to;
-          do {
-            if (live(x)) {
-              to_wedges_.push_back(x);
-              to_values_.resize(to_values_.size() + k_);
-              attributes(x, to_values_.data() + to_values_.size() - k_);
-            }
-            x = next_wedge(x);
-          } while (x != to);
+          gather_to_wedges(to);
           if (to_wedges_.empty()) return false;
         }
-        for (std::size_t j = 0; j < to_wedges_.size(); ++j)
-          weigh(to_wedges_[j], k_ > 0 ? fit_error(fit_, to_values_.data() + j * k_) : 0.0);
+        const std::size_t m = to_wedges_.size();
+        if (to_fits_.size() < m) to_fits_.resize(m);
+        if (k_ > 0)
+          fit_errors(fit_, to_rows_.data(), m, to_fits_.data());
+        else
+          std::fill_n(to_fits_.data(), m, 0.0);
+        for (std::size_t j = 0; j < m; ++j) weigh(to_wedges_[j], to_fits_[j]);
       }
       error += fit;
       if (beyond()) return false;
       mapping_.push_back({w, choice});
     }
     return !mapping_.empty();
+  }
+
+  // The live wedges of `to` and where their weighted values are: in place
+  // when the simplifier keeps them weighted, else copied once for all the
+  // wedges of the position that weighs them.
+  void gather_to_wedges(std::uint32_t to) {
+    to_values_.clear();
+    std::uint32_t x = to;
+    do {
+      if (live(x)) {
+        to_wedges_.push_back(x);
+        if (!weighted_) {
+          to_values_.resize(to_values_.size() + k_);
+          attributes(x, to_values_.data() + to_values_.size() - k_);
+        }
+      }
+      x = next_wedge(x);
+    } while (x != to);
+    to_rows_.resize(to_wedges_.size());
+    for (std::size_t j = 0; j < to_wedges_.size(); ++j)
+      to_rows_[j] = weighted_ ? weighted_ + std::size_t(to_wedges_[j]) * k_ : to_values_.data() + j * k_;
   }
 
   bool open_position_edge(std::uint32_t a, std::uint32_t b) const {
@@ -1685,7 +1725,9 @@ class Simplifier {
   std::uint32_t prepared_from_ = kNone;  // whom the lists below describe
   std::vector<FromCorner> from_corners_;
   std::vector<std::uint32_t> from_wedges_, to_wedges_;
-  std::vector<float> to_values_;  // the weighted attributes of to_wedges_
+  std::vector<float> to_values_;       // the weighted attributes of to_wedges_, where copied
+  std::vector<const float*> to_rows_;  // per wedge of to_wedges_, its weighted attributes
+  std::vector<double> to_fits_;        // per wedge of to_wedges_, its fit in a plan
   WedgeFit fit_;
   bool probed_ = false;                // probes_ holds the probes of from_wedges_
   std::deque<AttributeProbe> probes_;  // kept in place as it grows
