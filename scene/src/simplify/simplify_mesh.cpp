@@ -914,27 +914,37 @@ class Simplifier {
     return std::fabs(value) * scale2_;
   }
   // fit_error against `count` rows of weighted values at once, into `out`:
-  // each row's sum in the same order, four rows side by side so that their
-  // chains of additions overlap.
+  // each row's sum in the same order, rows side by side in the lanes of a
+  // register (the same arithmetic, lane by lane).
   void fit_errors(const WedgeFit& f, const float* const* rows, std::size_t count, double* out) const {
     if (!f.values) {
       std::fill_n(out, count, 0.0);
       return;
     }
     std::size_t j = 0;
+    const D2 weight{f.weight, f.weight};
     for (; j + 4 <= count; j += 4) {
       const float *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
-      double v0 = f.base, v1 = f.base, v2 = f.base, v3 = f.base;
+      D2 v01{f.base, f.base}, v23 = v01;
       for (std::size_t a = 0; a < k_; ++a) {
-        const double own = f.values[a], weight = f.weight, field = 2.0 * f.field[a];
-        const double d0 = r0[a] - own, d1 = r1[a] - own, d2 = r2[a] - own, d3 = r3[a] - own;
-        v0 += d0 * (weight * d0 - field), v1 += d1 * (weight * d1 - field);
-        v2 += d2 * (weight * d2 - field), v3 += d3 * (weight * d3 - field);
+        const double own = f.values[a], field = 2.0 * f.field[a];
+        const D2 d01 = D2{r0[a], r1[a]} - own, d23 = D2{r2[a], r3[a]} - own;
+        v01 += d01 * (weight * d01 - field), v23 += d23 * (weight * d23 - field);
       }
-      out[j] = std::fabs(v0) * scale2_, out[j + 1] = std::fabs(v1) * scale2_;
-      out[j + 2] = std::fabs(v2) * scale2_, out[j + 3] = std::fabs(v3) * scale2_;
+      out[j] = std::fabs(v01[0]) * scale2_, out[j + 1] = std::fabs(v01[1]) * scale2_;
+      out[j + 2] = std::fabs(v23[0]) * scale2_, out[j + 3] = std::fabs(v23[1]) * scale2_;
     }
-    for (; j < count; ++j) out[j] = fit_error(f, rows[j]);
+    for (; j + 2 <= count; j += 2) {
+      const float *r0 = rows[j], *r1 = rows[j + 1];
+      D2 v01{f.base, f.base};
+      for (std::size_t a = 0; a < k_; ++a) {
+        const double own = f.values[a], field = 2.0 * f.field[a];
+        const D2 d01 = D2{r0[a], r1[a]} - own;
+        v01 += d01 * (weight * d01 - field);
+      }
+      out[j] = std::fabs(v01[0]) * scale2_, out[j + 1] = std::fabs(v01[1]) * scale2_;
+    }
+    if (j < count) out[j] = fit_error(f, rows[j]);
   }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
@@ -1054,8 +1064,10 @@ class Simplifier {
   // wedge may also take the wedge of `to` that fits its attributes best.
   // Also false once the error passes `limit` or reaches `bound` (the errors
   // only add up): a proposal that cannot win is not weighed to the end.
+  // `known_position_error`, when not NaN: position_error(from, to), which
+  // the caller has weighed already.
   bool plan(std::uint32_t from, std::uint32_t to, double& error, double limit = INFINITY,
-            double bound = INFINITY, bool reach_bound = false) {
+            double bound = INFINITY, bool reach_bound = false, double known_position_error = NAN) {
     if (kind(from) == kLocked) return false;
     mapping_.clear();
     if (simple(from, to)) {
@@ -1076,7 +1088,7 @@ class Simplifier {
     const bool permissive = (options_ & kPermissive) != 0;
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-    error = position_error(from, to);
+    error = std::isnan(known_position_error) ? position_error(from, to) : known_position_error;
     if (beyond()) return false;
     const V3 offset = sub(position(to), position(from));  // the same for every wedge pair
     to_wedges_.clear();
@@ -1405,7 +1417,7 @@ class Simplifier {
       const bool before = j + 1 < best_rank;         // wins a tie
       if (first == best && !before) continue;
       double error;
-      if (!plan(p, around[j], error, limit, best, before)) continue;
+      if (!plan(p, around[j], error, limit, best, before, first)) continue;
       if (error < best || (error == best && before)) best = error, best_to = around[j], best_rank = j + 1;
     }
   }
@@ -1424,7 +1436,7 @@ class Simplifier {
       if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & (kDirty | kNear)))
         prefetch_proposer(p + 2 * kLookAhead);
       if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & (kDirty | kNear)))
-        prefetch_merged(p + kLookAhead);
+        for (std::uint32_t w = p + kLookAhead, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics.
       if (state_[p] & kDirty) {
         propose(p, limit);
@@ -1531,7 +1543,17 @@ class Simplifier {
   void prefetch_proposer(std::uint32_t p) const {
     __builtin_prefetch(&offsets_[p]);
     prefetch_quadric(p);
-    if (k_ > 0) prefetch_attributes(p);
+    if (k_ > 0)
+      for (std::uint32_t w = p, end = gathered_end(p); w < end; ++w) prefetch_attributes(w);
+  }
+  // Where the gathered wedges of position p end (they follow p), counting
+  // a few at most; just past p when they are not gathered.
+  std::uint32_t gathered_end(std::uint32_t p) const {
+    constexpr std::uint32_t kMostFetched = 8;
+    std::uint32_t end = p + 1;
+    if (gathered_)
+      while (end < n_ && end - p < kMostFetched && (state_[end] & kAlias)) ++end;
+    return end;
   }
   void prefetch_proposal(std::uint32_t p) const {
     __builtin_prefetch(&best_to_[p]);
