@@ -1343,7 +1343,7 @@ class Simplifier {
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     if (!simple_from && !regularize && !checked) {
-      propose_planned(p, around, count, limit, changed_only, best, best_to);
+      propose_planned(p, around, count, limit, changed_only, best, best_to, kept_to);
       if (best_to == kNone) return;
       best_to_[p] = best_to;
       best_key_[p] = float_key(best);
@@ -1400,8 +1400,12 @@ class Simplifier {
   // equal errors, a kept proposal before all), found sooner. A plan's error
   // is its position error plus attribute errors, so the neighbours go in
   // order of position error, and a plan stops as soon as it cannot win.
+  //
+  // A proposal made anew weighs the neighbour of its last proposal first,
+  // which mostly wins again: the plans that cannot beat it then stop early.
+  // The winner is the least (error, rank) in any order of weighing.
   void propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
-                       bool changed_only, double& best, std::uint32_t& best_to) {
+                       bool changed_only, double& best, std::uint32_t& best_to, std::uint32_t last) {
     candidates_.clear();
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
@@ -1412,10 +1416,19 @@ class Simplifier {
     std::sort(candidates_.begin(), candidates_.end());
     // Ties go to the lower rank: a kept proposal's is 0, neighbour j's j + 1.
     std::size_t best_rank = best_to != kNone ? 0 : count + 1;
+    std::size_t weighed = count;  // the rank - 1 of the neighbour weighed first
+    if (!changed_only && last != kNone)
+      for (const auto& [first, j] : candidates_) {
+        if (around[j] != last) continue;
+        double error;
+        if (first <= limit && plan(p, last, error, limit, INFINITY, false, first))
+          best = error, best_to = last, best_rank = j + 1, weighed = j;
+        break;
+      }
     for (const auto& [first, j] : candidates_) {
       if (!(first <= limit) || first > best) break;  // nor can any later one win
       const bool before = j + 1 < best_rank;         // wins a tie
-      if (first == best && !before) continue;
+      if ((first == best && !before) || j == weighed) continue;
       double error;
       if (!plan(p, around[j], error, limit, best, before, first)) continue;
       if (error < best || (error == best && before)) best = error, best_to = around[j], best_rank = j + 1;
