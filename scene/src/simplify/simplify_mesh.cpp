@@ -949,8 +949,9 @@ class Simplifier {
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
-  void merge_attributes(std::uint32_t w, std::uint32_t onto) {
-    const AttributeProbe from = probe(w);
+  void merge_attributes(std::uint32_t w, std::uint32_t onto) { merge_attributes(probe(w), w, onto); }
+  // The same with w's probe taken already.
+  void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto) {
     const Deviation dv = deviation(from, onto);
     Quadric q = from.q;
     const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
@@ -1663,7 +1664,8 @@ class Simplifier {
     // the corners that those collapses brought.
     if ((state_[to] & kTaken) && (!sweep_ || !simple(from, to))) return;
     double error = 0;
-    if (simple(from, to)) {
+    const bool planned = !simple(from, to);
+    if (!planned) {
       // The proposal's error still holds: a collapse onto `from` since would
       // have marked it for a new proposal, and `to` keeps its place and
       // values. Only with kRegularize does the order differ from the error.
@@ -1696,7 +1698,15 @@ class Simplifier {
       tris_[m.corner] = w->second;
     }
     if (k_ > 0)
-      for (const auto& [w, onto] : mapping_) merge_attributes(w, onto);
+      for (std::size_t i = 0; i < mapping_.size(); ++i) {
+        // The plan probed the wedges, in the order of its mapping; merging
+        // one changes no other's record.
+        const auto [w, onto] = mapping_[i];
+        if (planned && probed_ && i < from_wedges_.size() && from_wedges_[i] == w)
+          merge_attributes(probes_[i], w, onto);
+        else
+          merge_attributes(w, onto);
+      }
     Quadric q = pq(from);
     q.move_to(sub(position(to), position(from)));
     pq(to).add(q);
