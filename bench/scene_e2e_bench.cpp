@@ -24,7 +24,13 @@
 // - a flat-shaded FBX of 8 meshes, 1.35M triangles, every corner a vertex
 //   of its own (4M vertices): ours only, gltfpack reads no FBX. Its reduce
 //   phase per input triangle is set beside the 4M torus's (goal: at most
-//   1.5 times).
+//   1.5 times). Measured, 7 paired rounds on 2 pinned CPUs of a busy
+//   machine (load 9 to 15): 3.63 us per input triangle at the median, 8.2
+//   times the torus's 0.44 (9.6 times before the simplifier weighed a
+//   wedge's fits four at a time, seeded a new proposal with its last
+//   neighbour and merged from its plan's probes); fastest reduce phase
+//   4.35 s against the earlier build's 4.87 s, whole runs 0.935 of its wall
+//   time at the median, the GLB the same but for its timings.
 //
 // Inputs are read once before the first round so that both sides read them
 // from the page cache. Rounds are paired (each round runs every contestant

@@ -442,6 +442,67 @@ TEST(SimplifyExact, PruneRemovesASmallPartWhole) {
   EXPECT_EQ(simplify(g, 24, 0.03f, kLockBorder | kPrune, grid).indices, g.indices);
 }
 
+// A flat grid with a vertex at every corner and one value per triangle,
+// random and distinct: no move costs any position error, and a value's
+// field has no slope, so a permissive collapse sends each wedge without a
+// shared edge to the wedge of the position it lands on whose value is
+// nearest. One collapse is asked for; every corner it moved must hold the
+// nearest value to its triangle's, from all the wedges there. Small, and
+// large enough for the wedges to be gathered.
+TEST(SimplifyExact, APermissiveCollapseTakesTheNearestWedge) {
+  for (const int cells : {4, 54}) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(::testing::Message() << cells << " cells, seed " << seed);
+      std::vector<float> positions, values;
+      std::vector<std::uint32_t> indices;
+      std::uint32_t state = seed;
+      const auto random = [&] {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / float(1u << 24);
+      };
+      for (int y = 0; y < cells; ++y)
+        for (int x = 0; x < cells; ++x) {
+          const float corners[2][3][2] = {{{0, 0}, {1, 0}, {1, 1}}, {{0, 0}, {1, 1}, {0, 1}}};
+          for (const auto& triangle : corners) {
+            const float value = random();
+            for (const auto& c : triangle) {
+              indices.push_back(std::uint32_t(positions.size() / 3));
+              positions.insert(positions.end(), {float(x) + c[0], float(y) + c[1], 0.0f});
+              values.push_back(value);
+            }
+          }
+        }
+      const float weight = 1.0f;
+      std::vector<std::uint32_t> out(indices.size());
+      out.resize(simplify_with_attributes(out.data(), indices.data(), indices.size(), positions.data(),
+                                          positions.size() / 3, 12, values.data(), 4, &weight, 1, nullptr,
+                                          indices.size() - 6, 1.0f, kLockBorder | kPermissive, nullptr));
+      ASSERT_EQ(out.size(), indices.size() - 6);
+      const auto same_place = [&](std::uint32_t a, std::uint32_t b) {
+        return std::equal(&positions[3 * a], &positions[3 * a + 3], &positions[3 * b]);
+      };
+      std::size_t moved = 0;
+      for (std::size_t t = 0; t < out.size(); t += 3) {
+        // A corner keeps its vertex or takes one of another triangle; the
+        // two that stay name the triangle.
+        const std::uint32_t* c = &out[t];
+        const std::uint32_t own = c[0] / 3 == c[1] / 3 || c[0] / 3 == c[2] / 3 ? c[0] / 3 : c[1] / 3;
+        for (int k = 0; k < 3; ++k) {
+          if (c[k] / 3 == own) continue;
+          ++moved;
+          const float mine = values[3 * own];
+          float nearest = INFINITY;
+          for (std::uint32_t v = 0; v < positions.size() / 3; ++v)
+            if (same_place(v, c[k]) && std::fabs(values[v] - mine) < std::fabs(nearest - mine))
+              nearest = values[v];
+          EXPECT_EQ(values[c[k]], nearest) << "corner " << t + k;
+        }
+      }
+      EXPECT_EQ(moved, 4u);  // an inner position of six triangles, two of them gone
+    }
+  }
+}
+
 // Mean distance from every point to the nearest kept point: how well the
 // kept points cover the cloud.
 double coverage(const std::vector<float>& p, const std::vector<std::uint32_t>& kept) {

@@ -913,11 +913,45 @@ class Simplifier {
     }
     return std::fabs(value) * scale2_;
   }
+  // fit_error against `count` rows of weighted values at once, into `out`:
+  // each row's sum in the same order, rows side by side in the lanes of a
+  // register (the same arithmetic, lane by lane).
+  void fit_errors(const WedgeFit& f, const float* const* rows, std::size_t count, double* out) const {
+    if (!f.values) {
+      std::fill_n(out, count, 0.0);
+      return;
+    }
+    std::size_t j = 0;
+    const D2 weight{f.weight, f.weight};
+    for (; j + 4 <= count; j += 4) {
+      const float *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
+      D2 v01{f.base, f.base}, v23 = v01;
+      for (std::size_t a = 0; a < k_; ++a) {
+        const double own = f.values[a], field = 2.0 * f.field[a];
+        const D2 d01 = D2{r0[a], r1[a]} - own, d23 = D2{r2[a], r3[a]} - own;
+        v01 += d01 * (weight * d01 - field), v23 += d23 * (weight * d23 - field);
+      }
+      out[j] = std::fabs(v01[0]) * scale2_, out[j + 1] = std::fabs(v01[1]) * scale2_;
+      out[j + 2] = std::fabs(v23[0]) * scale2_, out[j + 3] = std::fabs(v23[1]) * scale2_;
+    }
+    for (; j + 2 <= count; j += 2) {
+      const float *r0 = rows[j], *r1 = rows[j + 1];
+      D2 v01{f.base, f.base};
+      for (std::size_t a = 0; a < k_; ++a) {
+        const double own = f.values[a], field = 2.0 * f.field[a];
+        const D2 d01 = D2{r0[a], r1[a]} - own;
+        v01 += d01 * (weight * d01 - field);
+      }
+      out[j] = std::fabs(v01[0]) * scale2_, out[j + 1] = std::fabs(v01[1]) * scale2_;
+    }
+    if (j < count) out[j] = fit_error(f, rows[j]);
+  }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
-  void merge_attributes(std::uint32_t w, std::uint32_t onto) {
-    const AttributeProbe from = probe(w);
+  void merge_attributes(std::uint32_t w, std::uint32_t onto) { merge_attributes(probe(w), w, onto); }
+  // The same with w's probe taken already.
+  void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto) {
     const Deviation dv = deviation(from, onto);
     Quadric q = from.q;
     const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
@@ -1031,8 +1065,10 @@ class Simplifier {
   // wedge may also take the wedge of `to` that fits its attributes best.
   // Also false once the error passes `limit` or reaches `bound` (the errors
   // only add up): a proposal that cannot win is not weighed to the end.
+  // `known_position_error`, when not NaN: position_error(from, to), which
+  // the caller has weighed already.
   bool plan(std::uint32_t from, std::uint32_t to, double& error, double limit = INFINITY,
-            double bound = INFINITY, bool reach_bound = false) {
+            double bound = INFINITY, bool reach_bound = false, double known_position_error = NAN) {
     if (kind(from) == kLocked) return false;
     mapping_.clear();
     if (simple(from, to)) {
@@ -1053,7 +1089,7 @@ class Simplifier {
     const bool permissive = (options_ & kPermissive) != 0;
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-    error = position_error(from, to);
+    error = std::isnan(known_position_error) ? position_error(from, to) : known_position_error;
     if (beyond()) return false;
     const V3 offset = sub(position(to), position(from));  // the same for every wedge pair
     to_wedges_.clear();
@@ -1077,26 +1113,43 @@ class Simplifier {
         // No shared edge: the live wedge of `to` whose attributes fit best.
         // Their values are read once for all the wedges of `from`.
         if (to_wedges_.empty()) {
-          to_values_.clear();
-          std::uint32_t x = to;
-          do {
-            if (live(x)) {
-              to_wedges_.push_back(x);
-              to_values_.resize(to_values_.size() + k_);
-              attributes(x, to_values_.data() + to_values_.size() - k_);
-            }
-            x = next_wedge(x);
-          } while (x != to);
+          gather_to_wedges(to);
           if (to_wedges_.empty()) return false;
         }
-        for (std::size_t j = 0; j < to_wedges_.size(); ++j)
-          weigh(to_wedges_[j], k_ > 0 ? fit_error(fit_, to_values_.data() + j * k_) : 0.0);
+        const std::size_t m = to_wedges_.size();
+        if (to_fits_.size() < m) to_fits_.resize(m);
+        if (k_ > 0)
+          fit_errors(fit_, to_rows_.data(), m, to_fits_.data());
+        else
+          std::fill_n(to_fits_.data(), m, 0.0);
+        for (std::size_t j = 0; j < m; ++j) weigh(to_wedges_[j], to_fits_[j]);
       }
       error += fit;
       if (beyond()) return false;
       mapping_.push_back({w, choice});
     }
     return !mapping_.empty();
+  }
+
+  // The live wedges of `to` and where their weighted values are: in place
+  // when the simplifier keeps them weighted, else copied once for all the
+  // wedges of the position that weighs them.
+  void gather_to_wedges(std::uint32_t to) {
+    to_values_.clear();
+    std::uint32_t x = to;
+    do {
+      if (live(x)) {
+        to_wedges_.push_back(x);
+        if (!weighted_) {
+          to_values_.resize(to_values_.size() + k_);
+          attributes(x, to_values_.data() + to_values_.size() - k_);
+        }
+      }
+      x = next_wedge(x);
+    } while (x != to);
+    to_rows_.resize(to_wedges_.size());
+    for (std::size_t j = 0; j < to_wedges_.size(); ++j)
+      to_rows_[j] = weighted_ ? weighted_ + std::size_t(to_wedges_[j]) * k_ : to_values_.data() + j * k_;
   }
 
   bool open_position_edge(std::uint32_t a, std::uint32_t b) const {
@@ -1291,7 +1344,7 @@ class Simplifier {
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     if (!simple_from && !regularize && !checked) {
-      propose_planned(p, around, count, limit, changed_only, best, best_to);
+      propose_planned(p, around, count, limit, changed_only, best, best_to, kept_to);
       if (best_to == kNone) return;
       best_to_[p] = best_to;
       best_key_[p] = float_key(best);
@@ -1348,8 +1401,12 @@ class Simplifier {
   // equal errors, a kept proposal before all), found sooner. A plan's error
   // is its position error plus attribute errors, so the neighbours go in
   // order of position error, and a plan stops as soon as it cannot win.
+  //
+  // A proposal made anew weighs the neighbour of its last proposal first,
+  // which mostly wins again: the plans that cannot beat it then stop early.
+  // The winner is the least (error, rank) in any order of weighing.
   void propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
-                       bool changed_only, double& best, std::uint32_t& best_to) {
+                       bool changed_only, double& best, std::uint32_t& best_to, std::uint32_t last) {
     candidates_.clear();
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
@@ -1360,12 +1417,21 @@ class Simplifier {
     std::sort(candidates_.begin(), candidates_.end());
     // Ties go to the lower rank: a kept proposal's is 0, neighbour j's j + 1.
     std::size_t best_rank = best_to != kNone ? 0 : count + 1;
+    std::size_t weighed = count;  // the rank - 1 of the neighbour weighed first
+    if (!changed_only && last != kNone)
+      for (const auto& [first, j] : candidates_) {
+        if (around[j] != last) continue;
+        double error;
+        if (first <= limit && plan(p, last, error, limit, INFINITY, false, first))
+          best = error, best_to = last, best_rank = j + 1, weighed = j;
+        break;
+      }
     for (const auto& [first, j] : candidates_) {
       if (!(first <= limit) || first > best) break;  // nor can any later one win
       const bool before = j + 1 < best_rank;         // wins a tie
-      if (first == best && !before) continue;
+      if ((first == best && !before) || j == weighed) continue;
       double error;
-      if (!plan(p, around[j], error, limit, best, before)) continue;
+      if (!plan(p, around[j], error, limit, best, before, first)) continue;
       if (error < best || (error == best && before)) best = error, best_to = around[j], best_rank = j + 1;
     }
   }
@@ -1384,7 +1450,7 @@ class Simplifier {
       if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & (kDirty | kNear)))
         prefetch_proposer(p + 2 * kLookAhead);
       if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & (kDirty | kNear)))
-        prefetch_merged(p + kLookAhead);
+        for (std::uint32_t w = p + kLookAhead, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics.
       if (state_[p] & kDirty) {
         propose(p, limit);
@@ -1491,7 +1557,17 @@ class Simplifier {
   void prefetch_proposer(std::uint32_t p) const {
     __builtin_prefetch(&offsets_[p]);
     prefetch_quadric(p);
-    if (k_ > 0) prefetch_attributes(p);
+    if (k_ > 0)
+      for (std::uint32_t w = p, end = gathered_end(p); w < end; ++w) prefetch_attributes(w);
+  }
+  // Where the gathered wedges of position p end (they follow p), counting
+  // a few at most; just past p when they are not gathered.
+  std::uint32_t gathered_end(std::uint32_t p) const {
+    constexpr std::uint32_t kMostFetched = 8;
+    std::uint32_t end = p + 1;
+    if (gathered_)
+      while (end < n_ && end - p < kMostFetched && (state_[end] & kAlias)) ++end;
+    return end;
   }
   void prefetch_proposal(std::uint32_t p) const {
     __builtin_prefetch(&best_to_[p]);
@@ -1588,7 +1664,8 @@ class Simplifier {
     // the corners that those collapses brought.
     if ((state_[to] & kTaken) && (!sweep_ || !simple(from, to))) return;
     double error = 0;
-    if (simple(from, to)) {
+    const bool planned = !simple(from, to);
+    if (!planned) {
       // The proposal's error still holds: a collapse onto `from` since would
       // have marked it for a new proposal, and `to` keeps its place and
       // values. Only with kRegularize does the order differ from the error.
@@ -1621,7 +1698,15 @@ class Simplifier {
       tris_[m.corner] = w->second;
     }
     if (k_ > 0)
-      for (const auto& [w, onto] : mapping_) merge_attributes(w, onto);
+      for (std::size_t i = 0; i < mapping_.size(); ++i) {
+        // The plan probed the wedges, in the order of its mapping; merging
+        // one changes no other's record.
+        const auto [w, onto] = mapping_[i];
+        if (planned && probed_ && i < from_wedges_.size() && from_wedges_[i] == w)
+          merge_attributes(probes_[i], w, onto);
+        else
+          merge_attributes(w, onto);
+      }
     Quadric q = pq(from);
     q.move_to(sub(position(to), position(from)));
     pq(to).add(q);
@@ -1685,7 +1770,9 @@ class Simplifier {
   std::uint32_t prepared_from_ = kNone;  // whom the lists below describe
   std::vector<FromCorner> from_corners_;
   std::vector<std::uint32_t> from_wedges_, to_wedges_;
-  std::vector<float> to_values_;  // the weighted attributes of to_wedges_
+  std::vector<float> to_values_;       // the weighted attributes of to_wedges_, where copied
+  std::vector<const float*> to_rows_;  // per wedge of to_wedges_, its weighted attributes
+  std::vector<double> to_fits_;        // per wedge of to_wedges_, its fit in a plan
   WedgeFit fit_;
   bool probed_ = false;                // probes_ holds the probes of from_wedges_
   std::deque<AttributeProbe> probes_;  // kept in place as it grows
