@@ -96,49 +96,66 @@ Attributes attribute_record(const Primitive& p) {
 // vertices, turning the same way), keeping the order of the rest. Repeats
 // draw nothing more, but they count against the target each time: a mesh of
 // the same polygon stacked thousands of times would otherwise be simplified
-// down to nothing. Without room for its table it leaves the list as it is.
-void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
+// down to nothing. Turned to start at its smallest vertex, a triangle can
+// only repeat one that starts at the same vertex: the triangles are sorted
+// by that vertex (counted, so that each vertex's lie in mesh order) and
+// each vertex's are compared among themselves. Where triangles share their
+// vertices in mesh order that walks the mesh nearly in order, which a
+// table hashed on the whole triangle cannot. Without room for the lists,
+// or with an index past the vertices (reported later), it leaves the list
+// as it is.
+void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t vertex_count) {
   const std::size_t n = indices.size() / 3;
-  std::size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
-  auto table = try_make_filled<std::uint32_t>(slots, kDropped);
-  if (!table) return;
-  const auto turned = [&](std::size_t t) {  // rotated to start at its smallest vertex
+  if (n < 2) return;
+  for (const std::uint32_t v : indices)
+    if (v >= vertex_count) return;
+  auto starts = try_make_filled<std::uint32_t>(vertex_count + 1, 0);
+  auto order = try_make_filled<std::uint32_t>(n, 0);
+  auto repeated = try_make_filled<std::uint8_t>(n, 0);
+  if (!starts || !order || !repeated) return;
+  const auto turned = [&](std::size_t t) {
     const std::uint32_t a = indices[3 * t], b = indices[3 * t + 1], c = indices[3 * t + 2];
     if (a <= b && a <= c) return std::array{a, b, c};
     if (b <= a && b <= c) return std::array{b, c, a};
     return std::array{c, a, b};
   };
-  const auto slot_of = [&](const std::array<std::uint32_t, 3>& key) {
-    std::uint64_t h =
-        (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} << 21) ^ key[2];
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
+  const auto smallest = [&](std::size_t t) {
+    return std::min({indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]});
   };
-  // The table is far larger than the caches on a large mesh: each slot is
-  // asked for a few triangles ahead (their indices are not yet moved), and
-  // half as far ahead the indices of the triangle the slot holds, which the
-  // comparison reads (a hint: the slot may change).
-  constexpr std::size_t kAhead = 16;
+  std::vector<std::uint32_t>& start = *starts;
+  for (std::size_t t = 0; t < n; ++t) ++start[smallest(t) + 1];
+  for (std::size_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
+  for (std::size_t t = 0; t < n; ++t) (*order)[start[smallest(t)]++] = static_cast<std::uint32_t>(t);
+  // Each vertex's triangles now end where the next vertex's begin.
+  bool any = false;
+  std::uint32_t begin = 0;
+  for (std::size_t v = 0; v < vertex_count; begin = start[v++]) {
+    std::uint32_t* const first = order->data() + begin;
+    const std::size_t count = start[v] - begin;
+    if (count < 2) continue;
+    constexpr std::size_t kCompared = 16;  // more are sorted, for a fan around one vertex
+    if (count <= kCompared) {
+      for (std::size_t j = 1; j < count; ++j) {
+        const std::array<std::uint32_t, 3> key = turned(first[j]);
+        for (std::size_t i = 0; i < j; ++i)
+          if (!(*repeated)[first[i]] && turned(first[i]) == key) {
+            (*repeated)[first[j]] = 1, any = true;
+            break;
+          }
+      }
+      continue;
+    }
+    std::sort(first, first + count, [&](std::uint32_t x, std::uint32_t y) {
+      const auto kx = turned(x), ky = turned(y);
+      return kx != ky ? kx < ky : x < y;
+    });
+    for (std::size_t j = 1; j < count; ++j)
+      if (turned(first[j]) == turned(first[j - 1])) (*repeated)[first[j]] = 1, any = true;
+  }
+  if (!any) return;
   std::size_t kept = 0;
   for (std::size_t t = 0; t < n; ++t) {
-    if (t + kAhead < n) __builtin_prefetch(&(*table)[slot_of(turned(t + kAhead))]);
-    if (t + kAhead / 2 < n)
-      if (const std::uint32_t other = (*table)[slot_of(turned(t + kAhead / 2))]; other != kDropped)
-        __builtin_prefetch(&indices[3 * std::size_t(other)]);
-    const std::array<std::uint32_t, 3> key = turned(t);
-    std::size_t slot = slot_of(key);
-    bool repeated = false;
-    for (;; slot = (slot + 1) & (slots - 1)) {
-      const std::uint32_t other = (*table)[slot];
-      if (other == kDropped) break;
-      if (turned(other) == key) {
-        repeated = true;
-        break;
-      }
-    }
-    if (repeated) continue;
-    (*table)[slot] = static_cast<std::uint32_t>(kept);
+    if ((*repeated)[t]) continue;
     if (kept != t)
       for (std::size_t k = 0; k < 3; ++k) indices[3 * kept + k] = indices[3 * t + k];
     ++kept;
@@ -150,7 +167,7 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
 void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
                         const std::optional<std::string>& name, job::ConversionContext& ctx) {
   const std::size_t triangles_before = p.indices.size() / 3;
-  drop_repeated_triangles(p.indices);
+  drop_repeated_triangles(p.indices, p.positions.size());
   const std::size_t index_count = p.indices.size();
   const std::size_t vertex_count = p.positions.size();
   for (const auto& set : p.uv_sets)
