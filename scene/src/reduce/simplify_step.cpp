@@ -164,8 +164,11 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
 }
 
 // Runs the ladder on one primitive; the accepted result replaces its indices.
+// `workspace`: the simplifier of the primitives before, kept for the
+// memory of its lists while they are small.
 void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
-                        const std::optional<std::string>& name, job::ConversionContext& ctx) {
+                        const std::optional<std::string>& name,
+                        std::optional<simplify::MeshSimplification>& workspace, job::ConversionContext& ctx) {
   const std::size_t triangles_before = p.indices.size() / 3;
   drop_repeated_triangles(p.indices, p.positions.size());
   const std::size_t index_count = p.indices.size();
@@ -196,10 +199,13 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   std::size_t r = 0;
   float error = 0;
   const char* mode = nullptr;
-  // One set-up serves the attempts for as long as they change nothing; it
-  // is given back before the sloppy attempt and the compaction.
-  std::optional<simplify::MeshSimplification> mesh;
-  mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
+  // One set-up serves the attempts for as long as they change nothing; a
+  // large one is given back before the sloppy attempt and the compaction.
+  std::optional<simplify::MeshSimplification>& mesh = workspace;
+  if (mesh)
+    mesh->reset(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
+  else
+    mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
   for (std::size_t a = 0; a < std::size(kLadder); ++a) {
     const Attempt& attempt = kLadder[a];
     const Attempt* next = a + 1 < std::size(kLadder) ? &kLadder[a + 1] : nullptr;
@@ -215,7 +221,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     changed = true;
     error = 0;
     if (attempt.sloppy) {
-      mesh.reset();
+      if (!small) mesh.reset();
       std::vector<std::uint32_t> destination(index_count, 0);
       r = meshopt::simplify_sloppy(destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
@@ -228,7 +234,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;
   }
-  mesh.reset();
+  if (!small) mesh.reset();
 
   p.indices.resize(std::min(r, index_count));
   std::vector<std::uint32_t> remap(vertex_count, kDropped);
@@ -277,6 +283,7 @@ void drop_emptied(Scene& scene, std::vector<std::pair<std::size_t, const Primiti
 void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx) {
   std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
   std::vector<std::pair<std::size_t, const Primitive*>> emptied;  // (mesh, primitive), in mesh order
+  std::optional<simplify::MeshSimplification> workspace;
   for (const Node& node : scene.nodes)
     if (node.mesh && node.skin) skinned[*node.mesh] = 1;
 
@@ -312,7 +319,7 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
         std::uint64_t target = detail::saturate_u64(std::floor(double(n) * f));
         if (target == 0) target = 1;
         if (target >= n) continue;
-        simplify_primitive(p, target, skinned[m] != 0, mesh.name, ctx);
+        simplify_primitive(p, target, skinned[m] != 0, mesh.name, workspace, ctx);
         if (p.indices.empty()) emptied.push_back({m, &p});
       }
     }

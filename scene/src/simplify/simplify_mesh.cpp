@@ -283,6 +283,32 @@ class Simplifier {
   // Whether a run collapsed or pruned anything since the set-up.
   bool changed() const { return changed_; }
 
+  // Takes the lists of another simplifier, emptied, for their memory: a
+  // ladder over many small meshes then allocates for the first few only.
+  void take_storage(Simplifier& other) {
+    const auto take = [](auto& mine, auto& theirs) {
+      mine.swap(theirs);
+      mine.clear();
+    };
+    take(half_edges_, other.half_edges_);
+    take(canon_, other.canon_), take(ring_, other.ring_);
+    take(state_, other.state_);
+    take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
+    take(use_, other.use_), take(lost_, other.lost_);
+    take(best_to_, other.best_to_), take(best_key_, other.best_key_);
+    take(ahead_to_, other.ahead_to_), take(ahead_key_, other.ahead_key_);
+    take(sweep_errors_, other.sweep_errors_);
+    take(order_, other.order_);
+    take(histogram_, other.histogram_), take(starts_, other.starts_), take(neighbours_, other.neighbours_);
+    take(pairs_, other.pairs_), take(mapping_, other.mapping_);
+    take(from_corners_, other.from_corners_);
+    take(from_wedges_, other.from_wedges_), take(to_wedges_, other.to_wedges_);
+    take(to_values_, other.to_values_);
+    take(probes_, other.probes_);
+    take(moved_, other.moved_);
+    take(choices_, other.choices_), take(candidates_, other.candidates_);
+  }
+
   // `next_error`, when above `target_error`: the error of a run with the
   // same options that may follow this one (see MeshSimplification::run).
   std::size_t run(std::size_t target_index_count, float target_error, float* result_error,
@@ -1708,8 +1734,11 @@ struct MeshSimplification::Kept {
   unsigned set_up_options;  // the options that the set-up depends on
   // For a small mesh, a copy of the simplifier as its set-up left it, taken
   // at the first run that could go on from there: later runs that find the
-  // mesh changed start from the copy instead of setting up anew.
+  // mesh changed start from the copy instead of setting up anew. After a
+  // reset the copy of the last mesh stays for its memory, not as a copy.
   std::optional<Simplifier> pristine;
+  bool has_pristine = false;
+  bool current = true;  // set up for this mesh (not one before a reset)
 };
 
 namespace {
@@ -1721,12 +1750,20 @@ constexpr std::size_t kCopiedSetUp = 1 << 16;
 MeshSimplification::MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
                                        std::size_t vertex_positions_stride,
                                        std::span<const AttributeStream> attribute_streams,
-                                       const unsigned char* vertex_lock)
-    : positions_(vertex_positions),
-      vertex_count_(vertex_count),
-      stride_(vertex_positions_stride),
-      streams_(attribute_streams),
-      lock_(vertex_lock) {
+                                       const unsigned char* vertex_lock) {
+  reset(vertex_positions, vertex_count, vertex_positions_stride, attribute_streams, vertex_lock);
+}
+
+void MeshSimplification::reset(const float* vertex_positions, std::size_t vertex_count,
+                               std::size_t vertex_positions_stride,
+                               std::span<const AttributeStream> attribute_streams,
+                               const unsigned char* vertex_lock) {
+  positions_ = vertex_positions;
+  vertex_count_ = vertex_count;
+  stride_ = vertex_positions_stride;
+  streams_ = attribute_streams;
+  lock_ = vertex_lock;
+  if (kept_) kept_->current = false, kept_->has_pristine = false;
   ROVU_CHECK(stride_ >= 12 && stride_ <= 256 && stride_ % 4 == 0, "simplify: position stride");
   std::size_t attribute_count = 0;
   for (const AttributeStream& st : streams_) {
@@ -1756,22 +1793,34 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
   // A run that would prune the whole list (a ladder's pruning attempt on a
   // mesh of one part) returns nothing, found without setting up again.
-  if ((options & kPrune) && kept_) {
+  if ((options & kPrune) && kept_ && kept_->current) {
     if (const std::optional<float> error =
             kept_->simplifier.pruned_away(indices, index_count, target_index_count / 3, target_error)) {
       if (result_error) *result_error = *error;
       return 0;
     }
   }
-  if (kept_ && kept_->set_up_options == set_up_options && (!kept_->simplifier.changed() || kept_->pristine)) {
+  if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
+      (!kept_->simplifier.changed() || kept_->has_pristine)) {
     if (kept_->simplifier.changed()) {
       kept_->simplifier = *kept_->pristine;
-    } else if (!kept_->pristine && vertex_count_ <= kCopiedSetUp) {
-      kept_->pristine.emplace(kept_->simplifier);
+    } else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp) {
+      if (kept_->pristine)
+        *kept_->pristine = kept_->simplifier;
+      else
+        kept_->pristine.emplace(kept_->simplifier);
+      kept_->has_pristine = true;
     }
     kept_->simplifier.restart(destination, indices, index_count, options);
+  } else if (kept_) {
+    Simplifier fresh(destination, positions_, vertex_count_, stride_, streams_, options);
+    fresh.take_storage(kept_->simplifier);
+    kept_->simplifier = std::move(fresh);
+    kept_->set_up_options = set_up_options;
+    kept_->has_pristine = false;
+    kept_->current = true;
+    kept_->simplifier.set_up(indices, index_count, lock_);
   } else {
-    kept_.reset();
     kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
                          set_up_options, std::nullopt});
     kept_->simplifier.set_up(indices, index_count, lock_);
