@@ -83,10 +83,12 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
   };
   std::size_t slots = 16;
   while (slots < 2 * n) slots *= 2;
-  // Slots hold vertex + 1, 0 when free: fresh zeroed pages, touched only
-  // where a vertex lands (a check that meets a pair early touches few).
-  const std::unique_ptr<std::uint32_t, decltype(&std::free)> table(
-      static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t))), &std::free);
+  // Slots hold the hash's upper half beside vertex + 1, 0 when free: fresh
+  // zeroed pages, touched only where a vertex lands (a check that meets a
+  // pair early touches few). A vertex is compared with another only where
+  // their hashes agree, not at every collision: its lists lie anywhere.
+  const std::unique_ptr<std::uint64_t, decltype(&std::free)> table(
+      static_cast<std::uint64_t*>(std::calloc(slots, sizeof(std::uint64_t))), &std::free);
   if (!table) throw std::bad_alloc();
   // Each slot is asked for a few vertices ahead; the hashes wait in a ring.
   constexpr std::size_t kAhead = 16;
@@ -98,13 +100,14 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
       ahead[v % kAhead] = hash(v + kAhead);
       __builtin_prefetch(&table.get()[ahead[v % kAhead] & (slots - 1)]);
     }
+    const std::uint64_t upper = h >> 32 << 32;
     for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-      std::uint32_t& at = table.get()[slot];
+      std::uint64_t& at = table.get()[slot];
       if (at == 0) {
-        at = std::uint32_t(v + 1);
+        at = upper | (v + 1);
         break;
       }
-      if (same(at - 1, v)) return Weld::merges;
+      if ((at >> 32 << 32) == upper && same(std::uint32_t(at) - 1, v)) return Weld::merges;
     }
   }
   return all_used ? Weld::nothing : Weld::drops_unused;
