@@ -193,7 +193,8 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
 }
 
 // One set-up serving a ladder of runs (strict, then looser, permissive and
-// pruning, each from the list as it came) gives every run what a fresh
+// pruning, each from the list as it came, the first proposing for the
+// looser and the permissive run where it can) gives every run what a fresh
 // simplification gives, index for index and error for error: whether the
 // runs before it changed the mesh or not, and whether the pruning run
 // removes every part (a mesh of one part over its target), only the small
@@ -239,6 +240,10 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
       // As the reducer's ladder does: the next run's error where it weighs the same options.
       const float next_error =
           r + 1 < std::size(ladder) && ladder[r + 1].options == run.options ? ladder[r + 1].error : 0;
+      float later_error = 0;  // and the first run's that adds kPermissive
+      for (std::size_t l = r + 1; l < std::size(ladder) && later_error == 0; ++l)
+        if (ladder[l].options == (run.options | kPermissive) && ladder[l].options != run.options)
+          later_error = ladder[l].error;
       SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
       std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
       float fresh_error = -1, shared_error = -1;
@@ -246,7 +251,7 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
           fresh.data(), c.mesh.indices.data(), c.mesh.indices.size(), c.mesh.positions.data(),
           c.mesh.vertex_count(), 12, streams, nullptr, 3 * c.target, run.error, run.options, &fresh_error));
       shared.resize(ladder_mesh->run(shared.data(), shared.data(), shared.size(), 3 * c.target, run.error,
-                                     run.options, &shared_error, next_error));
+                                     run.options, &shared_error, next_error, later_error));
       EXPECT_EQ(shared, fresh);
       EXPECT_EQ(shared_error, fresh_error);
     }

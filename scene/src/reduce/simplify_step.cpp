@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "reduce/internal.h"
 #include "reduce/meshopt_calls.h"
@@ -228,8 +229,16 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
       p.indices = std::move(destination);
     } else {
       const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
+      // The first attempt that adds kPermissive to these options.
+      float later_error = 0;
+      for (const Attempt& later : std::span(kLadder).subspan(a + 1))
+        if (!later.sloppy && later.options == (attempt.options | simplify::kPermissive) &&
+            later.options != attempt.options) {
+          later_error = later.error;
+          break;
+        }
       r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
-                    attempt.options | regularize, &error, next_error);
+                    attempt.options | regularize, &error, next_error, later_error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;
