@@ -84,7 +84,12 @@ std::vector<uint8_t> bytes_of(const ar::AssetBytes& a) {
 constexpr int kDeep = 3000;
 constexpr size_t kSmallStack = size_t{256} << 10;
 // The text formats recurse once per level up to their bound of 256 levels.
+// A sanitized build's frames are several times larger (GCC's the most).
+#if defined(ROVUVIROD_SANITIZED)
+constexpr size_t kTextStack = size_t{16} << 20;
+#else
 constexpr size_t kTextStack = size_t{2} << 20;
+#endif
 
 TEST(DeepHierarchy, BinaryChainWritesReadsAndDropsOnASmallStack) {
   auto layer = chain(kDeep);
