@@ -50,6 +50,14 @@
 // (and the texture to 256 pixels) and runs one round. The goal on every row:
 // ours at or below the other's CPU time and resident peak.
 //
+// Last measured (9 paired rounds pinned to two CPUs of a shared machine
+// under a load average of about 15; medians of ours / gltfpack, CPU time
+// and peak): terrain_4m 0.90 and 0.95; kit_quarter 1.89 and 1.03;
+// kit_quarter_200dc 1.74 and 1.03; kit_full_200dc 0.93 and 0.84. At a
+// quarter of the kit nine props in ten miss the target in every
+// attribute-aware attempt of the reduction ladder and end in the sloppy
+// one; gltfpack simplifies each of its 200 joined meshes once.
+//
 // Files go under ./scene_e2e_bench and are kept for the next run.
 #include <benchmark/benchmark.h>
 

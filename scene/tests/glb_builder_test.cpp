@@ -1,5 +1,6 @@
 // GlbBuilder and the quantisation filters: views, accessors, bounds, the
 // compressed view layout and the per-value encodings.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <meshoptimizer.h>
 
@@ -99,6 +100,18 @@ TEST(GlbFilters, SharedComponentExponentsDecodeWithinPrecision) {
     const float expected = std::isfinite(data[i]) ? data[i] : 0.0f;
     EXPECT_NEAR(decoded, expected, column_max[i % 3] * std::ldexp(1.0f, -15)) << i;
   }
+}
+
+// The words themselves: the column's exponent, and each value at that scale
+// rounded half away from zero (2.5 steps give 3, not the even 2); a
+// subnormal value is 0 in a column of larger ones.
+TEST(GlbFilters, SharedComponentWordsRoundHalvesAwayFromZero) {
+  const float step = std::ldexp(1.0f, -14);  // the column's largest value 1 has exponent 1
+  const std::vector<float> data = {1.0f, 1.5f * step, -1.5f * step, 2.5f * step, 1e-40f, 0.0f};
+  std::vector<std::uint32_t> words(data.size());
+  encode_exp_shared_component(data, 1, words);
+  const std::uint32_t e = static_cast<std::uint32_t>(-14) << 24;
+  EXPECT_THAT(words, ::testing::ElementsAre(e | 16384, e | 2, e | 0xFFFFFE, e | 3, e, e));
 }
 
 TEST(GlbFilters, SeparateExponentsKeepSmallValuesBesideLargeOnes) {

@@ -85,6 +85,24 @@ TEST(Weld, LeavesDistinctReferencedVerticesAlone) {
   }
 }
 
+// Distinct vertices that some triangle leaves unused: the unused ones go
+// and the rest are numbered in order of first use, as the library's remap
+// numbers them.
+TEST(Weld, DropsUnusedDistinctVerticesNumberedByFirstUse) {
+  Primitive p = test::box_primitive({0, 0, 0}, {1, 1, 2});
+  p.indices = {4, 7, 6, 0, 2, 3};  // 1 and 5 unused
+  std::vector<Vec3f> expected;
+  for (std::uint32_t v : p.indices) expected.push_back(p.positions[v]);
+  for (const auto& [weld_name, weld] : kWelds) {
+    SCOPED_TRACE(weld_name);
+    Primitive q = p;
+    weld(q);
+    EXPECT_EQ(q.positions, expected);
+    EXPECT_THAT(q.indices, ElementsAre(0, 1, 2, 3, 4, 5));
+    EXPECT_TRUE(q.welded);
+  }
+}
+
 TEST(Weld, ComparesMoreStreamsThanTheLibraryTakesAtOnce) {
   // Positions plus six targets of three delta lists: 19 streams.
   Primitive p = doubled_quad();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "fbm_terrain.h"
@@ -192,11 +193,12 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
 }
 
 // One set-up serving a ladder of runs (strict, then looser, permissive and
-// pruning, each from the list as it came) gives every run what a fresh
+// pruning, each from the list as it came, the first proposing for the
+// looser and the permissive run where it can) gives every run what a fresh
 // simplification gives, index for index and error for error: whether the
 // runs before it changed the mesh or not, and whether the pruning run
 // removes every part (a mesh of one part over its target), only the small
-// one, or none.
+// one, or none; and on a simplifier reset from another mesh.
 TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
   struct Run {
     float error;
@@ -221,25 +223,35 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
                         {"two parts, a tenth", island, island.indices.size() / 30},
                         {"two parts, the larger one", island, sphere.indices.size() / 3},
                         {"a vertex a corner, a quarter", facets, facets.indices.size() / 12}};
+  std::optional<MeshSimplification> ladder_mesh;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Attrs a = normal_uv(c.mesh, true);
     const AttributeStream streams[] = {{c.mesh.normals.data(), 12, 3, a.weights.data()},
                                        {c.mesh.uvs.data(), 8, 2, a.weights.data() + 3}};
-    MeshSimplification ladder_mesh(c.mesh.positions.data(), c.mesh.vertex_count(), 12, streams, nullptr);
+    // One simplifier for every case, reset for each after the first: what
+    // the runs of one mesh left behind must not reach the next.
+    if (ladder_mesh)
+      ladder_mesh->reset(c.mesh.positions.data(), c.mesh.vertex_count(), 12, streams, nullptr);
+    else
+      ladder_mesh.emplace(c.mesh.positions.data(), c.mesh.vertex_count(), 12, streams, nullptr);
     for (std::size_t r = 0; r < std::size(ladder); ++r) {
       const Run& run = ladder[r];
       // As the reducer's ladder does: the next run's error where it weighs the same options.
       const float next_error =
           r + 1 < std::size(ladder) && ladder[r + 1].options == run.options ? ladder[r + 1].error : 0;
+      float later_error = 0;  // and the first run's that adds kPermissive
+      for (std::size_t l = r + 1; l < std::size(ladder) && later_error == 0; ++l)
+        if (ladder[l].options == (run.options | kPermissive) && ladder[l].options != run.options)
+          later_error = ladder[l].error;
       SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
       std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
       float fresh_error = -1, shared_error = -1;
       fresh.resize(simplify_with_attribute_streams(
           fresh.data(), c.mesh.indices.data(), c.mesh.indices.size(), c.mesh.positions.data(),
           c.mesh.vertex_count(), 12, streams, nullptr, 3 * c.target, run.error, run.options, &fresh_error));
-      shared.resize(ladder_mesh.run(shared.data(), shared.data(), shared.size(), 3 * c.target, run.error,
-                                    run.options, &shared_error, next_error));
+      shared.resize(ladder_mesh->run(shared.data(), shared.data(), shared.size(), 3 * c.target, run.error,
+                                     run.options, &shared_error, next_error, later_error));
       EXPECT_EQ(shared, fresh);
       EXPECT_EQ(shared_error, fresh_error);
     }

@@ -32,17 +32,22 @@ float encodable(float v) {
 }
 
 // e such that |v| < 2^e and 2^(e-1) <= |v|, at least kMinExp; kMinExp for 0.
+// Read from the bits: a normal float's biased exponent is e + 126, and a
+// subnormal's e lies below kMinExp.
 int exponent_of(float v) {
   if (v == 0.0f || !std::isfinite(v)) return kMinExp;
-  int e = 0;
-  std::frexp(v, &e);
-  return std::max(e, kMinExp);
+  const int biased = static_cast<int>(std::bit_cast<std::uint32_t>(v) >> 23 & 0xFF);
+  return biased == 0 ? kMinExp : std::max(biased - 126, kMinExp);
 }
 
 std::uint32_t exp_word(float v, int exponent) {
   const int e = exponent - (kExpBits - 1);
-  const double scaled = static_cast<double>(encodable(v)) * std::ldexp(1.0, -e);
-  const auto m = static_cast<std::int32_t>(std::llround(scaled));
+  // 2^-e, a normal double for every exponent a column can have.
+  const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - e) << 52);
+  const double scaled = static_cast<double>(encodable(v)) * scale;
+  // Rounded half away from zero: a float's 24 bits times a power of two,
+  // below 2^16, take the half and the cut toward zero exactly.
+  const auto m = static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled));
   return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | (static_cast<std::uint32_t>(e) << 24);
 }
 
@@ -67,11 +72,11 @@ void encode_exp_shared_component(std::span<const float> data, std::size_t compon
   require(components > 0 && data.size() == out.size() && data.size() % components == 0,
           "exponential filter: element size");
   std::vector<int> exponents(components, kMinExp);
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    int& e = exponents[i % components];
-    e = std::max(e, exponent_of(data[i]));
-  }
-  for (std::size_t i = 0; i < data.size(); ++i) out[i] = exp_word(data[i], exponents[i % components]);
+  for (std::size_t i = 0; i < data.size(); i += components)
+    for (std::size_t c = 0; c < components; ++c)
+      exponents[c] = std::max(exponents[c], exponent_of(data[i + c]));
+  for (std::size_t i = 0; i < data.size(); i += components)
+    for (std::size_t c = 0; c < components; ++c) out[i + c] = exp_word(data[i + c], exponents[c]);
 }
 
 void encode_exp_separate(std::span<const float> data, std::span<std::uint32_t> out) {

@@ -170,6 +170,20 @@ void merge_for_draw_calls(Scene& scene, bool bake) {
     if (key.tangents) out.tangents.emplace();
     out.uv_sets.resize(key.uv_sets);
     if (key.colours) out.colours.emplace();
+    // Each list at its final size at once: grown member by member, a large
+    // group would be copied over and over.
+    std::size_t vertices = 0, indices = 0;
+    for (const Member& member : members) {
+      const Primitive& p = scene.meshes[*scene.nodes[member.node].mesh].primitives[member.primitive];
+      vertices += p.positions.size();
+      indices += p.indices.size() / 3 * 3;
+    }
+    out.positions.reserve(vertices);
+    if (out.normals) out.normals->reserve(vertices);
+    if (out.tangents) out.tangents->reserve(vertices);
+    for (auto& set : out.uv_sets) set.reserve(vertices);
+    if (out.colours) out.colours->reserve(vertices);
+    out.indices.reserve(indices);
     for (const Member& member : members) {
       append_member(out, scene.meshes[*scene.nodes[member.node].mesh].primitives[member.primitive],
                     member.matrix);

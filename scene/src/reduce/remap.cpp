@@ -43,20 +43,22 @@ void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::
   if (list) add_stream(streams, *list, n);
 }
 
-// Whether welding would leave the primitive as it is: every vertex used,
-// and no two alike in every stream, bit for bit (the library's test). Most
-// meshes that reach the weld are such (their readers made each vertex once),
-// and finding it out takes a pass over the streams and a table lookup a
-// vertex fetched ahead, a fraction of what building the remap takes.
-bool weld_changes_nothing(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
-                          std::size_t n) {
+// What welding would do to a primitive whose vertices are no two alike in
+// every stream, bit for bit (the library's test): nothing when every vertex
+// is used, else drop the unused ones. Most meshes that reach the weld are
+// such (their readers made each vertex once), and finding it out takes a
+// pass over the streams and a table lookup a vertex fetched ahead, a
+// fraction of what building the remap takes.
+enum class Weld { nothing, drops_unused, merges };
+
+Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
+                         std::size_t n) {
   std::vector<std::uint8_t> used(n, 0);
   for (const std::uint32_t i : indices) {
-    if (i >= n) return false;  // the remap's own checks report it
+    if (i >= n) return Weld::merges;  // the remap's own checks report it
     used[i] = 1;
   }
-  for (const std::uint8_t u : used)
-    if (!u) return false;
+  const bool all_used = std::find(used.begin(), used.end(), 0) == used.end();
   used = {};
   const auto hash = [&](std::size_t v) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
@@ -81,10 +83,12 @@ bool weld_changes_nothing(std::span<const std::uint32_t> indices, std::span<cons
   };
   std::size_t slots = 16;
   while (slots < 2 * n) slots *= 2;
-  // Slots hold vertex + 1, 0 when free: fresh zeroed pages, touched only
-  // where a vertex lands (a check that meets a pair early touches few).
-  const std::unique_ptr<std::uint32_t, decltype(&std::free)> table(
-      static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t))), &std::free);
+  // Slots hold the hash's upper half beside vertex + 1, 0 when free: fresh
+  // zeroed pages, touched only where a vertex lands (a check that meets a
+  // pair early touches few). A vertex is compared with another only where
+  // their hashes agree, not at every collision: its lists lie anywhere.
+  const std::unique_ptr<std::uint64_t, decltype(&std::free)> table(
+      static_cast<std::uint64_t*>(std::calloc(slots, sizeof(std::uint64_t))), &std::free);
   if (!table) throw std::bad_alloc();
   // Each slot is asked for a few vertices ahead; the hashes wait in a ring.
   constexpr std::size_t kAhead = 16;
@@ -96,16 +100,17 @@ bool weld_changes_nothing(std::span<const std::uint32_t> indices, std::span<cons
       ahead[v % kAhead] = hash(v + kAhead);
       __builtin_prefetch(&table.get()[ahead[v % kAhead] & (slots - 1)]);
     }
+    const std::uint64_t upper = h >> 32 << 32;
     for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-      std::uint32_t& at = table.get()[slot];
+      std::uint64_t& at = table.get()[slot];
       if (at == 0) {
-        at = std::uint32_t(v + 1);
+        at = upper | (v + 1);
         break;
       }
-      if (same(at - 1, v)) return false;
+      if ((at >> 32 << 32) == upper && same(std::uint32_t(at) - 1, v)) return Weld::merges;
     }
   }
-  return true;
+  return all_used ? Weld::nothing : Weld::drops_unused;
 }
 
 }  // namespace
@@ -154,7 +159,15 @@ void weld(Primitive& p, bool check_first) {
     add_stream(streams, t.normals, n);
     add_stream(streams, t.tangents, n);
   }
-  if (!check_first || !weld_changes_nothing(p.indices, streams, n)) {
+  const Weld weld = check_first ? weld_without_merges(p.indices, streams, n) : Weld::merges;
+  if (weld == Weld::drops_unused) {
+    // The library's remap of distinct vertices: each used one numbered at its first use.
+    std::vector<std::uint32_t> remap(n, kDropped);
+    std::uint32_t used = 0;
+    for (const std::uint32_t v : p.indices)
+      if (remap[v] == kDropped) remap[v] = used++;
+    remap_vertices(p, remap, n, used);
+  } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
     if (unique < n) remap_vertices(p, remap, n, unique);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "reduce/internal.h"
 #include "reduce/meshopt_calls.h"
@@ -96,49 +97,66 @@ Attributes attribute_record(const Primitive& p) {
 // vertices, turning the same way), keeping the order of the rest. Repeats
 // draw nothing more, but they count against the target each time: a mesh of
 // the same polygon stacked thousands of times would otherwise be simplified
-// down to nothing. Without room for its table it leaves the list as it is.
-void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
+// down to nothing. Turned to start at its smallest vertex, a triangle can
+// only repeat one that starts at the same vertex: the triangles are sorted
+// by that vertex (counted, so that each vertex's lie in mesh order) and
+// each vertex's are compared among themselves. Where triangles share their
+// vertices in mesh order that walks the mesh nearly in order, which a
+// table hashed on the whole triangle cannot. Without room for the lists,
+// or with an index past the vertices (reported later), it leaves the list
+// as it is.
+void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t vertex_count) {
   const std::size_t n = indices.size() / 3;
-  std::size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
-  auto table = try_make_filled<std::uint32_t>(slots, kDropped);
-  if (!table) return;
-  const auto turned = [&](std::size_t t) {  // rotated to start at its smallest vertex
+  if (n < 2) return;
+  for (const std::uint32_t v : indices)
+    if (v >= vertex_count) return;
+  auto starts = try_make_filled<std::uint32_t>(vertex_count + 1, 0);
+  auto order = try_make_filled<std::uint32_t>(n, 0);
+  auto repeated = try_make_filled<std::uint8_t>(n, 0);
+  if (!starts || !order || !repeated) return;
+  const auto turned = [&](std::size_t t) {
     const std::uint32_t a = indices[3 * t], b = indices[3 * t + 1], c = indices[3 * t + 2];
     if (a <= b && a <= c) return std::array{a, b, c};
     if (b <= a && b <= c) return std::array{b, c, a};
     return std::array{c, a, b};
   };
-  const auto slot_of = [&](const std::array<std::uint32_t, 3>& key) {
-    std::uint64_t h =
-        (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} << 21) ^ key[2];
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
+  const auto smallest = [&](std::size_t t) {
+    return std::min({indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]});
   };
-  // The table is far larger than the caches on a large mesh: each slot is
-  // asked for a few triangles ahead (their indices are not yet moved), and
-  // half as far ahead the indices of the triangle the slot holds, which the
-  // comparison reads (a hint: the slot may change).
-  constexpr std::size_t kAhead = 16;
+  std::vector<std::uint32_t>& start = *starts;
+  for (std::size_t t = 0; t < n; ++t) ++start[smallest(t) + 1];
+  for (std::size_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
+  for (std::size_t t = 0; t < n; ++t) (*order)[start[smallest(t)]++] = static_cast<std::uint32_t>(t);
+  // Each vertex's triangles now end where the next vertex's begin.
+  bool any = false;
+  std::uint32_t begin = 0;
+  for (std::size_t v = 0; v < vertex_count; begin = start[v++]) {
+    std::uint32_t* const first = order->data() + begin;
+    const std::size_t count = start[v] - begin;
+    if (count < 2) continue;
+    constexpr std::size_t kCompared = 16;  // more are sorted, for a fan around one vertex
+    if (count <= kCompared) {
+      for (std::size_t j = 1; j < count; ++j) {
+        const std::array<std::uint32_t, 3> key = turned(first[j]);
+        for (std::size_t i = 0; i < j; ++i)
+          if (!(*repeated)[first[i]] && turned(first[i]) == key) {
+            (*repeated)[first[j]] = 1, any = true;
+            break;
+          }
+      }
+      continue;
+    }
+    std::sort(first, first + count, [&](std::uint32_t x, std::uint32_t y) {
+      const auto kx = turned(x), ky = turned(y);
+      return kx != ky ? kx < ky : x < y;
+    });
+    for (std::size_t j = 1; j < count; ++j)
+      if (turned(first[j]) == turned(first[j - 1])) (*repeated)[first[j]] = 1, any = true;
+  }
+  if (!any) return;
   std::size_t kept = 0;
   for (std::size_t t = 0; t < n; ++t) {
-    if (t + kAhead < n) __builtin_prefetch(&(*table)[slot_of(turned(t + kAhead))]);
-    if (t + kAhead / 2 < n)
-      if (const std::uint32_t other = (*table)[slot_of(turned(t + kAhead / 2))]; other != kDropped)
-        __builtin_prefetch(&indices[3 * std::size_t(other)]);
-    const std::array<std::uint32_t, 3> key = turned(t);
-    std::size_t slot = slot_of(key);
-    bool repeated = false;
-    for (;; slot = (slot + 1) & (slots - 1)) {
-      const std::uint32_t other = (*table)[slot];
-      if (other == kDropped) break;
-      if (turned(other) == key) {
-        repeated = true;
-        break;
-      }
-    }
-    if (repeated) continue;
-    (*table)[slot] = static_cast<std::uint32_t>(kept);
+    if ((*repeated)[t]) continue;
     if (kept != t)
       for (std::size_t k = 0; k < 3; ++k) indices[3 * kept + k] = indices[3 * t + k];
     ++kept;
@@ -147,10 +165,13 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
 }
 
 // Runs the ladder on one primitive; the accepted result replaces its indices.
+// `workspace`: the simplifier of the primitives before, kept for the
+// memory of its lists while they are small.
 void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
-                        const std::optional<std::string>& name, job::ConversionContext& ctx) {
+                        const std::optional<std::string>& name,
+                        std::optional<simplify::MeshSimplification>& workspace, job::ConversionContext& ctx) {
   const std::size_t triangles_before = p.indices.size() / 3;
-  drop_repeated_triangles(p.indices);
+  drop_repeated_triangles(p.indices, p.positions.size());
   const std::size_t index_count = p.indices.size();
   const std::size_t vertex_count = p.positions.size();
   for (const auto& set : p.uv_sets)
@@ -179,10 +200,13 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   std::size_t r = 0;
   float error = 0;
   const char* mode = nullptr;
-  // One set-up serves the attempts for as long as they change nothing; it
-  // is given back before the sloppy attempt and the compaction.
-  std::optional<simplify::MeshSimplification> mesh;
-  mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
+  // One set-up serves the attempts for as long as they change nothing; a
+  // large one is given back before the sloppy attempt and the compaction.
+  std::optional<simplify::MeshSimplification>& mesh = workspace;
+  if (mesh)
+    mesh->reset(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
+  else
+    mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
   for (std::size_t a = 0; a < std::size(kLadder); ++a) {
     const Attempt& attempt = kLadder[a];
     const Attempt* next = a + 1 < std::size(kLadder) ? &kLadder[a + 1] : nullptr;
@@ -198,20 +222,28 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     changed = true;
     error = 0;
     if (attempt.sloppy) {
-      mesh.reset();
+      if (!small) mesh.reset();
       std::vector<std::uint32_t> destination(index_count, 0);
       r = meshopt::simplify_sloppy(destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
       p.indices = std::move(destination);
     } else {
       const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
+      // The first attempt that adds kPermissive to these options.
+      float later_error = 0;
+      for (const Attempt& later : std::span(kLadder).subspan(a + 1))
+        if (!later.sloppy && later.options == (attempt.options | simplify::kPermissive) &&
+            later.options != attempt.options) {
+          later_error = later.error;
+          break;
+        }
       r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
-                    attempt.options | regularize, &error, next_error);
+                    attempt.options | regularize, &error, next_error, later_error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;
   }
-  mesh.reset();
+  if (!small) mesh.reset();
 
   p.indices.resize(std::min(r, index_count));
   std::vector<std::uint32_t> remap(vertex_count, kDropped);
@@ -260,6 +292,7 @@ void drop_emptied(Scene& scene, std::vector<std::pair<std::size_t, const Primiti
 void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx) {
   std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
   std::vector<std::pair<std::size_t, const Primitive*>> emptied;  // (mesh, primitive), in mesh order
+  std::optional<simplify::MeshSimplification> workspace;
   for (const Node& node : scene.nodes)
     if (node.mesh && node.skin) skinned[*node.mesh] = 1;
 
@@ -295,7 +328,7 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
         std::uint64_t target = detail::saturate_u64(std::floor(double(n) * f));
         if (target == 0) target = 1;
         if (target >= n) continue;
-        simplify_primitive(p, target, skinned[m] != 0, mesh.name, ctx);
+        simplify_primitive(p, target, skinned[m] != 0, mesh.name, workspace, ctx);
         if (p.indices.empty()) emptied.push_back({m, &p});
       }
     }

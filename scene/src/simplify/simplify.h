@@ -82,19 +82,25 @@ class MeshSimplification {
   MeshSimplification(const MeshSimplification&) = delete;
   MeshSimplification& operator=(const MeshSimplification&) = delete;
 
+  // Starts over on another mesh, as a new MeshSimplification would, keeping
+  // the memory of the lists that this one's runs filled for the next.
+  void reset(const float* vertex_positions, std::size_t vertex_count, std::size_t vertex_positions_stride,
+             std::span<const AttributeStream> attribute_streams, const unsigned char* vertex_lock);
+
   // As simplify_with_attribute_streams. `next_error`: the target error of
   // the run that follows with the same options should this one fall short
-  // (0: none), which a first run may then prepare for.
+  // (0: none); `later_error`: that of a run with kPermissive added that
+  // follows those (0: none). A first run may then prepare for them.
   std::size_t run(std::uint32_t* destination, const std::uint32_t* indices, std::size_t index_count,
                   std::size_t target_index_count, float target_error, unsigned options, float* result_error,
-                  float next_error = 0);
+                  float next_error = 0, float later_error = 0);
 
  private:
   struct Kept;
-  const float* positions_;
-  std::size_t vertex_count_, stride_;
+  const float* positions_ = nullptr;
+  std::size_t vertex_count_ = 0, stride_ = 0;
   std::span<const AttributeStream> streams_;
-  const unsigned char* lock_;
+  const unsigned char* lock_ = nullptr;
   std::unique_ptr<Kept> kept_;
 };
 

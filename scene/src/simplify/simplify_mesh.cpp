@@ -283,10 +283,39 @@ class Simplifier {
   // Whether a run collapsed or pruned anything since the set-up.
   bool changed() const { return changed_; }
 
+  // Takes the lists of another simplifier, emptied, for their memory: a
+  // ladder over many small meshes then allocates for the first few only.
+  void take_storage(Simplifier& other) {
+    const auto take = [](auto& mine, auto& theirs) {
+      mine.swap(theirs);
+      mine.clear();
+    };
+    take(half_edges_, other.half_edges_);
+    take(canon_, other.canon_), take(ring_, other.ring_);
+    take(state_, other.state_);
+    take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
+    take(use_, other.use_), take(lost_, other.lost_);
+    take(best_to_, other.best_to_), take(best_key_, other.best_key_);
+    take(ahead_to_, other.ahead_to_), take(ahead_key_, other.ahead_key_);
+    take(later_to_, other.later_to_), take(later_key_, other.later_key_),
+        take(later_anew_, other.later_anew_);
+    take(sweep_errors_, other.sweep_errors_);
+    take(order_, other.order_);
+    take(histogram_, other.histogram_), take(starts_, other.starts_), take(neighbours_, other.neighbours_);
+    take(pairs_, other.pairs_), take(mapping_, other.mapping_);
+    take(from_corners_, other.from_corners_);
+    take(from_wedges_, other.from_wedges_), take(to_wedges_, other.to_wedges_);
+    take(to_values_, other.to_values_);
+    take(probes_, other.probes_);
+    take(moved_, other.moved_);
+    take(choices_, other.choices_), take(candidates_, other.candidates_);
+  }
+
   // `next_error`, when above `target_error`: the error of a run with the
-  // same options that may follow this one (see MeshSimplification::run).
+  // same options that may follow this one; `later_error`, when above that,
+  // of a permissive run that may follow both (see MeshSimplification::run).
   std::size_t run(std::size_t target_index_count, float target_error, float* result_error,
-                  float next_error = 0) {
+                  float next_error = 0, float later_error = 0) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
     if (options_ & kPrune) prune(target, target_error);
@@ -298,12 +327,19 @@ class Simplifier {
     // triangle came in. Parts that prune removed share no vertex with the
     // rest, whose quadrics are as a set-up after the prune would build them.
     if (stride_ == 0) {
-      propose_ahead(limit, next_error);
+      propose_ahead(limit, next_error, later_error);
     } else if (ahead_options_ == options_ && ahead_limit_ == limit && !changed_) {
       // The first run's proposals under this limit, made for this run.
       best_to_ = std::move(ahead_to_);
       best_key_ = std::move(ahead_key_);
       ahead_limit_ = -1;
+    } else if (later_options_ == options_ && later_limit_ == limit && !changed_) {
+      // The first run's proposals where no option changes them; the rest anew.
+      best_to_ = std::move(later_to_);
+      best_key_ = std::move(later_key_);
+      for (std::uint32_t p = 0; p < n_; ++p)
+        if (later_anew_[p]) propose(p, limit);
+      later_limit_ = -1;
     } else {
       for (std::uint32_t p = 0; p < n_; ++p) propose(p, limit);
     }
@@ -691,15 +727,30 @@ class Simplifier {
   // and keeps the next run's proposals for it (a strict first attempt often
   // changes nothing). Not where the order of proposals is not their error
   // (kRegularize), nor for large meshes, where the first run mostly
-  // succeeds and weighing further would only cost.
-  void propose_ahead(double limit, float next_error) {
+  // succeeds and weighing further would only cost. A permissive run after
+  // them (`later_error`) finds the same proposal wherever no option changes
+  // it (see options_free): those are made under its limit and kept for it.
+  void propose_ahead(double limit, float next_error, float later_error) {
     const double next_limit = double(next_error) * double(next_error);
     if (!(next_limit > limit) || (options_ & (kRegularize | kPrune)) || n_ > kProposedAhead) {
       build_quadrics(limit);
       return;
     }
+    const double later_limit = double(later_error) * double(later_error);
+    const bool later = later_limit > next_limit && !(options_ & kPermissive);
     sweep_errors_.assign(n_, INFINITY);
-    build_quadrics(next_limit);
+    build_quadrics(next_limit, later ? later_limit : 0);
+    if (later) {
+      later_to_ = best_to_;
+      later_key_ = best_key_;
+      later_anew_.assign(n_, 0);
+      for (std::uint32_t p = 0; p < n_; ++p) {
+        if (!options_free(p)) later_anew_[p] = 1;
+        if (!(sweep_errors_[p] <= next_limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
+      }
+      later_limit_ = later_limit;
+      later_options_ = options_ | kPermissive;
+    }
     ahead_to_ = best_to_;
     ahead_key_ = best_key_;
     ahead_limit_ = next_limit;
@@ -709,9 +760,20 @@ class Simplifier {
     std::vector<double>().swap(sweep_errors_);
   }
 
+  // A manifold position of one wedge among neighbours of one wedge each
+  // weighs only simple collapses, which the ladder's options (kRegularize
+  // aside, which proposes nothing ahead) do not change.
+  bool options_free(std::uint32_t p) const {
+    if (kind(p) != kManifold || !single_wedge(p)) return false;
+    for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e)
+      if (!single_wedge(at(next_corner(*e)))) return false;
+    return true;
+  }
+
   // The quadrics, and the first pass's proposals: a position proposes as
-  // soon as its last triangle is in, while what it reads is still cached.
-  void build_quadrics(double limit) {
+  // soon as its last triangle is in, while what it reads is still cached;
+  // under `options_free_limit` where that is larger and options_free.
+  void build_quadrics(double limit, double options_free_limit = 0) {
     if (k_ > 0) record_ = kHeader + gradient_floats();
     stride_ = kQuadricFloats + record_;
     nodes_ = Zeroed<float>(n_ * stride_);
@@ -719,7 +781,8 @@ class Simplifier {
       add_quadrics(t);
       for (std::size_t c = t; c < t + 3; ++c) {
         const std::uint32_t p = at(c);
-        if (*(corners_end(p) - 1) == c) propose(p, limit);
+        if (*(corners_end(p) - 1) == c)
+          propose(p, options_free_limit > limit && options_free(p) ? options_free_limit : limit);
       }
     }
   }
@@ -1761,6 +1824,12 @@ class Simplifier {
   std::vector<std::uint32_t> ahead_to_, ahead_key_;
   double ahead_limit_ = -1;
   unsigned ahead_options_ = 0;
+  // The same for a permissive run after those (see propose_ahead), with
+  // the positions it has to propose for anew.
+  std::vector<std::uint32_t> later_to_, later_key_;
+  std::vector<std::uint8_t> later_anew_;
+  double later_limit_ = -1;
+  unsigned later_options_ = 0;
   std::vector<double> sweep_errors_;
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
@@ -1795,8 +1864,11 @@ struct MeshSimplification::Kept {
   unsigned set_up_options;  // the options that the set-up depends on
   // For a small mesh, a copy of the simplifier as its set-up left it, taken
   // at the first run that could go on from there: later runs that find the
-  // mesh changed start from the copy instead of setting up anew.
+  // mesh changed start from the copy instead of setting up anew. After a
+  // reset the copy of the last mesh stays for its memory, not as a copy.
   std::optional<Simplifier> pristine;
+  bool has_pristine = false;
+  bool current = true;  // set up for this mesh (not one before a reset)
 };
 
 namespace {
@@ -1808,12 +1880,20 @@ constexpr std::size_t kCopiedSetUp = 1 << 16;
 MeshSimplification::MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
                                        std::size_t vertex_positions_stride,
                                        std::span<const AttributeStream> attribute_streams,
-                                       const unsigned char* vertex_lock)
-    : positions_(vertex_positions),
-      vertex_count_(vertex_count),
-      stride_(vertex_positions_stride),
-      streams_(attribute_streams),
-      lock_(vertex_lock) {
+                                       const unsigned char* vertex_lock) {
+  reset(vertex_positions, vertex_count, vertex_positions_stride, attribute_streams, vertex_lock);
+}
+
+void MeshSimplification::reset(const float* vertex_positions, std::size_t vertex_count,
+                               std::size_t vertex_positions_stride,
+                               std::span<const AttributeStream> attribute_streams,
+                               const unsigned char* vertex_lock) {
+  positions_ = vertex_positions;
+  vertex_count_ = vertex_count;
+  stride_ = vertex_positions_stride;
+  streams_ = attribute_streams;
+  lock_ = vertex_lock;
+  if (kept_) kept_->current = false, kept_->has_pristine = false;
   ROVU_CHECK(stride_ >= 12 && stride_ <= 256 && stride_ % 4 == 0, "simplify: position stride");
   std::size_t attribute_count = 0;
   for (const AttributeStream& st : streams_) {
@@ -1831,7 +1911,7 @@ MeshSimplification::~MeshSimplification() = default;
 std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint32_t* indices,
                                     std::size_t index_count, std::size_t target_index_count,
                                     float target_error, unsigned options, float* result_error,
-                                    float next_error) {
+                                    float next_error, float later_error) {
   ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
   ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
   ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
@@ -1843,27 +1923,39 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
   // A run that would prune the whole list (a ladder's pruning attempt on a
   // mesh of one part) returns nothing, found without setting up again.
-  if ((options & kPrune) && kept_) {
+  if ((options & kPrune) && kept_ && kept_->current) {
     if (const std::optional<float> error =
             kept_->simplifier.pruned_away(indices, index_count, target_index_count / 3, target_error)) {
       if (result_error) *result_error = *error;
       return 0;
     }
   }
-  if (kept_ && kept_->set_up_options == set_up_options && (!kept_->simplifier.changed() || kept_->pristine)) {
+  if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
+      (!kept_->simplifier.changed() || kept_->has_pristine)) {
     if (kept_->simplifier.changed()) {
       kept_->simplifier = *kept_->pristine;
-    } else if (!kept_->pristine && vertex_count_ <= kCopiedSetUp) {
-      kept_->pristine.emplace(kept_->simplifier);
+    } else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp) {
+      if (kept_->pristine)
+        *kept_->pristine = kept_->simplifier;
+      else
+        kept_->pristine.emplace(kept_->simplifier);
+      kept_->has_pristine = true;
     }
     kept_->simplifier.restart(destination, indices, index_count, options);
+  } else if (kept_) {
+    Simplifier fresh(destination, positions_, vertex_count_, stride_, streams_, options);
+    fresh.take_storage(kept_->simplifier);
+    kept_->simplifier = std::move(fresh);
+    kept_->set_up_options = set_up_options;
+    kept_->has_pristine = false;
+    kept_->current = true;
+    kept_->simplifier.set_up(indices, index_count, lock_);
   } else {
-    kept_.reset();
     kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
                          set_up_options, std::nullopt});
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
-  return kept_->simplifier.run(target_index_count, target_error, result_error, next_error);
+  return kept_->simplifier.run(target_index_count, target_error, result_error, next_error, later_error);
 }
 
 std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,
