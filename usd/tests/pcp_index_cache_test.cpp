@@ -53,10 +53,16 @@ TEST(IndexCache, PrototypeRootsAndTheirScopes) {
   struct Case {
     const char* path;
     bool unregistered;
-  } cases[] = {{"/__Prototype_7/A", true}, {"/__Prototype_", true},     {"/__Prototype_1.x", true},
-               {"/__Prototyp", false},     {"/A/__Prototype_1", false}, {"", false},
+  } cases[] = {{"/__Prototype_7/A", true},
+               {"/__Prototype_", true},
+               {"/__Prototype_1.x", true},
+               {"/__Prototyp", false},
+               {"/A/__Prototype_1", false},
+               {"", false},
                // A separator inside the name's first characters ends the component early.
-               {"/__Proto/type_1", false}, {"/__Prototype", false},     {"/__Prototype_1{v=a}", true}};
+               {"/__Proto/type_1", false},
+               {"/__Prototype", false},
+               {"/__Prototype_1{v=a}", true}};
   for (const Case& c : cases)
     EXPECT_EQ(cache.names_unregistered_prototype(P(c.path)), c.unregistered) << c.path;
 
@@ -259,9 +265,8 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   LoadRules rules;
   IndexCache cache(rules);
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
-  EXPECT_TRUE(cache.state().sites_by_prim.at(P("/A")).empty());
-  EXPECT_TRUE(cache.state().root_stack_prims.contains(P("/A")));
-  EXPECT_TRUE(cache.state().indexed_prims.contains(P("/A")));
+  EXPECT_NE(cache.find_entry(P("/A")), nullptr);
+  EXPECT_FALSE(cache.state().sites_by_prim.contains(P("/A")));  // it reads only its own site
   EXPECT_TRUE(cache.state().layer_stack_uses.empty());
   EXPECT_FALSE(cache.state().stacks_by_prim.contains(P("/A")));
 
@@ -385,7 +390,7 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
     EXPECT_NE(cache.state().change_records.find(P(p)), nullptr) << p;
   }
   EXPECT_NE(cache.find_entry(P("/Z")), nullptr);
-  EXPECT_FALSE(cache.state().indexed_prims.contains(P("/A/B")));
+  EXPECT_FALSE(cache.state().sites_by_prim.contains(P("/A")));
   EXPECT_FALSE(cache.state().sites_by_stack.contains(4));
   EXPECT_EQ(cache.state().layer_stack_uses.at(4), 1u);  // now held by /A's record
   EXPECT_TRUE(cache.state().identifier_queue.empty());
