@@ -765,8 +765,8 @@ common::Expected<bool, StageError> IndexCache::composed_active(const LayerGraph&
 common::Expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root()) return true;
   if (!in_population_mask(path)) return false;
-  if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.active)
-    return *it->second.active;
+  if (const ActivityAnswer* kept = state_->activity_table.find(path); kept != nullptr && kept->active)
+    return *kept->active;
   const size_t start = state_->request_log.size();
   bool answer = true;
   if (std::optional<Path> parent = path.parent()) {
@@ -794,8 +794,8 @@ common::Expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph
 
 common::Expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root() || is_registered_prototype_root(path)) return false;
-  if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.instance)
-    return *it->second.instance;
+  if (const ActivityAnswer* kept = state_->activity_table.find(path); kept != nullptr && kept->instance)
+    return *kept->instance;
   const size_t start = state_->request_log.size();
   auto active = is_active(graph, path);
   if (!active) return std::unexpected(std::move(active.error()));
@@ -949,8 +949,7 @@ bool IndexCache::is_loaded_by_rules(const Path& path) const {
 }
 
 const IndexCache::ActivityAnswer* IndexCache::kept_answers(const Path& prim) const {
-  auto it = state_->activity_table.find(prim);
-  return it != state_->activity_table.end() ? &it->second : nullptr;
+  return state_->activity_table.find(prim);
 }
 
 IndexCache::ActivityAnswer* IndexCache::answers_to_keep(const Path& prim, size_t mark) {
