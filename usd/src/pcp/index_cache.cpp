@@ -544,14 +544,16 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
       if (inside[n]) index.graph.sites[n].site_flags |= kSiteInert;
   }
 
+  // Only a prim with arcs of its own can be an instance: no other reads
+  // "instanceable".
   bool instance = false;
-  const bool own_arcs = has_own_arcs(index, depth);
-  ComposedField instanceable = read_spec_field(read, index, "instanceable");
-  if (!instanceable) {
-    if (own_arcs) return std::unexpected(std::move(instanceable.error()));
-  } else if (*instanceable) {
-    const bool* b = (*instanceable)->get<vt::ValueType::Bool>();
-    instance = b != nullptr && *b && own_arcs;
+  if (has_own_arcs(index, depth)) {
+    ComposedField instanceable = read_spec_field(read, index, "instanceable");
+    if (!instanceable) return std::unexpected(std::move(instanceable.error()));
+    if (*instanceable) {
+      const bool* b = (*instanceable)->get<vt::ValueType::Bool>();
+      instance = b != nullptr && *b;
+    }
   }
 
   EntryFlags flags = parent_flags;
@@ -666,7 +668,9 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
   // second listing; only those can conflict.
   std::vector<std::string> candidates;
   size_t lists = 0;
-  {
+  const auto contributes = [&](const PrimStackEntry& s) { return index.graph.sites[s.node].active(); };
+  // A name can conflict only between two contributing specs.
+  if (std::count_if(index.prim_stack.begin(), index.prim_stack.end(), contributes) >= 2) {
     std::vector<vt::Value> values;
     for (const PrimStackEntry& s : index.prim_stack) {
       const SiteEntry& site = index.graph.sites[s.node];
