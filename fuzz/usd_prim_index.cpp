@@ -307,7 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(cache.state().instance_table.empty() && cache.state().instance_keys.empty());
   std::vector<sdf::Path> dropped = cache.drop_prim_subtrees({sdf::Path::absolute_root()});
   require(cache.state().prim_table.valued_count() == 0);
-  require(cache.state().sites_by_prim.empty() && cache.state().sites_by_stack.empty());
+  require(cache.state().indexed_prims.empty() && cache.state().sites_by_prim.empty() &&
+          cache.state().sites_by_stack.empty());
   for (const sdf::Path& p : dropped) require(cache.take_change_record(p));
   require(cache.state().change_records.valued_count() == 0 && cache.state().layer_stack_uses.empty());
   return 0;

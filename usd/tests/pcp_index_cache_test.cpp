@@ -265,8 +265,9 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   LoadRules rules;
   IndexCache cache(rules);
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
-  EXPECT_NE(cache.find_entry(P("/A")), nullptr);
-  EXPECT_FALSE(cache.state().sites_by_prim.contains(P("/A")));  // it reads only its own site
+  EXPECT_TRUE(cache.state().sites_by_prim.at(P("/A")).empty());
+  EXPECT_TRUE(cache.state().root_stack_prims.contains(P("/A")));
+  EXPECT_TRUE(cache.state().indexed_prims.contains(P("/A")));
   EXPECT_TRUE(cache.state().layer_stack_uses.empty());
   EXPECT_FALSE(cache.state().stacks_by_prim.contains(P("/A")));
 
@@ -390,7 +391,7 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
     EXPECT_NE(cache.state().change_records.find(P(p)), nullptr) << p;
   }
   EXPECT_NE(cache.find_entry(P("/Z")), nullptr);
-  EXPECT_FALSE(cache.state().sites_by_prim.contains(P("/A")));
+  EXPECT_FALSE(cache.state().indexed_prims.contains(P("/A/B")));
   EXPECT_FALSE(cache.state().sites_by_stack.contains(4));
   EXPECT_EQ(cache.state().layer_stack_uses.at(4), 1u);  // now held by /A's record
   EXPECT_TRUE(cache.state().identifier_queue.empty());

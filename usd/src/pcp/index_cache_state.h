@@ -181,6 +181,8 @@ struct IndexCacheState {
   // ---- dependency tables, each with its per-prim mirror ----------------------------------------
   std::unordered_map<uint32_t, PathTable<std::vector<Path>>> sites_by_stack;
   std::unordered_map<Path, std::vector<DependencyPair>> sites_by_prim;
+  PathSet indexed_prims;
+  PathSet root_stack_prims;
   std::unordered_map<std::string, PathSet> prims_by_identifier;
   std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
   std::unordered_map<uint32_t, PathSet> prims_by_layer;

@@ -61,8 +61,12 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   // The sites the index reads, each pair once.
   std::vector<DependencyPair> pairs;
   std::set<uint32_t> stack_ids;
+  bool root_stack = false;
   auto note = [&](uint32_t id) {
-    if (id != 0) stack_ids.insert(id);
+    if (id == 0)
+      root_stack = true;
+    else
+      stack_ids.insert(id);
   };
   auto record = [&](uint32_t id, const Path& site) {
     for (const DependencyPair& p : pairs)
@@ -84,6 +88,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
     std::vector<Path>& list = state_->sites_by_stack[p.first].value_or_insert(p.second, {});
     list.push_back(path);
   }
+  if (root_stack) state_->root_stack_prims.insert(path);
   for (auto& [id, names] : variable_uses) {
     stack_ids.insert(id);
     state_->variable_uses_by_stack[id][path] = std::move(names);
@@ -101,11 +106,11 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   for (const std::string& t : identifiers) state_->prims_by_identifier[t].insert(path);
   for (uint32_t id : layers) state_->prims_by_layer[id].insert(path);
 
-  // A prim that reads no site besides its own keeps no list.
-  if (!pairs.empty()) state_->sites_by_prim[path] = std::move(pairs);
+  state_->sites_by_prim[path] = std::move(pairs);
   if (!stack_ids.empty()) state_->stacks_by_prim[path] = std::move(stack_ids);
   if (!identifiers.empty()) state_->identifiers_by_prim[path] = std::move(identifiers);
   if (!layers.empty()) state_->layers_by_prim[path] = std::move(layers);
+  state_->indexed_prims.insert(path);
 
   ROVU_CHECK(state_->prim_revision != std::numeric_limits<uint64_t>::max(),
              "prim revision counter exhausted");
@@ -172,6 +177,8 @@ std::vector<std::pair<Path, ChangeRecord>> IndexCache::drain_change_records(cons
 }
 
 std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(const Path& prim) {
+  state_->indexed_prims.erase(prim);
+  state_->root_stack_prims.erase(prim);
   if (auto it = state_->identifiers_by_prim.find(prim); it != state_->identifiers_by_prim.end()) {
     for (const std::string& t : it->second) remove_from(state_->prims_by_identifier, t, prim);
     state_->identifiers_by_prim.erase(it);
