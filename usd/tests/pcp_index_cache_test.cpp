@@ -53,16 +53,10 @@ TEST(IndexCache, PrototypeRootsAndTheirScopes) {
   struct Case {
     const char* path;
     bool unregistered;
-  } cases[] = {{"/__Prototype_7/A", true},
-               {"/__Prototype_", true},
-               {"/__Prototype_1.x", true},
-               {"/__Prototyp", false},
-               {"/A/__Prototype_1", false},
-               {"", false},
+  } cases[] = {{"/__Prototype_7/A", true}, {"/__Prototype_", true},     {"/__Prototype_1.x", true},
+               {"/__Prototyp", false},     {"/A/__Prototype_1", false}, {"", false},
                // A separator inside the name's first characters ends the component early.
-               {"/__Proto/type_1", false},
-               {"/__Prototype", false},
-               {"/__Prototype_1{v=a}", true}};
+               {"/__Proto/type_1", false}, {"/__Prototype", false},     {"/__Prototype_1{v=a}", true}};
   for (const Case& c : cases)
     EXPECT_EQ(cache.names_unregistered_prototype(P(c.path)), c.unregistered) << c.path;
 
