@@ -59,6 +59,20 @@
 // instanced 595 us, 4798 B, 211 us cpu (1.62 of plain); samples 1700 ns,
 // 458 B; overs 106 us, 1950 B, 37 us cpu. The machine was too busy for the
 // decode times to decide a goal; the heap figures do not depend on load.
+// With derived paths written straight into their record, the activity
+// answers keeping the entry met last, no "instanceable" read for prims
+// without arcs of their own, no property-type pass over a single spec and
+// no specifier read for a child whose flags rule out a class, 2026-12-28,
+// 5 rounds of this converter then 5 of the one before (load average 4.6 /
+// 6.1 / 8.9, then 5.0 / 5.5 / 8.0; each run pinned to one shared core;
+// decode medians, cpu of the whole process):
+//   family          decode us (before)   heap B (before)   cpu us (before)
+//   prims           106.8 (126.5)         5583 (5583)      128.7 (146.3)
+//   refs             91.8  (91.9)         4584 (4584)      111.0 (109.7)
+//   refs_instanced   79.2  (88.1)         4188 (4188)       86.5  (95.5)
+//   overs            26.2  (31.1)         1854 (1854)       26.5  (31.4)
+//   instanced / plain 0.86 (0.96). The per-prim and per-over goals are not
+//   met: the cost stays spread over path-keyed look-ups and allocation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

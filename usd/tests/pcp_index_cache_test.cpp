@@ -663,3 +663,30 @@ TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(ActivityTable, TheEntryMetLastLeavesWithTheMap) {
+  ActivityTable table;
+  table[P("/A")].active = true;
+  // Another record of the same text finds it, twice in a row.
+  for (int i = 0; i < 2; ++i) {
+    const IndexCache::ActivityAnswer* kept = table.find(P("/A"));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->active, std::optional<bool>(true));
+  }
+  EXPECT_EQ(table.find(P("/B")), nullptr);
+  EXPECT_FALSE(table.contains(P("/A/B")));
+
+  table.clear();
+  EXPECT_EQ(table.find(P("/A")), nullptr);
+  EXPECT_FALSE(table[P("/A")].active.has_value());
+  table[P("/B")].instance = false;
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table.at(P("/A")).active.has_value());
+  EXPECT_EQ(table.find(P("/B"))->instance, std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

@@ -204,6 +204,8 @@ DecodeResult<bool> child_is_walked(const usdo::Prim& prim) {
 
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags) {
   if (!(flags & usdo::PrimFlags::DEFINED)) return false;
+  // A class prim is abstract: without the flag there is no specifier to read.
+  if (!(flags & usdo::PrimFlags::ABSTRACT)) return true;
   usdo::Stage stage = prim.stage;
   auto specifier = usdo::composition::read_specifier(stage, prim.path);
   if (!specifier) return std::unexpected(library_failure(specifier.error()));

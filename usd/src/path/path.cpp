@@ -26,6 +26,23 @@ Record* new_record(std::string_view text, bool immortal) {
   return rec;
 }
 
+// A record whose text is the pieces in turn: derived paths are written
+// straight into their record, with no joined string in between.
+Record* joined_record(std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  void* mem = ::operator new(sizeof(Record) + size);
+  auto* rec = new (mem) Record{{1}, 0, size, false};
+  char* out = rec->text();
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  rec->hash = tf::hash_text({rec->text(), size});
+  return rec;
+}
+
 Record* root_record() {
   static Record* const rec = new_record("/", true);
   return rec;
@@ -332,6 +349,9 @@ int64_t Path::use_count() const noexcept {
 Path Path::make(std::string_view text) {
   return Path(new_record(text, false));
 }
+Path Path::make_joined(std::initializer_list<std::string_view> pieces) {
+  return Path(joined_record(pieces));
+}
 Path Path::empty() {
   return Path();
 }
@@ -504,24 +524,16 @@ std::optional<Path> Path::parent() const {
 }
 
 PathResult Path::append_path(std::string_view relative) const {
-  PathResult parsed = parse(relative);
-  if (!parsed) return parsed;
+  if (auto f = validate(relative, 0, relative.size(), 0)) return std::unexpected(std::move(*f));
   std::string_view t = str();
   if (!t.empty() && !relative.empty() && t[0] == '/' && relative[0] == '/')
     return refuse(relative, "cannot append an absolute path to an absolute path", 0);
   if (has_property_part()) return refuse(t, "cannot append a path to a property path", t.rfind('.'));
   if (relative == ".") return *this;
-  if (t == ".") return parsed;
+  if (t == ".") return make(relative);
   if (relative[0] == '.') return refuse(relative, "cannot append a `.`-anchored path under a prim path", 0);
-  std::string joined;
-  if (t == "/") {
-    joined = "/";
-  } else {
-    joined = t;
-    if (t.empty() || t.back() != '}') joined += '/';
-  }
-  joined += relative;
-  return make(joined);
+  if (t == "/") return make_joined({"/", relative});
+  return make_joined({t, t.empty() || t.back() != '}' ? "/" : "", relative});
 }
 
 PathResult Path::append_property(std::string_view name) const {
@@ -536,10 +548,7 @@ PathResult Path::append_property(std::string_view name) const {
     if (sep == std::string_view::npos) break;
     start = sep + 1;
   }
-  std::string joined(t);
-  joined += '.';
-  joined += name;
-  return make(joined);
+  return make_joined({t, ".", name});
 }
 
 PathResult Path::append_property(const tf::Token& name) const {
@@ -552,13 +561,7 @@ PathResult Path::append_variant_selection(std::string_view set, std::string_view
   std::string_view t = str();
   if (t.empty() || t == "/" || t == "." || has_property_part() || t.back() == ']' || t.ends_with(".."))
     return refuse(t, "path cannot carry a variant selection", 0);
-  std::string joined(t);
-  joined += '{';
-  joined += set;
-  joined += '=';
-  joined += selection;
-  joined += '}';
-  return make(joined);
+  return make_joined({t, "{", set, "=", selection, "}"});
 }
 
 std::pair<Path, std::string_view> Path::split_prim_part() const {

@@ -544,14 +544,16 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
       if (inside[n]) index.graph.sites[n].site_flags |= kSiteInert;
   }
 
+  // Only a prim with arcs of its own can be an instance: no other reads
+  // "instanceable".
   bool instance = false;
-  const bool own_arcs = has_own_arcs(index, depth);
-  ComposedField instanceable = read_spec_field(read, index, "instanceable");
-  if (!instanceable) {
-    if (own_arcs) return std::unexpected(std::move(instanceable.error()));
-  } else if (*instanceable) {
-    const bool* b = (*instanceable)->get<vt::ValueType::Bool>();
-    instance = b != nullptr && *b && own_arcs;
+  if (has_own_arcs(index, depth)) {
+    ComposedField instanceable = read_spec_field(read, index, "instanceable");
+    if (!instanceable) return std::unexpected(std::move(instanceable.error()));
+    if (*instanceable) {
+      const bool* b = (*instanceable)->get<vt::ValueType::Bool>();
+      instance = b != nullptr && *b;
+    }
   }
 
   EntryFlags flags = parent_flags;
@@ -666,7 +668,9 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
   // second listing; only those can conflict.
   std::vector<std::string> candidates;
   size_t lists = 0;
-  {
+  const auto contributes = [&](const PrimStackEntry& s) { return index.graph.sites[s.node].active(); };
+  // A name can conflict only between two contributing specs.
+  if (std::count_if(index.prim_stack.begin(), index.prim_stack.end(), contributes) >= 2) {
     std::vector<vt::Value> values;
     for (const PrimStackEntry& s : index.prim_stack) {
       const SiteEntry& site = index.graph.sites[s.node];
@@ -765,8 +769,8 @@ common::Expected<bool, StageError> IndexCache::composed_active(const LayerGraph&
 common::Expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root()) return true;
   if (!in_population_mask(path)) return false;
-  if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.active)
-    return *it->second.active;
+  if (const ActivityAnswer* kept = state_->activity_table.find(path); kept != nullptr && kept->active)
+    return *kept->active;
   const size_t start = state_->request_log.size();
   bool answer = true;
   if (std::optional<Path> parent = path.parent()) {
@@ -794,8 +798,8 @@ common::Expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph
 
 common::Expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root() || is_registered_prototype_root(path)) return false;
-  if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.instance)
-    return *it->second.instance;
+  if (const ActivityAnswer* kept = state_->activity_table.find(path); kept != nullptr && kept->instance)
+    return *kept->instance;
   const size_t start = state_->request_log.size();
   auto active = is_active(graph, path);
   if (!active) return std::unexpected(std::move(active.error()));
@@ -949,8 +953,7 @@ bool IndexCache::is_loaded_by_rules(const Path& path) const {
 }
 
 const IndexCache::ActivityAnswer* IndexCache::kept_answers(const Path& prim) const {
-  auto it = state_->activity_table.find(prim);
-  return it != state_->activity_table.end() ? &it->second : nullptr;
+  return state_->activity_table.find(prim);
 }
 
 IndexCache::ActivityAnswer* IndexCache::answers_to_keep(const Path& prim, size_t mark) {

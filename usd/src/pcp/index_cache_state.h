@@ -30,6 +30,46 @@ struct ChangeRecord {
   bool reexamined = false;
 };
 
+// The activity answers kept per prim. A composed read asks for one prim
+// several times in a row (populated, status, instance), so the entry met
+// last is kept beside the map: its node stays put until the map is cleared.
+// Like the cache, not for concurrent readers.
+class ActivityTable {
+ public:
+  using Answer = IndexCache::ActivityAnswer;
+
+  const Answer* find(const Path& prim) const {
+    if (last_ != nullptr && last_path_ == prim) return last_;
+    auto it = map_.find(prim);
+    if (it == map_.end()) return nullptr;
+    return remember(*it);
+  }
+  Answer& operator[](const Path& prim) {
+    if (last_ != nullptr && last_path_ == prim) return *last_;
+    return *remember(*map_.try_emplace(prim).first);
+  }
+  const Answer& at(const Path& prim) const { return map_.at(prim); }
+  bool contains(const Path& prim) const { return find(prim) != nullptr; }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void clear() {
+    last_ = nullptr;
+    last_path_ = Path();
+    map_.clear();
+  }
+
+ private:
+  Answer* remember(std::pair<const Path, Answer>& kept) const {
+    last_path_ = kept.first;
+    last_ = &kept.second;
+    return last_;
+  }
+
+  mutable std::unordered_map<Path, Answer> map_;
+  mutable Path last_path_;
+  mutable Answer* last_ = nullptr;
+};
+
 // The index cache's value-clip state: besides the manifests and pending
 // clip-layer loads, each prim's registered clip sets with the identifiers
 // their assets were registered under, and the index from an identifier to
@@ -181,7 +221,7 @@ struct IndexCacheState {
   uint64_t type_opinion_epoch = 0;  // advanced by batches that change type opinions
   CompositionErrorSet pass_errors;
   CompositionErrorSet layer_errors;  // met while layers were opened, tied to no prim
-  std::unordered_map<Path, IndexCache::ActivityAnswer> activity_table;
+  ActivityTable activity_table;
   uint64_t instance_table_generation = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,7 @@ class Path {
   explicit Path(Record* rec) noexcept : rec_(rec) {}
   static Record* empty_record() noexcept;
   static Path make(std::string_view text);
+  static Path make_joined(std::initializer_list<std::string_view> pieces);
   void retain() const noexcept {
     if (rec_->immortal) return;
     const int64_t before = rec_->count.fetch_add(1, std::memory_order_relaxed);
