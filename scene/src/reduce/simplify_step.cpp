@@ -103,6 +103,14 @@ struct Workspace {
   std::vector<std::uint32_t> original, destination, remap;
   std::vector<std::uint32_t> starts, order;  // drop_repeated_triangles'
   std::vector<std::uint8_t> repeated;
+
+  // Gives back the memory of the lists.
+  void release_lists() {
+    attributes = Attributes();
+    for (std::vector<std::uint32_t>* list : {&original, &destination, &remap, &starts, &order})
+      std::vector<std::uint32_t>().swap(*list);
+    std::vector<std::uint8_t>().swap(repeated);
+  }
 };
 
 // `list` as n copies of `fill`, in its own memory where that suffices;
@@ -191,6 +199,8 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
                         const std::optional<std::string>& name, Workspace& ws, job::ConversionContext& ctx) {
   const std::size_t triangles_before = p.indices.size() / 3;
   drop_repeated_triangles(p.indices, p.positions.size(), ws);
+  // A large primitive's lists are its own, given back as soon as it is done with them.
+  if (3 * triangles_before > kPlainCopyIndices) ws.release_lists();
   const std::size_t index_count = p.indices.size();
   const std::size_t vertex_count = p.positions.size();
   for (const auto& set : p.uv_sets)
@@ -247,7 +257,12 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
       ws.destination.assign(index_count, 0);
       r = meshopt::simplify_sloppy(ws.destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
-      std::copy_n(ws.destination.begin(), std::min(r, index_count), p.indices.begin());
+      if (small) {
+        std::copy_n(ws.destination.begin(), std::min(r, index_count), p.indices.begin());
+      } else {
+        p.indices.swap(ws.destination);
+        std::vector<std::uint32_t>().swap(ws.destination);
+      }
     } else {
       const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
       // The first attempt that adds kPermissive to these options.
@@ -277,6 +292,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   if (used < vertex_count) remap_vertices(p, remap, vertex_count, used);
   ctx.simplifications.push_back(
       {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
+  if (!small) ws.release_lists();
 }
 
 // The sloppy simplifier may leave a small primitive without a triangle. The

@@ -233,8 +233,10 @@ class Zeroed {
     size_ = n;
     if (n > 0) std::memset(data_, 0, n * sizeof(T));
   }
-  // Takes the memory of another, which is left empty; holds no elements.
+  // Takes the memory of another, which is left empty, unless it is large
+  // (that goes with its owner, not held beside a new one); holds no elements.
   void take(Zeroed& other) {
+    if (other.capacity_ * sizeof(T) > kReusedBytes) return;
     std::swap(data_, other.data_);
     std::swap(capacity_, other.capacity_);
     size_ = other.size_ = 0;
