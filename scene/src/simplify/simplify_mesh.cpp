@@ -296,6 +296,8 @@ class Simplifier {
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
     take(use_, other.use_), take(lost_, other.lost_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
+    take(plan_onto_, other.plan_onto_), take(plan_clock_, other.plan_clock_);
+    take(lost_clock_, other.lost_clock_), take(plan_error_, other.plan_error_);
     take(ahead_to_, other.ahead_to_), take(ahead_key_, other.ahead_key_);
     take(later_to_, other.later_to_), take(later_key_, other.later_key_),
         take(later_anew_, other.later_anew_);
@@ -321,7 +323,14 @@ class Simplifier {
     if (options_ & kPrune) prune(target, target_error);
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
-    if (wedges_) count_uses();
+    if (wedges_) {
+      if (plan_clock_.size() != n_) {
+        plan_onto_.resize(n_), plan_error_.resize(n_);
+        plan_clock_.assign(n_, 0), lost_clock_.assign(n_, 0);
+      }
+      run_clock_ = ++clock_;  // plans of earlier runs go
+      count_uses();
+    }
     // Built once: a position's proposal reads only its own quadrics (and
     // the data), so one made in a later sweep equals one made as its last
     // triangle came in. Parts that prune removed share no vertex with the
@@ -1063,7 +1072,7 @@ class Simplifier {
     lost_.assign(n_, 0);
     if (before.size() == n_)
       for (std::uint32_t w = 0; w < n_; ++w)
-        if (before[w] && !use_[w]) lost_[canon(w)] = 1;
+        if (before[w] && !use_[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
   }
   bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
@@ -1375,6 +1384,8 @@ class Simplifier {
     const std::uint32_t kept_key = best_key_[p];
     best_to_[p] = kNone;
     best_key_[p] = kNoKey;
+    // A proposal kept as it was keeps its plan; any other drops it.
+    if (!plan_clock_.empty() && !(changed_only && kept_to != kNone)) plan_clock_[p] = 0;
     if (kind(p) == kLocked || offsets_[p] == offsets_[p + 1]) return;
     // Around a manifold position every edge runs out of it in exactly one
     // triangle; elsewhere edges in and out are gathered and made unique.
@@ -1407,11 +1418,12 @@ class Simplifier {
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     if (!simple_from && !regularize && !checked) {
-      propose_planned(p, around, count, limit, changed_only, best, best_to, kept_to);
+      const bool planned = propose_planned(p, around, count, limit, changed_only, best, best_to, kept_to);
       if (best_to == kNone) return;
       best_to_[p] = best_to;
       best_key_[p] = float_key(best);
       if (!sweep_errors_.empty()) sweep_errors_[p] = best;
+      if (planned && !plan_clock_.empty()) plan_error_[p] = best, plan_clock_[p] = clock_;
       return;
     }
     const WideQuadric place(pq(p));
@@ -1453,6 +1465,7 @@ class Simplifier {
         }
       }
     }
+    if (!plan_clock_.empty() && best_to != kept_to) plan_clock_[p] = 0;
     if (best_to == kNone) return;
     best_to_[p] = best_to;
     best_key_[p] = float_key(best);
@@ -1467,9 +1480,17 @@ class Simplifier {
   //
   // A proposal made anew weighs the neighbour of its last proposal first,
   // which mostly wins again: the plans that cannot beat it then stop early.
-  // The winner is the least (error, rank) in any order of weighing.
-  void propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
+  // The winner is the least (error, rank) in any order of weighing. Each
+  // plan that wins writes its mapping to plan_onto_; returns whether one
+  // won (the kept proposal, and its plan, stand otherwise).
+  bool propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
                        bool changed_only, double& best, std::uint32_t& best_to, std::uint32_t last) {
+    bool won = false;
+    const auto win = [&] {
+      won = true;
+      if (!plan_clock_.empty())
+        for (const auto& [w, onto] : mapping_) plan_onto_[w] = onto;
+    };
     candidates_.clear();
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
@@ -1486,7 +1507,7 @@ class Simplifier {
         if (around[j] != last) continue;
         double error;
         if (first <= limit && plan(p, last, error, limit, INFINITY, false, first))
-          best = error, best_to = last, best_rank = j + 1, weighed = j;
+          best = error, best_to = last, best_rank = j + 1, weighed = j, win();
         break;
       }
     for (const auto& [first, j] : candidates_) {
@@ -1495,15 +1516,17 @@ class Simplifier {
       if ((first == best && !before) || j == weighed) continue;
       double error;
       if (!plan(p, around[j], error, limit, best, before, first)) continue;
-      if (error < best || (error == best && before)) best = error, best_to = around[j], best_rank = j + 1;
+      if (error < best || (error == best && before))
+        best = error, best_to = around[j], best_rank = j + 1, win();
     }
+    return won;
   }
 
   bool collapse_pass(std::size_t target, double limit) {
     if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
     ++pass_;
     retry_ = false;
-    if (wedges_ && pass_ > 1) count_uses();  // the first pass uses the set-up's
+    if (wedges_ && pass_ > 1) ++clock_, count_uses();  // the first pass uses the set-up's
     // Later passes propose at scattered positions: what a proposal reads
     // first is asked for a few positions ahead.
     // A wedge's merged terms are found through its record: they are asked
@@ -1717,6 +1740,25 @@ class Simplifier {
     }
   }
 
+  // The plan of from's proposal onto `to` as its proposal weighed it, into
+  // mapping_ and `error`, while it holds: a plan reads from's live corners
+  // and wedges and to's live wedges, and neither lost a wedge since (from's
+  // corners change only with a collapse around it, which makes it propose
+  // anew or keep the proposal where it holds). False where none is kept.
+  bool kept_plan(std::uint32_t from, std::uint32_t to, double& error) {
+    if (plan_clock_.empty()) return false;
+    const std::uint32_t made = plan_clock_[from];
+    if (made < run_clock_ || lost_clock_[from] > made || lost_clock_[to] > made) return false;
+    mapping_.clear();
+    std::uint32_t w = from;
+    do {
+      if (live(w)) mapping_.push_back({w, plan_onto_[w]});
+      w = next_wedge(w);
+    } while (w != from);
+    error = plan_error_[from];
+    return true;
+  }
+
   // Applies the proposal of position p unless p took part in a collapse of
   // this pass, its end moved away, or it is no longer allowed.
   void collapse(std::uint32_t from, double limit, std::size_t& removed, std::size_t& collapses) {
@@ -1728,16 +1770,21 @@ class Simplifier {
     if ((state_[to] & kTaken) && (!sweep_ || !simple(from, to))) return;
     double error = 0;
     const bool planned = !simple(from, to);
+    bool replanned = false;
     if (!planned) {
       // The proposal's error still holds: a collapse onto `from` since would
       // have marked it for a new proposal, and `to` keeps its place and
       // values. Only with kRegularize does the order differ from the error.
       error = (options_ & kRegularize) ? simple_error(from, to) : key_value(best_key_[from]);
       mapping_.assign(1, {from, to});
-    } else if ((forget_from(), !plan(from, to, error, limit)) || !(error <= limit)) {
-      state_[from] |= kDirty | kRetry;
-      retry_ = true;
-      return;
+    } else if (!kept_plan(from, to, error)) {
+      forget_from();
+      replanned = true;
+      if (!plan(from, to, error, limit) || !(error <= limit)) {
+        state_[from] |= kDirty | kRetry;
+        retry_ = true;
+        return;
+      }
     }
     std::size_t removes = 0;
     if (!keeps_facing(from, to, removes)) {
@@ -1765,7 +1812,7 @@ class Simplifier {
         // The plan probed the wedges, in the order of its mapping; merging
         // one changes no other's record.
         const auto [w, onto] = mapping_[i];
-        if (planned && probed_ && i < from_wedges_.size() && from_wedges_[i] == w)
+        if (replanned && probed_ && i < from_wedges_.size() && from_wedges_[i] == w)
           merge_attributes(probes_[i], w, onto);
         else
           merge_attributes(w, onto);
@@ -1819,6 +1866,13 @@ class Simplifier {
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
+  // The plan of a proposal that needed one (see kept_plan), for meshes with
+  // shared positions: per wedge where it goes, per position the error and
+  // the clock when it was weighed (0: none). The clock ticks at every count
+  // of uses; lost_clock_ holds, per position, the tick it last lost a wedge.
+  std::vector<std::uint32_t> plan_onto_, plan_clock_, lost_clock_;
+  std::vector<double> plan_error_;
+  std::uint32_t clock_ = 0, run_clock_ = 0;
   // The proposals made ahead for the next run (see propose_ahead), and
   // while they are made the errors of all.
   std::vector<std::uint32_t> ahead_to_, ahead_key_;
