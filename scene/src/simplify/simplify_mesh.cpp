@@ -261,6 +261,10 @@ class Simplifier {
   void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock) {
     group_positions(index_count);
     gather_wedges();
+    firsts_.clear();
+    if (wedges_)
+      for (std::uint32_t v = 0; v < n_; ++v)
+        if (!(state_[v] & kAlias)) firsts_.push_back(v);
     load_triangles(indices, index_count);
     build_adjacency();
     classify(lock);
@@ -291,7 +295,7 @@ class Simplifier {
       mine.clear();
     };
     take(half_edges_, other.half_edges_);
-    take(canon_, other.canon_), take(ring_, other.ring_);
+    take(canon_, other.canon_), take(ring_, other.ring_), take(firsts_, other.firsts_);
     take(state_, other.state_);
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
     take(use_, other.use_), take(lost_, other.lost_);
@@ -346,11 +350,11 @@ class Simplifier {
       // The first run's proposals where no option changes them; the rest anew.
       best_to_ = std::move(later_to_);
       best_key_ = std::move(later_key_);
-      for (std::uint32_t p = 0; p < n_; ++p)
-        if (later_anew_[p]) propose(p, limit);
+      for (std::size_t i = 0, m = position_count(); i < m; ++i)
+        if (const std::uint32_t p = position_at(i); later_anew_[p]) propose(p, limit);
       later_limit_ = -1;
     } else {
-      for (std::uint32_t p = 0; p < n_; ++p) propose(p, limit);
+      for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
@@ -510,6 +514,11 @@ class Simplifier {
   // The simplifier's number of the caller's vertex v.
   std::uint32_t inner(std::uint32_t v) const { return gathered_ ? gathered_->local[v] : v; }
 
+  // The positions in ascending order, by their first vertices: what the
+  // passes walk, a fraction of the vertices where corners share positions.
+  std::size_t position_count() const { return wedges_ ? firsts_.size() : n_; }
+  std::uint32_t position_at(std::size_t i) const { return wedges_ ? firsts_[i] : std::uint32_t(i); }
+
   std::uint32_t canon(std::uint32_t v) const { return wedges_ && (state_[v] & kAlias) ? canon_[v] : v; }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
@@ -583,7 +592,8 @@ class Simplifier {
     constexpr std::size_t kOnStack = 32;
     std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
     std::vector<std::uint32_t> out_heap, in_heap;
-    for (std::uint32_t v = 0; v < n_; ++v) {
+    for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
+      const std::uint32_t v = position_at(i);
       const std::size_t ring = offsets_[v + 1] - offsets_[v];
       if (ring == 0) continue;
       if (ring > kMaxMovingRing) {
@@ -1531,12 +1541,16 @@ class Simplifier {
     // first is asked for a few positions ahead.
     // A wedge's merged terms are found through its record: they are asked
     // for once the record has had time to come in.
-    constexpr std::uint32_t kLookAhead = 8;
-    for (std::uint32_t p = 0; p < n_; ++p) {
-      if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & (kDirty | kNear)))
-        prefetch_proposer(p + 2 * kLookAhead);
-      if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & (kDirty | kNear)))
-        for (std::uint32_t w = p + kLookAhead, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
+    constexpr std::size_t kLookAhead = 8;
+    const std::size_t positions = position_count();
+    for (std::size_t i = 0; i < positions; ++i) {
+      const std::uint32_t p = position_at(i);
+      if (pass_ > 1 && i + 2 * kLookAhead < positions)
+        if (const std::uint32_t q = position_at(i + 2 * kLookAhead); state_[q] & (kDirty | kNear))
+          prefetch_proposer(q);
+      if (pass_ > 1 && k_ > 0 && i + kLookAhead < positions)
+        if (const std::uint32_t q = position_at(i + kLookAhead); state_[q] & (kDirty | kNear))
+          for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics.
       if (state_[p] & kDirty) {
         propose(p, limit);
@@ -1562,7 +1576,8 @@ class Simplifier {
     // Only the buckets between the cheapest and the dearest proposal are
     // counted and swept: a small mesh's proposals fill a few of the 4096.
     std::size_t proposals = 0, lowest = kBuckets, highest = 0;
-    for (std::uint32_t p = 0; p < n_; ++p) {
+    for (std::size_t i = 0; i < positions; ++i) {
+      const std::uint32_t p = position_at(i);
       state_[p] &= kKeep;
       if (best_key_[p] == kNoKey) continue;
       const std::size_t bucket = best_key_[p] >> kKeyShift;
@@ -1572,8 +1587,9 @@ class Simplifier {
     if (proposals == 0) return false;
     lowest_ = lowest;
     histogram_.assign(highest - lowest + 1, 0);
-    for (std::uint32_t p = 0; p < n_; ++p)
-      if (best_key_[p] != kNoKey) ++bucket_count(best_key_[p] >> kKeyShift);
+    for (std::size_t i = 0; i < positions; ++i)
+      if (const std::uint32_t key = best_key_[position_at(i)]; key != kNoKey)
+        ++bucket_count(key >> kKeyShift);
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -1725,17 +1741,18 @@ class Simplifier {
       return key != kNoKey && (key >> kKeyShift) >= first && (key >> kKeyShift) <= last;
     };
     sweep_ = total >= n_ / kSparseShare;
+    const std::size_t positions = position_count();
     if (sweep_) {
       std::size_t at = 0;
-      for (std::uint32_t p = 0; p < n_; ++p)
-        if (in_range(best_key_[p])) order_[at++] = p;
+      for (std::size_t i = 0; i < positions; ++i)
+        if (const std::uint32_t p = position_at(i); in_range(best_key_[p])) order_[at++] = p;
       return;
     }
     starts_.resize(last - first + 1);
     for (std::size_t b = first, start = 0; b <= last; ++b)
       starts_[b - first] = std::uint32_t(start), start += bucket_count(b);
-    for (std::uint32_t p = 0; p < n_; ++p) {
-      const std::uint32_t key = best_key_[p];
+    for (std::size_t i = 0; i < positions; ++i) {
+      const std::uint32_t p = position_at(i), key = best_key_[p];
       if (in_range(key)) order_[starts_[(key >> kKeyShift) - first]++] = p;
     }
   }
@@ -1849,6 +1866,7 @@ class Simplifier {
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
   std::size_t corners_ = 0;                        // live corners at the start of tris_
   std::vector<std::uint32_t> canon_, ring_;
+  std::vector<std::uint32_t> firsts_;         // see position_at
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
   const float* weighted_ = nullptr;           // its attributes, if any
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
