@@ -519,7 +519,12 @@ class Simplifier {
   std::size_t position_count() const { return wedges_ ? firsts_.size() : n_; }
   std::uint32_t position_at(std::size_t i) const { return wedges_ ? firsts_[i] : std::uint32_t(i); }
 
-  std::uint32_t canon(std::uint32_t v) const { return wedges_ && (state_[v] & kAlias) ? canon_[v] : v; }
+  // Where wedges are gathered most vertices are aliases: canon_ is read
+  // straight away (it maps a first vertex to itself).
+  std::uint32_t canon(std::uint32_t v) const {
+    if (gathered_) return canon_[v];
+    return wedges_ && (state_[v] & kAlias) ? canon_[v] : v;
+  }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
   std::uint8_t kind(std::uint32_t p) const { return state_[p] & kKindMask; }
@@ -903,6 +908,9 @@ class Simplifier {
     V3 place;
     F4 g[kMaxAttributes];  // per attribute the gradient and field offset
     float values[kMaxAttributes];
+    // The same gradients and offsets widened, a component's side by side,
+    // for fields taken two attributes at a time.
+    double gx[kMaxAttributes], gy[kMaxAttributes], gz[kMaxAttributes], go[kMaxAttributes];
   };
   AttributeProbe probe(std::uint32_t w) const {
     AttributeProbe r;
@@ -916,8 +924,10 @@ class Simplifier {
     r.wide = WideQuadric(r.q);
     r.place = position(w);
     const float* g = rec + kHeader;
-    for (std::size_t a = 0; a < k_; ++a)
+    for (std::size_t a = 0; a < k_; ++a) {
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
+      r.gx[a] = r.g[a][0], r.gy[a] = r.g[a][1], r.gz[a] = r.g[a][2], r.go[a] = r.g[a][3];
+    }
     attributes(w, r.values);
   }
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
@@ -966,7 +976,8 @@ class Simplifier {
   // The same sums as deviation(), taken in another order.
   struct WedgeFit {
     double base = 0, weight = 0;   // q(d); the area
-    double field[kMaxAttributes];  // per attribute G_a . d + D_a
+    double twice[kMaxAttributes];  // per attribute 2 (G_a . d + D_a)
+    double own[kMaxAttributes];    // values, widened
     const float* values = nullptr;
   };
   void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f) const {
@@ -974,13 +985,27 @@ class Simplifier {
     if (!(w.q.w > 0)) return;  // no area: no error
     f.base = w.wide.at(d);
     f.weight = w.wide.w;
-    for (std::size_t a = 0; a < k_; ++a) {
-      const F4 g = w.g[a];
-      f.field[a] = double(g[0]) * d.x + double(g[1]) * d.y + double(g[2]) * d.z + double(g[3]);
+    const D2 dx{d.x, d.x}, dy{d.y, d.y}, dz{d.z, d.z};
+    std::size_t a = 0;
+    for (; a + 2 <= k_; a += 2) {
+      const D2 field = load2(w.gx + a) * dx + load2(w.gy + a) * dy + load2(w.gz + a) * dz + load2(w.go + a);
+      store2(f.twice + a, 2.0 * field);
+      store2(f.own + a, D2{w.values[a], w.values[a + 1]});
+    }
+    for (; a < k_; ++a) {
+      f.twice[a] = 2.0 * (w.gx[a] * d.x + w.gy[a] * d.y + w.gz[a] * d.z + w.go[a]);
+      f.own[a] = w.values[a];
     }
     f.values = w.values;
   }
+  static D2 load2(const double* p) {
+    D2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store2(double* p, D2 v) { std::memcpy(p, &v, sizeof v); }
   double fit_error(const WedgeFit& f, std::uint32_t to) const {
+    if (weighted_) return fit_error(f, weighted_ + std::size_t(to) * k_);
     float values[kMaxAttributes];
     attributes(to, values);
     return fit_error(f, values);
@@ -991,7 +1016,7 @@ class Simplifier {
     double value = f.base;
     for (std::size_t a = 0; a < k_; ++a) {
       const double delta = values[a] - f.values[a];
-      value += delta * (f.weight * delta - 2.0 * f.field[a]);
+      value += delta * (f.weight * delta - f.twice[a]);
     }
     return std::fabs(value) * scale2_;
   }
@@ -1009,7 +1034,7 @@ class Simplifier {
       const float *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
       D2 v01{f.base, f.base}, v23 = v01;
       for (std::size_t a = 0; a < k_; ++a) {
-        const double own = f.values[a], field = 2.0 * f.field[a];
+        const double own = f.own[a], field = f.twice[a];
         const D2 d01 = D2{r0[a], r1[a]} - own, d23 = D2{r2[a], r3[a]} - own;
         v01 += d01 * (weight * d01 - field), v23 += d23 * (weight * d23 - field);
       }
@@ -1020,7 +1045,7 @@ class Simplifier {
       const float *r0 = rows[j], *r1 = rows[j + 1];
       D2 v01{f.base, f.base};
       for (std::size_t a = 0; a < k_; ++a) {
-        const double own = f.values[a], field = 2.0 * f.field[a];
+        const double own = f.own[a], field = f.twice[a];
         const D2 d01 = D2{r0[a], r1[a]} - own;
         v01 += d01 * (weight * d01 - field);
       }
