@@ -708,11 +708,13 @@ class Simplifier {
   static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
   // The gradients' floats in a record, padded to whole groups of four.
   std::size_t gradient_floats() const { return (3 * k_ + 3) / 4 * 4; }
-  float* record(std::uint32_t w) { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
-  const float* record(std::uint32_t w) const { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
-  Quadric& pq(std::uint32_t p) { return *reinterpret_cast<Quadric*>(&nodes_[std::size_t(p) * stride_]); }
+  float* record(std::uint32_t w) { return &nodes_[record_at_ + std::size_t(w) * record_stride_]; }
+  const float* record(std::uint32_t w) const { return &nodes_[record_at_ + std::size_t(w) * record_stride_]; }
+  Quadric& pq(std::uint32_t p) {
+    return *reinterpret_cast<Quadric*>(&nodes_[quadric_at_ + std::size_t(p) * quadric_stride_]);
+  }
   const Quadric& pq(std::uint32_t p) const {
-    return *reinterpret_cast<const Quadric*>(&nodes_[std::size_t(p) * stride_]);
+    return *reinterpret_cast<const Quadric*>(&nodes_[quadric_at_ + std::size_t(p) * quadric_stride_]);
   }
   static std::uint32_t slot_of(const float* r) {
     std::uint32_t slot;
@@ -801,6 +803,16 @@ class Simplifier {
     if (k_ > 0) record_ = kHeader + gradient_floats();
     stride_ = kQuadricFloats + record_;
     nodes_ = Zeroed<float>(n_ * stride_);
+    if (gathered_) {
+      // Most vertices are aliases, without a position quadric: the records
+      // lie side by side, a position's wedges in fewer cache lines, and the
+      // quadrics after them.
+      record_at_ = 0, record_stride_ = record_;
+      quadric_at_ = n_ * record_, quadric_stride_ = kQuadricFloats;
+    } else {
+      record_at_ = kQuadricFloats, record_stride_ = stride_;
+      quadric_at_ = 0, quadric_stride_ = stride_;
+    }
     for (std::size_t t = 0; t < corners_; t += 3) {
       add_quadrics(t);
       for (std::size_t c = t; c < t + 3; ++c) {
@@ -1898,11 +1910,14 @@ class Simplifier {
   std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
-  // attribute record.
+  // attribute record; or apart where wedges are gathered (see build_quadrics).
   static constexpr std::size_t kQuadricFloats = sizeof(Quadric) / sizeof(float);
   static_assert(sizeof(Quadric) % sizeof(float) == 0 && alignof(Quadric) == alignof(float));
   Zeroed<float> nodes_;
   std::size_t stride_ = 0;
+  // Where a vertex's record and a position's quadric are in nodes_: side
+  // by side per vertex, or (gathered wedges) all records, then all quadrics.
+  std::size_t record_at_ = 0, record_stride_ = 0, quadric_at_ = 0, quadric_stride_ = 0;
   // Per wedge: its attribute quadric's own part, then per attribute the
   // area-weighted gradient, in records of record_ floats; a dead wedge's
   // record may hold the merged terms of a live one.
