@@ -921,7 +921,7 @@ class Simplifier {
     F4 g[kMaxAttributes];  // per attribute the gradient and field offset
     float values[kMaxAttributes];
     // The same gradients and offsets widened, a component's side by side,
-    // for fields taken two attributes at a time.
+    // for fields taken two attributes at a time (see probe_for_fits).
     double gx[kMaxAttributes], gy[kMaxAttributes], gz[kMaxAttributes], go[kMaxAttributes];
   };
   AttributeProbe probe(std::uint32_t w) const {
@@ -936,11 +936,15 @@ class Simplifier {
     r.wide = WideQuadric(r.q);
     r.place = position(w);
     const float* g = rec + kHeader;
-    for (std::size_t a = 0; a < k_; ++a) {
+    for (std::size_t a = 0; a < k_; ++a)
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
-      r.gx[a] = r.g[a][0], r.gy[a] = r.g[a][1], r.gz[a] = r.g[a][2], r.go[a] = r.g[a][3];
-    }
     attributes(w, r.values);
+  }
+  // The same with the widened gradients that wedge_fit reads.
+  void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
+    probe(w, r);
+    for (std::size_t a = 0; a < k_; ++a)
+      r.gx[a] = r.g[a][0], r.gy[a] = r.g[a][1], r.gz[a] = r.g[a][2], r.go[a] = r.g[a][3];
   }
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
   // against the deltas of `to`'s values. The sum of the deltas times the
@@ -1158,7 +1162,7 @@ class Simplifier {
       probed_ = true;
       for (const std::uint32_t w : from_wedges_) prefetch_attributes(w);
       while (probes_.size() < from_wedges_.size()) probes_.emplace_back();
-      for (std::size_t j = 0; j < from_wedges_.size(); ++j) probe(from_wedges_[j], probes_[j]);
+      for (std::size_t j = 0; j < from_wedges_.size(); ++j) probe_for_fits(from_wedges_[j], probes_[j]);
     }
     return probes_[i];
   }
