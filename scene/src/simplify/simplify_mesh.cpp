@@ -40,7 +40,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -1161,7 +1160,8 @@ class Simplifier {
     if (!probed_) {
       probed_ = true;
       for (const std::uint32_t w : from_wedges_) prefetch_attributes(w);
-      while (probes_.size() < from_wedges_.size()) probes_.emplace_back();
+      // Grown only here, before any probe is handed out.
+      if (probes_.size() < from_wedges_.size()) probes_.resize(from_wedges_.size());
       for (std::size_t j = 0; j < from_wedges_.size(); ++j) probe_for_fits(from_wedges_[j], probes_[j]);
     }
     return probes_[i];
@@ -1959,8 +1959,8 @@ class Simplifier {
   std::vector<const float*> to_rows_;  // per wedge of to_wedges_, its weighted attributes
   std::vector<double> to_fits_;        // per wedge of to_wedges_, its fit in a plan
   WedgeFit fit_;
-  bool probed_ = false;                // probes_ holds the probes of from_wedges_
-  std::deque<AttributeProbe> probes_;  // kept in place as it grows
+  bool probed_ = false;  // probes_ holds the probes of from_wedges_
+  std::vector<AttributeProbe> probes_;
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };
