@@ -176,6 +176,8 @@ constexpr std::string_view kNestingMessage = "prims and variants nest deeper tha
 static_assert(kMaxPrimNesting == 256);
 
 void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier) {
+  spec.fields.reserve(spec.fields.size() + size_t{!body.children.empty()} + size_t{specifier != nullptr} +
+                      size_t{!body.properties.empty()} + size_t{!body.variant_sets.empty()});
   if (!body.children.empty())
     spec.set_field_by_name(kPrimChildren, vt::Value::make<VT::TokenVec>(body.children.take()));
   if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);

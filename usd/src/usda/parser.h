@@ -224,7 +224,8 @@ PResult<UsdaToken> read_path_ref(Parser& p);
 // Anchors relative path expressions inside a value; none when nothing changed.
 std::optional<vt::Value> anchor_path_expressions(const vt::Value& value, const sdf::Path& anchor_source);
 
-sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform);
+// `more`: the fields the caller adds next, so that the list is sized once.
+sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform, size_t more = 0);
 // Later statements about one spec add or replace fields and leave the others;
 // the children lists keep the earlier names first and gain the new ones.
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);

@@ -18,8 +18,9 @@ sdf::PathResult append_property(const sdf::Path& prim, std::string_view name) {
 // ---------------------------------------------------------------------------
 // Spec assembly
 
-sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform) {
+sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform, size_t more) {
   sdf::SpecData spec{sdf::SpecType::Attribute, {}};
+  spec.fields.reserve(1 + size_t{custom} + size_t{uniform} + more);
   spec.set_field(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(type_name));
   if (custom) spec.set_field(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
   if (uniform)
@@ -602,7 +603,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
   names.add(name);
-  sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform);
+  sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
+                                          metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
   if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
   insert_or_merge_spec(specs, *path, std::move(spec));
