@@ -24,13 +24,21 @@
 // - a flat-shaded FBX of 8 meshes, 1.35M triangles, every corner a vertex
 //   of its own (4M vertices): ours only, gltfpack reads no FBX. Its reduce
 //   phase per input triangle is set beside the 4M torus's (goal: at most
-//   1.5 times). Measured, 7 paired rounds on 2 pinned CPUs of a busy
-//   machine (load 9 to 15): 3.63 us per input triangle at the median, 8.2
-//   times the torus's 0.44 (9.6 times before the simplifier weighed a
-//   wedge's fits four at a time, seeded a new proposal with its last
-//   neighbour and merged from its plan's probes); fastest reduce phase
-//   4.35 s against the earlier build's 4.87 s, whole runs 0.935 of its wall
-//   time at the median, the GLB the same but for its timings.
+//   1.5 times). Measured, three runs of 7 paired rounds on 2 pinned CPUs
+//   of a busy machine (load 5 to 11): 4.13, 4.25 and 5.03 us per input
+//   triangle at the median, 8.4, 7.5 and 9.5 times the torus's 0.49 to
+//   0.57; fastest reduce phase 4.37, 4.91 and 5.31 s against the earlier
+//   build's 4.79, 5.17 and 4.82 s, whole runs 0.97, 0.96 and 1.03 of its
+//   wall time at the median: on this machine the gain is near the noise.
+//   Steadier, the simplifier's instructions on one of the meshes (168,200
+//   triangles, its three-step ladder, callgrind) fell by 14.7%, 3.64G to
+//   3.10G, since a collapse takes the plan its proposal weighed, the
+//   passes walk positions rather than vertices and a faceted mesh's wedge
+//   records lie side by side. Earlier figures: 8.2 times the torus's 0.44
+//   (9.6 before the simplifier weighed a wedge's fits four at a time,
+//   seeded a new proposal with its last neighbour and merged from its
+//   plan's probes). The GLB is the same as the earlier build's but for its
+//   timings.
 //
 // Inputs are read once before the first round so that both sides read them
 // from the page cache. Rounds are paired (each round runs every contestant

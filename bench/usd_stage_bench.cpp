@@ -73,6 +73,24 @@
 //   overs            26.2  (31.1)         1854 (1854)       26.5  (31.4)
 //   instanced / plain 0.86 (0.96). The per-prim and per-over goals are not
 //   met: the cost stays spread over path-keyed look-ups and allocation.
+// With the layer's specs side by side behind an open-addressed index, the
+// parser filling that store directly (no second map), short name lists
+// scanned, registered type names kept as static tokens and field lists
+// sized once, 2026-12-28, 5 rounds of this converter (pinned to core 0)
+// beside 5 of the one before (core 1) at the same time (load average 13.6
+// / 11.7 / 10.5 and 12.3 / 11.8 / 10.7; decode medians with min, cpu of
+// the whole process):
+//   family          decode us (before)        heap B (before)   cpu us (before)
+//   prims            83.0  (72.6) (117.8)      5215 (5583)       99.6 (137.7)
+//   refs             76.4  (72.5)  (96.1)      4459 (4584)       91.8 (117.7)
+//   refs_instanced   75.6  (66.7)  (83.0)      3967 (4188)       80.5  (91.8)
+//   overs            22.3  (18.8)  (28.8)      1825 (1854)       22.6  (29.0)
+//   samples          166 ns (95) (130 ns, 77)    83   (83)       188 ns (157)
+//   instanced / plain 0.99 (0.86); past the cap: refused after 33.7 s wall
+//   (47.8 s), 0.73 s after the cap by this benchmark's estimate (0.99 s).
+//   Time samples stay within the noise of this load (1,000,000 samples:
+//   median 181.5 ms against 160.2, min 145.2 against 142.9). The per-prim
+//   and per-over goals are still not met; the rest lies in composition.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -123,5 +123,51 @@ TEST(Data, SpecPathsAndFieldMasks) {
   EXPECT_FALSE(data.has_spec(P("/m")));
 }
 
+// Many specs through several growths, erased in an order that leaves holes
+// inside probe runs and moves the last entry: every survivor keeps its own
+// spec, erased ones stay gone, and a path stored again starts afresh.
+TEST(Data, EraseKeepsEverySurvivorReachable) {
+  Data data;
+  constexpr int kCount = 3000;
+  auto path = [](int i) { return P("/p" + std::to_string(i)); };
+  for (int i = 0; i < kCount; ++i)
+    data.create_spec_mut(path(i), SpecType::Prim).set_field_by_name("n", vt::Value::make<VT::Int>(i));
+  ASSERT_EQ(data.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i)
+    if (i % 3 != 1) data.erase_spec(path(i));
+  data.erase_spec(path(1));
+  data.erase_spec(P("/never"));
+  for (int i = 0; i < kCount; ++i) {
+    const SpecData* s = data.spec(path(i));
+    if (i % 3 != 1 || i == 1) {
+      EXPECT_EQ(s, nullptr) << i;
+      continue;
+    }
+    ASSERT_NE(s, nullptr) << i;
+    const vt::Value* n = s->find("n");
+    ASSERT_NE(n, nullptr) << i;
+    EXPECT_EQ(*n->get<VT::Int>(), i);
+  }
+  EXPECT_EQ(data.size(), size_t(kCount / 3 - 1));
+  EXPECT_EQ(data.spec_paths().size(), data.size());
+  EXPECT_TRUE(data.create_spec_mut(path(0), SpecType::Variant).fields.empty());
+  EXPECT_EQ(data.spec_type(path(0)), SpecType::Variant);
+}
+
+// A spec already stored stays, and the offered one is left untouched.
+TEST(Data, TryEmplaceKeepsTheHeldSpec) {
+  Data data;
+  SpecData first{SpecType::Prim, {}};
+  first.set_field_by_name("a", vt::Value::make<VT::Int>(1));
+  EXPECT_TRUE(data.try_emplace(P("/x"), std::move(first)).second);
+  SpecData second{SpecType::Attribute, {}};
+  second.set_field_by_name("b", vt::Value::make<VT::Int>(2));
+  auto [held, inserted] = data.try_emplace(P("/x"), std::move(second));
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(held.spec_type, SpecType::Prim);
+  ASSERT_EQ(second.fields.size(), 1u);
+  EXPECT_EQ(second.fields[0].first, "b");
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::sdf

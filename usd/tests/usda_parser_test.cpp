@@ -334,5 +334,20 @@ TEST(Parser, StatementsMergeByTheirRules) {
       "deleted_items: [], ordered_items: [] });");
 }
 
+// Names stated again, in short lists and in long ones (where the list keeps
+// a set), are listed once, in order of first appearance.
+TEST(Parser, RepeatedNamesAreListedOnce) {
+  for (int count : {3, 15, 16, 17, 40}) {
+    std::string body = "def \"A\" {\n";
+    std::string expected = "/A primChildren=TokenVec([";
+    for (int round = 0; round < 2; ++round)
+      for (int i = count - 1; i >= 0; --i) body += "def \"c" + std::to_string(i) + "\" {}\n";
+    for (int i = count - 1; i >= 0; --i)
+      expected += "\"c" + std::to_string(i) + (i > 0 ? "\", " : "\"]) specifier=Specifier(Def);");
+    body += "}\n";
+    EXPECT_EQ(fields_of(layer(body), {"/A"}), expected) << count;
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usda

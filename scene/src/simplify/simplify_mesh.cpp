@@ -40,7 +40,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -289,6 +288,10 @@ class Simplifier {
   void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock) {
     group_positions(index_count);
     gather_wedges();
+    firsts_.clear();
+    if (wedges_)
+      for (std::uint32_t v = 0; v < n_; ++v)
+        if (!(state_[v] & kAlias)) firsts_.push_back(v);
     load_triangles(indices, index_count);
     build_adjacency();
     classify(lock);
@@ -319,11 +322,13 @@ class Simplifier {
       mine.clear();
     };
     take(half_edges_, other.half_edges_);
-    take(canon_, other.canon_), take(ring_, other.ring_);
+    take(canon_, other.canon_), take(ring_, other.ring_), take(firsts_, other.firsts_);
     take(state_, other.state_);
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
     take(use_, other.use_), take(lost_, other.lost_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
+    take(plan_onto_, other.plan_onto_), take(plan_clock_, other.plan_clock_);
+    take(lost_clock_, other.lost_clock_), take(plan_error_, other.plan_error_);
     take(ahead_to_, other.ahead_to_), take(ahead_key_, other.ahead_key_);
     take(later_to_, other.later_to_), take(later_key_, other.later_key_),
         take(later_anew_, other.later_anew_);
@@ -350,7 +355,14 @@ class Simplifier {
     if (options_ & kPrune) prune(target, target_error);
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
-    if (wedges_) count_uses();
+    if (wedges_) {
+      if (plan_clock_.size() != n_) {
+        plan_onto_.resize(n_), plan_error_.resize(n_);
+        plan_clock_.assign(n_, 0), lost_clock_.assign(n_, 0);
+      }
+      run_clock_ = ++clock_;  // plans of earlier runs go
+      count_uses();
+    }
     // Built once: a position's proposal reads only its own quadrics (and
     // the data), so one made in a later sweep equals one made as its last
     // triangle came in. Parts that prune removed share no vertex with the
@@ -366,11 +378,11 @@ class Simplifier {
       // The first run's proposals where no option changes them; the rest anew.
       best_to_ = std::move(later_to_);
       best_key_ = std::move(later_key_);
-      for (std::uint32_t p = 0; p < n_; ++p)
-        if (later_anew_[p]) propose(p, limit);
+      for (std::size_t i = 0, m = position_count(); i < m; ++i)
+        if (const std::uint32_t p = position_at(i); later_anew_[p]) propose(p, limit);
       later_limit_ = -1;
     } else {
-      for (std::uint32_t p = 0; p < n_; ++p) propose(p, limit);
+      for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
@@ -530,7 +542,17 @@ class Simplifier {
   // The simplifier's number of the caller's vertex v.
   std::uint32_t inner(std::uint32_t v) const { return gathered_ ? gathered_->local[v] : v; }
 
-  std::uint32_t canon(std::uint32_t v) const { return wedges_ && (state_[v] & kAlias) ? canon_[v] : v; }
+  // The positions in ascending order, by their first vertices: what the
+  // passes walk, a fraction of the vertices where corners share positions.
+  std::size_t position_count() const { return wedges_ ? firsts_.size() : n_; }
+  std::uint32_t position_at(std::size_t i) const { return wedges_ ? firsts_[i] : std::uint32_t(i); }
+
+  // Where wedges are gathered most vertices are aliases: canon_ is read
+  // straight away (it maps a first vertex to itself).
+  std::uint32_t canon(std::uint32_t v) const {
+    if (gathered_) return canon_[v];
+    return wedges_ && (state_[v] & kAlias) ? canon_[v] : v;
+  }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
   std::uint8_t kind(std::uint32_t p) const { return state_[p] & kKindMask; }
@@ -603,7 +625,8 @@ class Simplifier {
     constexpr std::size_t kOnStack = 32;
     std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
     std::vector<std::uint32_t> out_heap, in_heap;
-    for (std::uint32_t v = 0; v < n_; ++v) {
+    for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
+      const std::uint32_t v = position_at(i);
       const std::size_t ring = offsets_[v + 1] - offsets_[v];
       if (ring == 0) continue;
       if (ring > kMaxMovingRing) {
@@ -713,11 +736,13 @@ class Simplifier {
   static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
   // The gradients' floats in a record, padded to whole groups of four.
   std::size_t gradient_floats() const { return (3 * k_ + 3) / 4 * 4; }
-  float* record(std::uint32_t w) { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
-  const float* record(std::uint32_t w) const { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
-  Quadric& pq(std::uint32_t p) { return *reinterpret_cast<Quadric*>(&nodes_[std::size_t(p) * stride_]); }
+  float* record(std::uint32_t w) { return &nodes_[record_at_ + std::size_t(w) * record_stride_]; }
+  const float* record(std::uint32_t w) const { return &nodes_[record_at_ + std::size_t(w) * record_stride_]; }
+  Quadric& pq(std::uint32_t p) {
+    return *reinterpret_cast<Quadric*>(&nodes_[quadric_at_ + std::size_t(p) * quadric_stride_]);
+  }
   const Quadric& pq(std::uint32_t p) const {
-    return *reinterpret_cast<const Quadric*>(&nodes_[std::size_t(p) * stride_]);
+    return *reinterpret_cast<const Quadric*>(&nodes_[quadric_at_ + std::size_t(p) * quadric_stride_]);
   }
   static std::uint32_t slot_of(const float* r) {
     std::uint32_t slot;
@@ -806,6 +831,16 @@ class Simplifier {
     if (k_ > 0) record_ = kHeader + gradient_floats();
     stride_ = kQuadricFloats + record_;
     nodes_.assign_zeroed(n_ * stride_);
+    if (gathered_) {
+      // Most vertices are aliases, without a position quadric: the records
+      // lie side by side, a position's wedges in fewer cache lines, and the
+      // quadrics after them.
+      record_at_ = 0, record_stride_ = record_;
+      quadric_at_ = n_ * record_, quadric_stride_ = kQuadricFloats;
+    } else {
+      record_at_ = kQuadricFloats, record_stride_ = stride_;
+      quadric_at_ = 0, quadric_stride_ = stride_;
+    }
     for (std::size_t t = 0; t < corners_; t += 3) {
       add_quadrics(t);
       for (std::size_t c = t; c < t + 3; ++c) {
@@ -913,6 +948,9 @@ class Simplifier {
     V3 place;
     F4 g[kMaxAttributes];  // per attribute the gradient and field offset
     float values[kMaxAttributes];
+    // The same gradients and offsets widened, a component's side by side,
+    // for fields taken two attributes at a time (see probe_for_fits).
+    double gx[kMaxAttributes], gy[kMaxAttributes], gz[kMaxAttributes], go[kMaxAttributes];
   };
   AttributeProbe probe(std::uint32_t w) const {
     AttributeProbe r;
@@ -929,6 +967,12 @@ class Simplifier {
     for (std::size_t a = 0; a < k_; ++a)
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
     attributes(w, r.values);
+  }
+  // The same with the widened gradients that wedge_fit reads.
+  void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
+    probe(w, r);
+    for (std::size_t a = 0; a < k_; ++a)
+      r.gx[a] = r.g[a][0], r.gy[a] = r.g[a][1], r.gz[a] = r.g[a][2], r.go[a] = r.g[a][3];
   }
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
   // against the deltas of `to`'s values. The sum of the deltas times the
@@ -976,7 +1020,8 @@ class Simplifier {
   // The same sums as deviation(), taken in another order.
   struct WedgeFit {
     double base = 0, weight = 0;   // q(d); the area
-    double field[kMaxAttributes];  // per attribute G_a . d + D_a
+    double twice[kMaxAttributes];  // per attribute 2 (G_a . d + D_a)
+    double own[kMaxAttributes];    // values, widened
     const float* values = nullptr;
   };
   void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f) const {
@@ -984,13 +1029,27 @@ class Simplifier {
     if (!(w.q.w > 0)) return;  // no area: no error
     f.base = w.wide.at(d);
     f.weight = w.wide.w;
-    for (std::size_t a = 0; a < k_; ++a) {
-      const F4 g = w.g[a];
-      f.field[a] = double(g[0]) * d.x + double(g[1]) * d.y + double(g[2]) * d.z + double(g[3]);
+    const D2 dx{d.x, d.x}, dy{d.y, d.y}, dz{d.z, d.z};
+    std::size_t a = 0;
+    for (; a + 2 <= k_; a += 2) {
+      const D2 field = load2(w.gx + a) * dx + load2(w.gy + a) * dy + load2(w.gz + a) * dz + load2(w.go + a);
+      store2(f.twice + a, 2.0 * field);
+      store2(f.own + a, D2{w.values[a], w.values[a + 1]});
+    }
+    for (; a < k_; ++a) {
+      f.twice[a] = 2.0 * (w.gx[a] * d.x + w.gy[a] * d.y + w.gz[a] * d.z + w.go[a]);
+      f.own[a] = w.values[a];
     }
     f.values = w.values;
   }
+  static D2 load2(const double* p) {
+    D2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void store2(double* p, D2 v) { std::memcpy(p, &v, sizeof v); }
   double fit_error(const WedgeFit& f, std::uint32_t to) const {
+    if (weighted_) return fit_error(f, weighted_ + std::size_t(to) * k_);
     float values[kMaxAttributes];
     attributes(to, values);
     return fit_error(f, values);
@@ -1001,7 +1060,7 @@ class Simplifier {
     double value = f.base;
     for (std::size_t a = 0; a < k_; ++a) {
       const double delta = values[a] - f.values[a];
-      value += delta * (f.weight * delta - 2.0 * f.field[a]);
+      value += delta * (f.weight * delta - f.twice[a]);
     }
     return std::fabs(value) * scale2_;
   }
@@ -1019,7 +1078,7 @@ class Simplifier {
       const float *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
       D2 v01{f.base, f.base}, v23 = v01;
       for (std::size_t a = 0; a < k_; ++a) {
-        const double own = f.values[a], field = 2.0 * f.field[a];
+        const double own = f.own[a], field = f.twice[a];
         const D2 d01 = D2{r0[a], r1[a]} - own, d23 = D2{r2[a], r3[a]} - own;
         v01 += d01 * (weight * d01 - field), v23 += d23 * (weight * d23 - field);
       }
@@ -1030,7 +1089,7 @@ class Simplifier {
       const float *r0 = rows[j], *r1 = rows[j + 1];
       D2 v01{f.base, f.base};
       for (std::size_t a = 0; a < k_; ++a) {
-        const double own = f.values[a], field = 2.0 * f.field[a];
+        const double own = f.own[a], field = f.twice[a];
         const D2 d01 = D2{r0[a], r1[a]} - own;
         v01 += d01 * (weight * d01 - field);
       }
@@ -1092,7 +1151,7 @@ class Simplifier {
     lost_.assign(n_, 0);
     if (before.size() == n_)
       for (std::uint32_t w = 0; w < n_; ++w)
-        if (before[w] && !use_[w]) lost_[canon(w)] = 1;
+        if (before[w] && !use_[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
   }
   bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
@@ -1130,8 +1189,9 @@ class Simplifier {
     if (!probed_) {
       probed_ = true;
       for (const std::uint32_t w : from_wedges_) prefetch_attributes(w);
-      while (probes_.size() < from_wedges_.size()) probes_.emplace_back();
-      for (std::size_t j = 0; j < from_wedges_.size(); ++j) probe(from_wedges_[j], probes_[j]);
+      // Grown only here, before any probe is handed out.
+      if (probes_.size() < from_wedges_.size()) probes_.resize(from_wedges_.size());
+      for (std::size_t j = 0; j < from_wedges_.size(); ++j) probe_for_fits(from_wedges_[j], probes_[j]);
     }
     return probes_[i];
   }
@@ -1404,6 +1464,8 @@ class Simplifier {
     const std::uint32_t kept_key = best_key_[p];
     best_to_[p] = kNone;
     best_key_[p] = kNoKey;
+    // A proposal kept as it was keeps its plan; any other drops it.
+    if (!plan_clock_.empty() && !(changed_only && kept_to != kNone)) plan_clock_[p] = 0;
     if (kind(p) == kLocked || offsets_[p] == offsets_[p + 1]) return;
     // Around a manifold position every edge runs out of it in exactly one
     // triangle; elsewhere edges in and out are gathered and made unique.
@@ -1436,11 +1498,12 @@ class Simplifier {
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     if (!simple_from && !regularize && !checked) {
-      propose_planned(p, around, count, limit, changed_only, best, best_to, kept_to);
+      const bool planned = propose_planned(p, around, count, limit, changed_only, best, best_to, kept_to);
       if (best_to == kNone) return;
       best_to_[p] = best_to;
       best_key_[p] = float_key(best);
       if (!sweep_errors_.empty()) sweep_errors_[p] = best;
+      if (planned && !plan_clock_.empty()) plan_error_[p] = best, plan_clock_[p] = clock_;
       return;
     }
     const WideQuadric place(pq(p));
@@ -1482,6 +1545,7 @@ class Simplifier {
         }
       }
     }
+    if (!plan_clock_.empty() && best_to != kept_to) plan_clock_[p] = 0;
     if (best_to == kNone) return;
     best_to_[p] = best_to;
     best_key_[p] = float_key(best);
@@ -1496,9 +1560,17 @@ class Simplifier {
   //
   // A proposal made anew weighs the neighbour of its last proposal first,
   // which mostly wins again: the plans that cannot beat it then stop early.
-  // The winner is the least (error, rank) in any order of weighing.
-  void propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
+  // The winner is the least (error, rank) in any order of weighing. Each
+  // plan that wins writes its mapping to plan_onto_; returns whether one
+  // won (the kept proposal, and its plan, stand otherwise).
+  bool propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
                        bool changed_only, double& best, std::uint32_t& best_to, std::uint32_t last) {
+    bool won = false;
+    const auto win = [&] {
+      won = true;
+      if (!plan_clock_.empty())
+        for (const auto& [w, onto] : mapping_) plan_onto_[w] = onto;
+    };
     candidates_.clear();
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
@@ -1515,7 +1587,7 @@ class Simplifier {
         if (around[j] != last) continue;
         double error;
         if (first <= limit && plan(p, last, error, limit, INFINITY, false, first))
-          best = error, best_to = last, best_rank = j + 1, weighed = j;
+          best = error, best_to = last, best_rank = j + 1, weighed = j, win();
         break;
       }
     for (const auto& [first, j] : candidates_) {
@@ -1524,25 +1596,31 @@ class Simplifier {
       if ((first == best && !before) || j == weighed) continue;
       double error;
       if (!plan(p, around[j], error, limit, best, before, first)) continue;
-      if (error < best || (error == best && before)) best = error, best_to = around[j], best_rank = j + 1;
+      if (error < best || (error == best && before))
+        best = error, best_to = around[j], best_rank = j + 1, win();
     }
+    return won;
   }
 
   bool collapse_pass(std::size_t target, double limit) {
     if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
     ++pass_;
     retry_ = false;
-    if (wedges_ && pass_ > 1) count_uses();  // the first pass uses the set-up's
+    if (wedges_ && pass_ > 1) ++clock_, count_uses();  // the first pass uses the set-up's
     // Later passes propose at scattered positions: what a proposal reads
     // first is asked for a few positions ahead.
     // A wedge's merged terms are found through its record: they are asked
     // for once the record has had time to come in.
-    constexpr std::uint32_t kLookAhead = 8;
-    for (std::uint32_t p = 0; p < n_; ++p) {
-      if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & (kDirty | kNear)))
-        prefetch_proposer(p + 2 * kLookAhead);
-      if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & (kDirty | kNear)))
-        for (std::uint32_t w = p + kLookAhead, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
+    constexpr std::size_t kLookAhead = 8;
+    const std::size_t positions = position_count();
+    for (std::size_t i = 0; i < positions; ++i) {
+      const std::uint32_t p = position_at(i);
+      if (pass_ > 1 && i + 2 * kLookAhead < positions)
+        if (const std::uint32_t q = position_at(i + 2 * kLookAhead); state_[q] & (kDirty | kNear))
+          prefetch_proposer(q);
+      if (pass_ > 1 && k_ > 0 && i + kLookAhead < positions)
+        if (const std::uint32_t q = position_at(i + kLookAhead); state_[q] & (kDirty | kNear))
+          for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics.
       if (state_[p] & kDirty) {
         propose(p, limit);
@@ -1568,7 +1646,8 @@ class Simplifier {
     // Only the buckets between the cheapest and the dearest proposal are
     // counted and swept: a small mesh's proposals fill a few of the 4096.
     std::size_t proposals = 0, lowest = kBuckets, highest = 0;
-    for (std::uint32_t p = 0; p < n_; ++p) {
+    for (std::size_t i = 0; i < positions; ++i) {
+      const std::uint32_t p = position_at(i);
       state_[p] &= kKeep;
       if (best_key_[p] == kNoKey) continue;
       const std::size_t bucket = best_key_[p] >> kKeyShift;
@@ -1578,8 +1657,9 @@ class Simplifier {
     if (proposals == 0) return false;
     lowest_ = lowest;
     histogram_.assign(highest - lowest + 1, 0);
-    for (std::uint32_t p = 0; p < n_; ++p)
-      if (best_key_[p] != kNoKey) ++bucket_count(best_key_[p] >> kKeyShift);
+    for (std::size_t i = 0; i < positions; ++i)
+      if (const std::uint32_t key = best_key_[position_at(i)]; key != kNoKey)
+        ++bucket_count(key >> kKeyShift);
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -1731,19 +1811,39 @@ class Simplifier {
       return key != kNoKey && (key >> kKeyShift) >= first && (key >> kKeyShift) <= last;
     };
     sweep_ = total >= n_ / kSparseShare;
+    const std::size_t positions = position_count();
     if (sweep_) {
       std::size_t at = 0;
-      for (std::uint32_t p = 0; p < n_; ++p)
-        if (in_range(best_key_[p])) order_[at++] = p;
+      for (std::size_t i = 0; i < positions; ++i)
+        if (const std::uint32_t p = position_at(i); in_range(best_key_[p])) order_[at++] = p;
       return;
     }
     starts_.resize(last - first + 1);
     for (std::size_t b = first, start = 0; b <= last; ++b)
       starts_[b - first] = std::uint32_t(start), start += bucket_count(b);
-    for (std::uint32_t p = 0; p < n_; ++p) {
-      const std::uint32_t key = best_key_[p];
+    for (std::size_t i = 0; i < positions; ++i) {
+      const std::uint32_t p = position_at(i), key = best_key_[p];
       if (in_range(key)) order_[starts_[(key >> kKeyShift) - first]++] = p;
     }
+  }
+
+  // The plan of from's proposal onto `to` as its proposal weighed it, into
+  // mapping_ and `error`, while it holds: a plan reads from's live corners
+  // and wedges and to's live wedges, and neither lost a wedge since (from's
+  // corners change only with a collapse around it, which makes it propose
+  // anew or keep the proposal where it holds). False where none is kept.
+  bool kept_plan(std::uint32_t from, std::uint32_t to, double& error) {
+    if (plan_clock_.empty()) return false;
+    const std::uint32_t made = plan_clock_[from];
+    if (made < run_clock_ || lost_clock_[from] > made || lost_clock_[to] > made) return false;
+    mapping_.clear();
+    std::uint32_t w = from;
+    do {
+      if (live(w)) mapping_.push_back({w, plan_onto_[w]});
+      w = next_wedge(w);
+    } while (w != from);
+    error = plan_error_[from];
+    return true;
   }
 
   // Applies the proposal of position p unless p took part in a collapse of
@@ -1757,16 +1857,21 @@ class Simplifier {
     if ((state_[to] & kTaken) && (!sweep_ || !simple(from, to))) return;
     double error = 0;
     const bool planned = !simple(from, to);
+    bool replanned = false;
     if (!planned) {
       // The proposal's error still holds: a collapse onto `from` since would
       // have marked it for a new proposal, and `to` keeps its place and
       // values. Only with kRegularize does the order differ from the error.
       error = (options_ & kRegularize) ? simple_error(from, to) : key_value(best_key_[from]);
       mapping_.assign(1, {from, to});
-    } else if ((forget_from(), !plan(from, to, error, limit)) || !(error <= limit)) {
-      state_[from] |= kDirty | kRetry;
-      retry_ = true;
-      return;
+    } else if (!kept_plan(from, to, error)) {
+      forget_from();
+      replanned = true;
+      if (!plan(from, to, error, limit) || !(error <= limit)) {
+        state_[from] |= kDirty | kRetry;
+        retry_ = true;
+        return;
+      }
     }
     std::size_t removes = 0;
     if (!keeps_facing(from, to, removes)) {
@@ -1794,7 +1899,7 @@ class Simplifier {
         // The plan probed the wedges, in the order of its mapping; merging
         // one changes no other's record.
         const auto [w, onto] = mapping_[i];
-        if (planned && probed_ && i < from_wedges_.size() && from_wedges_[i] == w)
+        if (replanned && probed_ && i < from_wedges_.size() && from_wedges_[i] == w)
           merge_attributes(probes_[i], w, onto);
         else
           merge_attributes(w, onto);
@@ -1831,23 +1936,34 @@ class Simplifier {
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
   std::size_t corners_ = 0;                        // live corners at the start of tris_
   std::vector<std::uint32_t> canon_, ring_;
+  std::vector<std::uint32_t> firsts_;         // see position_at
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
   const float* weighted_ = nullptr;           // its attributes, if any
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
-  // attribute record.
+  // attribute record; or apart where wedges are gathered (see build_quadrics).
   static constexpr std::size_t kQuadricFloats = sizeof(Quadric) / sizeof(float);
   static_assert(sizeof(Quadric) % sizeof(float) == 0 && alignof(Quadric) == alignof(float));
   Zeroed<float> nodes_;
   std::size_t stride_ = 0;
+  // Where a vertex's record and a position's quadric are in nodes_: side
+  // by side per vertex, or (gathered wedges) all records, then all quadrics.
+  std::size_t record_at_ = 0, record_stride_ = 0, quadric_at_ = 0, quadric_stride_ = 0;
   // Per wedge: its attribute quadric's own part, then per attribute the
   // area-weighted gradient, in records of record_ floats; a dead wedge's
   // record may hold the merged terms of a live one.
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
+  // The plan of a proposal that needed one (see kept_plan), for meshes with
+  // shared positions: per wedge where it goes, per position the error and
+  // the clock when it was weighed (0: none). The clock ticks at every count
+  // of uses; lost_clock_ holds, per position, the tick it last lost a wedge.
+  std::vector<std::uint32_t> plan_onto_, plan_clock_, lost_clock_;
+  std::vector<double> plan_error_;
+  std::uint32_t clock_ = 0, run_clock_ = 0;
   // The proposals made ahead for the next run (see propose_ahead), and
   // while they are made the errors of all.
   std::vector<std::uint32_t> ahead_to_, ahead_key_;
@@ -1872,8 +1988,8 @@ class Simplifier {
   std::vector<const float*> to_rows_;  // per wedge of to_wedges_, its weighted attributes
   std::vector<double> to_fits_;        // per wedge of to_wedges_, its fit in a plan
   WedgeFit fit_;
-  bool probed_ = false;                // probes_ holds the probes of from_wedges_
-  std::deque<AttributeProbe> probes_;  // kept in place as it grows
+  bool probed_ = false;  // probes_ holds the probes of from_wedges_
+  std::vector<AttributeProbe> probes_;
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/sdf/layer_data.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "rovuvirod/common/error.h"
 
@@ -38,9 +39,52 @@ common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_
   return (**got)->type();
 }
 
+size_t Data::probe(const Path& path) const {
+  const uint64_t hash = path.hash();
+  const uint32_t tag = tag_of(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return i;
+    if (slot.tag == tag && entries_[slot.entry - 1].path == path) return i;
+  }
+}
+
 const SpecData* Data::spec(const Path& path) const {
-  auto it = specs_.find(path);
-  return it == specs_.end() ? nullptr : &it->second;
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[probe(path)];
+  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].spec;
+}
+
+SpecData* Data::spec_mut(const Path& path) {
+  return const_cast<SpecData*>(std::as_const(*this).spec(path));
+}
+
+void Data::grow() {
+  const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+  ROVU_CHECK(entries_.size() < UINT32_MAX - 1, "layer holds too many specs");
+  slots_.assign(size, Slot{});
+  const size_t mask = size - 1;
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    const uint64_t hash = entries_[e].path.hash();
+    size_t i = hash & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{static_cast<uint32_t>(e + 1), tag_of(hash)};
+  }
+}
+
+SpecData& Data::append(size_t slot, Path path, SpecData spec) {
+  const uint32_t tag = tag_of(path.hash());
+  entries_.push_back(Entry{std::move(path), std::move(spec)});
+  slots_[slot] = Slot{static_cast<uint32_t>(entries_.size()), tag};
+  return entries_.back().spec;
+}
+
+std::pair<SpecData&, bool> Data::try_emplace(const Path& path, SpecData&& spec) {
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  const size_t i = probe(path);
+  if (slots_[i].entry != 0) return {entries_[slots_[i].entry - 1].spec, false};
+  return {append(i, path, std::move(spec)), true};
 }
 
 bool Data::has_spec(const Path& path) const {
@@ -86,39 +130,65 @@ uint32_t Data::has_fields(const Path& path, std::span<const std::string_view> na
 
 std::vector<Path> Data::spec_paths() const {
   std::vector<Path> paths;
-  paths.reserve(specs_.size());
-  for (const auto& entry : specs_) paths.push_back(entry.first);
+  paths.reserve(entries_.size());
+  for (const Entry& entry : entries_) paths.push_back(entry.path);
   std::sort(paths.begin(), paths.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
   return paths;
 }
 
 SpecData& Data::create_spec_mut(Path path, SpecType type) {
-  auto [it, inserted] = specs_.try_emplace(std::move(path));
-  it->second = SpecData{type, {}};
-  return it->second;
+  auto [spec, inserted] = try_emplace(path, SpecData{type, {}});
+  if (!inserted) spec = SpecData{type, {}};
+  return spec;
 }
 
 std::optional<SpecData> Data::insert(Path path, SpecData spec) {
-  auto [it, inserted] = specs_.try_emplace(std::move(path));
-  std::optional<SpecData> old;
-  if (!inserted) old = std::move(it->second);
-  it->second = std::move(spec);
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  const size_t i = probe(path);
+  if (slots_[i].entry == 0) {
+    append(i, std::move(path), std::move(spec));
+    return std::nullopt;
+  }
+  SpecData& held = entries_[slots_[i].entry - 1].spec;
+  std::optional<SpecData> old(std::move(held));
+  held = std::move(spec);
   return old;
 }
 
 void Data::erase_spec(const Path& path) {
-  specs_.erase(path);
+  if (slots_.empty()) return;
+  size_t hole = probe(path);
+  const uint32_t gone = slots_[hole].entry;
+  if (gone == 0) return;
+  // The last entry moves into the erased one's place; its slot follows it.
+  const uint32_t last = static_cast<uint32_t>(entries_.size());
+  if (gone != last) {
+    Slot& moved = slots_[probe(entries_.back().path)];
+    moved.entry = gone;
+    entries_[gone - 1] = std::move(entries_.back());
+  }
+  entries_.pop_back();
+  // Backward-shift deletion keeps every probe run free of holes.
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = (hole + 1) & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
+    const size_t home = entries_[slots_[i].entry - 1].path.hash() & mask;
+    // The slot may fill the hole when its home does not lie in (hole, i].
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = Slot{};
 }
 
 void Data::set_field(const Path& path, std::string_view field, vt::Value value) {
-  auto it = specs_.find(path);
-  if (it != specs_.end()) it->second.set_field_by_name(field, std::move(value));
+  if (SpecData* s = spec_mut(path)) s->set_field_by_name(field, std::move(value));
 }
 
 void Data::erase_field(const Path& path, std::string_view field) {
-  auto it = specs_.find(path);
-  if (it == specs_.end()) return;
-  auto& fields = it->second.fields;
+  SpecData* s = spec_mut(path);
+  if (s == nullptr) return;
+  auto& fields = s->fields;
   auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& e) { return e.first == field; });
   if (f != fields.end()) fields.erase(f);
 }

@@ -188,9 +188,10 @@ struct ArrayNames {
     for (size_t i = 0; i < std::size(kSpellings); ++i) names[i] = std::string(kSpellings[i].name) + "[]";
   }
 };
+// Never destroyed: tokens over these texts may outlive static destruction.
 const ArrayNames& array_names() {
-  static const ArrayNames names;
-  return names;
+  static const ArrayNames* const names = new ArrayNames;
+  return *names;
 }
 
 uint8_t default_unit(R role) {

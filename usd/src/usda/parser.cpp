@@ -84,6 +84,14 @@ void erase_field(sdf::SpecData& spec, std::string_view name) {
 }
 
 void NameList::add(std::string_view name) {
+  if (names_.size() < kScanned) {
+    for (const tf::Token& held : names_)
+      if (held.str() == name) return;
+    names_.push_back(tf::Token::from_str(name));
+    if (names_.size() == kScanned)
+      for (const tf::Token& held : names_) seen_.insert(held.str());
+    return;
+  }
   if (seen_.contains(name)) return;
   names_.push_back(tf::Token::from_str(name));
   seen_.insert(names_.back().str());
@@ -155,7 +163,7 @@ PStatus TextParser::parse_layer_body() {
   }
   if (!root_names.empty())
     root.set_field_by_name(kPrimChildren, vt::Value::make<VT::TokenVec>(root_names.take()));
-  specs.insert_or_assign(root_path, std::move(root));
+  specs.insert(root_path, std::move(root));
   return {};
 }
 
@@ -168,6 +176,8 @@ constexpr std::string_view kNestingMessage = "prims and variants nest deeper tha
 static_assert(kMaxPrimNesting == 256);
 
 void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier) {
+  spec.fields.reserve(spec.fields.size() + size_t{!body.children.empty()} + size_t{specifier != nullptr} +
+                      size_t{!body.properties.empty()} + size_t{!body.variant_sets.empty()});
   if (!body.children.empty())
     spec.set_field_by_name(kPrimChildren, vt::Value::make<VT::TokenVec>(body.children.take()));
   if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);
@@ -672,9 +682,7 @@ common::Expected<sdf::Data, ParseError> parse_layer(std::string_view text) {
     auto [start, end] = parser.p.last_span();
     return std::unexpected(locate_parse_error(std::move(*status.error()), text, start, end));
   }
-  sdf::Data data;
-  for (auto& [path, spec] : parser.specs) data.insert(path, std::move(spec));
-  return data;
+  return std::move(parser.specs);
 }
 
 }  // namespace rovuvirod::usd::usda

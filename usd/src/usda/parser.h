@@ -41,7 +41,6 @@ inline constexpr size_t path_text_budget(size_t text_size) {
 }
 
 using VT = vt::ValueType;
-using SpecMap = std::unordered_map<sdf::Path, sdf::SpecData>;
 
 // The children fields, which have no field key.
 inline constexpr std::string_view kPrimChildren = "primChildren";
@@ -63,8 +62,10 @@ class NameList {
   std::vector<tf::Token> take() { return std::move(names_); }
 
  private:
+  // Most lists are short: they are scanned, and only a longer one keeps a set.
+  static constexpr size_t kScanned = 16;
   std::vector<tf::Token> names_;
-  std::unordered_set<std::string_view> seen_;  // views into the tokens' shared texts
+  std::unordered_set<std::string_view> seen_;  // views into the tokens' shared texts, once kScanned are held
 };
 
 // An attribute's declared type: recognised (a value type) or a name kept as written.
@@ -94,7 +95,7 @@ class TextParser {
       : p(text), text_size(text.size()), path_text_left(path_text_budget(text.size())) {}
 
   Parser p;
-  SpecMap specs;
+  sdf::Data specs;
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText
@@ -223,11 +224,12 @@ PResult<UsdaToken> read_path_ref(Parser& p);
 // Anchors relative path expressions inside a value; none when nothing changed.
 std::optional<vt::Value> anchor_path_expressions(const vt::Value& value, const sdf::Path& anchor_source);
 
-sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform);
+// `more`: the fields the caller adds next, so that the list is sized once.
+sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform, size_t more = 0);
 // Later statements about one spec add or replace fields and leave the others;
 // the children lists keep the earlier names first and gain the new ones.
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);
-sdf::SpecData& insert_or_merge_spec(SpecMap& specs, const sdf::Path& path, sdf::SpecData spec);
+sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf::SpecData spec);
 
 vt::Value token_value(std::string_view text);
 vt::Value names_to_token_vec(std::vector<std::string> names);

@@ -18,8 +18,9 @@ sdf::PathResult append_property(const sdf::Path& prim, std::string_view name) {
 // ---------------------------------------------------------------------------
 // Spec assembly
 
-sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform) {
+sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform, size_t more) {
   sdf::SpecData spec{sdf::SpecType::Attribute, {}};
+  spec.fields.reserve(1 + size_t{custom} + size_t{uniform} + more);
   spec.set_field(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(type_name));
   if (custom) spec.set_field(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
   if (uniform)
@@ -59,10 +60,10 @@ void merge_fields(sdf::SpecData& target, sdf::SpecData source) {
   }
 }
 
-sdf::SpecData& insert_or_merge_spec(SpecMap& specs, const sdf::Path& path, sdf::SpecData spec) {
-  auto [it, inserted] = specs.try_emplace(path, std::move(spec));
-  if (!inserted) merge_fields(it->second, std::move(spec));
-  return it->second;
+sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf::SpecData spec) {
+  auto [held, inserted] = specs.try_emplace(path, std::move(spec));
+  if (!inserted) merge_fields(held, std::move(spec));
+  return held;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,15 +536,16 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   std::optional<DeclaredType> type = ROVU_TRY(parse_type_name());
   if (!type) return raw_fail("attribute type expected");
   std::string name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
-  tf::Token type_token = tf::Token::from_string(std::string(type->text));
+  // A registered name's text lives in the type table for the whole run.
+  tf::Token type_token =
+      type->registered ? tf::Token::from_static(type->registered->name) : tf::Token::from_str(type->text);
   auto keyword_refused = [&]() -> PStatus {
     return raw_fail(
         debug_message("", *keyword, " applies only to relationship targets or attribute connections"));
   };
   auto existing_or_new = [&](const sdf::Path& path) -> sdf::SpecData& {
-    auto it = specs.find(path);
-    if (it != specs.end()) return it->second;
-    return specs.emplace(path, new_attribute_spec(type_token, custom, uniform)).first->second;
+    if (sdf::SpecData* held = specs.spec_mut(path)) return *held;
+    return specs.try_emplace(path, new_attribute_spec(type_token, custom, uniform)).first;
   };
 
   if (ROVU_TRY(p.peek_punct('.'))) {
@@ -601,7 +603,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
   names.add(name);
-  sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform);
+  sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
+                                          metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
   if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
   insert_or_merge_spec(specs, *path, std::move(spec));
@@ -618,8 +621,7 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
   if (!uniform) {
     auto path = append_property(prim, name);
     if (!path) return std::unexpected(path_error_to_raw(path.error()));
-    auto it = specs.find(*path);
-    if (it != specs.end()) erase_field(it->second, "variability");
+    if (sdf::SpecData* held = specs.spec_mut(*path)) erase_field(*held, "variability");
   }
   if (ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");

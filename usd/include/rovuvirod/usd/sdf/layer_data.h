@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -81,7 +82,11 @@ class LayerData {
   virtual void erase_field(const Path& path, std::string_view field) = 0;
 };
 
-// The in-memory store: a hash map from path to spec.
+// The in-memory store: specs side by side in insertion order (a deque, so
+// a spec stays where it is while others are added), found through an
+// open-addressed index of their paths' hashes. Layers hold hundreds of
+// thousands of specs: a spec costs its entry and one index slot, and a
+// look-up reads one slot and, on a match of the hash, one entry.
 class Data final : public LayerData {
  public:
   bool has_spec(const Path& path) const override;
@@ -105,11 +110,32 @@ class Data final : public LayerData {
   SpecData& create_spec_mut(Path path, SpecType type);
   // Inserts or replaces a whole spec; returns the one it replaced.
   std::optional<SpecData> insert(Path path, SpecData spec);
+  // The spec at path, or the given one moved there; true when it was stored.
+  // Like the standard try_emplace, spec is left as it was when path holds one.
+  std::pair<SpecData&, bool> try_emplace(const Path& path, SpecData&& spec);
   const SpecData* spec(const Path& path) const;
-  size_t size() const { return specs_.size(); }
+  SpecData* spec_mut(const Path& path);
+  size_t size() const { return entries_.size(); }
 
  private:
-  std::unordered_map<Path, SpecData> specs_;
+  struct Entry {
+    Path path;
+    SpecData spec;
+  };
+  // An index slot: the entry's position + 1 (0 marks a free slot) and the
+  // high half of its path's hash, which settles most mismatches unread.
+  struct Slot {
+    uint32_t entry = 0;
+    uint32_t tag = 0;
+  };
+  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+  // The slot holding path, or the free slot where it would go.
+  size_t probe(const Path& path) const;
+  void grow();
+  SpecData& append(size_t slot, Path path, SpecData spec);
+
+  std::deque<Entry> entries_;
+  std::vector<Slot> slots_;  // a power of two in size, at most 3/4 full
 };
 
 }  // namespace rovuvirod::usd::sdf
