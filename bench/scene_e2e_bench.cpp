@@ -59,9 +59,9 @@
 // ours at or below the other's CPU time and resident peak.
 //
 // Last measured (7 paired rounds pinned to two CPUs of a shared machine
-// under a load average of about 10; medians of ours / gltfpack, CPU time
-// and peak): terrain_4m 0.86 and 0.95; kit_quarter 2.01 and 1.00;
-// kit_quarter_200dc 1.75 and 1.00; kit_full_200dc 0.97 and 0.81. At a
+// under a load average of about 7; medians of ours / gltfpack, CPU time
+// and peak): terrain_4m 0.83 and 0.95; kit_quarter 1.84 and 1.00;
+// kit_quarter_200dc 1.70 and 1.00; kit_full_200dc 0.90 and 0.81. At a
 // quarter of the kit nine props in ten miss the target in every
 // attribute-aware attempt of the reduction ladder and end in the sloppy
 // one; gltfpack simplifies each of its 200 joined meshes once. The kit's
