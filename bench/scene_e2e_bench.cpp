@@ -58,13 +58,19 @@
 // (and the texture to 256 pixels) and runs one round. The goal on every row:
 // ours at or below the other's CPU time and resident peak.
 //
-// Last measured (9 paired rounds pinned to two CPUs of a shared machine
-// under a load average of about 15; medians of ours / gltfpack, CPU time
-// and peak): terrain_4m 0.90 and 0.95; kit_quarter 1.89 and 1.03;
-// kit_quarter_200dc 1.74 and 1.03; kit_full_200dc 0.93 and 0.84. At a
+// Last measured (7 paired rounds pinned to two CPUs of a shared machine
+// under a load average of about 7; medians of ours / gltfpack, CPU time
+// and peak): terrain_4m 0.83 and 0.95; kit_quarter 1.84 and 1.00;
+// kit_quarter_200dc 1.70 and 1.00; kit_full_200dc 0.90 and 0.81. At a
 // quarter of the kit nine props in ten miss the target in every
 // attribute-aware attempt of the reduction ladder and end in the sloppy
-// one; gltfpack simplifies each of its 200 joined meshes once.
+// one; gltfpack simplifies each of its 200 joined meshes once. The kit's
+// reduce phase, 0.7 s of its 1.0 s, is mostly the three attribute-aware
+// runs a prop: the first with the set-up a third of it, the second a
+// fifth, the permissive one a third; the sloppy one takes 6%.
+// The kit's peak is that of reading it (the file, the JSON tree, the
+// scene): 77.4 MB charged, 0.96 of the build before the reader kept one
+// copy of each repeated key.
 //
 // Files go under ./scene_e2e_bench and are kept for the next run.
 #include <benchmark/benchmark.h>

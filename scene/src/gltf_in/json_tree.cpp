@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -148,7 +149,7 @@ class JsonTreeBuilder {
 
   void open(bool object) { open_.push_back({pending_.size(), object}); }
   // The key of the next value of the open object.
-  void key(std::string_view text) { pending_.push_back({std::string_view(copy(text), text.size()), {}}); }
+  void key(std::string_view text) { pending_.push_back({key_text(text), {}}); }
   void value(const JsonValue& v) {
     if (open_.empty()) {
       tree_.root_ = v;
@@ -215,6 +216,18 @@ class JsonTreeBuilder {
   T* allocate(std::size_t n) {
     return static_cast<T*>(raw(n * sizeof(T), alignof(T)));
   }
+  // A document of many accessors and views names the same few keys tens
+  // of thousands of times: each short key is copied once, the first few
+  // thousand distinct ones at least (a hostile document of endless
+  // distinct keys costs no more than a copy of each).
+  static constexpr std::size_t kSharedKeyBytes = 64, kSharedKeys = 4096;
+  std::string_view key_text(std::string_view text) {
+    if (text.size() > kSharedKeyBytes) return {copy(text), text.size()};
+    if (const auto it = keys_.find(text); it != keys_.end()) return it->second;
+    const std::string_view kept(copy(text), text.size());
+    if (keys_.size() < kSharedKeys) keys_.emplace(kept, kept);
+    return kept;
+  }
   const char* copy(std::string_view text) {
     if (text.empty()) return "";
     char* out = static_cast<char*>(raw(text.size(), 1));
@@ -227,7 +240,7 @@ class JsonTreeBuilder {
     if (block_ == nullptr || at + bytes > capacity_) {
       // Blocks grow with the tree; a list larger than half a block gets its own.
       capacity_ = std::max(
-          bytes, std::min<std::size_t>(std::size_t{1} << 22, std::max<std::size_t>(capacity_ * 2, 1 << 16)));
+          bytes, std::min<std::size_t>(kLargestBlock, std::max<std::size_t>(capacity_ * 2, 1 << 16)));
       tree_.blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(capacity_));
       block_ = tree_.blocks_.back().get();
       at = 0;
@@ -236,7 +249,11 @@ class JsonTreeBuilder {
     return block_ + at;
   }
 
+  // The last block is mostly unused: the cap keeps that small beside the tree.
+  static constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+
   JsonTree& tree_;
+  std::unordered_map<std::string_view, std::string_view> keys_;  // see key_text
   std::vector<JsonMember> pending_;
   std::vector<Open> open_;
   std::byte* block_ = nullptr;

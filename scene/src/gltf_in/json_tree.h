@@ -1,9 +1,9 @@
 // The glTF document as one compact tree: a value is 16 bytes, the elements
-// of an array and the members of an object lie side by side, and every
-// text is copied once into blocks the tree owns. A document of many
-// meshes, nodes and accessors is the largest tree of a run; as a tree of
-// maps and strings it took seven times its text and most of the reader's
-// time.
+// of an array and the members of an object lie side by side, and the texts
+// are copied into blocks the tree owns (a key once, however often the
+// document repeats it). A document of many meshes, nodes and accessors is
+// the largest tree of a run; as a tree of maps and strings it took seven
+// times its text and most of the reader's time.
 //
 // The tree holds what the JSON text says with the reader's rules: objects
 // in ascending byte order of their keys, a repeated key keeping its last

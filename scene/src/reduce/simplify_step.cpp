@@ -68,16 +68,18 @@ float primitive_size(std::span<const Vec3f> positions) {
   return std::max(size, 1e-12f);
 }
 
-Attributes attribute_record(const Primitive& p) {
-  Attributes a;
+// Fills `a`, emptied first, with the record of `p`.
+void attribute_record(const Primitive& p, Attributes& a) {
+  a.streams.clear();
+  a.displacement.clear();
   const std::size_t n = p.positions.size();
-  if (n == 0) return a;
+  if (n == 0) return;
   if (p.normals) a.streams.push_back({p.normals->front().data(), sizeof(Vec3f), 3, kNormalWeights});
   if (!p.uv_sets.empty()) a.streams.push_back({p.uv_sets[0].front().data(), sizeof(Vec2f), 2, kUnitWeights});
   if (p.colours) a.streams.push_back({p.colours->front().data(), sizeof(Vec4f), 3, kUnitWeights});
   bool has_morph = false;
   for (const MorphTarget& t : p.morph_targets) has_morph |= t.positions.has_value();
-  if (!has_morph) return a;
+  if (!has_morph) return;
   const float size = primitive_size(p.positions);
   a.displacement.resize(n);
   for (std::size_t v = 0; v < n; ++v) {
@@ -90,7 +92,34 @@ Attributes attribute_record(const Primitive& p) {
     a.displacement[v] = largest / size;
   }
   a.streams.push_back({a.displacement.data(), sizeof(float), 1, kUnitWeights});
-  return a;
+}
+
+// What the ladder keeps from one primitive to the next, for its memory: a
+// kit of many small props then allocates for the first few only.
+struct Workspace {
+  // The simplifier of the primitives before, kept while its lists are small.
+  std::optional<simplify::MeshSimplification> mesh;
+  Attributes attributes;
+  std::vector<std::uint32_t> original, destination, remap;
+  std::vector<std::uint32_t> starts, order;  // drop_repeated_triangles'
+  std::vector<std::uint8_t> repeated;
+
+  // Gives back the memory of the lists.
+  void release_lists() {
+    attributes = Attributes();
+    for (std::vector<std::uint32_t>* list : {&original, &destination, &remap, &starts, &order})
+      std::vector<std::uint32_t>().swap(*list);
+    std::vector<std::uint8_t>().swap(repeated);
+  }
+};
+
+// `list` as n copies of `fill`, in its own memory where that suffices;
+// false without room for it.
+template <class T>
+bool try_fill(std::vector<T>& list, std::size_t n, const T& fill) {
+  if (!try_make_room(list, n)) return false;
+  list.assign(n, fill);
+  return true;
 }
 
 // Takes out every triangle that repeats an earlier one (the same three
@@ -105,15 +134,16 @@ Attributes attribute_record(const Primitive& p) {
 // table hashed on the whole triangle cannot. Without room for the lists,
 // or with an index past the vertices (reported later), it leaves the list
 // as it is.
-void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t vertex_count) {
+void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t vertex_count, Workspace& ws) {
   const std::size_t n = indices.size() / 3;
   if (n < 2) return;
   for (const std::uint32_t v : indices)
     if (v >= vertex_count) return;
-  auto starts = try_make_filled<std::uint32_t>(vertex_count + 1, 0);
-  auto order = try_make_filled<std::uint32_t>(n, 0);
-  auto repeated = try_make_filled<std::uint8_t>(n, 0);
-  if (!starts || !order || !repeated) return;
+  if (!try_fill(ws.starts, vertex_count + 1, 0u) || !try_fill(ws.order, n, 0u) ||
+      !try_fill(ws.repeated, n, std::uint8_t{0}))
+    return;
+  std::vector<std::uint32_t>* const order = &ws.order;
+  std::vector<std::uint8_t>* const repeated = &ws.repeated;
   const auto turned = [&](std::size_t t) {
     const std::uint32_t a = indices[3 * t], b = indices[3 * t + 1], c = indices[3 * t + 2];
     if (a <= b && a <= c) return std::array{a, b, c};
@@ -123,7 +153,7 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
   const auto smallest = [&](std::size_t t) {
     return std::min({indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]});
   };
-  std::vector<std::uint32_t>& start = *starts;
+  std::vector<std::uint32_t>& start = ws.starts;
   for (std::size_t t = 0; t < n; ++t) ++start[smallest(t) + 1];
   for (std::size_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
   for (std::size_t t = 0; t < n; ++t) (*order)[start[smallest(t)]++] = static_cast<std::uint32_t>(t);
@@ -165,13 +195,12 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
 }
 
 // Runs the ladder on one primitive; the accepted result replaces its indices.
-// `workspace`: the simplifier of the primitives before, kept for the
-// memory of its lists while they are small.
 void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
-                        const std::optional<std::string>& name,
-                        std::optional<simplify::MeshSimplification>& workspace, job::ConversionContext& ctx) {
+                        const std::optional<std::string>& name, Workspace& ws, job::ConversionContext& ctx) {
   const std::size_t triangles_before = p.indices.size() / 3;
-  drop_repeated_triangles(p.indices, p.positions.size());
+  drop_repeated_triangles(p.indices, p.positions.size(), ws);
+  // A large primitive's lists are its own, given back as soon as it is done with them.
+  if (3 * triangles_before > kPlainCopyIndices) ws.release_lists();
   const std::size_t index_count = p.indices.size();
   const std::size_t vertex_count = p.positions.size();
   for (const auto& set : p.uv_sets)
@@ -182,7 +211,8 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     ROVU_CHECK(!t.positions || t.positions->size() == vertex_count,
                "simplify: morph deltas of another length");
 
-  const Attributes attributes = attribute_record(p);
+  attribute_record(p, ws.attributes);
+  const Attributes& attributes = ws.attributes;
   const float* positions = p.positions.empty() ? nullptr : p.positions[0].data();
   const std::size_t target_indices = 3 * target;
   const unsigned regularize = skinned ? simplify::kRegularize : 0u;
@@ -195,14 +225,15 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   const bool small = index_count <= kPlainCopyIndices;
   const std::vector<std::uint8_t> original =
       small ? std::vector<std::uint8_t>() : meshopt::encode_indices(p.indices, vertex_count);
-  const std::vector<std::uint32_t> original_small = small ? p.indices : std::vector<std::uint32_t>();
+  if (small) ws.original.assign(p.indices.begin(), p.indices.end());
+  const std::vector<std::uint32_t>& original_small = ws.original;
   bool changed = false;
   std::size_t r = 0;
   float error = 0;
   const char* mode = nullptr;
   // One set-up serves the attempts for as long as they change nothing; a
   // large one is given back before the sloppy attempt and the compaction.
-  std::optional<simplify::MeshSimplification>& mesh = workspace;
+  std::optional<simplify::MeshSimplification>& mesh = ws.mesh;
   if (mesh)
     mesh->reset(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
   else
@@ -223,10 +254,15 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     error = 0;
     if (attempt.sloppy) {
       if (!small) mesh.reset();
-      std::vector<std::uint32_t> destination(index_count, 0);
-      r = meshopt::simplify_sloppy(destination, p.indices, {positions, 3 * vertex_count}, target_indices,
+      ws.destination.assign(index_count, 0);
+      r = meshopt::simplify_sloppy(ws.destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
-      p.indices = std::move(destination);
+      if (small) {
+        std::copy_n(ws.destination.begin(), std::min(r, index_count), p.indices.begin());
+      } else {
+        p.indices.swap(ws.destination);
+        std::vector<std::uint32_t>().swap(ws.destination);
+      }
     } else {
       const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
       // The first attempt that adds kPermissive to these options.
@@ -246,7 +282,8 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   if (!small) mesh.reset();
 
   p.indices.resize(std::min(r, index_count));
-  std::vector<std::uint32_t> remap(vertex_count, kDropped);
+  ws.remap.assign(vertex_count, kDropped);
+  std::vector<std::uint32_t>& remap = ws.remap;
   std::uint32_t used = 0;
   for (std::uint32_t v : p.indices) {
     ROVU_CHECK(v < vertex_count, "simplify: index past the vertex count");
@@ -255,6 +292,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   if (used < vertex_count) remap_vertices(p, remap, vertex_count, used);
   ctx.simplifications.push_back(
       {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
+  if (!small) ws.release_lists();
 }
 
 // The sloppy simplifier may leave a small primitive without a triangle. The
@@ -292,7 +330,7 @@ void drop_emptied(Scene& scene, std::vector<std::pair<std::size_t, const Primiti
 void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx) {
   std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
   std::vector<std::pair<std::size_t, const Primitive*>> emptied;  // (mesh, primitive), in mesh order
-  std::optional<simplify::MeshSimplification> workspace;
+  Workspace workspace;
   for (const Node& node : scene.nodes)
     if (node.mesh && node.skin) skinned[*node.mesh] = 1;
 

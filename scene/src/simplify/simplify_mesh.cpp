@@ -182,43 +182,71 @@ enum : std::uint8_t {
 
 // A fixed array that starts zeroed, for the quadrics. calloc takes large
 // blocks straight from fresh pages, which the kernel zeroes on first touch,
-// and then does not zero them again.
+// and then does not zero them again. A small one is zeroed in the memory
+// of the one before: a ladder over many small meshes allocates no more.
 template <class T>
 class Zeroed {
   static_assert(std::is_trivially_copyable_v<T>);
+  static constexpr std::size_t kReusedBytes = std::size_t(1) << 18;
 
  public:
   Zeroed() = default;
-  explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))), size_(n) {
+  explicit Zeroed(std::size_t n)
+      : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))), size_(n), capacity_(n) {
     if (!data_) throw std::bad_alloc();
   }
   Zeroed(Zeroed&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   Zeroed& operator=(Zeroed&& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
     return *this;
   }
   // A copy is written whole: no zeroing first.
   Zeroed(const Zeroed& other)
       : data_(static_cast<T*>(std::malloc(std::max<std::size_t>(other.size_, 1) * sizeof(T)))),
-        size_(other.size_) {
+        size_(other.size_),
+        capacity_(other.size_) {
     if (!data_) throw std::bad_alloc();
     if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
   }
   Zeroed& operator=(const Zeroed& other) {
     if (this == &other) return *this;
-    if (size_ != other.size_) return *this = Zeroed(other);
+    if (other.size_ > capacity_ || (size_ != other.size_ && other.size_ * sizeof(T) > kReusedBytes))
+      return *this = Zeroed(other);
+    size_ = other.size_;
     if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
     return *this;
   }
   ~Zeroed() { std::free(data_); }
+
+  // n elements, all zero.
+  void assign_zeroed(std::size_t n) {
+    if (n > capacity_ || n * sizeof(T) > kReusedBytes) {
+      *this = Zeroed(n);
+      return;
+    }
+    size_ = n;
+    if (n > 0) std::memset(data_, 0, n * sizeof(T));
+  }
+  // Takes the memory of another, which is left empty, unless it is large
+  // (that goes with its owner, not held beside a new one); holds no elements.
+  void take(Zeroed& other) {
+    if (other.capacity_ * sizeof(T) > kReusedBytes) return;
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    size_ = other.size_ = 0;
+  }
+
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
   T* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0, capacity_ = 0;
 };
 
 std::uint32_t float_key(double order) {
@@ -312,6 +340,7 @@ class Simplifier {
     take(from_wedges_, other.from_wedges_), take(to_wedges_, other.to_wedges_);
     take(to_values_, other.to_values_);
     take(probes_, other.probes_);
+    nodes_.take(other.nodes_);
     take(moved_, other.moved_);
     take(choices_, other.choices_), take(candidates_, other.candidates_);
   }
@@ -801,7 +830,7 @@ class Simplifier {
   void build_quadrics(double limit, double options_free_limit = 0) {
     if (k_ > 0) record_ = kHeader + gradient_floats();
     stride_ = kQuadricFloats + record_;
-    nodes_ = Zeroed<float>(n_ * stride_);
+    nodes_.assign_zeroed(n_ * stride_);
     if (gathered_) {
       // Most vertices are aliases, without a position quadric: the records
       // lie side by side, a position's wedges in fewer cache lines, and the
