@@ -177,7 +177,9 @@ std::vector<std::pair<Path, ChangeRecord>> IndexCache::drain_change_records(cons
 }
 
 std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(const Path& prim) {
-  state_->indexed_prims.erase(prim);
+  // Every table below is filed together with `indexed_prims`: a prim not in
+  // it (one indexed for the first time) has nothing to forget.
+  if (state_->indexed_prims.erase(prim) == 0) return std::nullopt;
   state_->root_stack_prims.erase(prim);
   if (auto it = state_->identifiers_by_prim.find(prim); it != state_->identifiers_by_prim.end()) {
     for (const std::string& t : it->second) remove_from(state_->prims_by_identifier, t, prim);
