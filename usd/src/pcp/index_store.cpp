@@ -57,6 +57,9 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   if (auto old = forget_prim_dependencies(path))
     for (const DependencyPair& pair : *old)
       remove_from_site(state_->sites_by_stack, pair, [&](const Path& p) { return p == path; });
+  // Marked filed before any table takes the prim, so that a filing cut short
+  // is still forgotten in full.
+  state_->indexed_prims.insert(path);
 
   // The sites the index reads, each pair once.
   std::vector<DependencyPair> pairs;
@@ -110,7 +113,6 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   if (!stack_ids.empty()) state_->stacks_by_prim[path] = std::move(stack_ids);
   if (!identifiers.empty()) state_->identifiers_by_prim[path] = std::move(identifiers);
   if (!layers.empty()) state_->layers_by_prim[path] = std::move(layers);
-  state_->indexed_prims.insert(path);
 
   ROVU_CHECK(state_->prim_revision != std::numeric_limits<uint64_t>::max(),
              "prim revision counter exhausted");
@@ -177,8 +179,8 @@ std::vector<std::pair<Path, ChangeRecord>> IndexCache::drain_change_records(cons
 }
 
 std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(const Path& prim) {
-  // Every table below is filed together with `indexed_prims`: a prim not in
-  // it (one indexed for the first time) has nothing to forget.
+  // Every table below is filed after `indexed_prims`: a prim not in it (one
+  // indexed for the first time) has nothing to forget.
   if (state_->indexed_prims.erase(prim) == 0) return std::nullopt;
   state_->root_stack_prims.erase(prim);
   if (auto it = state_->identifiers_by_prim.find(prim); it != state_->identifiers_by_prim.end()) {
