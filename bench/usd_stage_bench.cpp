@@ -91,6 +91,14 @@
 //   Time samples stay within the noise of this load (1,000,000 samples:
 //   median 181.5 ms against 160.2, min 145.2 against 142.9). The per-prim
 //   and per-over goals are still not met; the rest lies in composition.
+// The same, with the index store skipping the forgetting of a prim filed
+// for the first time, on a machine at rest (load average 0.5 / 2.5 / 4.3),
+// 3 rounds pinned to one core, 2026-12-28: prims 76.0 us (min 58.2), refs
+// 82.5, refs_instanced 76.2 (0.92 of plain), overs 21.1 us (min 19.9);
+// heap 5215 / 4459 / 3967 / 1825 B; past the cap refused 1.00 s after it
+// (31.2 s wall). Against the converter before this round, 3 rounds
+// alternating on one core under load 2 to 6: prims 82 against 133 us,
+// overs 22.6 against 30.2 us (medians).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
