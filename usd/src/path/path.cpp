@@ -19,9 +19,18 @@ namespace {
 
 using Record = Path::Record;
 
+static_assert(sizeof(Record) == 24);
+
+// A text of 4 GiB or more fails as its allocation would.
+uint32_t record_size(size_t size) {
+  if (size > UINT32_MAX) throw std::bad_alloc();
+  return static_cast<uint32_t>(size);
+}
+
 Record* new_record(std::string_view text, bool immortal) {
-  void* mem = ::operator new(sizeof(Record) + text.size());
-  auto* rec = new (mem) Record{{1}, tf::hash_text(text), text.size(), immortal};
+  const uint32_t size = record_size(text.size());
+  void* mem = ::operator new(sizeof(Record) + size);
+  auto* rec = new (mem) Record{{1}, tf::hash_text(text), size, immortal};
   if (!text.empty()) std::memcpy(rec->text(), text.data(), text.size());
   return rec;
 }
@@ -31,8 +40,9 @@ Record* new_record(std::string_view text, bool immortal) {
 Record* joined_record(std::initializer_list<std::string_view> pieces) {
   size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
+  const uint32_t record = record_size(size);
   void* mem = ::operator new(sizeof(Record) + size);
-  auto* rec = new (mem) Record{{1}, 0, size, false};
+  auto* rec = new (mem) Record{{1}, 0, record, false};
   char* out = rec->text();
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;

@@ -122,10 +122,11 @@ class Path {
 
   // The shared record: its text follows it in the same allocation. Shown
   // here so that reading a path and copying it are inline.
+  // Header of 24 bytes: a short path's record then fits a 32-byte block.
   struct Record {
     std::atomic<int64_t> count;
     uint64_t hash;
-    size_t size;
+    uint32_t size;
     bool immortal;
     const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
     char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
