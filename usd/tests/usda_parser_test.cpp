@@ -335,9 +335,9 @@ TEST(Parser, StatementsMergeByTheirRules) {
 }
 
 // Names stated again, in short lists and in long ones (where the list keeps
-// a set), are listed once, in order of first appearance.
+// an index that grows), are listed once, in order of first appearance.
 TEST(Parser, RepeatedNamesAreListedOnce) {
-  for (int count : {3, 15, 16, 17, 40}) {
+  for (int count : {3, 15, 16, 17, 40, 200}) {
     std::string body = "def \"A\" {\n";
     std::string expected = "/A primChildren=TokenVec([";
     for (int round = 0; round < 2; ++round)

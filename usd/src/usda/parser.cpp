@@ -1,6 +1,8 @@
 // Layer, prims, variant sets, reorder statements and metadata blocks.
 #include "usda/parser.h"
 
+#include <bit>
+
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/usda/text_format.h"
@@ -83,18 +85,31 @@ void erase_field(sdf::SpecData& spec, std::string_view name) {
   std::erase_if(spec.fields, [&](const auto& f) { return f.first == name; });
 }
 
+void NameList::index(uint32_t position) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(names_[position].str()) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = position + 1;
+}
+
 void NameList::add(std::string_view name) {
   if (names_.size() < kScanned) {
     for (const tf::Token& held : names_)
       if (held.str() == name) return;
     names_.push_back(tf::Token::from_str(name));
-    if (names_.size() == kScanned)
-      for (const tf::Token& held : names_) seen_.insert(held.str());
     return;
   }
-  if (seen_.contains(name)) return;
+  if (slots_.size() < 2 * (names_.size() + 1)) {
+    ROVU_CHECK(names_.size() < UINT32_MAX / 4, "fewer than 2^30 names in one list");
+    slots_.assign(std::bit_ceil(4 * (names_.size() + 1)), 0);
+    for (uint32_t n = 0; n < names_.size(); ++n) index(n);
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(name)&mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask)
+    if (names_[slots_[i] - 1].str() == name) return;
   names_.push_back(tf::Token::from_str(name));
-  seen_.insert(names_.back().str());
+  slots_[i] = static_cast<uint32_t>(names_.size());
 }
 
 vt::Value token_value(std::string_view text) {

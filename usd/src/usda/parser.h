@@ -62,10 +62,13 @@ class NameList {
   std::vector<tf::Token> take() { return std::move(names_); }
 
  private:
-  // Most lists are short: they are scanned, and only a longer one keeps a set.
+  // Most lists are short: they are scanned, and only a longer one keeps an
+  // index: open-addressed slots holding a name's position + 1 (0: free), a
+  // power of two in size and at most half full.
   static constexpr size_t kScanned = 16;
+  void index(uint32_t position);
   std::vector<tf::Token> names_;
-  std::unordered_set<std::string_view> seen_;  // views into the tokens' shared texts, once kScanned are held
+  std::vector<uint32_t> slots_;
 };
 
 // An attribute's declared type: recognised (a value type) or a name kept as written.
