@@ -74,8 +74,13 @@ bool is_valid_identifier(std::string_view text) noexcept {
   size_t pos = 0;
   if (!is_identifier_start(decode_utf8(text, pos))) return false;
   while (pos < text.size()) {
-    char32_t c = decode_utf8(text, pos);
-    if (!is_identifier_start(c) && !(c < 0x80 && is_ascii_digit(static_cast<unsigned char>(c)))) return false;
+    // Names are mostly ASCII: a byte below 0x80 is its own character.
+    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      if (!is_ascii_letter(b) && !is_ascii_digit(b) && b != '_') return false;
+      ++pos;
+      continue;
+    }
+    if (!is_identifier_start(decode_utf8(text, pos))) return false;
   }
   return true;
 }
@@ -94,8 +99,8 @@ bool namespace_has_invalid_part(std::string_view name) noexcept {
 constexpr std::array<bool, 128> kIdentifierBytes = [] {
   std::array<bool, 128> table{};
   for (int c = 0; c < 128; ++c)
-    table[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                    (c >= '0' && c <= '9') || c == '_' || c == ':';
+    table[static_cast<size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
   return table;
 }();
 
