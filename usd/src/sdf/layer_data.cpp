@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/sdf/layer_data.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "rovuvirod/common/error.h"
@@ -23,6 +24,17 @@ void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
   fields.emplace_back(std::string(name), std::move(value));
 }
 
+namespace {
+
+// The home slot of a tag in a table of `size` slots (a power of two): the
+// top bits of the tag times a 64-bit odd constant. It needs only the tag, so
+// growing and erasing never read the entries' paths.
+size_t home_of(uint32_t tag, size_t size) {
+  return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >> (64 - std::countr_zero(size)));
+}
+
+}  // namespace
+
 common::Expected<FieldValue, FieldReadError> LayerData::require_field(const Path& path,
                                                                       std::string_view field) const {
   auto got = get_field(path, field);
@@ -40,10 +52,9 @@ common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_
 }
 
 size_t Data::probe(const Path& path) const {
-  const uint64_t hash = path.hash();
-  const uint32_t tag = tag_of(hash);
+  const uint32_t tag = tag_of(path.hash());
   const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (size_t i = home_of(tag, slots_.size());; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) return i;
     if (slot.tag == tag && entries_[slot.entry - 1].path == path) return i;
@@ -63,13 +74,14 @@ SpecData* Data::spec_mut(const Path& path) {
 void Data::grow() {
   const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
   ROVU_CHECK(entries_.size() < UINT32_MAX - 1, "layer holds too many specs");
-  slots_.assign(size, Slot{});
+  std::vector<Slot> old(size, Slot{});
+  old.swap(slots_);
   const size_t mask = size - 1;
-  for (size_t e = 0; e < entries_.size(); ++e) {
-    const uint64_t hash = entries_[e].path.hash();
-    size_t i = hash & mask;
+  for (const Slot& slot : old) {
+    if (slot.entry == 0) continue;
+    size_t i = home_of(slot.tag, size);
     while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{static_cast<uint32_t>(e + 1), tag_of(hash)};
+    slots_[i] = slot;
   }
 }
 
@@ -171,7 +183,7 @@ void Data::erase_spec(const Path& path) {
   // Backward-shift deletion keeps every probe run free of holes.
   const size_t mask = slots_.size() - 1;
   for (size_t i = (hole + 1) & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
-    const size_t home = entries_[slots_[i].entry - 1].path.hash() & mask;
+    const size_t home = home_of(slots_[i].tag, slots_.size());
     // The slot may fill the hole when its home does not lie in (hole, i].
     if (((i - home) & mask) >= ((i - hole) & mask)) {
       slots_[hole] = slots_[i];
