@@ -86,10 +86,11 @@ void erase_field(sdf::SpecData& spec, std::string_view name) {
 }
 
 void NameList::index(uint32_t position) {
+  const size_t hash = std::hash<std::string_view>{}(names_[position].str());
   const size_t mask = slots_.size() - 1;
-  size_t i = std::hash<std::string_view>{}(names_[position].str()) & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = position + 1;
+  size_t i = hash & mask;
+  while (slots_[i].position != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{position + 1, static_cast<uint32_t>(hash >> 32)};
 }
 
 void NameList::add(std::string_view name) {
@@ -101,15 +102,17 @@ void NameList::add(std::string_view name) {
   }
   if (slots_.size() < 2 * (names_.size() + 1)) {
     ROVU_CHECK(names_.size() < UINT32_MAX / 4, "fewer than 2^30 names in one list");
-    slots_.assign(std::bit_ceil(4 * (names_.size() + 1)), 0);
+    slots_.assign(std::bit_ceil(4 * (names_.size() + 1)), Slot{});
     for (uint32_t n = 0; n < names_.size(); ++n) index(n);
   }
+  const size_t hash = std::hash<std::string_view>{}(name);
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
   const size_t mask = slots_.size() - 1;
-  size_t i = std::hash<std::string_view>{}(name)&mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask)
-    if (names_[slots_[i] - 1].str() == name) return;
+  size_t i = hash & mask;
+  for (; slots_[i].position != 0; i = (i + 1) & mask)
+    if (slots_[i].tag == tag && names_[slots_[i].position - 1].str() == name) return;
   names_.push_back(tf::Token::from_str(name));
-  slots_[i] = static_cast<uint32_t>(names_.size());
+  slots_[i] = Slot{static_cast<uint32_t>(names_.size()), tag};
 }
 
 vt::Value token_value(std::string_view text) {

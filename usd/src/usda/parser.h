@@ -63,12 +63,17 @@ class NameList {
 
  private:
   // Most lists are short: they are scanned, and only a longer one keeps an
-  // index: open-addressed slots holding a name's position + 1 (0: free), a
-  // power of two in size and at most half full.
+  // index: open-addressed slots, a power of two in number and at most half
+  // full, each holding a name's position + 1 (0: free) and the high half of
+  // its hash, which settles most mismatches without reading the name.
   static constexpr size_t kScanned = 16;
+  struct Slot {
+    uint32_t position = 0;
+    uint32_t tag = 0;
+  };
   void index(uint32_t position);
   std::vector<tf::Token> names_;
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
 };
 
 // An attribute's declared type: recognised (a value type) or a name kept as written.
