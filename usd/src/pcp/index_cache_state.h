@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pcp/prim_indexer.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
 
@@ -28,6 +29,113 @@ struct ChangeRecord {
   uint64_t epoch = 0;                  // recheck_epoch when the message was set
   std::vector<uint32_t> layer_stacks;  // distinct, never 0
   bool reexamined = false;
+};
+
+// The prims the index store has filed, each holding a slot from its filing
+// until it is forgotten. The tables that every filing writes (filed or not,
+// in the root stack or not, the pairs recorded) are kept by slot, so that
+// filing a prim takes one path look-up in all.
+class FiledPrims {
+ public:
+  static constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+
+  FiledPrims() = default;
+  FiledPrims(const FiledPrims&) = delete;  // the slot tables point here
+  FiledPrims& operator=(const FiledPrims&) = delete;
+
+  uint32_t find(const Path& prim) const {
+    auto it = slots_.find(prim);
+    return it == slots_.end() ? kNoSlot : it->second;
+  }
+  // The prim's slot, a new one when it has none.
+  uint32_t acquire(const Path& prim) {
+    auto [it, fresh] = slots_.try_emplace(prim, kNoSlot);
+    if (!fresh) return it->second;
+    if (free_.empty()) {
+      it->second = next_++;
+    } else {
+      it->second = free_.back();
+      free_.pop_back();
+    }
+    return it->second;
+  }
+  // The slot goes back for reuse; the tables must no longer hold it.
+  void release(const Path& prim) {
+    auto it = slots_.find(prim);
+    if (it == slots_.end()) return;
+    free_.push_back(it->second);
+    slots_.erase(it);
+  }
+  size_t size() const { return slots_.size(); }
+
+ private:
+  std::unordered_map<Path, uint32_t> slots_;
+  std::vector<uint32_t> free_;
+  uint32_t next_ = 0;
+};
+
+// A set of filed prims, by slot.
+class FiledPrimSet {
+ public:
+  explicit FiledPrimSet(const FiledPrims& filed) : filed_(&filed) {}
+  bool contains(const Path& prim) const { return contains(filed_->find(prim)); }
+  bool contains(uint32_t slot) const { return slot < bits_.size() && bits_[slot] != 0; }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  bool insert(uint32_t slot) {
+    if (slot >= bits_.size()) bits_.resize(slot + 1, 0);
+    if (bits_[slot] != 0) return false;
+    bits_[slot] = 1;
+    ++count_;
+    return true;
+  }
+  bool erase(uint32_t slot) {
+    if (!contains(slot)) return false;
+    bits_[slot] = 0;
+    --count_;
+    return true;
+  }
+
+ private:
+  const FiledPrims* filed_;
+  std::vector<uint8_t> bits_;
+  size_t count_ = 0;
+};
+
+// A value per filed prim, by slot.
+template <class V>
+class FiledPrimMap {
+ public:
+  explicit FiledPrimMap(const FiledPrims& filed) : filed_(&filed) {}
+  bool contains(const Path& prim) const { return find(filed_->find(prim)) != nullptr; }
+  const V& at(const Path& prim) const {
+    const V* v = find(filed_->find(prim));
+    ROVU_CHECK(v != nullptr, "no entry found for key");
+    return *v;
+  }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  const V* find(uint32_t slot) const {
+    return slot < values_.size() && values_[slot] ? &*values_[slot] : nullptr;
+  }
+  // Stores the value, dropping any the slot held.
+  void assign(uint32_t slot, V value) {
+    if (slot >= values_.size()) values_.resize(slot + 1);
+    if (!values_[slot]) ++count_;
+    values_[slot] = std::move(value);
+  }
+  std::optional<V> take(uint32_t slot) {
+    if (find(slot) == nullptr) return std::nullopt;
+    std::optional<V> out = std::move(values_[slot]);
+    values_[slot].reset();
+    --count_;
+    return out;
+  }
+
+ private:
+  const FiledPrims* filed_;
+  std::vector<std::optional<V>> values_;
+  size_t count_ = 0;
 };
 
 // The activity answers kept per prim. A composed read asks for one prim
@@ -180,9 +288,11 @@ struct IndexCacheState {
 
   // ---- dependency tables, each with its per-prim mirror ----------------------------------------
   std::unordered_map<uint32_t, PathTable<std::vector<Path>>> sites_by_stack;
-  std::unordered_map<Path, std::vector<DependencyPair>> sites_by_prim;
-  PathSet indexed_prims;
-  PathSet root_stack_prims;
+  // The three tables every filing writes, by the prim's slot.
+  FiledPrims filed_prims;
+  FiledPrimMap<std::vector<DependencyPair>> sites_by_prim{filed_prims};
+  FiledPrimSet indexed_prims{filed_prims};
+  FiledPrimSet root_stack_prims{filed_prims};
   std::unordered_map<std::string, PathSet> prims_by_identifier;
   std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
   std::unordered_map<uint32_t, PathSet> prims_by_layer;

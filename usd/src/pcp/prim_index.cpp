@@ -240,6 +240,7 @@ constexpr std::string_view kArcFields[] = {"references", "payload", "inheritPath
 // some spec there authors an arc.
 struct RootStackScan {
   std::optional<uint16_t> first_layer;
+  size_t spec_layers = 0;
   bool arcs = false;
 };
 
@@ -251,6 +252,7 @@ RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path
     auto layer = read.layer(s->layers[i].layer_id);
     if (!layer || !layer->data().has_spec(path)) continue;
     if (!out.first_layer) out.first_layer = static_cast<uint16_t>(i < 65536 ? i : 0);
+    ++out.spec_layers;
     if (layer->data().has_fields(path, kArcFields) != 0) {
       out.arcs = true;
       break;
@@ -334,6 +336,9 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
         e.has_specs = scan.first_layer ? 1 : 0;
         e.first_layer = scan.first_layer.value_or(0);
       }
+      size_t with_specs = 0;
+      for (const SiteEntry& e : g.sites) with_specs += e.has_specs != 0 ? 1 : 0;
+      out.index.prim_stack.reserve(with_specs * scan.spec_layers);
       for (uint32_t n : g.order())
         if (g.sites[n].has_specs != 0) append_prim_stack(read, g, n, out.index);
       return out;
