@@ -321,6 +321,38 @@ TEST(IndexStore, APrimFiledAfterAForgottenOneInheritsNothingOfIt) {
   EXPECT_EQ(cache.forget_prim_dependencies(P("/A")), std::nullopt);
 }
 
+// Answers kept for many prims stay each with its own prim through the
+// table's growth, and a prim never answered is not found.
+TEST(ActivityAnswers, EachPrimKeepsItsOwnAnswersAsTheTableGrows) {
+  ActivityTable table;
+  std::vector<Path> prims;
+  for (int i = 0; i < 1000; ++i) prims.push_back(P("/P" + std::to_string(i)));
+  for (size_t i = 0; i < prims.size(); ++i) {
+    table[prims[i]].active = i % 2 == 0;
+    if (i % 3 == 0) table[prims[i]].status = static_cast<uint32_t>(i);
+  }
+  EXPECT_EQ(table.size(), prims.size());
+  for (size_t i = 0; i < prims.size(); ++i) {
+    const IndexCache::ActivityAnswer* a = table.find(prims[i]);
+    ASSERT_NE(a, nullptr) << i;
+    EXPECT_EQ(a->active, std::optional<bool>(i % 2 == 0)) << i;
+    EXPECT_EQ(a->status, i % 3 == 0 ? std::optional<uint32_t>(i) : std::nullopt) << i;
+    EXPECT_FALSE(a->instance.has_value());
+  }
+  EXPECT_EQ(table.find(P("/P1000")), nullptr);
+  EXPECT_EQ(table.find(P("/P1/P1")), nullptr);
+  EXPECT_EQ(table.find(Path()), nullptr);
+  table[Path()].instance = true;
+  EXPECT_TRUE(table.at(Path()).instance.value_or(false));
+  EXPECT_EQ(table.size(), prims.size() + 1);
+  table.clear();
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(table.contains(prims[0]));
+  table[prims[7]].active = false;
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.contains(prims[8]));
+}
+
 TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {
   Stage s;
   s.write("/s/root.usda", "");

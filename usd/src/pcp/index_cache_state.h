@@ -6,6 +6,7 @@
 // through those operations.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -139,43 +140,80 @@ class FiledPrimMap {
 };
 
 // The activity answers kept per prim. A composed read asks for one prim
-// several times in a row (populated, status, instance), so the entry met
-// last is kept beside the map: its node stays put until the map is cleared.
+// several times in a row (populated, status, instance), so the slot met
+// last is tried first. Answers sit side by side in one open-addressed
+// array (linear probing, at most three quarters full): a look-up reads one
+// run of slots instead of a chain of nodes, and keeping an answer
+// allocates nothing once the array has grown. An answer found or made is
+// valid until the next answer is made or the table is cleared.
 // Like the cache, not for concurrent readers.
 class ActivityTable {
  public:
   using Answer = IndexCache::ActivityAnswer;
 
   const Answer* find(const Path& prim) const {
-    if (last_ != nullptr && last_path_ == prim) return last_;
-    auto it = map_.find(prim);
-    if (it == map_.end()) return nullptr;
-    return remember(*it);
+    if (prim.is_empty()) return empty_path_ ? &*empty_path_ : nullptr;
+    const size_t i = position(prim);
+    if (i == kNone || slots_[i].path.is_empty()) return nullptr;
+    last_ = i;
+    return &slots_[i].answer;
   }
   Answer& operator[](const Path& prim) {
-    if (last_ != nullptr && last_path_ == prim) return *last_;
-    return *remember(*map_.try_emplace(prim).first);
+    if (prim.is_empty()) return empty_path_ ? *empty_path_ : empty_path_.emplace();
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = position(prim);
+    if (slots_[i].path.is_empty()) {
+      slots_[i].path = prim;
+      ++count_;
+    }
+    last_ = i;
+    return slots_[i].answer;
   }
-  const Answer& at(const Path& prim) const { return map_.at(prim); }
+  const Answer& at(const Path& prim) const {
+    const Answer* a = find(prim);
+    ROVU_CHECK(a != nullptr, "no entry found for key");
+    return *a;
+  }
   bool contains(const Path& prim) const { return find(prim) != nullptr; }
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  size_t size() const { return count_ + (empty_path_ ? 1 : 0); }
+  bool empty() const { return size() == 0; }
   void clear() {
-    last_ = nullptr;
-    last_path_ = Path();
-    map_.clear();
+    slots_ = {};
+    count_ = 0;
+    last_ = kNone;
+    empty_path_.reset();
   }
 
  private:
-  Answer* remember(std::pair<const Path, Answer>& kept) const {
-    last_path_ = kept.first;
-    last_ = &kept.second;
-    return last_;
-  }
+  static constexpr size_t kNone = ~size_t{0};
+  struct Slot {
+    Path path;  // empty: free
+    Answer answer;
+  };
 
-  mutable std::unordered_map<Path, Answer> map_;
-  mutable Path last_path_;
-  mutable Answer* last_ = nullptr;
+  // The prim's slot, or the free slot where it would go; kNone while the
+  // array is empty.
+  size_t position(const Path& prim) const {
+    if (last_ != kNone && slots_[last_].path == prim) return last_;
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (prim.hash() * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask)
+      if (slots_[i].path.is_empty() || slots_[i].path == prim) return i;
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(old_size_doubled()));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    last_ = kNone;
+    for (Slot& s : old)
+      if (!s.path.is_empty()) slots_[position(s.path)] = std::move(s);
+  }
+  size_t old_size_doubled() const { return slots_.empty() ? 64 : slots_.size() * 2; }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;
+  mutable size_t last_ = kNone;
+  std::optional<Answer> empty_path_;
 };
 
 // The index cache's value-clip state: besides the manifests and pending

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/pcp/prim_index.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -232,15 +233,24 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
 
 namespace {
 
-// The fields whose opinions make the indexer add nodes.
-constexpr std::string_view kArcFields[] = {"references", "payload", "inheritPaths", "specializes",
-                                           "variantSetNames"};
+// The fields whose opinions make the indexer add nodes, then the two that
+// mark clips.
+constexpr std::string_view kScanFields[] = {"references",      "payload", "inheritPaths", "specializes",
+                                            "variantSetNames", "clips",   "clipSets"};
+constexpr uint32_t kArcBits = 0x1F;
 
-// The root stack at one path: the first layer holding a spec, and whether
-// some spec there authors an arc.
+// The root stack at one path: the layers holding a spec (the first few
+// listed with whether they author clips), and whether some spec there
+// authors an arc.
 struct RootStackScan {
+  static constexpr size_t kListed = 8;
+  struct SpecLayer {
+    uint32_t position = 0;
+    bool clips = false;
+  };
   std::optional<uint16_t> first_layer;
   size_t spec_layers = 0;
+  std::array<SpecLayer, kListed> listed{};
   bool arcs = false;
 };
 
@@ -252,13 +262,33 @@ RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path
     auto layer = read.layer(s->layers[i].layer_id);
     if (!layer || !layer->data().has_spec(path)) continue;
     if (!out.first_layer) out.first_layer = static_cast<uint16_t>(i < 65536 ? i : 0);
-    ++out.spec_layers;
-    if (layer->data().has_fields(path, kArcFields) != 0) {
+    const uint32_t fields = layer->data().has_fields(path, kScanFields);
+    if ((fields & kArcBits) != 0) {
       out.arcs = true;
       break;
     }
+    if (out.spec_layers < RootStackScan::kListed)
+      out.listed[out.spec_layers] = {static_cast<uint32_t>(i), (fields & ~kArcBits) != 0};
+    ++out.spec_layers;
   }
   return out;
+}
+
+// append_prim_stack for a node of the root stack from the scan of its site.
+void append_scanned_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
+                               const RootStackScan& scan, PrimIndex& index) {
+  const LayerStack* s = read.graph().state().stacks.find(0);
+  if (scan.spec_layers > RootStackScan::kListed || s == nullptr) {
+    append_prim_stack(read, graph, node, index);
+    return;
+  }
+  const MapFunction& to_root = graph.node(node).map_to_root;
+  for (size_t k = 0; k < scan.spec_layers; ++k) {
+    const StackLayer& l = s->layers[scan.listed[k].position];
+    index.prim_stack.push_back(
+        {l.offset * to_root.scale + to_root.offset, l.scale * to_root.scale, node, l.layer_id});
+    if (scan.listed[k].clips) index.has_clips = 1;
+  }
 }
 
 // Where the prim's index is the plain one: the graph the indexer would
@@ -340,7 +370,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
       for (const SiteEntry& e : g.sites) with_specs += e.has_specs != 0 ? 1 : 0;
       out.index.prim_stack.reserve(with_specs * scan.spec_layers);
       for (uint32_t n : g.order())
-        if (g.sites[n].has_specs != 0) append_prim_stack(read, g, n, out.index);
+        if (g.sites[n].has_specs != 0) append_scanned_prim_stack(read, g, n, scan, out.index);
       return out;
     }
     keep_plain_nodes = !scan.arcs && start == PlainStart::Fresh;
