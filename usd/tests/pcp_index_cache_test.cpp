@@ -53,10 +53,16 @@ TEST(IndexCache, PrototypeRootsAndTheirScopes) {
   struct Case {
     const char* path;
     bool unregistered;
-  } cases[] = {{"/__Prototype_7/A", true}, {"/__Prototype_", true},     {"/__Prototype_1.x", true},
-               {"/__Prototyp", false},     {"/A/__Prototype_1", false}, {"", false},
+  } cases[] = {{"/__Prototype_7/A", true},
+               {"/__Prototype_", true},
+               {"/__Prototype_1.x", true},
+               {"/__Prototyp", false},
+               {"/A/__Prototype_1", false},
+               {"", false},
                // A separator inside the name's first characters ends the component early.
-               {"/__Proto/type_1", false}, {"/__Prototype", false},     {"/__Prototype_1{v=a}", true}};
+               {"/__Proto/type_1", false},
+               {"/__Prototype", false},
+               {"/__Prototype_1{v=a}", true}};
   for (const Case& c : cases)
     EXPECT_EQ(cache.names_unregistered_prototype(P(c.path)), c.unregistered) << c.path;
 
@@ -282,6 +288,69 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   EXPECT_TRUE(cache.state().prims_by_stack.at(7).contains(P("/B")));
   EXPECT_TRUE(cache.state().variable_uses_by_stack.at(0).contains(P("/B")));
   EXPECT_EQ(cache.find_entry(P("/B"))->revision, 2u);
+}
+
+// A forgotten prim gives its place in the per-prim tables up: the next prim
+// filed takes it, and the forgotten one is in none of them.
+TEST(IndexStore, APrimFiledAfterAForgottenOneInheritsNothingOfIt) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  const IndexCacheState& state = cache.state();
+  cache.store_prim_index(*g, P("/A"), index_with("/A", {{3, "/R"}}), 0, {}, {});
+  ASSERT_TRUE(cache.take_prim_index(P("/A")).has_value());
+  cache.invalidate_paths({P("/A")});
+  EXPECT_TRUE(state.indexed_prims.empty());
+  EXPECT_TRUE(state.root_stack_prims.empty());
+  EXPECT_TRUE(state.sites_by_prim.empty());
+
+  // /B lies wholly in stack 4: no root-stack dependency.
+  PrimIndex b = index_with("/B", {{3, "/S"}});
+  uint64_t copies = 0;
+  for (GraphNode& n : b.graph.mutable_nodes(copies).node_records)
+    if (n.arc == ArcKind::Root) n.layer_stack = 4;
+  cache.store_prim_index(*g, P("/B"), std::move(b), 0, {}, {});
+  EXPECT_TRUE(state.indexed_prims.contains(P("/B")));
+  EXPECT_FALSE(state.indexed_prims.contains(P("/A")));
+  EXPECT_FALSE(state.root_stack_prims.contains(P("/B")));
+  EXPECT_TRUE(state.root_stack_prims.empty());
+  EXPECT_FALSE(state.sites_by_prim.contains(P("/A")));
+  EXPECT_EQ(state.sites_by_prim.at(P("/B")), (std::vector<DependencyPair>{{3, P("/S")}}));
+  EXPECT_EQ(cache.forget_prim_dependencies(P("/A")), std::nullopt);
+}
+
+// Answers kept for many prims stay each with its own prim through the
+// table's growth, and a prim never answered is not found.
+TEST(ActivityAnswers, EachPrimKeepsItsOwnAnswersAsTheTableGrows) {
+  ActivityTable table;
+  std::vector<Path> prims;
+  for (int i = 0; i < 1000; ++i) prims.push_back(P("/P" + std::to_string(i)));
+  for (size_t i = 0; i < prims.size(); ++i) {
+    table[prims[i]].active = i % 2 == 0;
+    if (i % 3 == 0) table[prims[i]].status = static_cast<uint32_t>(i);
+  }
+  EXPECT_EQ(table.size(), prims.size());
+  for (size_t i = 0; i < prims.size(); ++i) {
+    const IndexCache::ActivityAnswer* a = table.find(prims[i]);
+    ASSERT_NE(a, nullptr) << i;
+    EXPECT_EQ(a->active, std::optional<bool>(i % 2 == 0)) << i;
+    EXPECT_EQ(a->status, i % 3 == 0 ? std::optional<uint32_t>(i) : std::nullopt) << i;
+    EXPECT_FALSE(a->instance.has_value());
+  }
+  EXPECT_EQ(table.find(P("/P1000")), nullptr);
+  EXPECT_EQ(table.find(P("/P1/P1")), nullptr);
+  EXPECT_EQ(table.find(Path()), nullptr);
+  table[Path()].instance = true;
+  EXPECT_TRUE(table.at(Path()).instance.value_or(false));
+  EXPECT_EQ(table.size(), prims.size() + 1);
+  table.clear();
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(table.contains(prims[0]));
+  table[prims[7]].active = false;
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.contains(prims[8]));
 }
 
 TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -19,16 +21,15 @@ TEST(PathTable, ALookUpRememberedBeforeAnErasingChangeIsNotServedAfterIt) {
     const char* name;
     std::function<void(PathTable<int>&)> erase;
   };
-  const Case cases[] = {
-      {"remove_value", [](PathTable<int>& t) { t.remove_value(P("/A/B")); }},
-      {"drain_subtree", [](PathTable<int>& t) { t.drain_subtree(P("/A")); }},
-      {"clear", [](PathTable<int>& t) { t.clear(); }},
-      {"assigned an empty table", [](PathTable<int>& t) { t = PathTable<int>(); }},
-      {"assigned a copy", [](PathTable<int>& t) {
-         PathTable<int> other;
-         other.insert(P("/Z"), 9);
-         t = other;
-       }}};
+  const Case cases[] = {{"remove_value", [](PathTable<int>& t) { t.remove_value(P("/A/B")); }},
+                        {"drain_subtree", [](PathTable<int>& t) { t.drain_subtree(P("/A")); }},
+                        {"clear", [](PathTable<int>& t) { t.clear(); }},
+                        {"assigned an empty table", [](PathTable<int>& t) { t = PathTable<int>(); }},
+                        {"assigned a copy", [](PathTable<int>& t) {
+                           PathTable<int> other;
+                           other.insert(P("/Z"), 9);
+                           t = other;
+                         }}};
   for (const Case& c : cases) {
     PathTable<int> table;
     table.insert(P("/A/B"), 1);
@@ -66,6 +67,33 @@ TEST(PathTable, AlternatingLookUpsEachFindTheirOwnEntry) {
   ASSERT_NE(table.get(P("/")), nullptr);
   table.insert(P("/"), 7);
   EXPECT_EQ(*table.find(P("/")), 7);
+}
+
+std::vector<std::string> subtree(const PathTable<int>& table, const char* top) {
+  std::vector<std::string> out;
+  for (const auto& [path, value] : table.collect_subtree(P(top)))
+    out.push_back(std::string(path.str()) + "=" + std::to_string(*value));
+  return out;
+}
+
+// Walks go by children in path text order; an entry left with neither value
+// nor children goes, and a copy's children are its own.
+TEST(PathTable, SubtreesFollowChildrenThroughRemovalAndCopy) {
+  PathTable<int> table;
+  for (auto [path, v] : {std::pair{"/B/C", 1}, {"/A", 2}, {"/B", 3}, {"/A/X/Y", 4}, {"/A/D", 5}})
+    table.insert(P(path), v);
+  EXPECT_EQ(subtree(table, "/"), (std::vector<std::string>{"/A=2", "/A/D=5", "/A/X/Y=4", "/B=3", "/B/C=1"}));
+  PathTable<int> copy = table;
+  EXPECT_EQ(table.remove_value(P("/A/X/Y")), 4);
+  EXPECT_EQ(table.get(P("/A/X")), nullptr);
+  ASSERT_NE(table.get(P("/A")), nullptr);
+  EXPECT_EQ(table.get(P("/A"))->children.size(), 1u);
+  EXPECT_EQ(table.remove_value(P("/A/D")), 5);
+  EXPECT_TRUE(table.get(P("/A"))->children.empty());
+  EXPECT_EQ(subtree(table, "/"), (std::vector<std::string>{"/A=2", "/B=3", "/B/C=1"}));
+  EXPECT_EQ(subtree(copy, "/A"), (std::vector<std::string>{"/A=2", "/A/D=5", "/A/X/Y=4"}));
+  EXPECT_EQ(table.drain_subtree(P("/B")).size(), 2u);
+  EXPECT_EQ(table.entry_count(), 2u);  // "/" and /A
 }
 
 }  // namespace

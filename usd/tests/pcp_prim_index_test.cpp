@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "layer_stack_fixture.h"
 #include "pcp/layer_graph_state.h"
 #include "pcp/prim_indexer.h"
@@ -62,6 +66,98 @@ TEST(PrimIndex, LocalOpinionsInStackOrderWithComposedOffsets) {
   auto clipped = compute_and_finalize(P("/A"), read, {}, table, prims, true);
   ASSERT_TRUE(clipped.has_value());
   EXPECT_EQ(clipped->index.has_clips, 1);
+}
+
+// Every field of an index that readers or the index store look at.
+std::string describe_index(const IndexComputation& c) {
+  const PrimGraph& g = c.index.graph;
+  std::string out = "root " + std::to_string(g.root()) + " order";
+  for (uint32_t n : g.order()) out += " " + std::to_string(n);
+  for (uint32_t n = 0; n < g.size(); ++n) {
+    const GraphNode& x = g.node(n);
+    const SiteEntry& e = g.sites[n];
+    out += "\n node " + std::to_string(n) + " " + std::string(name(x.arc)) + " stack " +
+           std::to_string(x.layer_stack) + " parent " + std::to_string(x.parent) + " origin " +
+           std::to_string(x.origin) + " children " + std::to_string(x.first_child) + "-" +
+           std::to_string(x.last_child) + " next " + std::to_string(x.next_sibling) + " depth " +
+           std::to_string(x.namespace_depth) + " flags " + std::to_string(x.node_flags) + " maps " +
+           std::to_string(x.map_to_root.pairs.size()) + "/" + std::to_string(x.map_to_root.flags) + "@" +
+           std::to_string(x.map_to_root.offset) + " site " + std::string(e.path.str()) + " " +
+           std::to_string(e.site_flags) + " specs " + std::to_string(e.has_specs) + " from " +
+           std::to_string(e.first_layer) + " value " + std::to_string(e.indexer_value);
+  }
+  for (const PrimStackEntry& e : c.index.prim_stack)
+    out += "\n spec " + std::to_string(e.node) + " layer " + std::to_string(e.layer_id) + " @" +
+           std::to_string(e.offset) + "*" + std::to_string(e.scale);
+  out += "\n culled " + std::to_string(c.index.culled_nodes.size()) + " clips " +
+         std::to_string(c.index.has_clips) + " errors " + std::to_string(c.errors.errors.size()) +
+         " requests " + std::to_string(c.requests.size()) + " dependencies " +
+         std::to_string(g.dependencies != nullptr);
+  return out;
+}
+
+// Prims that no arc reaches take a direct index; it must be the one the
+// indexer builds, for them and for the prims around them that do have arcs.
+TEST(PrimIndex, PrimsWithoutArcsIndexAsTheIndexerWould) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // the first is the root layer
+    std::vector<std::string> prims;                          // parents first
+    size_t plain;                                            // how many take the direct index
+  };
+  const std::vector<Case> cases = {
+      {{{"/s/root.usda",
+         "(\n subLayers = [@sub.usda@ (offset = 10; scale = 2), @empty.usda@]\n)\nover \"A\" {}\n"},
+        {"/s/sub.usda", "def \"A\" {\n def \"B\" {\n def \"C\" {}\n }\n}\ndef \"D\" {}\n"},
+        {"/s/empty.usda", ""}},
+       {"/A", "/A/B", "/A/B/C", "/A/Missing", "/A/Missing/Below", "/D", "/Nothing"},
+       7},
+      {{{"/s/root.usda",
+         "def \"T\" {\n def \"Child\" {}\n}\ndef \"R\" (\n references = </T>\n) {\n def \"Own\" {}\n}\n"
+         "def \"P\" {\n def \"Q\" (\n inherits = </T>\n) {\n def \"Deep\" {}\n }\n}\n"}},
+       {"/T", "/T/Child", "/R", "/R/Child", "/R/Own", "/P", "/P/Q", "/P/Q/Child", "/P/Q/Deep"},
+       3},
+      {{{"/s/root.usda",
+         R"(def "V" ( variants = { string v = "x" } prepend variantSets = "v" ) {
+  variantSet "v" = { "x" { def "In" {} } }
+  def "Out" {}
+}
+def "K" ( clips = { dictionary a = { asset[] assetPaths = [@c.usda@] } } ) { def "Child" {} }
+def "L" ( payload = @other.usda@</X> ) { def "M" {} }
+)"},
+        {"/s/other.usda", R"(def "X" { def "M" {} })"}},
+       {"/V", "/V/In", "/V/Out", "/K", "/K/Child", "/L", "/L/M"},
+       2},
+  };
+  for (const Case& c : cases) {
+    Stage s;
+    for (const auto& [file, text] : c.files) s.write(file, text);
+    auto g = s.compose(c.files.front().first);
+    CompositionReadGuard read(*g);
+    IndexerTable direct, full;
+    full.plain_indexes = false;
+    PrimTable direct_prims, full_prims;
+    size_t plain = 0;
+    for (const std::string& text : c.prims) {
+      SCOPED_TRACE(text);
+      const Path path = P(text);
+      auto parent_flags = [&](const PrimTable& prims) {
+        const IndexCacheEntry* e = prims.find(*path.parent());
+        return e != nullptr ? e->flags() : EntryFlags{};
+      };
+      auto a = compute_and_finalize(path, read, parent_flags(direct_prims), direct, direct_prims, true);
+      auto b = compute_and_finalize(path, read, parent_flags(full_prims), full, full_prims, true);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      EXPECT_EQ(describe_index(*a), describe_index(*b));
+      if (direct.plain_nodes != nullptr && a->index.graph.nodes == direct.plain_nodes) ++plain;
+      for (auto [prims, computed] : {std::pair{&direct_prims, &*a}, std::pair{&full_prims, &*b}}) {
+        IndexCacheEntry entry;
+        entry.clips_in_scope = parent_flags(*prims).clips_in_scope || computed->index.has_clips != 0;
+        entry.prim_index = computed->index.clone();
+        prims->insert(path, std::move(entry));
+      }
+    }
+    EXPECT_EQ(plain, c.plain) << c.files.front().second;
+  }
 }
 
 // A graph for /A/B with arcs from above the prim (namespace depth 1) and

@@ -419,6 +419,10 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
 
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {
   const PrimGraph& g = index.graph;
+  // Root nodes are always selected: a graph of nothing else has no arcs.
+  bool only_root = true;
+  for (uint32_t n = 0; n < g.size() && only_root; ++n) only_root = g.node(n).arc == ArcKind::Root;
+  if (only_root) return false;
   std::vector<uint8_t> selected = g.node_depth_table(prim_depth, prim_depth);
   for (uint32_t n = 0; n < g.size(); ++n)
     if (!selected[n] && g.sites[n].active() && (g.sites[n].has_specs & 1) != 0) return true;

@@ -6,6 +6,7 @@
 // through those operations.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "pcp/prim_indexer.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
 
@@ -30,44 +32,188 @@ struct ChangeRecord {
   bool reexamined = false;
 };
 
+// The prims the index store has filed, each holding a slot from its filing
+// until it is forgotten. The tables that every filing writes (filed or not,
+// in the root stack or not, the pairs recorded) are kept by slot, so that
+// filing a prim takes one path look-up in all.
+class FiledPrims {
+ public:
+  static constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+
+  FiledPrims() = default;
+  FiledPrims(const FiledPrims&) = delete;  // the slot tables point here
+  FiledPrims& operator=(const FiledPrims&) = delete;
+
+  uint32_t find(const Path& prim) const {
+    auto it = slots_.find(prim);
+    return it == slots_.end() ? kNoSlot : it->second;
+  }
+  // The prim's slot, a new one when it has none.
+  uint32_t acquire(const Path& prim) {
+    auto [it, fresh] = slots_.try_emplace(prim, kNoSlot);
+    if (!fresh) return it->second;
+    if (free_.empty()) {
+      it->second = next_++;
+    } else {
+      it->second = free_.back();
+      free_.pop_back();
+    }
+    return it->second;
+  }
+  // The slot goes back for reuse; the tables must no longer hold it.
+  void release(const Path& prim) {
+    auto it = slots_.find(prim);
+    if (it == slots_.end()) return;
+    free_.push_back(it->second);
+    slots_.erase(it);
+  }
+  size_t size() const { return slots_.size(); }
+
+ private:
+  std::unordered_map<Path, uint32_t> slots_;
+  std::vector<uint32_t> free_;
+  uint32_t next_ = 0;
+};
+
+// A set of filed prims, by slot.
+class FiledPrimSet {
+ public:
+  explicit FiledPrimSet(const FiledPrims& filed) : filed_(&filed) {}
+  bool contains(const Path& prim) const { return contains(filed_->find(prim)); }
+  bool contains(uint32_t slot) const { return slot < bits_.size() && bits_[slot] != 0; }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  bool insert(uint32_t slot) {
+    if (slot >= bits_.size()) bits_.resize(slot + 1, 0);
+    if (bits_[slot] != 0) return false;
+    bits_[slot] = 1;
+    ++count_;
+    return true;
+  }
+  bool erase(uint32_t slot) {
+    if (!contains(slot)) return false;
+    bits_[slot] = 0;
+    --count_;
+    return true;
+  }
+
+ private:
+  const FiledPrims* filed_;
+  std::vector<uint8_t> bits_;
+  size_t count_ = 0;
+};
+
+// A value per filed prim, by slot.
+template <class V>
+class FiledPrimMap {
+ public:
+  explicit FiledPrimMap(const FiledPrims& filed) : filed_(&filed) {}
+  bool contains(const Path& prim) const { return find(filed_->find(prim)) != nullptr; }
+  const V& at(const Path& prim) const {
+    const V* v = find(filed_->find(prim));
+    ROVU_CHECK(v != nullptr, "no entry found for key");
+    return *v;
+  }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  const V* find(uint32_t slot) const {
+    return slot < values_.size() && values_[slot] ? &*values_[slot] : nullptr;
+  }
+  // Stores the value, dropping any the slot held.
+  void assign(uint32_t slot, V value) {
+    if (slot >= values_.size()) values_.resize(slot + 1);
+    if (!values_[slot]) ++count_;
+    values_[slot] = std::move(value);
+  }
+  std::optional<V> take(uint32_t slot) {
+    if (find(slot) == nullptr) return std::nullopt;
+    std::optional<V> out = std::move(values_[slot]);
+    values_[slot].reset();
+    --count_;
+    return out;
+  }
+
+ private:
+  const FiledPrims* filed_;
+  std::vector<std::optional<V>> values_;
+  size_t count_ = 0;
+};
+
 // The activity answers kept per prim. A composed read asks for one prim
-// several times in a row (populated, status, instance), so the entry met
-// last is kept beside the map: its node stays put until the map is cleared.
+// several times in a row (populated, status, instance), so the slot met
+// last is tried first. Answers sit side by side in one open-addressed
+// array (linear probing, at most three quarters full): a look-up reads one
+// run of slots instead of a chain of nodes, and keeping an answer
+// allocates nothing once the array has grown. An answer found or made is
+// valid until the next answer is made or the table is cleared.
 // Like the cache, not for concurrent readers.
 class ActivityTable {
  public:
   using Answer = IndexCache::ActivityAnswer;
 
   const Answer* find(const Path& prim) const {
-    if (last_ != nullptr && last_path_ == prim) return last_;
-    auto it = map_.find(prim);
-    if (it == map_.end()) return nullptr;
-    return remember(*it);
+    if (prim.is_empty()) return empty_path_ ? &*empty_path_ : nullptr;
+    const size_t i = position(prim);
+    if (i == kNone || slots_[i].path.is_empty()) return nullptr;
+    last_ = i;
+    return &slots_[i].answer;
   }
   Answer& operator[](const Path& prim) {
-    if (last_ != nullptr && last_path_ == prim) return *last_;
-    return *remember(*map_.try_emplace(prim).first);
+    if (prim.is_empty()) return empty_path_ ? *empty_path_ : empty_path_.emplace();
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = position(prim);
+    if (slots_[i].path.is_empty()) {
+      slots_[i].path = prim;
+      ++count_;
+    }
+    last_ = i;
+    return slots_[i].answer;
   }
-  const Answer& at(const Path& prim) const { return map_.at(prim); }
+  const Answer& at(const Path& prim) const {
+    const Answer* a = find(prim);
+    ROVU_CHECK(a != nullptr, "no entry found for key");
+    return *a;
+  }
   bool contains(const Path& prim) const { return find(prim) != nullptr; }
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  size_t size() const { return count_ + (empty_path_ ? 1 : 0); }
+  bool empty() const { return size() == 0; }
   void clear() {
-    last_ = nullptr;
-    last_path_ = Path();
-    map_.clear();
+    slots_ = {};
+    count_ = 0;
+    last_ = kNone;
+    empty_path_.reset();
   }
 
  private:
-  Answer* remember(std::pair<const Path, Answer>& kept) const {
-    last_path_ = kept.first;
-    last_ = &kept.second;
-    return last_;
-  }
+  static constexpr size_t kNone = ~size_t{0};
+  struct Slot {
+    Path path;  // empty: free
+    Answer answer;
+  };
 
-  mutable std::unordered_map<Path, Answer> map_;
-  mutable Path last_path_;
-  mutable Answer* last_ = nullptr;
+  // The prim's slot, or the free slot where it would go; kNone while the
+  // array is empty.
+  size_t position(const Path& prim) const {
+    if (last_ != kNone && slots_[last_].path == prim) return last_;
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (prim.hash() * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask)
+      if (slots_[i].path.is_empty() || slots_[i].path == prim) return i;
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(old_size_doubled()));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    last_ = kNone;
+    for (Slot& s : old)
+      if (!s.path.is_empty()) slots_[position(s.path)] = std::move(s);
+  }
+  size_t old_size_doubled() const { return slots_.empty() ? 64 : slots_.size() * 2; }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64;
+  mutable size_t last_ = kNone;
+  std::optional<Answer> empty_path_;
 };
 
 // The index cache's value-clip state: besides the manifests and pending
@@ -180,9 +326,11 @@ struct IndexCacheState {
 
   // ---- dependency tables, each with its per-prim mirror ----------------------------------------
   std::unordered_map<uint32_t, PathTable<std::vector<Path>>> sites_by_stack;
-  std::unordered_map<Path, std::vector<DependencyPair>> sites_by_prim;
-  PathSet indexed_prims;
-  PathSet root_stack_prims;
+  // The three tables every filing writes, by the prim's slot.
+  FiledPrims filed_prims;
+  FiledPrimMap<std::vector<DependencyPair>> sites_by_prim{filed_prims};
+  FiledPrimSet indexed_prims{filed_prims};
+  FiledPrimSet root_stack_prims{filed_prims};
   std::unordered_map<std::string, PathSet> prims_by_identifier;
   std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
   std::unordered_map<uint32_t, PathSet> prims_by_layer;

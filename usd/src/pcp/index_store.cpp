@@ -59,7 +59,8 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
       remove_from_site(state_->sites_by_stack, pair, [&](const Path& p) { return p == path; });
   // Marked filed before any table takes the prim, so that a filing cut short
   // is still forgotten in full.
-  state_->indexed_prims.insert(path);
+  const uint32_t slot = state_->filed_prims.acquire(path);
+  state_->indexed_prims.insert(slot);
 
   // The sites the index reads, each pair once.
   std::vector<DependencyPair> pairs;
@@ -91,7 +92,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
     std::vector<Path>& list = state_->sites_by_stack[p.first].value_or_insert(p.second, {});
     list.push_back(path);
   }
-  if (root_stack) state_->root_stack_prims.insert(path);
+  if (root_stack) state_->root_stack_prims.insert(slot);
   for (auto& [id, names] : variable_uses) {
     stack_ids.insert(id);
     state_->variable_uses_by_stack[id][path] = std::move(names);
@@ -109,7 +110,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   for (const std::string& t : identifiers) state_->prims_by_identifier[t].insert(path);
   for (uint32_t id : layers) state_->prims_by_layer[id].insert(path);
 
-  state_->sites_by_prim[path] = std::move(pairs);
+  state_->sites_by_prim.assign(slot, std::move(pairs));
   if (!stack_ids.empty()) state_->stacks_by_prim[path] = std::move(stack_ids);
   if (!identifiers.empty()) state_->identifiers_by_prim[path] = std::move(identifiers);
   if (!layers.empty()) state_->layers_by_prim[path] = std::move(layers);
@@ -181,8 +182,9 @@ std::vector<std::pair<Path, ChangeRecord>> IndexCache::drain_change_records(cons
 std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(const Path& prim) {
   // Every table below is filed after `indexed_prims`: a prim not in it (one
   // indexed for the first time) has nothing to forget.
-  if (state_->indexed_prims.erase(prim) == 0) return std::nullopt;
-  state_->root_stack_prims.erase(prim);
+  const uint32_t slot = state_->filed_prims.find(prim);
+  if (!state_->indexed_prims.erase(slot)) return std::nullopt;
+  state_->root_stack_prims.erase(slot);
   if (auto it = state_->identifiers_by_prim.find(prim); it != state_->identifiers_by_prim.end()) {
     for (const std::string& t : it->second) remove_from(state_->prims_by_identifier, t, prim);
     state_->identifiers_by_prim.erase(it);
@@ -201,10 +203,8 @@ std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(
     }
     state_->stacks_by_prim.erase(it);
   }
-  auto it = state_->sites_by_prim.find(prim);
-  if (it == state_->sites_by_prim.end()) return std::nullopt;
-  std::vector<DependencyPair> pairs = std::move(it->second);
-  state_->sites_by_prim.erase(it);
+  std::optional<std::vector<DependencyPair>> pairs = state_->sites_by_prim.take(slot);
+  state_->filed_prims.release(prim);
   return pairs;
 }
 

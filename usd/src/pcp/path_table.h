@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -28,12 +29,50 @@ using sdf::Path;
 
 using PathSet = std::unordered_set<Path>;
 
+// An entry's children, by path text (a prefix first). Most entries are
+// leaves: the set is made with the first child and goes with the last.
+class PathChildren {
+ public:
+  PathChildren() = default;
+  explicit PathChildren(const Path& first) { insert(first); }
+  PathChildren(const PathChildren& o) : set_(o.set_ ? std::make_unique<std::set<Path>>(*o.set_) : nullptr) {}
+  PathChildren& operator=(const PathChildren& o) {
+    if (this != &o) set_ = o.set_ ? std::make_unique<std::set<Path>>(*o.set_) : nullptr;
+    return *this;
+  }
+  PathChildren(PathChildren&&) noexcept = default;
+  PathChildren& operator=(PathChildren&&) noexcept = default;
+
+  bool empty() const { return set_ == nullptr; }
+  size_t size() const { return set_ == nullptr ? 0 : set_->size(); }
+  void insert(const Path& child) {
+    if (set_ == nullptr) set_ = std::make_unique<std::set<Path>>();
+    set_->insert(child);
+  }
+  void erase(const Path& child) {
+    if (set_ == nullptr) return;
+    set_->erase(child);
+    if (set_->empty()) set_.reset();
+  }
+  std::set<Path>::const_iterator begin() const { return all().begin(); }
+  std::set<Path>::const_iterator end() const { return all().end(); }
+  std::set<Path>::const_reverse_iterator rbegin() const { return all().rbegin(); }
+  std::set<Path>::const_reverse_iterator rend() const { return all().rend(); }
+
+ private:
+  const std::set<Path>& all() const {
+    static const std::set<Path> none;
+    return set_ == nullptr ? none : *set_;
+  }
+  std::unique_ptr<std::set<Path>> set_;
+};
+
 template <class V>
 class PathTable {
  public:
   struct Entry {
     std::optional<V> value;
-    std::set<Path> children;  // by path text, a prefix first
+    PathChildren children;
   };
 
   // Stores the value; ancestors get placeholder entries as needed.
@@ -52,7 +91,7 @@ class PathTable {
         it->second.children.insert(p);
         break;
       }
-      entries_.emplace(*parent, Entry{std::nullopt, {p}});
+      entries_.emplace(*parent, Entry{std::nullopt, PathChildren(p)});
       p = std::move(*parent);
     }
     return std::nullopt;

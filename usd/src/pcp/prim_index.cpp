@@ -1,6 +1,9 @@
 #include "rovuvirod/usd/pcp/prim_index.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
 
 #include "pcp/layer_graph_state.h"
 #include "pcp/prim_indexer.h"
@@ -228,6 +231,108 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
   *out.canonical_source = std::move(c);
 }
 
+namespace {
+
+// The fields whose opinions make the indexer add nodes, then the two that
+// mark clips.
+constexpr std::string_view kScanFields[] = {"references",      "payload", "inheritPaths", "specializes",
+                                            "variantSetNames", "clips",   "clipSets"};
+constexpr uint32_t kArcBits = 0x1F;
+
+// The root stack at one path: the layers holding a spec (the first few
+// listed with whether they author clips), and whether some spec there
+// authors an arc.
+struct RootStackScan {
+  static constexpr size_t kListed = 8;
+  struct SpecLayer {
+    uint32_t position = 0;
+    bool clips = false;
+  };
+  std::optional<uint16_t> first_layer;
+  size_t spec_layers = 0;
+  std::array<SpecLayer, kListed> listed{};
+  bool arcs = false;
+};
+
+RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path) {
+  RootStackScan out;
+  const LayerStack* s = read.graph().state().stacks.find(0);
+  if (s == nullptr) return out;
+  for (size_t i = 0; i < s->layers.size(); ++i) {
+    auto layer = read.layer(s->layers[i].layer_id);
+    if (!layer || !layer->data().has_spec(path)) continue;
+    if (!out.first_layer) out.first_layer = static_cast<uint16_t>(i < 65536 ? i : 0);
+    const uint32_t fields = layer->data().has_fields(path, kScanFields);
+    if ((fields & kArcBits) != 0) {
+      out.arcs = true;
+      break;
+    }
+    if (out.spec_layers < RootStackScan::kListed)
+      out.listed[out.spec_layers] = {static_cast<uint32_t>(i), (fields & ~kArcBits) != 0};
+    ++out.spec_layers;
+  }
+  return out;
+}
+
+// append_prim_stack for a node of the root stack from the scan of its site.
+void append_scanned_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
+                               const RootStackScan& scan, PrimIndex& index) {
+  const LayerStack* s = read.graph().state().stacks.find(0);
+  if (scan.spec_layers > RootStackScan::kListed || s == nullptr) {
+    append_prim_stack(read, graph, node, index);
+    return;
+  }
+  const MapFunction& to_root = graph.node(node).map_to_root;
+  for (size_t k = 0; k < scan.spec_layers; ++k) {
+    const StackLayer& l = s->layers[scan.listed[k].position];
+    index.prim_stack.push_back(
+        {l.offset * to_root.scale + to_root.offset, l.scale * to_root.scale, node, l.layer_id});
+    if (scan.listed[k].clips) index.has_clips = 1;
+  }
+}
+
+// Where the prim's index is the plain one: the graph the indexer would
+// build, with no arc anywhere in it. The parent is the pseudo-root or a prim
+// whose index holds the shared plain records.
+enum class PlainStart : uint8_t { None, Fresh, FromParent };
+
+PlainStart plain_start(const Path& path, const CompositionReadGuard& read, const IndexerTable& table,
+                       const PrimTable& prim_table, const IndexCacheEntry*& parent_entry) {
+  if (!table.plain_indexes || read.graph().state().any_relocations) return PlainStart::None;
+  const std::string_view text = path.str();
+  if (text.size() < 2 || text[0] != '/' || text.find('{') != std::string_view::npos ||
+      path.has_property_part())
+    return PlainStart::None;
+  std::optional<Path> parent = path.parent();
+  if (!parent) return PlainStart::None;
+  if (parent->is_absolute_root()) return PlainStart::Fresh;
+  parent_entry = prim_table.find(*parent);
+  if (parent_entry == nullptr || table.plain_nodes == nullptr) return PlainStart::None;
+  const PrimIndex& p = parent_entry->prim_index;
+  if (p.graph.nodes != table.plain_nodes || p.graph.dependencies || !p.culled_nodes.empty() ||
+      p.graph.sites.size() != 2 || !p.graph.sites[0].inert() || p.graph.sites[1].culled() ||
+      p.graph.sites[0].path != *parent || p.graph.sites[1].path != *parent)
+    return PlainStart::None;
+  return PlainStart::FromParent;
+}
+
+// Whether a finished index has the plain shape whose records all plain
+// prims may share.
+bool plain_shape(const IndexComputation& c) {
+  const PrimGraph& g = c.index.graph;
+  if (g.size() != 2 || g.sites.size() != 2 || g.dependencies || !c.index.culled_nodes.empty() ||
+      !c.errors.errors.empty() || !c.requests.empty() || g.root() != 0 ||
+      g.order() != std::vector<uint32_t>{0, 1})
+    return false;
+  const GraphNode& top = g.node(0);
+  const GraphNode& root = g.node(1);
+  return top.layer_stack == 0 && top.parent == kNoNode && top.first_child == 1 && root.layer_stack == 0 &&
+         root.parent == 0 && root.arc == ArcKind::Root && root.map_to_root.is_identity() &&
+         root.map_to_root.has_identity_offset() && root.first_child == kNoNode;
+}
+
+}  // namespace
+
 common::Expected<IndexComputation, StageError> compute_and_finalize(
     const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
     const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks) {
@@ -236,6 +341,41 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
     out.index = existing->prim_index.clone();
     return out;
   }
+
+  // A prim that no arc reaches, at it or above it, composes to its specs in
+  // stack order: the indexer would add nothing to the top and root nodes,
+  // so they are set up here, their sites scanned as the indexer scans them.
+  const IndexCacheEntry* parent_entry = nullptr;
+  const PlainStart start = plain_start(path, read, table, prim_table, parent_entry);
+  bool keep_plain_nodes = false;
+  if (start != PlainStart::None) {
+    const RootStackScan scan = scan_root_stack(read, path);
+    if (!scan.arcs && (start == PlainStart::FromParent || table.plain_nodes != nullptr)) {
+      PrimGraph& g = out.index.graph;
+      g.nodes = table.plain_nodes;
+      if (start == PlainStart::Fresh) {
+        g.sites.resize(2);
+        g.sites[0].site_flags = kSiteInert;
+        g.sites[0].has_specs = g.sites[1].has_specs = 1;
+      } else {
+        g.sites = parent_entry->prim_index.graph.sites;
+      }
+      for (SiteEntry& e : g.sites) {
+        e.path = path;
+        if (e.has_specs == 0) continue;
+        e.has_specs = scan.first_layer ? 1 : 0;
+        e.first_layer = scan.first_layer.value_or(0);
+      }
+      size_t with_specs = 0;
+      for (const SiteEntry& e : g.sites) with_specs += e.has_specs != 0 ? 1 : 0;
+      out.index.prim_stack.reserve(with_specs * scan.spec_layers);
+      for (uint32_t n : g.order())
+        if (g.sites[n].has_specs != 0) append_scanned_prim_stack(read, g, n, scan, out.index);
+      return out;
+    }
+    keep_plain_nodes = !scan.arcs && start == PlainStart::Fresh;
+  }
+
   PrimIndexer indexer(read, parent, table, prim_table, load_flag);
   indexer.set_variant_fallbacks(fallbacks);
   auto result = indexer.run(path);
@@ -245,6 +385,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
   out.requests = std::move(result->requests);
   out.variable_uses = std::move(result->variable_uses);
   out.copy_count = result->copy_count + finalize_prim_index(read, out.index, parent.clips_in_scope);
+  if (keep_plain_nodes && plain_shape(out)) table.plain_nodes = out.index.graph.nodes;
   return out;
 }
 

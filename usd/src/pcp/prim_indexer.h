@@ -38,6 +38,12 @@ using PrimTable = PathTable<IndexCacheEntry>;
 // Per-stage memo the indexer keeps across runs.
 struct IndexerTable {
   std::unordered_map<uint64_t, uint32_t> memo;
+  // The records of every prim that no arc reaches: the inert top node and
+  // the root node in the root stack. They hold no path, so all such prims
+  // share them; taken from the first such index the indexer built.
+  std::shared_ptr<NodeStorage> plain_nodes;
+  // Off: every prim goes through the indexer (to compare the two).
+  bool plain_indexes = true;
 };
 
 struct IndexerResult {
