@@ -960,32 +960,33 @@ class Simplifier {
     return r;
   }
   void probe(std::uint32_t w, AttributeProbe& r) const {
-    const float* rec = record(w);
-    const float* m = merged(rec);
-    r.q = attribute_quadric(rec, m);
-    r.wide = WideQuadric(r.q);
-    r.place = position(w);
-    const float* g = rec + kHeader;
+    const float* m;
+    const float* g = probe_record(w, r, m);
     for (std::size_t a = 0; a < k_; ++a)
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
-    attributes(w, r.values);
   }
   // What wedge_fit reads: the widened gradients instead of g, which
   // with_gradients() derives from them (widening a float is exact) for the
   // few probes that a merge reads.
   void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
-    const float* rec = record(w);
-    const float* m = merged(rec);
-    r.q = attribute_quadric(rec, m);
-    r.wide = WideQuadric(r.q);
-    r.place = position(w);
-    const float* g = rec + kHeader;
+    const float* m;
+    const float* g = probe_record(w, r, m);
     for (std::size_t a = 0; a < k_; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
       for (std::size_t a = 0; a < k_; ++a) r.go[a] = m[4 + a];
     else
       std::fill_n(r.go, k_, 0.0);
+  }
+  // What both take alike: the quadric, widened, the place and the values;
+  // returns where the gradients are, `m` the merged terms (or null).
+  const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m) const {
+    const float* rec = record(w);
+    m = merged(rec);
+    r.q = attribute_quadric(rec, m);
+    r.wide = WideQuadric(r.q);
+    r.place = position(w);
     attributes(w, r.values);
+    return rec + kHeader;
   }
   static const AttributeProbe& with_gradients(AttributeProbe& r, std::size_t k) {
     for (std::size_t a = 0; a < k; ++a)
