@@ -675,16 +675,18 @@ class Simplifier {
       for (std::uint32_t v = 0; v < n_; ++v)
         if (lock[v]) set_kind(canon(inner(v)), kLocked);
   }
-  // In place, ascending: insertion for the short lists of a position's ring.
-  static void sort_ring(std::uint32_t* list, std::size_t n) {
+  // In place, ascending: insertion for the short lists of a position's ring
+  // (its neighbours, a plan's wedge pairs, a proposal's candidates).
+  template <class T>
+  static void sort_ring(T* list, std::size_t n) {
     if (n > 32) {
       std::sort(list, list + n);
       return;
     }
     for (std::size_t i = 1; i < n; ++i) {
-      const std::uint32_t x = list[i];
+      const T x = list[i];
       std::size_t j = i;
-      for (; j > 0 && list[j - 1] > x; --j) list[j] = list[j - 1];
+      for (; j > 0 && x < list[j - 1]; --j) list[j] = list[j - 1];
       list[j] = x;
     }
   }
@@ -946,7 +948,7 @@ class Simplifier {
     Quadric q;
     WideQuadric wide;  // q, widened for evaluation
     V3 place;
-    F4 g[kMaxAttributes];  // per attribute the gradient and field offset
+    F4 g[kMaxAttributes];  // per attribute the gradient and field offset (see probe_for_fits)
     float values[kMaxAttributes];
     // The same gradients and offsets widened, a component's side by side,
     // for fields taken two attributes at a time (see probe_for_fits).
@@ -958,21 +960,38 @@ class Simplifier {
     return r;
   }
   void probe(std::uint32_t w, AttributeProbe& r) const {
+    const float* m;
+    const float* g = probe_record(w, r, m);
+    for (std::size_t a = 0; a < k_; ++a)
+      r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
+  }
+  // What wedge_fit reads: the widened gradients instead of g, which
+  // with_gradients() derives from them (widening a float is exact) for the
+  // few probes that a merge reads.
+  void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
+    const float* m;
+    const float* g = probe_record(w, r, m);
+    for (std::size_t a = 0; a < k_; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
+    if (m)
+      for (std::size_t a = 0; a < k_; ++a) r.go[a] = m[4 + a];
+    else
+      std::fill_n(r.go, k_, 0.0);
+  }
+  // What both take alike: the quadric, widened, the place and the values;
+  // returns where the gradients are, `m` the merged terms (or null).
+  const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m) const {
     const float* rec = record(w);
-    const float* m = merged(rec);
+    m = merged(rec);
     r.q = attribute_quadric(rec, m);
     r.wide = WideQuadric(r.q);
     r.place = position(w);
-    const float* g = rec + kHeader;
-    for (std::size_t a = 0; a < k_; ++a)
-      r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
     attributes(w, r.values);
+    return rec + kHeader;
   }
-  // The same with the widened gradients that wedge_fit reads.
-  void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
-    probe(w, r);
-    for (std::size_t a = 0; a < k_; ++a)
-      r.gx[a] = r.g[a][0], r.gy[a] = r.g[a][1], r.gz[a] = r.g[a][2], r.go[a] = r.g[a][3];
+  static const AttributeProbe& with_gradients(AttributeProbe& r, std::size_t k) {
+    for (std::size_t a = 0; a < k; ++a)
+      r.g[a] = F4{float(r.gx[a]), float(r.gy[a]), float(r.gz[a]), float(r.go[a])};
+    return r;
   }
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
   // against the deltas of `to`'s values. The sum of the deltas times the
@@ -1064,14 +1083,20 @@ class Simplifier {
     }
     return std::fabs(value) * scale2_;
   }
-  // fit_error against `count` rows of weighted values at once, into `out`:
-  // each row's sum in the same order, rows side by side in the lanes of a
-  // register (the same arithmetic, lane by lane).
-  void fit_errors(const WedgeFit& f, const float* const* rows, std::size_t count, double* out) const {
+  // The row of `count` rows of weighted values (count > 0) that fits best,
+  // the first of equals, and its fit_error into `fit`: rows side by side in
+  // the lanes of a register, each row's sum in the same order as
+  // fit_error's (the same arithmetic, lane by lane).
+  std::size_t best_fit(const WedgeFit& f, const float* const* rows, std::size_t count, double& fit) const {
     if (!f.values) {
-      std::fill_n(out, count, 0.0);
-      return;
+      fit = 0;
+      return 0;
     }
+    std::size_t least = 0;
+    double best = INFINITY;
+    const auto weigh = [&](std::size_t j, double e) {
+      if (j == 0 || e < best) least = j, best = e;
+    };
     std::size_t j = 0;
     const D2 weight{f.weight, f.weight};
     for (; j + 4 <= count; j += 4) {
@@ -1082,8 +1107,8 @@ class Simplifier {
         const D2 d01 = D2{r0[a], r1[a]} - own, d23 = D2{r2[a], r3[a]} - own;
         v01 += d01 * (weight * d01 - field), v23 += d23 * (weight * d23 - field);
       }
-      out[j] = std::fabs(v01[0]) * scale2_, out[j + 1] = std::fabs(v01[1]) * scale2_;
-      out[j + 2] = std::fabs(v23[0]) * scale2_, out[j + 3] = std::fabs(v23[1]) * scale2_;
+      weigh(j, std::fabs(v01[0]) * scale2_), weigh(j + 1, std::fabs(v01[1]) * scale2_);
+      weigh(j + 2, std::fabs(v23[0]) * scale2_), weigh(j + 3, std::fabs(v23[1]) * scale2_);
     }
     for (; j + 2 <= count; j += 2) {
       const float *r0 = rows[j], *r1 = rows[j + 1];
@@ -1093,9 +1118,11 @@ class Simplifier {
         const D2 d01 = D2{r0[a], r1[a]} - own;
         v01 += d01 * (weight * d01 - field);
       }
-      out[j] = std::fabs(v01[0]) * scale2_, out[j + 1] = std::fabs(v01[1]) * scale2_;
+      weigh(j, std::fabs(v01[0]) * scale2_), weigh(j + 1, std::fabs(v01[1]) * scale2_);
     }
-    if (j < count) out[j] = fit_error(f, rows[j]);
+    if (j < count) weigh(j, fit_error(f, rows[j]));
+    fit = best;
+    return least;
   }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
@@ -1239,7 +1266,7 @@ class Simplifier {
     if (kind(from) == kBorder && !open_position_edge(from, to)) return false;
 
     const bool permissive = (options_ & kPermissive) != 0;
-    std::sort(pairs_.begin(), pairs_.end());
+    sort_ring(pairs_.data(), pairs_.size());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
     error = std::isnan(known_position_error) ? position_error(from, to) : known_position_error;
     if (beyond()) return false;
@@ -1268,13 +1295,13 @@ class Simplifier {
           gather_to_wedges(to);
           if (to_wedges_.empty()) return false;
         }
-        const std::size_t m = to_wedges_.size();
-        if (to_fits_.size() < m) to_fits_.resize(m);
+        // The first of the least, as weigh() over them in turn takes it.
+        std::size_t least = 0;
         if (k_ > 0)
-          fit_errors(fit_, to_rows_.data(), m, to_fits_.data());
+          least = best_fit(fit_, to_rows_.data(), to_wedges_.size(), fit);
         else
-          std::fill_n(to_fits_.data(), m, 0.0);
-        for (std::size_t j = 0; j < m; ++j) weigh(to_wedges_[j], to_fits_[j]);
+          fit = 0;
+        choice = to_wedges_[least];
       }
       error += fit;
       if (beyond()) return false;
@@ -1572,13 +1599,17 @@ class Simplifier {
         for (const auto& [w, onto] : mapping_) plan_onto_[w] = onto;
     };
     candidates_.clear();
+    // position_error(p, x), with p's quadric widened once.
+    const WideQuadric place(pq(p));
+    const double place_scale = per_weight(place.w);
+    const V3 origin = position(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
       if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
-      const double e = position_error(p, x);
+      const double e = std::fabs(place.at(sub(position(x), origin))) * place_scale;
       candidates_.push_back({std::isnan(e) ? INFINITY : e, std::uint32_t(j)});
     }
-    std::sort(candidates_.begin(), candidates_.end());
+    sort_ring(candidates_.data(), candidates_.size());
     // Ties go to the lower rank: a kept proposal's is 0, neighbour j's j + 1.
     std::size_t best_rank = best_to != kNone ? 0 : count + 1;
     std::size_t weighed = count;  // the rank - 1 of the neighbour weighed first
@@ -1900,7 +1931,7 @@ class Simplifier {
         // one changes no other's record.
         const auto [w, onto] = mapping_[i];
         if (replanned && probed_ && i < from_wedges_.size() && from_wedges_[i] == w)
-          merge_attributes(probes_[i], w, onto);
+          merge_attributes(with_gradients(probes_[i], k_), w, onto);
         else
           merge_attributes(w, onto);
       }
@@ -1986,7 +2017,6 @@ class Simplifier {
   std::vector<std::uint32_t> from_wedges_, to_wedges_;
   std::vector<float> to_values_;       // the weighted attributes of to_wedges_, where copied
   std::vector<const float*> to_rows_;  // per wedge of to_wedges_, its weighted attributes
-  std::vector<double> to_fits_;        // per wedge of to_wedges_, its fit in a plan
   WedgeFit fit_;
   bool probed_ = false;  // probes_ holds the probes of from_wedges_
   std::vector<AttributeProbe> probes_;
