@@ -1174,11 +1174,15 @@ class Simplifier {
   void count_uses() {
     std::vector<std::uint8_t> before = std::move(use_);
     use_.assign(n_, 0);
-    for (std::size_t i = 0; i < corners_; ++i) use_[tris_[i]] = 1;
+    // Through locals: a byte stored may alias any member, which the loop
+    // would otherwise read anew after every store.
+    std::uint8_t* const use = use_.data();
+    const std::uint32_t* const tris = tris_;
+    for (std::size_t i = 0, corners = corners_; i < corners; ++i) use[tris[i]] = 1;
     lost_.assign(n_, 0);
     if (before.size() == n_)
       for (std::uint32_t w = 0; w < n_; ++w)
-        if (before[w] && !use_[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
+        if (before[w] && !use[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
   }
   bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
@@ -1677,11 +1681,15 @@ class Simplifier {
     // Only the buckets between the cheapest and the dearest proposal are
     // counted and swept: a small mesh's proposals fill a few of the 4096.
     std::size_t proposals = 0, lowest = kBuckets, highest = 0;
+    // Through locals: a byte stored may alias any member (see count_uses).
+    std::uint8_t* const state = state_.data();
+    const std::uint32_t* const keys = best_key_.data();
+    const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
     for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = position_at(i);
-      state_[p] &= kKeep;
-      if (best_key_[p] == kNoKey) continue;
-      const std::size_t bucket = best_key_[p] >> kKeyShift;
+      const std::uint32_t p = firsts ? firsts[i] : std::uint32_t(i);  // position_at(i)
+      state[p] &= kKeep;
+      if (keys[p] == kNoKey) continue;
+      const std::size_t bucket = keys[p] >> kKeyShift;
       ++proposals;
       lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
     }
