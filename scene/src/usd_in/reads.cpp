@@ -169,6 +169,21 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
                                    OpinionFilter filter) {
   if (attribute.path.is_empty()) return std::optional<vt::Value>{};
   usdo::Stage stage = attribute.stage;
+  const std::optional<double> at = mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt;
+  if (filter == OpinionFilter::any) {
+    // The value and the definition's fallback in one composed read.
+    LibraryResult out = std::optional<vt::Value>{};
+    auto read = usdo::composition::read_together(
+        stage, attribute.path,
+        [&](usdo::AttributeReads& r) -> common::Expected<void, ::rovuvirod::usd::pcp::StageError> {
+          auto value = r.value_or_fallback(attribute.path, at);
+          if (!value) return std::unexpected(std::move(value.error()));
+          out = std::move(*value);
+          return {};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+  }
   auto resolved = usdo::composition::read_attribute_value(
       stage, attribute.path, mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt,
       filter_of(filter));
