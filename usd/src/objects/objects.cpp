@@ -85,6 +85,13 @@ uint32_t child_low_flags(uint32_t parent, const PrimStatus& st) {
   return f;
 }
 
+// The flags with the INSTANCE bit when the prim is an instance.
+common::Expected<uint32_t, StageError> with_instance_bit(Step& s, const Path& prim, uint32_t f) {
+  auto instance = objects::is_instance(s, prim);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+  return *instance ? f | PrimFlags::INSTANCE : f;
+}
+
 constexpr uint32_t kRootFlags = PrimFlags::ACTIVE | PrimFlags::LOADED | PrimFlags::DEFINED;
 
 common::Expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
@@ -141,11 +148,7 @@ common::Expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t 
         }
       }
     }
-    if (mask & PrimFlags::INSTANCE) {
-      auto instance = objects::is_instance(s, path);
-      if (!instance) return std::unexpected(std::move(instance.error()));
-      if (*instance) f |= PrimFlags::INSTANCE;
-    }
+    if (mask & PrimFlags::INSTANCE) return with_instance_bit(s, path, f);
     return f;
   });
   if (!flags) return std::unexpected(std::move(flags.error()));
@@ -271,11 +274,7 @@ common::Expected<uint32_t, StageError> child_flags_in(Step& s, const Path& child
     if (!st) return std::unexpected(std::move(st.error()));
     f = child_low_flags(parent_flags, *st);
   }
-  if (mask & PrimFlags::INSTANCE) {
-    auto instance = objects::is_instance(s, child);
-    if (!instance) return std::unexpected(std::move(instance.error()));
-    if (*instance) f |= PrimFlags::INSTANCE;
-  }
+  if (mask & PrimFlags::INSTANCE) return with_instance_bit(s, child, f);
   return f;
 }
 
