@@ -79,5 +79,65 @@ def Xform "A" (
   EXPECT_EQ(read_f64_at(sampled, 2).value(), std::optional<double>{6.0});
 }
 
+// Each primvar's value, indices and metadata: an int[] opinion of the
+// indices only, the weaker one where a stronger opinion is of another kind.
+TEST(UsdReads, PrimvarsTakeTheirValueIndicesAndMetadata) {
+  const usdo::Stage stage = open_text(R"(#usda 1.0
+def Mesh "Base"
+{
+    int[] primvars:mixed:indices = [1, 0]
+}
+def Mesh "A" (
+    prepend references = </Base>
+)
+{
+    float2[] primvars:st = [(0, 0), (1, 1)] (interpolation = "faceVarying")
+    int[] primvars:st:indices = [0, 1, 1, 0]
+    float[] primvars:mixed = [1, 2]
+    float[] primvars:mixed:indices = [0.5]
+    float[] primvars:blocked = [3]
+    int[] primvars:blocked:indices = None
+    float[] primvars:wide = [1, 2, 3, 4] (elementSize = 2)
+}
+)");
+  const usdo::Prim a{stage, usd::sdf::Path::from_text_unchecked("/A")};
+  const auto primvars = read_primvars(a, 0);
+  ASSERT_TRUE(primvars);
+  const auto find = [&](std::string_view name) -> const PrimvarInput* {
+    for (const PrimvarInput& p : *primvars)
+      if (p.name == name) return &p;
+    return nullptr;
+  };
+  using Indices = std::optional<std::vector<std::int32_t>>;
+  struct Case {
+    std::string_view name;
+    Indices indices;
+    std::optional<std::string> interpolation;
+    std::optional<std::int64_t> element_size;
+  };
+  const Case cases[] = {
+      {"st", std::vector<std::int32_t>{0, 1, 1, 0}, "faceVarying", std::nullopt},
+      {"mixed", std::vector<std::int32_t>{1, 0}, std::nullopt, std::nullopt},
+      {"blocked", std::nullopt, std::nullopt, std::nullopt},
+      {"wide", std::nullopt, std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrimvarInput* p = find(c.name);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->value);
+    EXPECT_EQ(p->indices, c.indices);
+    EXPECT_EQ(p->interpolation, c.interpolation);
+    EXPECT_FALSE(p->interpolation_unreadable);
+    EXPECT_EQ(p->element_size, c.element_size);
+  }
+  EXPECT_EQ(find("st")->value, (Value{std::vector<Vec2f>{{0, 0}, {1, 1}}}));
+  // The schema's own primvars are listed without a value of their own.
+  const PrimvarInput* opacity = find("displayOpacity");
+  ASSERT_NE(opacity, nullptr);
+  EXPECT_FALSE(opacity->value);
+  EXPECT_FALSE(opacity->indices);
+}
+
 }  // namespace
 }  // namespace rovuvirod::scene::usd_in

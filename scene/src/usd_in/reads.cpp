@@ -6,6 +6,7 @@
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
+#include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
 #include "rovuvirod/usd_schemas/shade/binding.h"
 #include "usd_in/usd_in.h"
@@ -168,6 +169,21 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
                                    OpinionFilter filter) {
   if (attribute.path.is_empty()) return std::optional<vt::Value>{};
   usdo::Stage stage = attribute.stage;
+  const std::optional<double> at = mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt;
+  if (filter == OpinionFilter::any) {
+    // The value and the definition's fallback in one composed read.
+    LibraryResult out = std::optional<vt::Value>{};
+    auto read = usdo::composition::read_together(
+        stage, attribute.path,
+        [&](usdo::AttributeReads& r) -> common::Expected<void, ::rovuvirod::usd::pcp::StageError> {
+          auto value = r.value_or_fallback(attribute.path, at);
+          if (!value) return std::unexpected(std::move(value.error()));
+          out = std::move(*value);
+          return {};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
+  }
   auto resolved = usdo::composition::read_attribute_value(
       stage, attribute.path, mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt,
       filter_of(filter));
@@ -329,6 +345,79 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
   return out;
 }
 
+namespace {
+
+// A resolved value completed as read_attribute_value completes it; an
+// unauthored one without a declared default needs no second read.
+LibraryResult completed(const usdo::Attribute& attribute, usdo::ResolvedValue resolved, bool has_default) {
+  if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(resolved.v) && !has_default)
+    return std::optional<vt::Value>{};
+  return usdo::value_or_fallback(attribute, std::move(resolved));
+}
+
+// One primvar's value, indices and metadata in one composed read, with
+// the answers of the reads one by one. False where those must decide: a
+// failed read, or indices that are neither an int[] nor unauthored (the
+// filtered read may find a weaker opinion).
+bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attribute, std::string_view full,
+                           double time, PrimvarInput& out) {
+  const auto indices_path = prim.path.append_property(std::string(full) + ":indices");
+  if (!indices_path) return false;
+  struct Found {
+    usdo::ResolvedValue value, indices;
+    bool value_default = false, indices_default = false;
+    std::optional<vt::Value> interpolation, element_size;
+  };
+  Found f;
+  usdo::Stage stage = attribute.stage;
+  using StageError = ::rovuvirod::usd::pcp::StageError;
+  const auto read = usdo::composition::read_together(
+      stage, attribute.path, [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
+        f = Found{};
+        const auto has_default = [&](const sdf::Path& path) -> common::Expected<bool, StageError> {
+          auto declared = r.definition_metadata(path, "default");
+          if (!declared) return std::unexpected(std::move(declared.error()));
+          return declared->has_value();
+        };
+        auto value = r.value(attribute.path, time);
+        if (!value) return std::unexpected(std::move(value.error()));
+        f.value = std::move(*value);
+        if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
+          f.value_default = ROVU_TRY(has_default(attribute.path));
+        auto indices = r.value(*indices_path, time);
+        if (!indices) return std::unexpected(std::move(indices.error()));
+        f.indices = std::move(*indices);
+        if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
+          f.indices_default = ROVU_TRY(has_default(*indices_path));
+        auto interpolation = r.metadata(attribute.path, "interpolation");
+        if (!interpolation) return std::unexpected(std::move(interpolation.error()));
+        if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
+        if (interpolation) f.interpolation = std::move(*interpolation);
+        auto size = r.metadata(attribute.path, "elementSize");
+        if (!size) return std::unexpected(std::move(size.error()));
+        f.element_size = std::move(*size);
+        return {};
+      });
+  if (!read) return false;
+  const auto* indices = std::get_if<vt::Value>(&f.indices.v);
+  if (!(indices && indices->is<VT::IntVec>()) &&
+      !std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
+    return false;
+  auto value = completed(attribute, std::move(f.value), f.value_default);
+  if (!value) return false;
+  auto listed =
+      completed(usdo::Attribute{prim.stage, *indices_path}, std::move(f.indices), f.indices_default);
+  if (!listed) return false;
+  if (*value) out.value = to_input_value(**value);
+  if (*listed && (*listed)->is<VT::IntVec>()) out.indices = std::move(**listed).take<VT::IntVec>();
+  if (f.interpolation) out.interpolation = token_text(*f.interpolation);
+  if (f.element_size)
+    if (auto n = scalar_of(*f.element_size)) out.element_size = static_cast<std::int64_t>(*n);
+  return true;
+}
+
+}  // namespace
+
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time) {
   std::vector<PrimvarInput> out;
   if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
@@ -339,6 +428,10 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
       if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
       PrimvarInput primvar;
       primvar.name = std::string(full.substr(9));
+      if (read_primvar_together(prim, attribute, full, time, primvar)) {
+        out.push_back(std::move(primvar));
+        continue;
+      }
       auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
       if (!value) return std::unexpected(library_failure(value.error()));
       if (*value) primvar.value = to_input_value(**value);

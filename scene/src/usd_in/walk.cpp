@@ -213,13 +213,13 @@ DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags) 
 }
 
 void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
+  auto selections = usdo::variant_selections(prim);
+  if (!selections || selections->empty()) return;
   // An instance records none: its selections pick the prototype it shares,
   // not content of its own. The prims inside it report theirs.
   if (const auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
       flags && (*flags & usdo::PrimFlags::INSTANCE))
     return;
-  auto selections = usdo::variant_selections(prim);
-  if (!selections) return;
   for (const auto& [set, choice] : *selections) {
     if (choice.empty() || import.variant_choices.size() >= kMaxVariantChoices) continue;
     import.variant_choices.emplace(job::cap_text(set), job::cap_text(choice));

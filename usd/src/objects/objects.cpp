@@ -85,6 +85,13 @@ uint32_t child_low_flags(uint32_t parent, const PrimStatus& st) {
   return f;
 }
 
+// The flags with the INSTANCE bit when the prim is an instance.
+common::Expected<uint32_t, StageError> with_instance_bit(Step& s, const Path& prim, uint32_t f) {
+  auto instance = objects::is_instance(s, prim);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+  return *instance ? f | PrimFlags::INSTANCE : f;
+}
+
 constexpr uint32_t kRootFlags = PrimFlags::ACTIVE | PrimFlags::LOADED | PrimFlags::DEFINED;
 
 common::Expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
@@ -141,11 +148,7 @@ common::Expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t 
         }
       }
     }
-    if (mask & PrimFlags::INSTANCE) {
-      auto instance = objects::is_instance(s, path);
-      if (!instance) return std::unexpected(std::move(instance.error()));
-      if (*instance) f |= PrimFlags::INSTANCE;
-    }
+    if (mask & PrimFlags::INSTANCE) return with_instance_bit(s, path, f);
     return f;
   });
   if (!flags) return std::unexpected(std::move(flags.error()));
@@ -257,25 +260,30 @@ bool same_state(const TraversalState& t, const Stage& stage, const Path& parent,
 
 }  // namespace
 
+namespace {
+
+// A child's flags from its parent's, before the model and prototype bits.
+common::Expected<uint32_t, StageError> child_flags_in(Step& s, const Path& child, uint32_t parent_flags,
+                                                      uint32_t mask) {
+  auto in = objects::populated(s, child);
+  if (!in) return std::unexpected(std::move(in.error()));
+  if (!*in) return 0;
+  uint32_t f = 0;
+  if (mask & PrimFlags::LOW) {
+    auto st = objects::prim_status(s, child);
+    if (!st) return std::unexpected(std::move(st.error()));
+    f = child_low_flags(parent_flags, *st);
+  }
+  if (mask & PrimFlags::INSTANCE) return with_instance_bit(s, child, f);
+  return f;
+}
+
+}  // namespace
+
 common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
                                                       uint32_t mask) {
-  auto flags = access<uint32_t>(stage, child, [&](Step& s) -> common::Expected<uint32_t, StageError> {
-    auto in = objects::populated(s, child);
-    if (!in) return std::unexpected(std::move(in.error()));
-    if (!*in) return 0;
-    uint32_t f = 0;
-    if (mask & PrimFlags::LOW) {
-      auto st = objects::prim_status(s, child);
-      if (!st) return std::unexpected(std::move(st.error()));
-      f = child_low_flags(parent_flags, *st);
-    }
-    if (mask & PrimFlags::INSTANCE) {
-      auto instance = objects::is_instance(s, child);
-      if (!instance) return std::unexpected(std::move(instance.error()));
-      if (*instance) f |= PrimFlags::INSTANCE;
-    }
-    return f;
-  });
+  auto flags =
+      access<uint32_t>(stage, child, [&](Step& s) { return child_flags_in(s, child, parent_flags, mask); });
   if (!flags) return std::unexpected(std::move(flags.error()));
   return complete_prim_flags(stage, child, *flags, mask);
 }
@@ -320,25 +328,55 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
 
   const uint32_t mask =
       filter.must_set | filter.must_clear | (filter.instance_proxies ? 0 : PrimFlags::INSTANCE);
-  auto names = access<std::vector<tf::Token>>(
-      stage, parent, [&](Step& s) -> common::Expected<std::vector<tf::Token>, StageError> {
-        auto in = objects::populated(s, objects::split_object(parent).prim);
-        if (!in) return std::unexpected(std::move(in.error()));
-        if (!*in) return std::vector<tf::Token>{};
-        return s.cache.compose_child_names(s.graph, parent);
-      });
-  if (!names) return std::unexpected(std::move(names.error()));
+  // The names and every child's flags in one composed read: a read that
+  // starts over recomputes them all. A root child named like a prototype
+  // is read, as on its own, once the prototypes are known.
+  struct Listed {
+    Path path;
+    uint32_t flags;
+  };
+  bool discover = false;
+  const auto list = [&](bool discovered) {
+    return access<std::vector<Listed>>(
+        stage, parent, [&](Step& s) -> common::Expected<std::vector<Listed>, StageError> {
+          std::vector<Listed> out;
+          auto in = objects::populated(s, objects::split_object(parent).prim);
+          if (!in) return std::unexpected(std::move(in.error()));
+          if (!*in) return out;
+          auto names = s.cache.compose_child_names(s.graph, parent);
+          if (!names) return std::unexpected(std::move(names.error()));
+          out.reserve(names->size());
+          for (const tf::Token& name : *names) {
+            auto child = parent.append_path(name.str());
+            if (!child) continue;
+            if (!discovered && parent.is_absolute_root() && detail::names_prototype(*child)) {
+              discover = true;
+              return out;
+            }
+            auto flags = child_flags_in(s, *child, parent_flags, mask | PrimFlags::LOW);
+            if (!flags) return std::unexpected(std::move(flags.error()));
+            out.push_back(Listed{std::move(*child), *flags});
+          }
+          return out;
+        });
+  };
+  auto listed = list(false);
+  if (listed && discover) {
+    if (auto walked = discover_prototypes(stage); !walked)
+      return std::unexpected(Error(std::move(walked.error())));
+    listed = list(true);
+  }
+  if (!listed) return std::unexpected(std::move(listed.error()));
 
   std::vector<TraversalFrame> frames;
-  frames.reserve(names->size());
-  for (const tf::Token& name : *names) {
-    auto child = parent.append_path(name.str());
-    if (!child) continue;
-    auto flags = compute_child_flags(stage, *child, parent_flags, mask | PrimFlags::LOW);
+  frames.reserve(listed->size());
+  for (Listed& child : *listed) {
+    auto flags = complete_prim_flags(stage, child.path, child.flags, mask | PrimFlags::LOW);
     if (!flags) return std::unexpected(std::move(flags.error()));
     if (!filter.accepts(*flags)) continue;
-    frames.push_back(TraversalFrame{Prim{stage, *child}, TraversalState{stage, *child, counter, *flags,
-                                                                        (mask & PrimFlags::INSTANCE) != 0}});
+    frames.push_back(TraversalFrame{
+        Prim{stage, child.path},
+        TraversalState{stage, std::move(child.path), counter, *flags, (mask & PrimFlags::INSTANCE) != 0}});
   }
   return frames;
 }

@@ -88,7 +88,9 @@ class OpinionWalk {
 
   const AttributeSite& site() const { return *site_; }
   const pcp::PrimIndex& index() const { return *index_; }
-  const pcp::CompositionReadGuard& read() const { return shared_read_ != nullptr ? *shared_read_ : *own_read_; }
+  const pcp::CompositionReadGuard& read() const {
+    return shared_read_ != nullptr ? *shared_read_ : *own_read_;
+  }
   pcp::CompositionErrorSet& errors() { return errors_; }
   // Hands the errors met so far to the stage's list.
   void flush_errors();
@@ -114,7 +116,7 @@ class OpinionWalk {
   const AttributeSite* site_;
   Path spec_;  // a spec path spec_path_at built
   const pcp::PrimIndex* index_ = nullptr;
-  std::optional<pcp::CompositionReadGuard> own_read_;  // held in place: no allocation per walk
+  std::optional<pcp::CompositionReadGuard> own_read_;       // held in place: no allocation per walk
   const pcp::CompositionReadGuard* shared_read_ = nullptr;  // the caller's, when given
   bool clip_mode_ = false;
   size_t at_ = 0;        // prim-stack entry, or node in order
@@ -165,5 +167,16 @@ common::Expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attr
                                                              const ValueTypeFilter* filter,
                                                              const interp::SampleInterpolator& sample,
                                                              const pcp::CompositionReadGuard* read = nullptr);
+
+// The first step of value_or_fallback: the answer when the layers settle
+// it alone (a block, a value that composes with nothing weaker, a path
+// without a property part); otherwise none, `held` keeping their value.
+std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, const Split& split,
+                                                      std::optional<vt::Value>& held);
+// The rest of value_or_fallback once the prim's definition is at hand: the
+// declared "default" of the property (its name without the '.') composed
+// under what the layers hold, weaker references settled.
+std::optional<vt::Value> complete_with_fallback(Step& s, const PrimDefinition& def, std::string_view property,
+                                                std::optional<vt::Value> held);
 
 }  // namespace rovuvirod::usd::usd::objects

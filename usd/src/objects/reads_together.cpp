@@ -177,6 +177,20 @@ common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& at
   return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample, &*sites_.read);
 }
 
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::value_or_fallback(
+    const Path& attribute, std::optional<double> time) {
+  auto resolved = value(attribute, time);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::optional<vt::Value> held;
+  const objects::Split split = objects::split_object(attribute);
+  if (auto settled = objects::settled_value(std::move(*resolved), split, held)) return std::move(*settled);
+  auto info = type_info(attribute);
+  if (!info) return std::unexpected(std::move(info.error()));
+  sites_.read.reset();  // the fallback's asset paths go through the resolver
+  return objects::complete_with_fallback(s_, (*info)->definition(), split.property.substr(1),
+                                         std::move(held));
+}
+
 common::Expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(const Path& attribute,
                                                                                 std::string_view field) {
   // Paths whose last part is no property name split differently in the
@@ -203,9 +217,10 @@ pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field
   // reads after it, its value's too.
   if (at->specs.empty() && !index.prim_stack.empty()) {
     const size_t n = index.prim_stack.size();
-    std::span<sdf::SpecLookup> room = n <= site.inline_specs.size()
-                                          ? std::span<sdf::SpecLookup>(site.inline_specs.data(), n)
-                                          : std::span<sdf::SpecLookup>(site.specs = std::vector<sdf::SpecLookup>(n));
+    std::span<sdf::SpecLookup> room =
+        n <= site.inline_specs.size()
+            ? std::span<sdf::SpecLookup>(site.inline_specs.data(), n)
+            : std::span<sdf::SpecLookup>(site.specs = std::vector<sdf::SpecLookup>(n));
     pcp::find_stack_specs_into(read, index, at->property, &at->attribute, room);
     at->specs = room;
   }

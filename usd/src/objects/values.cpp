@@ -347,56 +347,68 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(cons
       stage, prim.path, [&](Step& s) { return objects::prim_type_info(s, prim.path); });
 }
 
+namespace objects {
+
 namespace {
 
 // A schema's asset-path fallback anchored at the schema's source and
 // resolved through the stage's resolver; failed evaluations are not errors.
-common::Expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std::string& anchor,
-                                                             const vt::Value& value) {
-  return access<vt::Value>(stage, Path::absolute_root(),
-                           [&](Step& s) -> common::Expected<vt::Value, StageError> {
-                             if (!s.graph.resolver()) return value;
-                             auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver());
-                             if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver());
-                             std::vector<sdf::ExpressionErrorRecord> ignored;
-                             const vt::AssetPathMapping mapping{std::move(handle), anchor, nullptr, ignored};
-                             return vt::map_asset_paths(mapping, value);
-                           });
+vt::Value anchor_schema_asset_paths(Step& s, const std::string& anchor, const vt::Value& value) {
+  if (!s.graph.resolver()) return value;
+  auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver());
+  if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver());
+  std::vector<sdf::ExpressionErrorRecord> ignored;
+  const vt::AssetPathMapping mapping{std::move(handle), anchor, nullptr, ignored};
+  return vt::map_asset_paths(mapping, value);
 }
 
 }  // namespace
 
-common::Expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
-                                                                    ResolvedValue resolved) {
-  if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::nullopt;
-  std::optional<vt::Value> held;
+std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, const Split& split,
+                                                      std::optional<vt::Value>& held) {
+  if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::optional<vt::Value>{};
   if (vt::Value* v = std::get_if<vt::Value>(&resolved.v)) {
     held = std::move(*v);
     // Only what still composes with a weaker opinion meets the fallback.
     if (!held->is<VT::Dictionary>() && !pcp::wants_weaker(*held)) return vt::resolve_weaker_references(*held);
   }
-  objects::Split split = objects::split_object(attribute.path);
-  if (!split.property.empty() && !split.prim.is_empty()) {
-    auto info = prim_type_info(Prim{attribute.stage, split.prim});
-    if (!info) return std::unexpected(std::move(info.error()));
-    const PrimDefinition& def = (*info)->definition();
-    const PropertyEntry* entry = def.has_property(split.property.substr(1));
-    if (entry != nullptr && def.spec_type(*entry) == sdf::SpecType::Attribute)
-      if (const vt::Value* fallback = def.spec_field(*entry, "default");
-          fallback != nullptr && !no_value(*fallback)) {
-        const std::optional<std::string>* anchor = entry->source ? &entry->source->identifier : nullptr;
-        if ((fallback->is<VT::AssetPath>() || fallback->is<VT::AssetPathVec>()) && anchor != nullptr &&
-            *anchor) {
-          auto anchored = anchor_schema_asset_paths(attribute.stage, **anchor, *fallback);
-          if (!anchored) return std::unexpected(std::move(anchored.error()));
-          pcp::compose_value_over(held, *anchored);
-        } else {
-          pcp::compose_value_over(held, *fallback);
-        }
-      }
+  if (split.property.empty() || split.prim.is_empty()) {
+    if (!held) return std::optional<vt::Value>{};
+    return vt::resolve_weaker_references(*held);
   }
+  return std::nullopt;
+}
+
+std::optional<vt::Value> complete_with_fallback(Step& s, const PrimDefinition& def, std::string_view property,
+                                                std::optional<vt::Value> held) {
+  const PropertyEntry* entry = def.has_property(property);
+  if (entry != nullptr && def.spec_type(*entry) == sdf::SpecType::Attribute)
+    if (const vt::Value* fallback = def.spec_field(*entry, "default");
+        fallback != nullptr && !no_value(*fallback)) {
+      const std::optional<std::string>* anchor = entry->source ? &entry->source->identifier : nullptr;
+      if ((fallback->is<VT::AssetPath>() || fallback->is<VT::AssetPathVec>()) && anchor != nullptr && *anchor)
+        pcp::compose_value_over(held, anchor_schema_asset_paths(s, **anchor, *fallback));
+      else
+        pcp::compose_value_over(held, *fallback);
+    }
   if (!held) return std::nullopt;
   return vt::resolve_weaker_references(*held);
+}
+
+}  // namespace objects
+
+common::Expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
+                                                                    ResolvedValue resolved) {
+  std::optional<vt::Value> held;
+  const objects::Split split = objects::split_object(attribute.path);
+  if (auto settled = objects::settled_value(std::move(resolved), split, held)) return std::move(*settled);
+  Stage stage = attribute.stage;
+  return access<std::optional<vt::Value>>(
+      stage, split.prim, [&](Step& s) -> common::Expected<std::optional<vt::Value>, StageError> {
+        auto info = objects::prim_type_info(s, split.prim);
+        if (!info) return std::unexpected(std::move(info.error()));
+        return objects::complete_with_fallback(s, (*info)->definition(), split.property.substr(1), held);
+      });
 }
 
 common::Expected<bool, Error> has_schema_fallback(const Attribute& attribute) {

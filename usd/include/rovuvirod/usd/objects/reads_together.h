@@ -37,6 +37,9 @@ class AttributeReads {
 
   // As composition::read_attribute_value (unfiltered).
   common::Expected<ResolvedValue, pcp::StageError> value(const Path& attribute, std::optional<double> time);
+  // As value_or_fallback(attribute, value(attribute, time)).
+  common::Expected<std::optional<vt::Value>, pcp::StageError> value_or_fallback(const Path& attribute,
+                                                                                std::optional<double> time);
   // As composition::read_metadata_by_name on an attribute: the composed
   // opinion, no fallback.
   common::Expected<std::optional<vt::Value>, pcp::StageError> metadata(const Path& attribute,
@@ -61,7 +64,7 @@ class AttributeReads {
 
   objects::Step& s_;
   Sites& sites_;
-  Site* last_ = nullptr;  // the last site found, else none
+  Site* last_ = nullptr;   // the last site found, else none
   uint8_t last_slot_ = 0;  // its slot in sites_
   std::shared_ptr<const PrimTypeInfo> info_;
   Path info_prim_;
