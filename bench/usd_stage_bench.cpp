@@ -99,6 +99,23 @@
 // (31.2 s wall). Against the converter before this round, 3 rounds
 // alternating on one core under load 2 to 6: prims 82 against 133 us,
 // overs 22.6 against 30.2 us (medians).
+// With prims that no arc reaches indexed directly, the index store's
+// per-prim tables kept by slot, activity answers in an open-addressed
+// table, a child listing and a primvar's reads each in one composed read,
+// shorter path records and hash-tagged name lists, 2026-12-28, 5 rounds of
+// this converter (core 0) beside 5 of the one before (core 2) at the same
+// time (load average 0.7 / 2.5 / 5.0; decode medians with min, heap,
+// cpu of the whole process):
+//   family          decode us (before)        heap B (before)   cpu us (before)
+//   prims            93.8  (90.9) (118.7)      5012 (5215)      118.7 (139.7)
+//   refs            106.0  (93.7) (125.2)      4272 (4459)      135.4 (147.6)
+//   refs_instanced  102.2  (88.5) (109.0)      3355 (3967)      112.7 (119.4)
+//   overs            21.0  (18.1)  (37.1)      1234 (1825)       21.4  (37.6)
+//   instanced / plain 0.96 (0.87); 1.07 in an earlier run beside another
+//   benchmark, 0.87 alternating the two stages on one core. Time samples:
+//   1,000,000 samples alternating the two converters on one core, decode
+//   median 281 ms against 288. This machine ran about a quarter slower than
+//   in the round before for both converters, so only the pairs compare.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
