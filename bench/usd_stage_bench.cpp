@@ -114,8 +114,9 @@
 //   instanced / plain 0.96 (0.87); 1.07 in an earlier run beside another
 //   benchmark, 0.87 alternating the two stages on one core. Time samples:
 //   1,000,000 samples alternating the two converters on one core, decode
-//   median 281 ms against 288. This machine ran about a quarter slower than
-//   in the round before for both converters, so only the pairs compare.
+//   median 281 ms against 288. The converter before ran 1.5 to 1.8 times
+//   slower here than at rest in the round before (two runs at once on a
+//   slower machine), so only the pairs compare.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
