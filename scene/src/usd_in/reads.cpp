@@ -184,9 +184,7 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
     if (!read) return std::unexpected(std::move(read.error()));
     return out;
   }
-  auto resolved = usdo::composition::read_attribute_value(
-      stage, attribute.path, mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt,
-      filter_of(filter));
+  auto resolved = usdo::composition::read_attribute_value(stage, attribute.path, at, filter_of(filter));
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   // The library filters default opinions only: a value at a time of a
   // rejected kind falls back to the filtered default values.

@@ -294,6 +294,8 @@ class IndexCache {
     // A composed prim's status word (active, defining, class, loaded), 4 bytes.
     std::optional<uint32_t> status;
   };
+  // A kept or keeping place is valid until the next answer is kept: use it
+  // at once.
   const ActivityAnswer* kept_answers(const Path& prim) const;
   // Where to keep an answer of the prim computed since `mark`; none when a
   // layer request logged since then went unserved, as the answer may change
