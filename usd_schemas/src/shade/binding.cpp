@@ -202,22 +202,26 @@ common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(con
   Stage stage = prim.stage;
   auto children = usd::usd::composition::read_property_children(stage, prim.path, false, false);
   if (!children) return std::unexpected(std::move(children.error()));
+  // Only binding names are ordered: sorting and reordering commute with
+  // leaving the others out, and fewer than two names need no order.
   std::vector<tf::Token> names;
-  names.reserve(children->size());
-  for (usd::usd::PropertyChild& child : *children) names.push_back(std::move(child.name));
-  std::sort(names.begin(), names.end(), [](const tf::Token& a, const tf::Token& b) {
-    return tf::dictionary_less_than(a.str(), b.str());
-  });
-
-  auto order = lib::read_metadata_value(stage, prim.path, "propertyOrder");
-  if (!order) return std::unexpected(stage_error(order.error()));
-  if (*order)
-    if (const auto* tokens = (*order)->get<VT::TokenVec>()) usd::usd::apply_ordering(names, *tokens);
-
+  for (usd::usd::PropertyChild& child : *children)
+    if (is_collection_binding_name(child.name.str()) || is_direct_binding_name(child.name.str()))
+      names.push_back(std::move(child.name));
   PrimBindings out;
+  if (names.empty()) return out;
+  if (names.size() > 1) {
+    std::sort(names.begin(), names.end(), [](const tf::Token& a, const tf::Token& b) {
+      return tf::dictionary_less_than(a.str(), b.str());
+    });
+    auto order = lib::read_metadata_value(stage, prim.path, "propertyOrder");
+    if (!order) return std::unexpected(stage_error(order.error()));
+    if (*order)
+      if (const auto* tokens = (*order)->get<VT::TokenVec>()) usd::usd::apply_ordering(names, *tokens);
+  }
+
   for (const tf::Token& name : names) {
     const bool collection = is_collection_binding_name(name.str());
-    if (!collection && !is_direct_binding_name(name.str())) continue;
     auto path = prim.path.append_property(name);
     const Relationship rel{stage, path ? std::move(*path) : Path::empty()};
     std::vector<Path> targets;
@@ -237,15 +241,50 @@ common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(con
   return out;
 }
 
+namespace {
+
+using PrimEntry = MaterialBindingCache::PrimEntry;
+
+// The entry of a prim, with those of its ancestors not seen yet: computed
+// from the prim upward until a known one (the first failure is the
+// answer and none of them is kept), then filed from the top down, each
+// linked to the nearest entry above it that binds something.
+common::Expected<const PrimEntry*, Error> entry_of(MaterialBindingCache::StageRecord& record,
+                                                   const Stage& stage, const Path& prim) {
+  if (auto it = record.prim_bindings.find(prim); it != record.prim_bindings.end()) return &it->second;
+  std::vector<std::pair<Path, PrimBindings>> missing;
+  const PrimEntry* known = nullptr;
+  for (std::optional<Path> at = prim; at && !at->is_empty() && !at->is_absolute_root(); at = at->parent()) {
+    if (!missing.empty())
+      if (auto it = record.prim_bindings.find(*at); it != record.prim_bindings.end()) {
+        known = &it->second;
+        break;
+      }
+    auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, *at});
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    missing.emplace_back(*at, std::move(*computed));
+  }
+  const PrimEntry* above = known == nullptr ? nullptr : known->binds() ? known : known->bound_ancestor;
+  const PrimEntry* entry = nullptr;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    entry = &record.prim_bindings.emplace(std::move(it->first), PrimEntry{std::move(it->second), above})
+                 .first->second;
+    if (entry->binds()) above = entry;
+  }
+  return entry;
+}
+
+}  // namespace
+
 common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_bound_material(
     const Prim& prim, std::string_view purpose, MaterialBindingCache& cache) {
-  std::vector<Path> chain;
-  for (std::optional<Path> at = prim.path; at && !at->is_empty() && !at->is_absolute_root();
-       at = at->parent())
-    chain.push_back(*at);
-  if (chain.empty()) return std::nullopt;
-
+  if (prim.path.is_empty() || prim.path.is_absolute_root()) return std::nullopt;
   MaterialBindingCache::StageRecord& record = cache.record(prim.stage);
+  auto found = entry_of(record, prim.stage, prim.path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const PrimEntry* nearest = (*found)->binds() ? *found : (*found)->bound_ancestor;
+  if (nearest == nullptr) return std::nullopt;
+
   auto strength_of = [&](const Relationship& rel) -> common::Expected<BindingStrength, Error> {
     if (auto it = record.strengths.find(rel.path); it != record.strengths.end()) return it->second;
     auto read = read_binding_strength(rel);
@@ -258,14 +297,9 @@ common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_b
   if (!purpose.empty()) passes.push_back({});
   for (std::string_view pass : passes) {
     std::optional<BoundMaterial> winner;
-    for (const Path& at : chain) {
-      auto found = record.prim_bindings.find(at);
-      if (found == record.prim_bindings.end()) {
-        auto computed = compute_prim_bindings(Prim{prim.stage, at});
-        if (!computed) return std::unexpected(std::move(computed.error()));
-        found = record.prim_bindings.emplace(at, std::move(*computed)).first;
-      }
-      const PrimBindings& bindings = found->second;
+    // Prims that bind nothing take no part.
+    for (const PrimEntry* at = nearest; at != nullptr; at = at->bound_ancestor) {
+      const PrimBindings& bindings = at->bindings;
 
       bool direct_won_here = false;
       for (const DirectBinding& d : bindings.direct) {

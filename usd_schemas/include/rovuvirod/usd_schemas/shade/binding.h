@@ -84,9 +84,17 @@ struct BoundMaterial {
 
 class MaterialBindingCache {
  public:
+  // One prim's bindings and the nearest ancestor entry that holds any, so
+  // that a resolution visits only the prims that bind something.
+  struct PrimEntry {
+    PrimBindings bindings;
+    const PrimEntry* bound_ancestor = nullptr;  // none above binds anything
+
+    bool binds() const { return !bindings.direct.empty() || !bindings.collection.empty(); }
+  };
   struct StageRecord {
     usd::usd::Stage stage;
-    std::unordered_map<Path, PrimBindings> prim_bindings;
+    std::unordered_map<Path, PrimEntry> prim_bindings;           // entries never move or go
     std::unordered_map<Path, CollectionMembership> memberships;  // by collection path
     std::unordered_map<Path, BindingStrength> strengths;         // by binding relationship path
   };
