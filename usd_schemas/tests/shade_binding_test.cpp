@@ -274,9 +274,17 @@ TEST(MaterialBinding, CacheReadsEachPrimOnce) {
   EXPECT_EQ(resolve(stage, "/W/Weak/C", "", cache).material, "/W/M1");
   const MaterialBindingCache::StageRecord* record = cache.find(stage);
   ASSERT_NE(record, nullptr);
-  // /W/Weak/B, /W/Weak, /W and /W/Weak/C: the shared ancestors once.
-  EXPECT_EQ(record->prim_bindings.size(), 4u);
-  EXPECT_EQ(record->prim_bindings.at(P("/W/Weak")).bindings.direct.size(), 1u);
+  // /W/Weak/B, /W/Weak, /W and /W/Weak/C: the shared ancestors once. Of
+  // them /W/Weak/B and /W/Weak bind; the others answer the nearest above.
+  EXPECT_EQ(record->nearest_binding.size(), 4u);
+  EXPECT_EQ(record->links.size(), 2u);
+  const MaterialBindingCache::BindingLink* weak = record->nearest_binding.at(P("/W/Weak"));
+  ASSERT_NE(weak, nullptr);
+  EXPECT_EQ(weak->bindings.direct.size(), 1u);
+  EXPECT_EQ(weak->up, nullptr);
+  EXPECT_EQ(record->nearest_binding.at(P("/W/Weak/C")), weak);
+  EXPECT_EQ(record->nearest_binding.at(P("/W/Weak/B"))->up, weak);
+  EXPECT_EQ(record->nearest_binding.at(P("/W")), nullptr);
   // The strength was read once, when a winner already existed.
   EXPECT_EQ(record->strengths.size(), 1u);
   EXPECT_EQ(record->strengths.at(P("/W/Weak.material:binding")), BindingStrength::WeakerThanDescendants);

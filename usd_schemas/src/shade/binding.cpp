@@ -156,9 +156,11 @@ bool CollectionMembership::is_member(const Path& path) const {
 // ---- the cache ------------------------------------------------------------------------------
 
 MaterialBindingCache::StageRecord& MaterialBindingCache::record(const Stage& stage) {
+  if (last_ != nullptr && &last_->stage.state() == &stage.state()) return *last_;
   auto it = records_.find(&stage.state());
-  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}}).first;
-  return it->second;
+  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}, {}}).first;
+  last_ = &it->second;
+  return *last_;
 }
 
 const MaterialBindingCache::StageRecord* MaterialBindingCache::find(const Stage& stage) const {
@@ -243,35 +245,35 @@ common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(con
 
 namespace {
 
-using PrimEntry = MaterialBindingCache::PrimEntry;
+using BindingLink = MaterialBindingCache::BindingLink;
 
-// The entry of a prim, with those of its ancestors not seen yet: computed
-// from the prim upward until a known one (the first failure is the
-// answer and none of them is kept), then filed from the top down, each
-// linked to the nearest entry above it that binds something.
-common::Expected<const PrimEntry*, Error> entry_of(MaterialBindingCache::StageRecord& record,
-                                                   const Stage& stage, const Path& prim) {
-  if (auto it = record.prim_bindings.find(prim); it != record.prim_bindings.end()) return &it->second;
+// The nearest binding link of a prim, filing those of its ancestors not
+// seen yet: their bindings are computed from the prim upward until a known
+// one (the first failure is the answer and none of them is kept), then
+// filed from the top down.
+common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache::StageRecord& record,
+                                                            const Stage& stage, const Path& prim) {
+  auto& nearest = record.nearest_binding;
+  if (auto it = nearest.find(prim); it != nearest.end()) return it->second;
   std::vector<std::pair<Path, PrimBindings>> missing;
-  const PrimEntry* known = nullptr;
+  const BindingLink* above = nullptr;
   for (std::optional<Path> at = prim; at && !at->is_empty() && !at->is_absolute_root(); at = at->parent()) {
     if (!missing.empty())
-      if (auto it = record.prim_bindings.find(*at); it != record.prim_bindings.end()) {
-        known = &it->second;
+      if (auto it = nearest.find(*at); it != nearest.end()) {
+        above = it->second;
         break;
       }
     auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, *at});
     if (!computed) return std::unexpected(std::move(computed.error()));
     missing.emplace_back(*at, std::move(*computed));
   }
-  const PrimEntry* above = known == nullptr ? nullptr : known->binds() ? known : known->bound_ancestor;
-  const PrimEntry* entry = nullptr;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    entry = &record.prim_bindings.emplace(std::move(it->first), PrimEntry{std::move(it->second), above})
-                 .first->second;
-    if (entry->binds()) above = entry;
+    PrimBindings& own = it->second;
+    if (!own.direct.empty() || !own.collection.empty())
+      above = &record.links.emplace_back(std::move(own), above);
+    nearest.emplace(std::move(it->first), above);
   }
-  return entry;
+  return above;
 }
 
 }  // namespace
@@ -280,10 +282,9 @@ common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_b
     const Prim& prim, std::string_view purpose, MaterialBindingCache& cache) {
   if (prim.path.is_empty() || prim.path.is_absolute_root()) return std::nullopt;
   MaterialBindingCache::StageRecord& record = cache.record(prim.stage);
-  auto found = entry_of(record, prim.stage, prim.path);
+  auto found = nearest_binding(record, prim.stage, prim.path);
   if (!found) return std::unexpected(std::move(found.error()));
-  const PrimEntry* nearest = (*found)->binds() ? *found : (*found)->bound_ancestor;
-  if (nearest == nullptr) return std::nullopt;
+  if (*found == nullptr) return std::nullopt;
 
   auto strength_of = [&](const Relationship& rel) -> common::Expected<BindingStrength, Error> {
     if (auto it = record.strengths.find(rel.path); it != record.strengths.end()) return it->second;
@@ -298,7 +299,7 @@ common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_b
   for (std::string_view pass : passes) {
     std::optional<BoundMaterial> winner;
     // Prims that bind nothing take no part.
-    for (const PrimEntry* at = nearest; at != nullptr; at = at->bound_ancestor) {
+    for (const BindingLink* at = *found; at != nullptr; at = at->up) {
       const PrimBindings& bindings = at->bindings;
 
       bool direct_won_here = false;
