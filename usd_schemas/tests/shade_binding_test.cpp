@@ -92,6 +92,16 @@ constexpr std::string_view kScene = R"(def Xform "W" {
     def Mesh "Z" {
     }
   }
+  def Xform "Ordered" (prepend apiSchemas = ["MaterialBindingAPI", "CollectionAPI:all"]) {
+    reorder properties = ["material:binding:collection:z", "material:binding:collection:a"]
+    uniform pathExpression collection:all:membershipExpression = "/W/Ordered//"
+    rel material:binding:collection:a = [</W/Ordered.collection:all>, </W/M1>]
+    rel material:binding:collection:z = [</W/Ordered.collection:all>, </W/M2>]
+    def Xform "Between" {
+      def Mesh "X" {
+      }
+    }
+  }
   def Xform "Chain" (prepend apiSchemas = ["MaterialBindingAPI", "CollectionAPI:all"]) {
     uniform pathExpression collection:all:membershipExpression = "/W/Chain//"
     rel material:binding:collection:all = [</W/Chain.collection:all>, </W/M1>] (bindMaterialAs = "strongerThanDescendants")
@@ -201,6 +211,8 @@ TEST(MaterialBinding, CollectionBindings) {
       // A stronger ancestor collection binding beats a descendant's direct
       // binding; a weaker one between them does not.
       {"/W/Chain/Mid/Leaf", "", {"/W/M1", "/W/Chain.material:binding:collection:all"}},
+      // Of two member bindings on one prim, the first in property order wins.
+      {"/W/Ordered/Between/X", "", {"/W/M2", "/W/Ordered.material:binding:collection:z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.prim << " '" << c.purpose << "'");
@@ -262,9 +274,17 @@ TEST(MaterialBinding, CacheReadsEachPrimOnce) {
   EXPECT_EQ(resolve(stage, "/W/Weak/C", "", cache).material, "/W/M1");
   const MaterialBindingCache::StageRecord* record = cache.find(stage);
   ASSERT_NE(record, nullptr);
-  // /W/Weak/B, /W/Weak, /W and /W/Weak/C: the shared ancestors once.
-  EXPECT_EQ(record->prim_bindings.size(), 4u);
-  EXPECT_EQ(record->prim_bindings.at(P("/W/Weak")).direct.size(), 1u);
+  // /W/Weak/B, /W/Weak, /W and /W/Weak/C: the shared ancestors once. Of
+  // them /W/Weak/B and /W/Weak bind; the others answer the nearest above.
+  EXPECT_EQ(record->nearest_binding.size(), 4u);
+  EXPECT_EQ(record->links.size(), 2u);
+  const MaterialBindingCache::BindingLink* weak = record->nearest_binding.at(P("/W/Weak"));
+  ASSERT_NE(weak, nullptr);
+  EXPECT_EQ(weak->bindings.direct.size(), 1u);
+  EXPECT_EQ(weak->up, nullptr);
+  EXPECT_EQ(record->nearest_binding.at(P("/W/Weak/C")), weak);
+  EXPECT_EQ(record->nearest_binding.at(P("/W/Weak/B"))->up, weak);
+  EXPECT_EQ(record->nearest_binding.at(P("/W")), nullptr);
   // The strength was read once, when a winner already existed.
   EXPECT_EQ(record->strengths.size(), 1u);
   EXPECT_EQ(record->strengths.at(P("/W/Weak.material:binding")), BindingStrength::WeakerThanDescendants);

@@ -156,9 +156,11 @@ bool CollectionMembership::is_member(const Path& path) const {
 // ---- the cache ------------------------------------------------------------------------------
 
 MaterialBindingCache::StageRecord& MaterialBindingCache::record(const Stage& stage) {
+  if (last_ != nullptr && &last_->stage.state() == &stage.state()) return *last_;
   auto it = records_.find(&stage.state());
-  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}}).first;
-  return it->second;
+  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}, {}}).first;
+  last_ = &it->second;
+  return *last_;
 }
 
 const MaterialBindingCache::StageRecord* MaterialBindingCache::find(const Stage& stage) const {
@@ -202,22 +204,26 @@ common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(con
   Stage stage = prim.stage;
   auto children = usd::usd::composition::read_property_children(stage, prim.path, false, false);
   if (!children) return std::unexpected(std::move(children.error()));
+  // Only binding names are ordered: sorting and reordering commute with
+  // leaving the others out, and fewer than two names need no order.
   std::vector<tf::Token> names;
-  names.reserve(children->size());
-  for (usd::usd::PropertyChild& child : *children) names.push_back(std::move(child.name));
-  std::sort(names.begin(), names.end(), [](const tf::Token& a, const tf::Token& b) {
-    return tf::dictionary_less_than(a.str(), b.str());
-  });
-
-  auto order = lib::read_metadata_value(stage, prim.path, "propertyOrder");
-  if (!order) return std::unexpected(stage_error(order.error()));
-  if (*order)
-    if (const auto* tokens = (*order)->get<VT::TokenVec>()) usd::usd::apply_ordering(names, *tokens);
-
+  for (usd::usd::PropertyChild& child : *children)
+    if (is_collection_binding_name(child.name.str()) || is_direct_binding_name(child.name.str()))
+      names.push_back(std::move(child.name));
   PrimBindings out;
+  if (names.empty()) return out;
+  if (names.size() > 1) {
+    std::sort(names.begin(), names.end(), [](const tf::Token& a, const tf::Token& b) {
+      return tf::dictionary_less_than(a.str(), b.str());
+    });
+    auto order = lib::read_metadata_value(stage, prim.path, "propertyOrder");
+    if (!order) return std::unexpected(stage_error(order.error()));
+    if (*order)
+      if (const auto* tokens = (*order)->get<VT::TokenVec>()) usd::usd::apply_ordering(names, *tokens);
+  }
+
   for (const tf::Token& name : names) {
     const bool collection = is_collection_binding_name(name.str());
-    if (!collection && !is_direct_binding_name(name.str())) continue;
     auto path = prim.path.append_property(name);
     const Relationship rel{stage, path ? std::move(*path) : Path::empty()};
     std::vector<Path> targets;
@@ -237,15 +243,49 @@ common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(con
   return out;
 }
 
+namespace {
+
+using BindingLink = MaterialBindingCache::BindingLink;
+
+// The nearest binding link of a prim, filing those of its ancestors not
+// seen yet: their bindings are computed from the prim upward until a known
+// one (the first failure is the answer and none of them is kept), then
+// filed from the top down.
+common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache::StageRecord& record,
+                                                            const Stage& stage, const Path& prim) {
+  auto& nearest = record.nearest_binding;
+  if (auto it = nearest.find(prim); it != nearest.end()) return it->second;
+  std::vector<std::pair<Path, PrimBindings>> missing;
+  const BindingLink* above = nullptr;
+  for (std::optional<Path> at = prim; at && !at->is_empty() && !at->is_absolute_root(); at = at->parent()) {
+    if (!missing.empty())
+      if (auto it = nearest.find(*at); it != nearest.end()) {
+        above = it->second;
+        break;
+      }
+    auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, *at});
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    missing.emplace_back(*at, std::move(*computed));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    PrimBindings& own = it->second;
+    if (!own.direct.empty() || !own.collection.empty())
+      above = &record.links.emplace_back(std::move(own), above);
+    nearest.emplace(std::move(it->first), above);
+  }
+  return above;
+}
+
+}  // namespace
+
 common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_bound_material(
     const Prim& prim, std::string_view purpose, MaterialBindingCache& cache) {
-  std::vector<Path> chain;
-  for (std::optional<Path> at = prim.path; at && !at->is_empty() && !at->is_absolute_root();
-       at = at->parent())
-    chain.push_back(*at);
-  if (chain.empty()) return std::nullopt;
-
+  if (prim.path.is_empty() || prim.path.is_absolute_root()) return std::nullopt;
   MaterialBindingCache::StageRecord& record = cache.record(prim.stage);
+  auto found = nearest_binding(record, prim.stage, prim.path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == nullptr) return std::nullopt;
+
   auto strength_of = [&](const Relationship& rel) -> common::Expected<BindingStrength, Error> {
     if (auto it = record.strengths.find(rel.path); it != record.strengths.end()) return it->second;
     auto read = read_binding_strength(rel);
@@ -258,14 +298,9 @@ common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_b
   if (!purpose.empty()) passes.push_back({});
   for (std::string_view pass : passes) {
     std::optional<BoundMaterial> winner;
-    for (const Path& at : chain) {
-      auto found = record.prim_bindings.find(at);
-      if (found == record.prim_bindings.end()) {
-        auto computed = compute_prim_bindings(Prim{prim.stage, at});
-        if (!computed) return std::unexpected(std::move(computed.error()));
-        found = record.prim_bindings.emplace(at, std::move(*computed)).first;
-      }
-      const PrimBindings& bindings = found->second;
+    // Prims that bind nothing take no part.
+    for (const BindingLink* at = *found; at != nullptr; at = at->up) {
+      const PrimBindings& bindings = at->bindings;
 
       bool direct_won_here = false;
       for (const DirectBinding& d : bindings.direct) {

@@ -15,11 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rovuvirod/common/expected.h"
@@ -84,12 +86,32 @@ struct BoundMaterial {
 
 class MaterialBindingCache {
  public:
+  // The bindings of a prim that binds anything, linked to the next such
+  // prim above it: a resolution visits only prims that bind.
+  struct BindingLink {
+    PrimBindings bindings;
+    const BindingLink* up = nullptr;  // none above binds anything
+  };
   struct StageRecord {
     usd::usd::Stage stage;
-    std::unordered_map<Path, PrimBindings> prim_bindings;
+    std::deque<BindingLink> links;  // never move
+    // Every prim seen: the link of the nearest of it and its ancestors that
+    // binds anything, null when none does.
+    std::unordered_map<Path, const BindingLink*> nearest_binding;
     std::unordered_map<Path, CollectionMembership> memberships;  // by collection path
     std::unordered_map<Path, BindingStrength> strengths;         // by binding relationship path
   };
+
+  MaterialBindingCache() = default;
+  MaterialBindingCache(const MaterialBindingCache&) = delete;
+  MaterialBindingCache& operator=(const MaterialBindingCache&) = delete;
+  MaterialBindingCache(MaterialBindingCache&& other) noexcept
+      : records_(std::move(other.records_)), last_(std::exchange(other.last_, nullptr)) {}
+  MaterialBindingCache& operator=(MaterialBindingCache&& other) noexcept {
+    records_ = std::move(other.records_);
+    last_ = std::exchange(other.last_, nullptr);
+    return *this;
+  }
 
   // The stage's record, created empty on first use.
   StageRecord& record(const usd::usd::Stage& stage);
@@ -99,6 +121,7 @@ class MaterialBindingCache {
  private:
   // Keyed by the identity of the shared stage state.
   std::unordered_map<const void*, StageRecord> records_;
+  StageRecord* last_ = nullptr;  // the record met last (records never move)
 };
 
 struct MaterialBinding {
