@@ -757,5 +757,20 @@ TEST(ActivityTable, TheEntryMetLastLeavesWithTheMap) {
   EXPECT_EQ(table.find(P("/B"))->instance, std::optional<bool>(false));
 }
 
+// Answers kept through several growths of the table are each found again,
+// from another record of the same text, with their own value.
+TEST(ActivityTable, AnswersSurviveGrowth) {
+  ActivityTable table;
+  constexpr uint32_t kCount = 1000;
+  for (uint32_t i = 0; i < kCount; ++i) table[P("/P" + std::to_string(i))].status = i;
+  EXPECT_EQ(table.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const IndexCache::ActivityAnswer* kept = table.find(P("/P" + std::to_string(i)));
+    ASSERT_NE(kept, nullptr) << i;
+    EXPECT_EQ(kept->status, std::optional<uint32_t>(i));
+  }
+  EXPECT_EQ(table.find(P("/P" + std::to_string(kCount))), nullptr);
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

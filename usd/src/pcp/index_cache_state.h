@@ -199,6 +199,7 @@ class ActivityTable {
     Answer answer;
   };
   static uint64_t tag_of(const Path& prim) { return prim.hash() | 1; }
+  size_t home(uint64_t tag) const { return (tag * 0x9E3779B97F4A7C15ull) >> shift_; }
 
   // The prim's slot, or the free slot where it would go; kNone while the
   // array is empty.
@@ -207,15 +208,21 @@ class ActivityTable {
     if (slots_.empty()) return kNone;
     const size_t mask = slots_.size() - 1;
     const uint64_t tag = tag_of(prim);
-    for (size_t i = (prim.hash() * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask)
+    for (size_t i = home(tag);; i = (i + 1) & mask)
       if (slots_[i].tag == 0 || (slots_[i].tag == tag && slots_[i].path == prim)) return i;
   }
+  // Moves the answers over by their tags alone: no path record is read.
   void grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(old_size_doubled()));
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     last_ = kNone;
-    for (Slot& s : old)
-      if (s.tag != 0) slots_[position(s.path)] = std::move(s);
+    const size_t mask = slots_.size() - 1;
+    for (Slot& s : old) {
+      if (s.tag == 0) continue;
+      size_t i = home(s.tag);
+      while (slots_[i].tag != 0) i = (i + 1) & mask;
+      slots_[i] = std::move(s);
+    }
   }
   size_t old_size_doubled() const { return slots_.empty() ? 64 : slots_.size() * 2; }
 
