@@ -120,7 +120,7 @@ def "L" {}
   EXPECT_EQ(sc.nodes(e),
             "Root root.usda:/P Inherit root.usda:/I Variant root.usda:/P{v=x} Reference root.usda:/R "
             "Payload root.usda:/L Specialize root.usda:/S");
-  EXPECT_TRUE(e.errors.empty());
+  EXPECT_TRUE(e.errors().empty());
 
   sc.rules.rules[P("/P")] = LoadRules::kNone;
   const IndexCacheEntry& unloaded = sc.index("/P");
@@ -151,7 +151,7 @@ class "_class_Chair" {}
             "Root root.usda:/World/Chair Inherit root.usda:/_class_Chair Reference chair.usda:/Chair "
             "Inherit chair.usda:/_class_Chair");
   EXPECT_EQ(sc.stack(chair), "root.usda@0*1 root.usda@0*1 chair.usda@10*2 chair.usda@10*2");
-  EXPECT_TRUE(chair.errors.empty());
+  EXPECT_TRUE(chair.errors().empty());
 
   const PrimGraph& g = chair.prim_index.graph;
   uint32_t ref = kNoNode;
@@ -235,7 +235,7 @@ def "Asset" {
       "Root root.usda:/World/A/ItemS Reference asset.usda:/Asset/ItemS Specialize root.usda:/World/A/Spec "
       "Specialize asset.usda:/Asset/Spec");
   EXPECT_EQ(sc.stack(specialized), "asset.usda@0*1 root.usda@0*1 asset.usda@0*1");
-  EXPECT_TRUE(specialized.errors.empty());
+  EXPECT_TRUE(specialized.errors().empty());
 }
 
 // Classes that come with a grafted target (a class or a reference below a
@@ -360,7 +360,7 @@ def "Detail" {}
   EXPECT_EQ(sc.nodes(e),
             "Root root.usda:/Shot Reference model.usda:/Model/Geom Variant model.usda:/Model{lod=hi}Geom "
             "Reference model.usda:/Detail");
-  EXPECT_TRUE(e.errors.empty());
+  EXPECT_TRUE(e.errors().empty());
 }
 
 TEST(Arcs, BadArcsRecordTheirErrors) {
@@ -394,7 +394,7 @@ TEST(Arcs, BadArcsRecordTheirErrors) {
     if (*c.other) sc.s.write("/t/other.usda", c.other);
     sc.open("/t/root.usda");
     const IndexCacheEntry& e = sc.index(c.prim);
-    std::vector<std::string> texts = test_stage::error_texts(e.errors);
+    std::vector<std::string> texts = test_stage::error_texts(e.errors());
     ASSERT_EQ(texts.size(), 1u) << (texts.empty() ? "" : texts[0]);
     EXPECT_EQ(texts[0], c.error);
     EXPECT_EQ(sc.nodes(e).substr(0, 4), "Root");
@@ -411,8 +411,8 @@ TEST(Arcs, LongReferenceChainsEndAsCycles) {
   sc.s.write("/c/root.usda", text);
   sc.open("/c/root.usda");
   const IndexCacheEntry& e = sc.index("/P0");
-  ASSERT_EQ(e.errors.size(), 1u);
-  EXPECT_EQ(e.errors.errors[0].display(), "composition arc cycle at /P0");
+  ASSERT_EQ(e.errors().size(), 1u);
+  EXPECT_EQ(e.errors().errors[0].display(), "composition arc cycle at /P0");
   size_t contributing = 0;
   for (const PrimStackEntry& p : e.prim_index.prim_stack)
     contributing += e.prim_index.graph.sites[p.node].active();
@@ -455,7 +455,7 @@ TEST(Arcs, ClassChainsGrowWithTheirArcs) {
     for (int i = 1; i <= kLevels; ++i)
       for (const char* name : c.classes) want += " Inherit asset.usda:/" + level(name, i);
     EXPECT_EQ(sc.nodes(e), want);
-    EXPECT_TRUE(e.errors.empty());
+    EXPECT_TRUE(e.errors().empty());
   }
 }
 
@@ -474,7 +474,7 @@ TEST(Arcs, ArcsPastTheNodeLimitAreRecorded) {
   const IndexCacheEntry& e = sc.index("/World");
   EXPECT_LE(e.prim_index.graph.size(), 20000u);
   EXPECT_GT(e.prim_index.graph.size(), 19000u);
-  EXPECT_EQ(test_stage::error_texts(e.errors),
+  EXPECT_EQ(test_stage::error_texts(e.errors()),
             std::vector<std::string>{
                 "the prim index of /World grows past 20000 nodes; the arcs beyond them are not composed"});
 }
@@ -590,8 +590,9 @@ def "Asset" {
 
   const IndexCacheEntry& bad = sc.index("/Bad");
   EXPECT_EQ(sc.nodes(bad), "Root root.usda:/Bad");
-  ASSERT_EQ(bad.errors.size(), 1u);
-  const auto* prohibited = std::get_if<CompositionError::ProhibitedRelocationSource>(&bad.errors.errors[0].v);
+  ASSERT_EQ(bad.errors().size(), 1u);
+  const auto* prohibited =
+      std::get_if<CompositionError::ProhibitedRelocationSource>(&bad.errors().errors[0].v);
   ASSERT_NE(prohibited, nullptr);
   EXPECT_EQ(prohibited->reloc_source, P("/Asset/Moved"));
   EXPECT_EQ(prohibited->target, P("/Asset/Moved"));
@@ -599,9 +600,9 @@ def "Asset" {
 
   const IndexCacheEntry& bad_class = sc.index("/BadClass");
   EXPECT_EQ(sc.nodes(bad_class), "Root root.usda:/BadClass");
-  ASSERT_EQ(bad_class.errors.size(), 1u);
+  ASSERT_EQ(bad_class.errors().size(), 1u);
   EXPECT_TRUE(
-      std::holds_alternative<CompositionError::ProhibitedRelocationSource>(bad_class.errors.errors[0].v));
+      std::holds_alternative<CompositionError::ProhibitedRelocationSource>(bad_class.errors().errors[0].v));
 }
 
 }  // namespace
@@ -620,7 +621,7 @@ std::string child_names(Scene& sc, std::string_view path) {
 
 std::string error_texts(const IndexCacheEntry& e) {
   std::string out;
-  for (const CompositionError& x : e.errors.errors) out += (out.empty() ? "" : " | ") + x.display();
+  for (const CompositionError& x : e.errors().errors) out += (out.empty() ? "" : " | ") + x.display();
   return out;
 }
 
@@ -712,7 +713,7 @@ def "Mid" ( references = @base.usda@</Base> ) {}
     const IndexCacheEntry& e = sc.index(c.path);
     EXPECT_EQ(sc.nodes(e), c.nodes);
     EXPECT_EQ(child_names(sc, c.path), c.children);
-    EXPECT_TRUE(e.errors.empty()) << error_texts(e);
+    EXPECT_TRUE(e.errors().empty()) << error_texts(e);
   }
 }
 
@@ -758,9 +759,9 @@ def "Moved" ( references = @asset.usda@</Asset> ) {}
   const IndexCacheEntry& model = sc.index("/Model/B");
   EXPECT_EQ(sc.nodes(model), "Root root.usda:/Model/B Reference asset.usda:/Asset/A");
   EXPECT_EQ(sc.stack(model), "asset.usda@0*1");
-  ASSERT_EQ(model.errors.size(), 1u);
-  EXPECT_EQ(model.errors.errors[0], CompositionError(CompositionError::OpinionAtRelocationSource{
-                                        P("/Model/A"), "/a/root.usda", P("/Model/B")}));
+  ASSERT_EQ(model.errors().size(), 1u);
+  EXPECT_EQ(model.errors().errors[0], CompositionError(CompositionError::OpinionAtRelocationSource{
+                                          P("/Model/A"), "/a/root.usda", P("/Model/B")}));
   sc.index("/Model");
   EXPECT_EQ(child_names(sc, "/Model"), "B C E");
 
@@ -770,10 +771,10 @@ def "Moved" ( references = @asset.usda@</Asset> ) {}
   EXPECT_EQ(child_names(sc, "/Bad"), "X C E");
   const IndexCacheEntry& bad = sc.index("/Bad/B");
   EXPECT_EQ(sc.nodes(bad), "Root root.usda:/Bad/B");
-  ASSERT_EQ(bad.errors.size(), 1u);
-  EXPECT_EQ(bad.errors.errors[0], CompositionError(CompositionError::ProhibitedRelocationSource{
-                                      ArcKind::Relocate, P("/Bad/B"), "/a/root.usda", P("/Bad/A"),
-                                      "/a/root.usda", P("/Moved/A"), "/a/moved.usda", P("/Bad/B")}));
+  ASSERT_EQ(bad.errors().size(), 1u);
+  EXPECT_EQ(bad.errors().errors[0], CompositionError(CompositionError::ProhibitedRelocationSource{
+                                        ArcKind::Relocate, P("/Bad/B"), "/a/root.usda", P("/Bad/A"),
+                                        "/a/root.usda", P("/Moved/A"), "/a/moved.usda", P("/Bad/B")}));
 }
 
 // A class reached from a referenced site lands on the referencing side

@@ -135,7 +135,7 @@ TEST(IndexCache, PropertyTypeConflictsAgainstTheStrongestSpec) {
     const IndexCacheEntry* e = cache.find_entry(P("/A"));
     ASSERT_NE(e, nullptr);
     std::vector<std::string> got;
-    for (const CompositionError& err : e->property_errors.errors) {
+    for (const CompositionError& err : e->property_errors().errors) {
       const auto& t = std::get<CompositionError::InconsistentPropertyType>(err.v);
       EXPECT_EQ(t.composing, P("/A"));
       EXPECT_EQ(t.property, P("/A.p"));
@@ -146,7 +146,7 @@ TEST(IndexCache, PropertyTypeConflictsAgainstTheStrongestSpec) {
     EXPECT_EQ(got, c.errors);
     // A second run replaces the first.
     cache.compose_property_index(*g, P("/A"));
-    EXPECT_EQ(cache.find_entry(P("/A"))->property_errors.size(), c.errors.size());
+    EXPECT_EQ(cache.find_entry(P("/A"))->property_errors().size(), c.errors.size());
   }
 }
 
@@ -629,16 +629,16 @@ TEST(ClipUsers, StampsOnlyFilledEntriesAndDropsTheNamedErrorGroups) {
   IndexCache cache(rules);
   for (const char* p : {"/A/B", "/A/C"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
   IndexCacheEntry& b = *cache.state().prim_table.find(P("/A/B"));
-  b.error_groups[{"x", TargetKind::RelationshipTargets}];
-  b.error_groups[{"x", TargetKind::Connections}];
-  b.error_groups[{"y", TargetKind::RelationshipTargets}];
+  b.mutable_error_groups()[{"x", TargetKind::RelationshipTargets}];
+  b.mutable_error_groups()[{"x", TargetKind::Connections}];
+  b.mutable_error_groups()[{"y", TargetKind::RelationshipTargets}];
   const TargetKind targets = TargetKind::RelationshipTargets;
   cache.invalidate_subtree(P("/A"), {{"x", targets}, {"y", targets}, {"z", targets}});
   EXPECT_EQ(cache.state().prim_revision, 4u);
   EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 3u);
   EXPECT_EQ(cache.find_entry(P("/A/C"))->revision, 4u);
-  EXPECT_EQ(cache.find_entry(P("/A/B"))->error_groups.size(), 1u);
-  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups.contains({"x", TargetKind::Connections}));
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->error_groups().size(), 1u);
+  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups().contains({"x", TargetKind::Connections}));
   cache.stamp_revision(P("/Nothing"), {});
   EXPECT_EQ(cache.state().prim_revision, 4u);
 }
@@ -755,6 +755,21 @@ TEST(ActivityTable, TheEntryMetLastLeavesWithTheMap) {
   EXPECT_EQ(table.size(), 2u);
   EXPECT_FALSE(table.at(P("/A")).active.has_value());
   EXPECT_EQ(table.find(P("/B"))->instance, std::optional<bool>(false));
+}
+
+// Answers kept through several growths of the table are each found again,
+// from another record of the same text, with their own value.
+TEST(ActivityTable, AnswersSurviveGrowth) {
+  ActivityTable table;
+  constexpr uint32_t kCount = 1000;
+  for (uint32_t i = 0; i < kCount; ++i) table[P("/P" + std::to_string(i))].status = i;
+  EXPECT_EQ(table.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const IndexCache::ActivityAnswer* kept = table.find(P("/P" + std::to_string(i)));
+    ASSERT_NE(kept, nullptr) << i;
+    EXPECT_EQ(kept->status, std::optional<uint32_t>(i));
+  }
+  EXPECT_EQ(table.find(P("/P" + std::to_string(kCount))), nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +97,67 @@ TEST(PathTable, SubtreesFollowChildrenThroughRemovalAndCopy) {
   EXPECT_EQ(subtree(copy, "/A"), (std::vector<std::string>{"/A=2", "/A/D=5", "/A/X/Y=4"}));
   EXPECT_EQ(table.drain_subtree(P("/B")).size(), 2u);
   EXPECT_EQ(table.entry_count(), 2u);  // "/" and /A
+}
+
+// Many paths filed, taken out and filed again (slots reused, the index's
+// runs closed up after each removal) answer like a plain ordered map, and a
+// found value stays where it is while others come and go.
+TEST(PathTable, ManyInsertionsAndRemovalsAnswerLikeAnOrderedMap) {
+  PathTable<int> table;
+  std::map<std::string, int> model;
+  uint64_t seed = 7;
+  auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  // Names only of characters after '/', so that a walk in child order is
+  // the text order of the paths.
+  auto random_path = [&] {
+    std::string p;
+    for (uint64_t depth = 1 + next(3); depth-- > 0;) p += "/" + std::string(1, char('A' + next(6)));
+    return p;
+  };
+  table.insert(P("/Keep"), -1);
+  int* kept = table.find(P("/Keep"));
+  for (int step = 0; step < 4000; ++step) {
+    const std::string p = random_path();
+    switch (next(4)) {
+      case 0:
+      case 1:
+        table.insert(P(p), step);
+        model[p] = step;
+        break;
+      case 2:
+        EXPECT_EQ(table.remove_value(P(p)), model.contains(p) ? std::optional<int>(model[p]) : std::nullopt);
+        model.erase(p);
+        break;
+      default:
+        if (next(8) != 0) break;
+        table.drain_subtree(P(p));
+        std::erase_if(model, [&](const auto& kv) { return kv.first == p || kv.first.starts_with(p + "/"); });
+    }
+  }
+  ASSERT_EQ(table.find(P("/Keep")), kept);
+  EXPECT_EQ(*kept, -1);
+  model["/Keep"] = -1;
+  std::vector<std::string> expected;
+  for (const auto& [p, v] : model) expected.push_back(p + "=" + std::to_string(v));
+  EXPECT_EQ(subtree(table, "/"), expected);
+  EXPECT_EQ(table.valued_count(), model.size());
+  size_t visited = 0;
+  table.for_each([&](const Path& p, int v) {
+    ++visited;
+    EXPECT_EQ(model.at(std::string(p.str())), v);
+  });
+  EXPECT_EQ(visited, model.size());
+  // Every entry but the root is a valued path or an ancestor of one.
+  std::set<std::string> entries{"/"};
+  for (const auto& [p, v] : model)
+    for (size_t i = p.find('/', 1); i != std::string::npos; i = p.find('/', i + 1))
+      entries.insert(p.substr(0, i));
+  for (const auto& [p, v] : model) entries.insert(p);
+  EXPECT_EQ(table.entry_count(), entries.size());
+  for (const std::string& e : entries) EXPECT_NE(table.get(P(e)), nullptr) << e;
 }
 
 }  // namespace

@@ -245,9 +245,11 @@ TEST(Reconcile, IndexesThatMissedALayerAreMadeAgainOnce) {
   IndexCache cache(rules);
   Queries q;
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+  IndexCacheEntry& a = *cache.state().prim_table.find(P("/A"));
+  CompositionErrorSet errors = a.errors();
   push_unique_composition_error(
-      cache.state().prim_table.find(P("/A"))->errors,
-      CompositionError::UnresolvedLayer{"/s/gone.usda", ArcKind::Reference, "/s/root.usda", P("/A")});
+      errors, CompositionError::UnresolvedLayer{"/s/gone.usda", ArcKind::Reference, "/s/root.usda", P("/A")});
+  a.set_errors(std::move(errors));
   add_record(cache, "/A", {});
   const uint64_t computed = cache.state().computed_count;
 

@@ -580,6 +580,14 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
 
 // ---- composed metadata ----------------------------------------------------------------------
 
+Path IndexCache::prim_part(std::string_view text) {
+  // Reads of one prim's properties come in runs: the prim path met last
+  // serves again without a new record.
+  Path& last = state_->last_prim_part;
+  if (last.str() != text) last = Path::from_text_unchecked(text);
+  return last;
+}
+
 ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
                                          AnchoringMode mode) {
   if (path.is_absolute_root() && field != "primChildren") {
@@ -608,8 +616,7 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
   if (size_t dot = text.rfind('.');
       dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1))) {
     const size_t len = path.prim_path_len();
-    prim = len == 0 ? Path::empty()
-                    : (len == text.size() ? path : Path::from_text_unchecked(text.substr(0, len)));
+    prim = len == 0 ? Path::empty() : (len == text.size() ? path : prim_part(text.substr(0, len)));
     suffix = text.substr(len);
   }
   if (auto r = ensure_prim_index(graph, prim); !r) return std::unexpected(std::move(r.error()));
@@ -638,7 +645,7 @@ common::Expected<bool, StageError> IndexCache::property_has_spec(const LayerGrap
   }
   const size_t prim_len = path.prim_path_len();
   if (prim_len == 0) return false;
-  Path prim = Path::from_text_unchecked(text.substr(0, prim_len));
+  const Path prim = prim_part(text.substr(0, prim_len));
   if (auto r = ensure_prim_index(graph, prim); !r) return std::unexpected(std::move(r.error()));
   const IndexCacheEntry* e = state_->prim_table.find(prim);
   if (e == nullptr) return false;
@@ -651,7 +658,8 @@ common::Expected<bool, StageError> IndexCache::property_has_spec(const LayerGrap
     if (!site.active()) continue;
     if (s.node != mapped_node) {
       mapped_node = s.node;
-      mapped = path.replace_prefix(prim, site.path);
+      // A node sited at the prim itself reads the property's own path.
+      mapped = site.path == prim ? std::optional<Path>(path) : path.replace_prefix(prim, site.path);
     }
     if (!mapped) continue;
     if (auto layer = read.layer(s.layer_id); layer && layer->data().has_spec(*mapped)) return true;
@@ -728,7 +736,7 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
     insert_composition_errors(result, std::move(per_name));
   }
 
-  if (IndexCacheEntry* again = state_->prim_table.find(prim)) again->property_errors = std::move(result);
+  if (IndexCacheEntry* again = state_->prim_table.find(prim)) again->set_property_errors(std::move(result));
 }
 
 }  // namespace rovuvirod::usd::pcp

@@ -38,41 +38,45 @@ struct ChangeRecord {
 // filing a prim takes one path look-up in all.
 class FiledPrims {
  public:
-  static constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+  static constexpr uint32_t kNoSlot = PathSlotIndex::kNone;
 
   FiledPrims() = default;
   FiledPrims(const FiledPrims&) = delete;  // the slot tables point here
   FiledPrims& operator=(const FiledPrims&) = delete;
 
   uint32_t find(const Path& prim) const {
-    auto it = slots_.find(prim);
-    return it == slots_.end() ? kNoSlot : it->second;
+    return index_.find(prim, [this](uint32_t slot) -> const Path& { return paths_[slot]; });
   }
   // The prim's slot, a new one when it has none.
   uint32_t acquire(const Path& prim) {
-    auto [it, fresh] = slots_.try_emplace(prim, kNoSlot);
-    if (!fresh) return it->second;
+    if (const uint32_t found = find(prim); found != kNoSlot) return found;
+    uint32_t slot;
     if (free_.empty()) {
-      it->second = next_++;
+      slot = static_cast<uint32_t>(paths_.size());
+      ROVU_CHECK(slot != kNoSlot, "filed prims exhausted");
+      paths_.emplace_back();
     } else {
-      it->second = free_.back();
+      slot = free_.back();
       free_.pop_back();
     }
-    return it->second;
+    paths_[slot] = prim;
+    index_.insert(prim, slot);
+    return slot;
   }
   // The slot goes back for reuse; the tables must no longer hold it.
   void release(const Path& prim) {
-    auto it = slots_.find(prim);
-    if (it == slots_.end()) return;
-    free_.push_back(it->second);
-    slots_.erase(it);
+    const uint32_t slot = find(prim);
+    if (slot == kNoSlot) return;
+    index_.erase(prim, slot);
+    paths_[slot] = Path();
+    free_.push_back(slot);
   }
-  size_t size() const { return slots_.size(); }
+  size_t size() const { return index_.size(); }
 
  private:
-  std::unordered_map<Path, uint32_t> slots_;
+  PathSlotIndex index_;
+  std::vector<Path> paths_;  // by slot; empty while free
   std::vector<uint32_t> free_;
-  uint32_t next_ = 0;
 };
 
 // A set of filed prims, by slot.
@@ -154,7 +158,7 @@ class ActivityTable {
   const Answer* find(const Path& prim) const {
     if (prim.is_empty()) return empty_path_ ? &*empty_path_ : nullptr;
     const size_t i = position(prim);
-    if (i == kNone || slots_[i].path.is_empty()) return nullptr;
+    if (i == kNone || slots_[i].tag == 0) return nullptr;
     last_ = i;
     return &slots_[i].answer;
   }
@@ -162,7 +166,8 @@ class ActivityTable {
     if (prim.is_empty()) return empty_path_ ? *empty_path_ : empty_path_.emplace();
     if ((count_ + 1) * 4 > slots_.size() * 3) grow();
     size_t i = position(prim);
-    if (slots_[i].path.is_empty()) {
+    if (slots_[i].tag == 0) {
+      slots_[i].tag = tag_of(prim);
       slots_[i].path = prim;
       ++count_;
     }
@@ -186,26 +191,38 @@ class ActivityTable {
 
  private:
   static constexpr size_t kNone = ~size_t{0};
+  // A slot keeps its path's hash (never 0 when taken): probes pass over
+  // other paths by that number without reading their records.
   struct Slot {
-    Path path;  // empty: free
+    uint64_t tag = 0;  // 0: free
+    Path path;
     Answer answer;
   };
+  static uint64_t tag_of(const Path& prim) { return prim.hash() | 1; }
+  size_t home(uint64_t tag) const { return (tag * 0x9E3779B97F4A7C15ull) >> shift_; }
 
   // The prim's slot, or the free slot where it would go; kNone while the
   // array is empty.
   size_t position(const Path& prim) const {
-    if (last_ != kNone && slots_[last_].path == prim) return last_;
+    if (last_ != kNone && slots_[last_].path.same_record(prim)) return last_;
     if (slots_.empty()) return kNone;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = (prim.hash() * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask)
-      if (slots_[i].path.is_empty() || slots_[i].path == prim) return i;
+    const uint64_t tag = tag_of(prim);
+    for (size_t i = home(tag);; i = (i + 1) & mask)
+      if (slots_[i].tag == 0 || (slots_[i].tag == tag && slots_[i].path == prim)) return i;
   }
+  // Moves the answers over by their tags alone: no path record is read.
   void grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(old_size_doubled()));
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     last_ = kNone;
-    for (Slot& s : old)
-      if (!s.path.is_empty()) slots_[position(s.path)] = std::move(s);
+    const size_t mask = slots_.size() - 1;
+    for (Slot& s : old) {
+      if (s.tag == 0) continue;
+      size_t i = home(s.tag);
+      while (slots_[i].tag != 0) i = (i + 1) & mask;
+      slots_[i] = std::move(s);
+    }
   }
   size_t old_size_doubled() const { return slots_.empty() ? 64 : slots_.size() * 2; }
 
@@ -371,6 +388,7 @@ struct IndexCacheState {
   CompositionErrorSet layer_errors;  // met while layers were opened, tied to no prim
   ActivityTable activity_table;
   uint64_t instance_table_generation = 0;
+  Path last_prim_part;  // the prim path a property read made last
 };
 
 }  // namespace rovuvirod::usd::pcp

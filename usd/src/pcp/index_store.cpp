@@ -39,6 +39,42 @@ bool remove_from_site(std::unordered_map<uint32_t, PathTable<std::vector<Path>>>
 
 }  // namespace
 
+const CompositionErrorSet IndexCacheEntry::kNoErrors;
+const IndexCacheEntry::ErrorGroups IndexCacheEntry::kNoGroups;
+
+IndexCacheEntry::IndexCacheEntry(const IndexCacheEntry& other)
+    : prim_index(other.prim_index),
+      instance_stamp(other.instance_stamp),
+      revision(other.revision),
+      stored_revision(other.stored_revision),
+      in_instance(other.in_instance),
+      instance_depth(other.instance_depth),
+      clips_in_scope(other.clips_in_scope),
+      instance_state(other.instance_state),
+      rare_(other.rare_ ? std::make_unique<Rare>(*other.rare_) : nullptr) {}
+
+IndexCacheEntry& IndexCacheEntry::operator=(const IndexCacheEntry& other) {
+  if (this != &other) *this = IndexCacheEntry(other);
+  return *this;
+}
+
+void IndexCacheEntry::set_errors(CompositionErrorSet errors) {
+  if (!rare_ && errors.empty()) return;
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  rare_->errors = std::move(errors);
+}
+
+void IndexCacheEntry::set_property_errors(CompositionErrorSet errors) {
+  if (!rare_ && errors.empty()) return;
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  rare_->property_errors = std::move(errors);
+}
+
+IndexCacheEntry::ErrorGroups& IndexCacheEntry::mutable_error_groups() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return rare_->error_groups;
+}
+
 std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index) {
   std::vector<uint32_t> out;
   const PrimGraph& g = index.graph;
@@ -121,7 +157,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   const EntryFlags f = EntryFlags::unpack(flags);
   IndexCacheEntry entry;
   entry.prim_index = std::move(index);
-  entry.errors = std::move(errors);
+  entry.set_errors(std::move(errors));
   entry.revision = entry.stored_revision = state_->prim_revision;
   entry.in_instance = f.in_instance;
   entry.instance_depth = f.instance_depth;
@@ -139,7 +175,7 @@ std::optional<IndexCacheEntry> IndexCache::take_prim_index(const Path& path) {
 void IndexCache::collect_changed_ids(const Path& path, const IndexCacheEntry& dropped) {
   ChangeRecord r;
   r.layer_stacks = collect_layer_stack_ids(dropped.prim_index);
-  for (const CompositionError& e : dropped.errors.errors) {
+  for (const CompositionError& e : dropped.errors().errors) {
     if (const auto* u = std::get_if<CompositionError::UnresolvedLayer>(&e.v))
       state_->identifier_queue.push_back(u->asset_path);
     else if (const auto* m = std::get_if<CompositionError::MalformedLayer>(&e.v))
@@ -258,7 +294,7 @@ std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
 
   std::vector<Path> dropped;
   state_->prim_table.for_each([&](const Path& path, const IndexCacheEntry& entry) {
-    for (const CompositionError& e : entry.errors.errors)
+    for (const CompositionError& e : entry.errors().errors)
       if (const std::string* id = failed_layer_of(e); id != nullptr && identifiers.contains(*id)) {
         dropped.push_back(path);
         return;
@@ -374,7 +410,8 @@ void IndexCache::stamp_revision(const Path& path, const std::set<ErrorGroupKey>&
   ROVU_CHECK(state_->prim_revision != std::numeric_limits<uint64_t>::max(),
              "prim revision counter exhausted");
   entry->revision = ++state_->prim_revision;
-  for (const ErrorGroupKey& k : keys) entry->error_groups.erase(k);
+  if (!entry->error_groups().empty())
+    for (const ErrorGroupKey& k : keys) entry->mutable_error_groups().erase(k);
 }
 
 void IndexCache::enqueue_path_identifiers(const Path& prim) {

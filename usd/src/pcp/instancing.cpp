@@ -284,7 +284,7 @@ common::Expected<Path, StageError> prototype_for_instance(IndexCache& cache, con
   // its ancestors inert and every map that reached the instance reaching
   // the prototype root.
   PrimIndex index = entry->prim_index.clone();
-  CompositionErrorSet errors = entry->errors;
+  CompositionErrorSet errors = entry->errors();
   const size_t depth = inst.prim_depth();
   const std::vector<uint8_t> ancestral = index.graph.node_depth_table(depth, depth);
   uint64_t copies = 0;

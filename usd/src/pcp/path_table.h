@@ -1,8 +1,8 @@
 // Path-keyed containers of composition. A PathTable answers what is stored
 // at a path and what is stored at or below it: every path that holds a
 // value keeps an entry for each ancestor, and every entry knows its direct
-// children (in path text order), so a subtree is walked from its top
-// without scanning the table. PathSet is the plain hash set beside it.
+// children (walked in path text order), so a subtree is walked from its
+// top without scanning the table. PathSet is the plain hash set beside it.
 //
 // Paths hash by their stored hash with no per-table seed; keys compare as
 // paths do (same record, or equal hash and text). Walks use explicit stacks.
@@ -11,6 +11,8 @@
 // readers.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,69 +31,135 @@ using sdf::Path;
 
 using PathSet = std::unordered_set<Path>;
 
-// An entry's children, by path text (a prefix first). Most entries are
-// leaves: the set is made with the first child and goes with the last.
-class PathChildren {
+// Where each path's slot lies: an open-addressed array of (tag, slot)
+// pairs, linear probing, at most three quarters full, holes closed by
+// shifting back. The tag is the top half of the path's mixed hash, and its
+// top bits are the home position: probes pass over other paths, and the
+// array grows, without reading a path record. The owner keeps the paths;
+// each call takes a function from a slot to its path.
+class PathSlotIndex {
  public:
-  PathChildren() = default;
-  explicit PathChildren(const Path& first) { insert(first); }
-  PathChildren(const PathChildren& o) : set_(o.set_ ? std::make_unique<std::set<Path>>(*o.set_) : nullptr) {}
-  PathChildren& operator=(const PathChildren& o) {
-    if (this != &o) set_ = o.set_ ? std::make_unique<std::set<Path>>(*o.set_) : nullptr;
-    return *this;
-  }
-  PathChildren(PathChildren&&) noexcept = default;
-  PathChildren& operator=(PathChildren&&) noexcept = default;
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
 
-  bool empty() const { return set_ == nullptr; }
-  size_t size() const { return set_ == nullptr ? 0 : set_->size(); }
-  void insert(const Path& child) {
-    if (set_ == nullptr) set_ = std::make_unique<std::set<Path>>();
-    set_->insert(child);
+  template <class KeyOf>
+  uint32_t find(const Path& path, const KeyOf& key_of) const {
+    if (cells_.empty()) return kNone;
+    const uint32_t tag = tag_of(path);
+    for (size_t i = home(tag);; i = (i + 1) & mask()) {
+      const Cell& c = cells_[i];
+      if (c.slot == kNone) return kNone;
+      if (c.tag == tag && key_of(c.slot) == path) return c.slot;
+    }
   }
-  void erase(const Path& child) {
-    if (set_ == nullptr) return;
-    set_->erase(child);
-    if (set_->empty()) set_.reset();
+  // Files a path known to be absent.
+  void insert(const Path& path, uint32_t slot) {
+    if ((count_ + 1) * 4 > cells_.size() * 3) grow();
+    const uint32_t tag = tag_of(path);
+    size_t i = home(tag);
+    while (cells_[i].slot != kNone) i = (i + 1) & mask();
+    cells_[i] = {tag, slot};
+    ++count_;
   }
-  std::set<Path>::const_iterator begin() const { return all().begin(); }
-  std::set<Path>::const_iterator end() const { return all().end(); }
-  std::set<Path>::const_reverse_iterator rbegin() const { return all().rbegin(); }
-  std::set<Path>::const_reverse_iterator rend() const { return all().rend(); }
+  // Takes out a path that is filed under `slot`.
+  void erase(const Path& path, uint32_t slot) {
+    const uint32_t tag = tag_of(path);
+    size_t i = home(tag);
+    while (cells_[i].slot != slot) i = (i + 1) & mask();
+    cells_[i].slot = kNone;
+    --count_;
+    // Later cells of the run move back into the hole unless their home lies
+    // after it (cyclically).
+    for (size_t j = (i + 1) & mask(); cells_[j].slot != kNone; j = (j + 1) & mask()) {
+      const size_t k = home(cells_[j].tag);
+      const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      cells_[i] = cells_[j];
+      cells_[j].slot = kNone;
+      i = j;
+    }
+  }
+  size_t size() const { return count_; }
+  void clear() {
+    cells_ = {};
+    count_ = 0;
+    bits_ = 0;
+  }
 
  private:
-  const std::set<Path>& all() const {
-    static const std::set<Path> none;
-    return set_ == nullptr ? none : *set_;
+  struct Cell {
+    uint32_t tag = 0;
+    uint32_t slot = kNone;
+  };
+  static uint32_t tag_of(const Path& path) {
+    return static_cast<uint32_t>((path.hash() * 0x9E3779B97F4A7C15ull) >> 32);
   }
-  std::unique_ptr<std::set<Path>> set_;
+  size_t home(uint32_t tag) const { return bits_ == 0 ? 0 : tag >> (32 - bits_); }
+  size_t mask() const { return cells_.size() - 1; }
+  void grow() {
+    std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(cells_.empty() ? 16 : cells_.size() * 2));
+    bits_ = static_cast<unsigned>(std::countr_zero(cells_.size()));
+    ROVU_CHECK(bits_ <= 32, "path index too large");
+    for (const Cell& c : old) {
+      if (c.slot == kNone) continue;
+      size_t i = home(c.tag);
+      while (cells_[i].slot != kNone) i = (i + 1) & mask();
+      cells_[i] = c;
+    }
+  }
+
+  std::vector<Cell> cells_;
+  size_t count_ = 0;
+  unsigned bits_ = 0;  // log2 of the array's size
 };
 
 template <class V>
 class PathTable {
  public:
+  // How many children an entry has; they are linked through the table's
+  // slots and walked in path text order (a prefix first).
+  struct Children {
+    uint32_t count = 0;
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+  };
   struct Entry {
     std::optional<V> value;
-    PathChildren children;
+    Children children;
   };
+
+  PathTable() = default;
+  PathTable(const PathTable& o) : index_(o.index_), free_(o.free_), used_(o.used_), valued_(o.valued_) {
+    for (size_t c = 0; c < o.chunks_.size(); ++c) {
+      chunks_.push_back(std::make_unique<Slot[]>(chunk_size(c)));
+      std::copy(o.chunks_[c].get(), o.chunks_[c].get() + chunk_size(c), chunks_.back().get());
+    }
+  }
+  PathTable& operator=(const PathTable& o) {
+    if (this != &o) *this = PathTable(o);
+    return *this;
+  }
+  PathTable(PathTable&&) noexcept = default;
+  PathTable& operator=(PathTable&&) noexcept = default;
 
   // Stores the value; ancestors get placeholder entries as needed.
   std::optional<V> insert(const Path& path, V value) {
-    if (auto it = entries_.find(path); it != entries_.end()) {
-      std::optional<V> previous = std::exchange(it->second.value, std::move(value));
+    if (Entry* e = lookup(path)) {
+      std::optional<V> previous = std::exchange(e->value, std::move(value));
       if (!previous) ++valued_;
       return previous;
     }
-    entries_.emplace(path, Entry{std::move(value), {}});
+    uint32_t child = add(path, std::move(value));
     ++valued_;
     Path p = path;
     while (std::optional<Path> parent = p.parent()) {
-      auto it = entries_.find(*parent);
-      if (it != entries_.end()) {
-        it->second.children.insert(p);
+      const uint32_t found = find_slot(*parent);
+      if (found != kNone) {
+        link(found, child);
         break;
       }
-      entries_.emplace(*parent, Entry{std::nullopt, PathChildren(p)});
+      const uint32_t made = add(*parent, std::nullopt);
+      link(made, child);
+      child = made;
       p = std::move(*parent);
     }
     return std::nullopt;
@@ -99,16 +167,16 @@ class PathTable {
 
   // The stored value, after giving the path the default when it has none.
   V& value_or_insert(const Path& path, V fallback) {
-    auto it = entries_.find(path);
-    if (it != entries_.end() && !it->second.value) {
-      it->second.value = std::move(fallback);
-      ++valued_;
-    } else if (it == entries_.end()) {
+    Entry* e = lookup(path);
+    if (e == nullptr) {
       insert(path, std::move(fallback));
-      it = entries_.find(path);
+      e = lookup(path);
+    } else if (!e->value) {
+      e->value = std::move(fallback);
+      ++valued_;
     }
-    ROVU_CHECK(it != entries_.end() && it->second.value, "just inserted");
-    return *it->second.value;
+    ROVU_CHECK(e != nullptr && e->value, "just inserted");
+    return *e->value;
   }
 
   const Entry* get(const Path& path) const { return lookup(path); }
@@ -120,30 +188,28 @@ class PathTable {
 
   // Takes the value away and prunes the entries that no longer serve.
   std::optional<V> remove_value(const Path& path) {
-    auto it = entries_.find(path);
-    if (it == entries_.end() || !it->second.value) return std::nullopt;
+    const uint32_t s = find_slot(path);
+    if (s == kNone || !slot(s).entry.value) return std::nullopt;
     last_.forget();
-    std::optional<V> taken = std::move(it->second.value);
-    it->second.value.reset();
+    std::optional<V> taken = std::move(slot(s).entry.value);
+    slot(s).entry.value.reset();
     --valued_;
-    if (it->second.children.empty()) {
-      entries_.erase(it);
-      prune_above(path);
-    }
+    prune_from(s);
     return taken;
   }
 
   // The valued entries at and below the path, in pre-order.
   std::vector<std::pair<Path, V*>> collect_subtree(const Path& path) {
     std::vector<std::pair<Path, V*>> out;
-    std::vector<Path> stack{path};
+    const uint32_t top = find_slot(path);
+    if (top == kNone) return out;
+    std::vector<uint32_t> stack{top}, kids;
     while (!stack.empty()) {
-      Path p = std::move(stack.back());
+      Slot& s = slot(stack.back());
       stack.pop_back();
-      auto it = entries_.find(p);
-      if (it == entries_.end()) continue;
-      if (it->second.value) out.emplace_back(p, &*it->second.value);
-      for (auto c = it->second.children.rbegin(); c != it->second.children.rend(); ++c) stack.push_back(*c);
+      if (s.entry.value) out.emplace_back(s.path, &*s.entry.value);
+      sorted_children(s, kids);
+      stack.insert(stack.end(), kids.rbegin(), kids.rend());
     }
     return out;
   }
@@ -159,68 +225,151 @@ class PathTable {
   // children before their parents, siblings in child order.
   std::vector<std::pair<Path, V>> drain_subtree(const Path& path) {
     std::vector<std::pair<Path, V>> out;
-    if (!entries_.contains(path)) return out;
+    const uint32_t top = find_slot(path);
+    if (top == kNone) return out;
     last_.forget();
+    const uint32_t above = slot(top).parent;
     struct Item {
-      Path path;
+      uint32_t slot;
       bool exit;
     };
-    std::vector<Item> stack{{path, false}};
-    std::vector<std::optional<V>> parked;  // values of entries whose children are pending
+    std::vector<Item> stack{{top, false}};
+    std::vector<uint32_t> kids;
     while (!stack.empty()) {
-      Item item = std::move(stack.back());
+      const Item item = stack.back();
       stack.pop_back();
+      Slot& s = slot(item.slot);
       if (item.exit) {
-        std::optional<V> v = std::move(parked.back());
-        parked.pop_back();
-        if (v) {
+        if (s.entry.value) {
           --valued_;
-          out.emplace_back(std::move(item.path), std::move(*v));
+          out.emplace_back(s.path, std::move(*s.entry.value));
         }
+        drop(item.slot);
         continue;
       }
-      auto it = entries_.find(item.path);
-      if (it == entries_.end()) continue;
-      Entry entry = std::move(it->second);
-      entries_.erase(it);
-      parked.push_back(std::move(entry.value));
-      stack.push_back({item.path, true});
-      for (auto c = entry.children.rbegin(); c != entry.children.rend(); ++c) stack.push_back({*c, false});
+      stack.push_back({item.slot, true});
+      sorted_children(s, kids);
+      for (auto c = kids.rbegin(); c != kids.rend(); ++c) stack.push_back({*c, false});
     }
-    prune_above(path);
+    if (above != kNone) prune_from(above);
     return out;
   }
 
   // Every valued entry, in no particular order.
   template <class F>
   void for_each(F&& f) {
-    for (auto& [path, entry] : entries_)
-      if (entry.value) f(path, *entry.value);
+    for (uint32_t i = 0; i < used_; ++i)
+      if (Slot& s = slot(i); s.live && s.entry.value) f(std::as_const(s.path), *s.entry.value);
   }
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [path, entry] : entries_)
-      if (entry.value) f(path, *entry.value);
+    for (uint32_t i = 0; i < used_; ++i)
+      if (const Slot& s = slot(i); s.live && s.entry.value) f(s.path, *s.entry.value);
   }
 
   uint64_t valued_count() const { return valued_; }
-  size_t entry_count() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() {
-    last_.forget();
-    entries_.clear();
-    valued_ = 0;
-  }
+  size_t entry_count() const { return index_.size(); }
+  bool empty() const { return index_.size() == 0; }
+  void clear() { *this = PathTable(); }
 
  private:
-  // The entry last found, by path: entries live in map nodes, which stay put
-  // until erased, so every erasing member forgets it. A copy starts without.
+  static constexpr uint32_t kNone = PathSlotIndex::kNone;
+
+  // Entries sit in slots, in chunks that double in size and never move:
+  // a found entry stays put until erased, and the table is freed a chunk
+  // at a time.
+  struct Slot {
+    Path path;
+    Entry entry;
+    uint32_t parent = kNone;
+    uint32_t first_child = kNone;
+    uint32_t next_sibling = kNone;
+    uint32_t prev_sibling = kNone;
+    bool live = false;
+  };
+  static constexpr unsigned kFirstChunkBits = 4;
+  static size_t chunk_size(size_t c) { return size_t{1} << (kFirstChunkBits + c); }
+  Slot& slot(uint32_t i) const {
+    const uint32_t n = (i >> kFirstChunkBits) + 1;
+    const unsigned c = static_cast<unsigned>(std::bit_width(n)) - 1;
+    return chunks_[c][i - (((uint32_t{1} << c) - 1) << kFirstChunkBits)];
+  }
+
+  uint32_t find_slot(const Path& path) const {
+    return index_.find(path, [this](uint32_t s) -> const Path& { return slot(s).path; });
+  }
+
+  // A new entry for a path the table does not hold.
+  uint32_t add(const Path& path, std::optional<V> value) {
+    uint32_t i;
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      ROVU_CHECK(used_ != kNone, "path table full");
+      i = used_++;
+      if ((i >> kFirstChunkBits) + 1 > (uint32_t{1} << chunks_.size()) - 1)
+        chunks_.push_back(std::make_unique<Slot[]>(chunk_size(chunks_.size())));
+    }
+    Slot& s = slot(i);
+    s.path = path;
+    s.entry.value = std::move(value);
+    s.live = true;
+    index_.insert(path, i);
+    return i;
+  }
+  void link(uint32_t parent, uint32_t child) {
+    Slot& p = slot(parent);
+    Slot& c = slot(child);
+    c.parent = parent;
+    c.next_sibling = p.first_child;
+    c.prev_sibling = kNone;
+    if (p.first_child != kNone) slot(p.first_child).prev_sibling = child;
+    p.first_child = child;
+    ++p.entry.children.count;
+  }
+  void unlink(uint32_t child) {
+    Slot& c = slot(child);
+    if (c.parent == kNone) return;
+    Slot& p = slot(c.parent);
+    if (c.prev_sibling != kNone)
+      slot(c.prev_sibling).next_sibling = c.next_sibling;
+    else
+      p.first_child = c.next_sibling;
+    if (c.next_sibling != kNone) slot(c.next_sibling).prev_sibling = c.prev_sibling;
+    --p.entry.children.count;
+    c.parent = c.next_sibling = c.prev_sibling = kNone;
+  }
+  // Unlinks the entry and frees its slot; its children must be gone.
+  void drop(uint32_t i) {
+    unlink(i);
+    Slot& s = slot(i);
+    index_.erase(s.path, i);
+    s = Slot();
+    free_.push_back(i);
+  }
+  // Removes the entry, then each ancestor, while left with neither value
+  // nor children.
+  void prune_from(uint32_t i) {
+    while (i != kNone && !slot(i).entry.value && slot(i).entry.children.empty()) {
+      const uint32_t up = slot(i).parent;
+      drop(i);
+      i = up;
+    }
+  }
+  void sorted_children(const Slot& s, std::vector<uint32_t>& out) const {
+    out.clear();
+    for (uint32_t c = s.first_child; c != kNone; c = slot(c).next_sibling) out.push_back(c);
+    std::sort(out.begin(), out.end(), [this](uint32_t a, uint32_t b) { return slot(a).path < slot(b).path; });
+  }
+
+  // The entry last found, by path. A copy starts without.
   struct LastFound {
     Path path;
     Entry* entry = nullptr;
     LastFound() = default;
-    LastFound(const LastFound&) {}
-    LastFound& operator=(const LastFound&) {
+    LastFound(const LastFound&) noexcept {}
+    LastFound& operator=(const LastFound&) noexcept {
       forget();
       return *this;
     }
@@ -232,28 +381,17 @@ class PathTable {
 
   Entry* lookup(const Path& path) const {
     if (last_.entry != nullptr && last_.path == path) return last_.entry;
-    auto it = const_cast<std::unordered_map<Path, Entry>&>(entries_).find(path);
-    if (it == entries_.end()) return nullptr;
+    const uint32_t s = find_slot(path);
+    if (s == kNone) return nullptr;
     last_.path = path;
-    last_.entry = &it->second;
+    last_.entry = &slot(s).entry;
     return last_.entry;
   }
 
-  // After `path` lost its entry: take it out of its parent's children and
-  // remove each ancestor left with neither value nor children.
-  void prune_above(const Path& path) {
-    Path p = path;
-    while (std::optional<Path> parent = p.parent()) {
-      auto it = entries_.find(*parent);
-      if (it == entries_.end()) return;
-      it->second.children.erase(p);
-      if (it->second.value || !it->second.children.empty()) return;
-      entries_.erase(it);
-      p = std::move(*parent);
-    }
-  }
-
-  std::unordered_map<Path, Entry> entries_;
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  PathSlotIndex index_;
+  std::vector<uint32_t> free_;
+  uint32_t used_ = 0;  // slots handed out so far, free ones included
   uint64_t valued_ = 0;
   mutable LastFound last_;
 };

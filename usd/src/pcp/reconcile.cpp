@@ -271,7 +271,7 @@ common::Expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph
     if (reexamined) continue;
     const IndexCacheEntry* entry = state_->prim_table.find(p);
     if (entry == nullptr ||
-        std::none_of(entry->errors.errors.begin(), entry->errors.errors.end(), names_unloaded_layer))
+        std::none_of(entry->errors().errors.begin(), entry->errors().errors.end(), names_unloaded_layer))
       continue;
     // Indexes that missed a layer are made again once it can load.
     if (std::optional<IndexCacheEntry> taken = take_prim_index(p)) {

@@ -114,7 +114,7 @@ const std::string* named_layer(const CompositionError& e) {
 std::vector<Path> paths_naming(const pcp::IndexCache& cache, const std::unordered_set<std::string>* names) {
   std::vector<Path> out;
   cache.for_each_entry([&](const Path& path, const pcp::IndexCacheEntry& entry) {
-    for (const CompositionError& e : entry.errors.errors) {
+    for (const CompositionError& e : entry.errors().errors) {
       const std::string* n = named_layer(e);
       if (n != nullptr && (names == nullptr || names->contains(*n))) {
         out.push_back(path);

@@ -339,8 +339,8 @@ common::Expected<pcp::CompositionErrorSet, StageError> Stage::composition_errors
         };
         for (const pcp::CompositionError& e : cache.layer_errors().errors) take(e);
         cache.for_each_entry([&](const Path&, const pcp::IndexCacheEntry& entry) {
-          for (const pcp::CompositionError& e : entry.errors.errors) take(e);
-          for (const pcp::CompositionError& e : entry.property_errors.errors) take(e);
+          for (const pcp::CompositionError& e : entry.errors().errors) take(e);
+          for (const pcp::CompositionError& e : entry.property_errors().errors) take(e);
         });
         for (const pcp::CompositionError& e : cache.pass_errors().errors) take(e);
         // Prims whose last settle check failed, depth first.

@@ -47,19 +47,44 @@ class LoadRules;
 enum class InstanceState : uint8_t { NotInstance = 0, Instance = 1, NotComputed = 2 };
 
 struct IndexCacheEntry {
+  using ErrorGroups = std::map<ErrorGroupKey, std::pair<std::vector<Path>, CompositionErrorSet>>;
+
   PrimIndex prim_index;
-  CompositionErrorSet errors;
-  CompositionErrorSet property_errors;
   uint64_t instance_stamp = 0;
-  InstanceState instance_state = InstanceState::NotComputed;
-  std::map<ErrorGroupKey, std::pair<std::vector<Path>, CompositionErrorSet>> error_groups;
   uint64_t revision = 0;
   uint64_t stored_revision = 0;
   uint16_t in_instance = 0;
   uint16_t instance_depth = 0;
   uint8_t clips_in_scope = 0;
+  InstanceState instance_state = InstanceState::NotComputed;
+
+  IndexCacheEntry() = default;
+  IndexCacheEntry(const IndexCacheEntry& other);
+  IndexCacheEntry& operator=(const IndexCacheEntry& other);
+  IndexCacheEntry(IndexCacheEntry&&) noexcept = default;
+  IndexCacheEntry& operator=(IndexCacheEntry&&) noexcept = default;
 
   EntryFlags flags() const { return {in_instance, instance_depth, clips_in_scope != 0}; }
+
+  // The composition errors met computing the index, its property-type
+  // conflicts and the error groups of its memoised results. Most prims have
+  // none, so they live apart, made when one is first stored.
+  const CompositionErrorSet& errors() const { return rare_ ? rare_->errors : kNoErrors; }
+  const CompositionErrorSet& property_errors() const { return rare_ ? rare_->property_errors : kNoErrors; }
+  const ErrorGroups& error_groups() const { return rare_ ? rare_->error_groups : kNoGroups; }
+  void set_errors(CompositionErrorSet errors);
+  void set_property_errors(CompositionErrorSet errors);
+  ErrorGroups& mutable_error_groups();
+
+ private:
+  struct Rare {
+    CompositionErrorSet errors;
+    CompositionErrorSet property_errors;
+    ErrorGroups error_groups;
+  };
+  static const CompositionErrorSet kNoErrors;
+  static const ErrorGroups kNoGroups;
+  std::unique_ptr<Rare> rare_;
 };
 
 // A site an index reads: (layer-stack id, site path).
@@ -377,6 +402,9 @@ class IndexCache {
   const IndexCacheState& state() const { return *state_; }
 
  private:
+  // The prim path of that text, the one made last when it serves again.
+  Path prim_part(std::string_view text);
+
   std::unique_ptr<IndexCacheState> state_;
 };
 
