@@ -164,8 +164,8 @@ struct WideQuadric {
 
 // Per-vertex state in one byte: whether it shares its position and how;
 // for a position's first vertex also the kind, and the marks of a pass.
-// The sharing bits spare most vertices a look-up in canon_ and ring_: the
-// state byte is read anyway and four times denser.
+// The sharing bits spare most positions a walk of ring_: the state byte is
+// read anyway and four times denser.
 enum : std::uint8_t {
   kManifold = 0,
   kBorder = 1,
@@ -407,14 +407,28 @@ class Simplifier {
     std::memcpy(&x, attribute_base_[a] + v * attribute_stride_[a], sizeof x);
     return x * weights_[a];
   }
-  // The k_ attributes of vertex v, weighted, stream after stream.
+  // The k_ attributes of vertex v, weighted, stream after stream. What the
+  // loops read is taken into locals first: a float stored may alias any
+  // member (the build has no strict aliasing), which they would otherwise
+  // read anew after every store.
   void attributes(std::uint32_t v, float* out) const {
+    const std::size_t k = k_;
     if (weighted_) {
-      const float* w = weighted_ + v * k_;
-      for (std::size_t a = 0; a < k_; ++a) out[a] = w[a];
+      std::memcpy(out, weighted_ + v * k, k * sizeof(float));
       return;
     }
-    for (std::size_t a = 0; a < k_; ++a) out[a] = attribute(v, a);
+    const float* const weights = weights_;
+    std::size_t a = 0;
+    for (std::size_t s = 0, streams = streams_used_; s < streams; ++s) {
+      const char* const row = streams_[s].base + v * streams_[s].stride;
+      const std::size_t count = streams_[s].count;
+      for (std::size_t i = 0; i < count; ++i) {
+        float x;
+        std::memcpy(&x, row + i * sizeof x, sizeof x);
+        out[a + i] = x * weights[a + i];
+      }
+      a += count;
+    }
   }
 
   // canon_: the first vertex of each vertex's position; ring_: the next
@@ -547,12 +561,10 @@ class Simplifier {
   std::size_t position_count() const { return wedges_ ? firsts_.size() : n_; }
   std::uint32_t position_at(std::size_t i) const { return wedges_ ? firsts_[i] : std::uint32_t(i); }
 
-  // Where wedges are gathered most vertices are aliases: canon_ is read
-  // straight away (it maps a first vertex to itself).
-  std::uint32_t canon(std::uint32_t v) const {
-    if (gathered_) return canon_[v];
-    return wedges_ && (state_[v] & kAlias) ? canon_[v] : v;
-  }
+  // canon_ maps a first vertex to itself: one look-up, with no test of the
+  // vertex's state first, which every byte stored would make the compiler
+  // read anew.
+  std::uint32_t canon(std::uint32_t v) const { return wedges_ ? canon_[v] : v; }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
   std::uint8_t kind(std::uint32_t p) const { return state_[p] & kKindMask; }
@@ -962,7 +974,7 @@ class Simplifier {
   void probe(std::uint32_t w, AttributeProbe& r) const {
     const float* m;
     const float* g = probe_record(w, r, m);
-    for (std::size_t a = 0; a < k_; ++a)
+    for (std::size_t a = 0, k = k_; a < k; ++a)
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
   }
   // What wedge_fit reads: the widened gradients instead of g, which
@@ -971,11 +983,12 @@ class Simplifier {
   void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
     const float* m;
     const float* g = probe_record(w, r, m);
-    for (std::size_t a = 0; a < k_; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
+    const std::size_t k = k_;  // see attributes()
+    for (std::size_t a = 0; a < k; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
-      for (std::size_t a = 0; a < k_; ++a) r.go[a] = m[4 + a];
+      for (std::size_t a = 0; a < k; ++a) r.go[a] = m[4 + a];
     else
-      std::fill_n(r.go, k_, 0.0);
+      std::fill_n(r.go, k, 0.0);
   }
   // What both take alike: the quadric, widened, the place and the values;
   // returns where the gradients are, `m` the merged terms (or null).
@@ -1013,8 +1026,10 @@ class Simplifier {
     r.d = d;
     F4 pull{0, 0, 0, 0};
     float spread = 0;
+    float read[kMaxAttributes];
+    const float* values = weighted_ ? weighted_ + std::size_t(to) * k_ : (attributes(to, read), read);
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = attribute(to, a) - w.values[a];
+      const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
       spread += delta * delta;
     }
@@ -1049,13 +1064,14 @@ class Simplifier {
     f.base = w.wide.at(d);
     f.weight = w.wide.w;
     const D2 dx{d.x, d.x}, dy{d.y, d.y}, dz{d.z, d.z};
+    const std::size_t k = k_;  // see attributes()
     std::size_t a = 0;
-    for (; a + 2 <= k_; a += 2) {
+    for (; a + 2 <= k; a += 2) {
       const D2 field = load2(w.gx + a) * dx + load2(w.gy + a) * dy + load2(w.gz + a) * dz + load2(w.go + a);
       store2(f.twice + a, 2.0 * field);
       store2(f.own + a, D2{w.values[a], w.values[a + 1]});
     }
-    for (; a < k_; ++a) {
+    for (; a < k; ++a) {
       f.twice[a] = 2.0 * (w.gx[a] * d.x + w.gy[a] * d.y + w.gz[a] * d.z + w.go[a]);
       f.own[a] = w.values[a];
     }
@@ -1138,7 +1154,7 @@ class Simplifier {
     float* go = ro + kHeader;
     float values[kMaxAttributes];
     attributes(onto, values);
-    for (std::size_t a = 0; a < k_; ++a) {
+    for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
       const float delta = values[a] - from.values[a];
       const F4 ga = from.g[a], f = ga * offset;
       go[3 * a] += ga[0], go[3 * a + 1] += ga[1], go[3 * a + 2] += ga[2];
