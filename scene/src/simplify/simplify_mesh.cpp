@@ -73,6 +73,9 @@ constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
 // Meshes from this many vertices on have their wedges gathered (see
 // Simplifier::gather_wedges) when most of them share a position.
 constexpr std::size_t kGatheredWedges = std::size_t(1) << 14;
+// Meshes up to this many vertices keep their attributes weighted, side by
+// side (see Simplifier::weigh_attributes).
+constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -288,6 +291,7 @@ class Simplifier {
   void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock) {
     group_positions(index_count);
     gather_wedges();
+    weigh_attributes();
     firsts_.clear();
     if (wedges_)
       for (std::uint32_t v = 0; v < n_; ++v)
@@ -552,6 +556,19 @@ class Simplifier {
     streams_used_ = k_ > 0 ? 1 : 0;
     streams_[0] = {reinterpret_cast<const char*>(g->attributes.data()), k_ * sizeof(float), k_};
     gathered_ = std::move(g);
+  }
+  // A small mesh's attributes, weighted, a vertex's side by side: its runs
+  // read them many times over (every weighed plan and merge), from one row
+  // instead of a stream each and without weighing them again. The copy is
+  // shared by copies of the simplifier.
+  void weigh_attributes() {
+    if (k_ == 0 || weighted_ || n_ > kWeightedCopy) return;
+    auto copy = std::make_shared<std::vector<float>>(k_ * n_);
+    for (std::uint32_t v = 0; v < n_; ++v) attributes(v, copy->data() + std::size_t(v) * k_);
+    weighted_ = copy->data();
+    streams_used_ = 1;
+    streams_[0] = {reinterpret_cast<const char*>(weighted_), k_ * sizeof(float), k_};
+    weighted_copy_ = std::move(copy);
   }
   // The simplifier's number of the caller's vertex v.
   std::uint32_t inner(std::uint32_t v) const { return gathered_ ? gathered_->local[v] : v; }
@@ -1993,7 +2010,8 @@ class Simplifier {
   std::vector<std::uint32_t> canon_, ring_;
   std::vector<std::uint32_t> firsts_;         // see position_at
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
-  const float* weighted_ = nullptr;           // its attributes, if any
+  const float* weighted_ = nullptr;  // the attributes weighted, where copied (gathered or small)
+  std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
