@@ -592,13 +592,19 @@ class Simplifier {
   // ---- triangles and corners ----
 
   // The live triangles, without those whose corners share a position.
+  // Through locals (see count_uses).
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
+    const std::uint32_t* const local = gathered_ ? gathered_->local.data() : nullptr;  // see inner()
+    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;             // see canon()
+    std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      const std::uint32_t a = inner(indices[i]), b = inner(indices[i + 1]), c = inner(indices[i + 2]);
-      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
+      std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+      if (local) a = local[a], b = local[b], c = local[c];
+      std::uint32_t pa = a, pb = b, pc = c;
+      if (canon) pa = canon[a], pb = canon[b], pc = canon[c];
       if (pa == pb || pa == pc || pb == pc) continue;
-      tris_[out] = a, tris_[out + 1] = b, tris_[out + 2] = c;
+      tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
       out += 3;
     }
     corners_ = out;
@@ -619,14 +625,26 @@ class Simplifier {
   // The corners at each position, from the live triangle list. Counts go
   // into offsets_[p + 1], the fill walks offsets_[p] up to the next start,
   // and one shift puts every list's start back in place.
+  // Through locals (see count_uses), once for each kind of mesh.
   void build_adjacency() {
-    offsets_.assign(n_ + 1, 0);
-    for (std::size_t i = 0; i < corners_; ++i) ++offsets_[at(i) + 1];
-    for (std::size_t p = 0; p < n_; ++p) offsets_[p + 1] += offsets_[p];
-    adjacency_.resize(corners_);
-    for (std::size_t i = 0; i < corners_; ++i) adjacency_[offsets_[at(i)]++] = std::uint32_t(i);
-    for (std::size_t p = n_; p > 0; --p) offsets_[p] = offsets_[p - 1];
-    offsets_[0] = 0;
+    if (wedges_)
+      build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      build_adjacency([](std::uint32_t v) { return v; });
+  }
+  template <class Canon>
+  void build_adjacency(Canon canon) {
+    const std::size_t n = n_, corners = corners_;
+    offsets_.assign(n + 1, 0);
+    adjacency_.resize(corners);
+    std::uint32_t* const offsets = offsets_.data();
+    std::uint32_t* const adjacency = adjacency_.data();
+    const std::uint32_t* const tris = tris_;
+    for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
+    for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+    for (std::size_t i = 0; i < corners; ++i) adjacency[offsets[canon(tris[i])]++] = std::uint32_t(i);
+    for (std::size_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+    offsets[0] = 0;
   }
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
   const std::uint32_t* corners_end(std::uint32_t p) const { return adjacency_.data() + offsets_[p + 1]; }
@@ -2136,8 +2154,9 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (result_error) *result_error = 0;
   if (index_count == 0) return 0;
   const unsigned set_up_options = options & kLockBorder;  // what classify() reads
-  for (std::size_t i = 0; i < index_count; ++i)
-    ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
+  std::uint32_t largest = 0;  // one check for the whole list
+  for (std::size_t i = 0; i < index_count; ++i) largest = std::max(largest, indices[i]);
+  ROVU_CHECK(largest < vertex_count_, "simplify: index past the vertex count");
   // A run that would prune the whole list (a ladder's pruning attempt on a
   // mesh of one part) returns nothing, found without setting up again.
   if ((options & kPrune) && kept_ && kept_->current) {
