@@ -1556,9 +1556,15 @@ class Simplifier {
     if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
     std::uint32_t* around = neighbours_.data();
     std::size_t count = 0;
-    for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e) {
-      around[count++] = at(next_corner(*e));
-      if (!manifold) around[count++] = at(prev_corner(*e));
+    {
+      // Through locals (see count_uses).
+      const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;  // see canon()
+      const std::uint32_t* const tris = tris_;
+      const auto at = [&](std::size_t i) { return canon ? canon[tris[i]] : tris[i]; };
+      for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
+        around[count++] = at(next_corner(*e));
+        if (!manifold) around[count++] = at(prev_corner(*e));
+      }
     }
     if (!manifold) {
       std::sort(around, around + count);
