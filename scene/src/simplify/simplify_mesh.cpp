@@ -942,7 +942,23 @@ class Simplifier {
     float values[3][kMaxAttributes];
     float packed[3 * kMaxAttributes + 3];  // per attribute the area-weighted gradient, padded with zeros
     for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
-    for (std::size_t a = 0; a < k_; ++a) {
+    const std::size_t k = k_;  // see attributes()
+    std::size_t a = 0;
+    // Four attributes at a time, lane by lane the arithmetic of the loop
+    // below; the sums then take the lanes in attribute order, as it does.
+    for (; a + 4 <= k; a += 4) {
+      const F4 s0 = load4(values[0] + a), s1 = load4(values[1] + a), s2 = load4(values[2] + a);
+      const F4 d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
+      const F4 gx = d1 * u.x + d2 * w.x, gy = d1 * u.y + d2 * w.y, gz = d1 * u.z + d2 * w.z;
+      const F4 px = area * gx, py = area * gy, pz = area * gz;
+      const F4 xx = gx * gx, yy = gy * gy, zz = gz * gz, xy = gx * gy, xz = gx * gz, yz = gy * gz;
+      for (int i = 0; i < 4; ++i) {
+        packed[3 * (a + i)] = px[i], packed[3 * (a + i) + 1] = py[i], packed[3 * (a + i) + 2] = pz[i];
+        s00 += xx[i], s11 += yy[i], s22 += zz[i];
+        s01 += xy[i], s02 += xz[i], s12 += yz[i];
+      }
+    }
+    for (; a < k; ++a) {
       const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
       const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
       const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
