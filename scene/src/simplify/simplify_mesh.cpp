@@ -595,7 +595,7 @@ class Simplifier {
   // Through locals (see count_uses).
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
     const std::uint32_t* const local = gathered_ ? gathered_->local.data() : nullptr;  // see inner()
-    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;             // see canon()
+    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;              // see canon()
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
@@ -2050,7 +2050,7 @@ class Simplifier {
   std::vector<std::uint32_t> canon_, ring_;
   std::vector<std::uint32_t> firsts_;         // see position_at
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
-  const float* weighted_ = nullptr;  // the attributes weighted, where copied (gathered or small)
+  const float* weighted_ = nullptr;           // the attributes weighted, where copied (gathered or small)
   std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
@@ -2176,7 +2176,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (result_error) *result_error = 0;
   if (index_count == 0) return 0;
   const unsigned set_up_options = options & kLockBorder;  // what classify() reads
-  std::uint32_t largest = 0;  // one check for the whole list
+  std::uint32_t largest = 0;                              // one check for the whole list
   for (std::size_t i = 0; i < index_count; ++i) largest = std::max(largest, indices[i]);
   ROVU_CHECK(largest < vertex_count_, "simplify: index past the vertex count");
   // A run that would prune the whole list (a ladder's pruning attempt on a
