@@ -542,7 +542,7 @@ class Simplifier {
     for (std::uint32_t i = 0; i < n_; ++i) {
       const std::uint32_t v = g->order[i];
       std::memcpy(&g->positions[3 * std::size_t(i)], positions_ + v * position_stride_, 3 * sizeof(float));
-      for (std::size_t a = 0; a < k_; ++a) g->attributes[k_ * i + a] = attribute(v, a);
+      attributes(v, g->attributes.data() + k_ * std::size_t(i));
       canon[i] = g->local[canon_[v]];
       ring[i] = g->local[ring_[v]];
       state[i] = state_[v];
@@ -1397,9 +1397,15 @@ class Simplifier {
       }
       x = next_wedge(x);
     } while (x != to);
-    to_rows_.resize(to_wedges_.size());
-    for (std::size_t j = 0; j < to_wedges_.size(); ++j)
-      to_rows_[j] = weighted_ ? weighted_ + std::size_t(to_wedges_[j]) * k_ : to_values_.data() + j * k_;
+    // Through locals (see attributes()).
+    const std::size_t count = to_wedges_.size(), k = k_;
+    to_rows_.resize(count);
+    const float** const rows = to_rows_.data();
+    const std::uint32_t* const wedges = to_wedges_.data();
+    if (const float* const weighted = weighted_)
+      for (std::size_t j = 0; j < count; ++j) rows[j] = weighted + std::size_t(wedges[j]) * k;
+    else
+      for (std::size_t j = 0; j < count; ++j) rows[j] = to_values_.data() + j * k;
   }
 
   bool open_position_edge(std::uint32_t a, std::uint32_t b) const {
