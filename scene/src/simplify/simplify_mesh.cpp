@@ -278,11 +278,7 @@ class Simplifier {
     for (const AttributeStream& st : streams) {
       if (st.count == 0) continue;
       streams_[streams_used_++] = {reinterpret_cast<const char*>(st.data), st.stride, st.count};
-      for (std::size_t a = 0; a < st.count; ++a, ++k_) {
-        attribute_base_[k_] = reinterpret_cast<const char*>(st.data + a);
-        attribute_stride_[k_] = st.stride;
-        weights_[k_] = st.weights[a];
-      }
+      for (std::size_t a = 0; a < st.count; ++a, ++k_) weights_[k_] = st.weights[a];
     }
     const detail::UnitBox box = detail::unit_box(positions, n_, stride);
     scale2_ = double(box.scale) * double(box.scale);
@@ -403,13 +399,6 @@ class Simplifier {
     V3 p;
     std::memcpy(&p, positions_ + v * position_stride_, sizeof p);
     return p;
-  }
-  // Attribute a of vertex v, weighted.
-  float attribute(std::uint32_t v, std::size_t a) const {
-    if (weighted_) return weighted_[v * k_ + a];
-    float x;
-    std::memcpy(&x, attribute_base_[a] + v * attribute_stride_[a], sizeof x);
-    return x * weights_[a];
   }
   // The k_ attributes of vertex v, weighted, stream after stream. What the
   // loops read is taken into locals first: a float stored may alias any
@@ -2043,12 +2032,9 @@ class Simplifier {
   };
   Stream streams_[kMaxAttributes];
   std::size_t streams_used_ = 0;
-  // Per attribute: where vertex 0 has it, the stride to the next, its weight.
-  const char* attribute_base_[kMaxAttributes];
-  std::size_t attribute_stride_[kMaxAttributes];
-  float weights_[kMaxAttributes];
-  double scale2_ = 1;    // squared scale to the unit extent
-  bool wedges_ = false;  // some position has more than one vertex
+  float weights_[kMaxAttributes];  // per attribute, in stream order
+  double scale2_ = 1;              // squared scale to the unit extent
+  bool wedges_ = false;            // some position has more than one vertex
   int pass_ = 0;
   std::uint32_t* tris_;                            // the live triangles' wedges, in the caller's destination
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
