@@ -157,38 +157,42 @@ TEST(Simplify, AFineTiltedPlaneCollapsesWithoutError) {
 
 // Attributes read where a mesh keeps them (normals and UVs apart), and a
 // list simplified in place, give what the interleaved record out of place
-// gives, index for index.
+// gives, index for index: on a small mesh, whose attributes the simplifier
+// copies weighted, and on one past that size, read in place throughout.
 TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
-  const TestMesh m = test::uv_sphere(48, 24);
-  const Attrs a = normal_uv(m, true);
-  const std::size_t target = m.indices.size() / 4 / 3 * 3;
-  auto run = [&](bool streams, bool in_place) {
-    std::vector<std::uint32_t> out = in_place ? m.indices : std::vector<std::uint32_t>(m.indices.size());
-    const std::uint32_t* in = in_place ? out.data() : m.indices.data();
-    float error = -1;
-    std::size_t count;
-    if (streams) {
-      const AttributeStream parts[] = {{m.normals.data(), 12, 3, a.weights.data()},
-                                       {m.uvs.data(), 8, 2, a.weights.data() + 3}};
-      count = simplify_with_attribute_streams(out.data(), in, m.indices.size(), m.positions.data(),
-                                              m.vertex_count(), 12, parts, nullptr, target, 0.05f,
-                                              kLockBorder, &error);
-    } else {
-      count = simplify_with_attributes(out.data(), in, m.indices.size(), m.positions.data(), m.vertex_count(),
-                                       12, a.values.data(), 20, a.weights.data(), 5, nullptr, target, 0.05f,
-                                       kLockBorder, &error);
+  for (const int segments : {48, 400}) {
+    SCOPED_TRACE(segments);
+    const TestMesh m = test::uv_sphere(segments, segments / 2);
+    const Attrs a = normal_uv(m, true);
+    const std::size_t target = m.indices.size() / 4 / 3 * 3;
+    auto run = [&](bool streams, bool in_place) {
+      std::vector<std::uint32_t> out = in_place ? m.indices : std::vector<std::uint32_t>(m.indices.size());
+      const std::uint32_t* in = in_place ? out.data() : m.indices.data();
+      float error = -1;
+      std::size_t count;
+      if (streams) {
+        const AttributeStream parts[] = {{m.normals.data(), 12, 3, a.weights.data()},
+                                         {m.uvs.data(), 8, 2, a.weights.data() + 3}};
+        count = simplify_with_attribute_streams(out.data(), in, m.indices.size(), m.positions.data(),
+                                                m.vertex_count(), 12, parts, nullptr, target, 0.05f,
+                                                kLockBorder, &error);
+      } else {
+        count = simplify_with_attributes(out.data(), in, m.indices.size(), m.positions.data(),
+                                         m.vertex_count(), 12, a.values.data(), 20, a.weights.data(), 5,
+                                         nullptr, target, 0.05f, kLockBorder, &error);
+      }
+      out.resize(count);
+      return std::pair{out, error};
+    };
+    const auto expected = run(false, false);
+    ASSERT_LE(expected.first.size(), target);
+    for (const auto& [streams, in_place] : {std::pair{true, false}, {false, true}, {true, true}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (streams ? "streams" : "interleaved") << (in_place ? ", in place" : ""));
+      const auto got = run(streams, in_place);
+      EXPECT_EQ(got.first, expected.first);
+      EXPECT_EQ(got.second, expected.second);
     }
-    out.resize(count);
-    return std::pair{out, error};
-  };
-  const auto expected = run(false, false);
-  ASSERT_LE(expected.first.size(), target);
-  for (const auto& [streams, in_place] : {std::pair{true, false}, {false, true}, {true, true}}) {
-    SCOPED_TRACE(::testing::Message()
-                 << (streams ? "streams" : "interleaved") << (in_place ? ", in place" : ""));
-    const auto got = run(streams, in_place);
-    EXPECT_EQ(got.first, expected.first);
-    EXPECT_EQ(got.second, expected.second);
   }
 }
 

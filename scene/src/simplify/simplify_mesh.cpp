@@ -73,6 +73,9 @@ constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
 // Meshes from this many vertices on have their wedges gathered (see
 // Simplifier::gather_wedges) when most of them share a position.
 constexpr std::size_t kGatheredWedges = std::size_t(1) << 14;
+// Meshes up to this many vertices keep their attributes weighted, side by
+// side (see Simplifier::weigh_attributes).
+constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -164,8 +167,8 @@ struct WideQuadric {
 
 // Per-vertex state in one byte: whether it shares its position and how;
 // for a position's first vertex also the kind, and the marks of a pass.
-// The sharing bits spare most vertices a look-up in canon_ and ring_: the
-// state byte is read anyway and four times denser.
+// The sharing bits spare most positions a walk of ring_: the state byte is
+// read anyway and four times denser.
 enum : std::uint8_t {
   kManifold = 0,
   kBorder = 1,
@@ -275,11 +278,7 @@ class Simplifier {
     for (const AttributeStream& st : streams) {
       if (st.count == 0) continue;
       streams_[streams_used_++] = {reinterpret_cast<const char*>(st.data), st.stride, st.count};
-      for (std::size_t a = 0; a < st.count; ++a, ++k_) {
-        attribute_base_[k_] = reinterpret_cast<const char*>(st.data + a);
-        attribute_stride_[k_] = st.stride;
-        weights_[k_] = st.weights[a];
-      }
+      for (std::size_t a = 0; a < st.count; ++a, ++k_) weights_[k_] = st.weights[a];
     }
     const detail::UnitBox box = detail::unit_box(positions, n_, stride);
     scale2_ = double(box.scale) * double(box.scale);
@@ -288,6 +287,7 @@ class Simplifier {
   void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock) {
     group_positions(index_count);
     gather_wedges();
+    weigh_attributes();
     firsts_.clear();
     if (wedges_)
       for (std::uint32_t v = 0; v < n_; ++v)
@@ -400,21 +400,28 @@ class Simplifier {
     std::memcpy(&p, positions_ + v * position_stride_, sizeof p);
     return p;
   }
-  // Attribute a of vertex v, weighted.
-  float attribute(std::uint32_t v, std::size_t a) const {
-    if (weighted_) return weighted_[v * k_ + a];
-    float x;
-    std::memcpy(&x, attribute_base_[a] + v * attribute_stride_[a], sizeof x);
-    return x * weights_[a];
-  }
-  // The k_ attributes of vertex v, weighted, stream after stream.
+  // The k_ attributes of vertex v, weighted, stream after stream. What the
+  // loops read is taken into locals first: a float stored may alias any
+  // member (the build has no strict aliasing), which they would otherwise
+  // read anew after every store.
   void attributes(std::uint32_t v, float* out) const {
+    const std::size_t k = k_;
     if (weighted_) {
-      const float* w = weighted_ + v * k_;
-      for (std::size_t a = 0; a < k_; ++a) out[a] = w[a];
+      std::memcpy(out, weighted_ + v * k, k * sizeof(float));
       return;
     }
-    for (std::size_t a = 0; a < k_; ++a) out[a] = attribute(v, a);
+    const float* const weights = weights_;
+    std::size_t a = 0;
+    for (std::size_t s = 0, streams = streams_used_; s < streams; ++s) {
+      const char* const row = streams_[s].base + v * streams_[s].stride;
+      const std::size_t count = streams_[s].count;
+      for (std::size_t i = 0; i < count; ++i) {
+        float x;
+        std::memcpy(&x, row + i * sizeof x, sizeof x);
+        out[a + i] = x * weights[a + i];
+      }
+      a += count;
+    }
   }
 
   // canon_: the first vertex of each vertex's position; ring_: the next
@@ -524,7 +531,7 @@ class Simplifier {
     for (std::uint32_t i = 0; i < n_; ++i) {
       const std::uint32_t v = g->order[i];
       std::memcpy(&g->positions[3 * std::size_t(i)], positions_ + v * position_stride_, 3 * sizeof(float));
-      for (std::size_t a = 0; a < k_; ++a) g->attributes[k_ * i + a] = attribute(v, a);
+      attributes(v, g->attributes.data() + k_ * std::size_t(i));
       canon[i] = g->local[canon_[v]];
       ring[i] = g->local[ring_[v]];
       state[i] = state_[v];
@@ -539,6 +546,19 @@ class Simplifier {
     streams_[0] = {reinterpret_cast<const char*>(g->attributes.data()), k_ * sizeof(float), k_};
     gathered_ = std::move(g);
   }
+  // A small mesh's attributes, weighted, a vertex's side by side: its runs
+  // read them many times over (every weighed plan and merge), from one row
+  // instead of a stream each and without weighing them again. The copy is
+  // shared by copies of the simplifier.
+  void weigh_attributes() {
+    if (k_ == 0 || weighted_ || n_ > kWeightedCopy) return;
+    auto copy = std::make_shared<std::vector<float>>(k_ * n_);
+    for (std::uint32_t v = 0; v < n_; ++v) attributes(v, copy->data() + std::size_t(v) * k_);
+    weighted_ = copy->data();
+    streams_used_ = 1;
+    streams_[0] = {reinterpret_cast<const char*>(weighted_), k_ * sizeof(float), k_};
+    weighted_copy_ = std::move(copy);
+  }
   // The simplifier's number of the caller's vertex v.
   std::uint32_t inner(std::uint32_t v) const { return gathered_ ? gathered_->local[v] : v; }
 
@@ -547,12 +567,10 @@ class Simplifier {
   std::size_t position_count() const { return wedges_ ? firsts_.size() : n_; }
   std::uint32_t position_at(std::size_t i) const { return wedges_ ? firsts_[i] : std::uint32_t(i); }
 
-  // Where wedges are gathered most vertices are aliases: canon_ is read
-  // straight away (it maps a first vertex to itself).
-  std::uint32_t canon(std::uint32_t v) const {
-    if (gathered_) return canon_[v];
-    return wedges_ && (state_[v] & kAlias) ? canon_[v] : v;
-  }
+  // canon_ maps a first vertex to itself: one look-up, with no test of the
+  // vertex's state first, which every byte stored would make the compiler
+  // read anew.
+  std::uint32_t canon(std::uint32_t v) const { return wedges_ ? canon_[v] : v; }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
   std::uint8_t kind(std::uint32_t p) const { return state_[p] & kKindMask; }
@@ -563,13 +581,19 @@ class Simplifier {
   // ---- triangles and corners ----
 
   // The live triangles, without those whose corners share a position.
+  // Through locals (see count_uses).
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
+    const std::uint32_t* const local = gathered_ ? gathered_->local.data() : nullptr;  // see inner()
+    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;              // see canon()
+    std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      const std::uint32_t a = inner(indices[i]), b = inner(indices[i + 1]), c = inner(indices[i + 2]);
-      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
+      std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+      if (local) a = local[a], b = local[b], c = local[c];
+      std::uint32_t pa = a, pb = b, pc = c;
+      if (canon) pa = canon[a], pb = canon[b], pc = canon[c];
       if (pa == pb || pa == pc || pb == pc) continue;
-      tris_[out] = a, tris_[out + 1] = b, tris_[out + 2] = c;
+      tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
       out += 3;
     }
     corners_ = out;
@@ -590,14 +614,26 @@ class Simplifier {
   // The corners at each position, from the live triangle list. Counts go
   // into offsets_[p + 1], the fill walks offsets_[p] up to the next start,
   // and one shift puts every list's start back in place.
+  // Through locals (see count_uses), once for each kind of mesh.
   void build_adjacency() {
-    offsets_.assign(n_ + 1, 0);
-    for (std::size_t i = 0; i < corners_; ++i) ++offsets_[at(i) + 1];
-    for (std::size_t p = 0; p < n_; ++p) offsets_[p + 1] += offsets_[p];
-    adjacency_.resize(corners_);
-    for (std::size_t i = 0; i < corners_; ++i) adjacency_[offsets_[at(i)]++] = std::uint32_t(i);
-    for (std::size_t p = n_; p > 0; --p) offsets_[p] = offsets_[p - 1];
-    offsets_[0] = 0;
+    if (wedges_)
+      build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      build_adjacency([](std::uint32_t v) { return v; });
+  }
+  template <class Canon>
+  void build_adjacency(Canon canon) {
+    const std::size_t n = n_, corners = corners_;
+    offsets_.assign(n + 1, 0);
+    adjacency_.resize(corners);
+    std::uint32_t* const offsets = offsets_.data();
+    std::uint32_t* const adjacency = adjacency_.data();
+    const std::uint32_t* const tris = tris_;
+    for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
+    for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+    for (std::size_t i = 0; i < corners; ++i) adjacency[offsets[canon(tris[i])]++] = std::uint32_t(i);
+    for (std::size_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
+    offsets[0] = 0;
   }
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
   const std::uint32_t* corners_end(std::uint32_t p) const { return adjacency_.data() + offsets_[p + 1]; }
@@ -895,7 +931,23 @@ class Simplifier {
     float values[3][kMaxAttributes];
     float packed[3 * kMaxAttributes + 3];  // per attribute the area-weighted gradient, padded with zeros
     for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
-    for (std::size_t a = 0; a < k_; ++a) {
+    const std::size_t k = k_;  // see attributes()
+    std::size_t a = 0;
+    // Four attributes at a time, lane by lane the arithmetic of the loop
+    // below; the sums then take the lanes in attribute order, as it does.
+    for (; a + 4 <= k; a += 4) {
+      const F4 s0 = load4(values[0] + a), s1 = load4(values[1] + a), s2 = load4(values[2] + a);
+      const F4 d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
+      const F4 gx = d1 * u.x + d2 * w.x, gy = d1 * u.y + d2 * w.y, gz = d1 * u.z + d2 * w.z;
+      const F4 px = area * gx, py = area * gy, pz = area * gz;
+      const F4 xx = gx * gx, yy = gy * gy, zz = gz * gz, xy = gx * gy, xz = gx * gz, yz = gy * gz;
+      for (int i = 0; i < 4; ++i) {
+        packed[3 * (a + i)] = px[i], packed[3 * (a + i) + 1] = py[i], packed[3 * (a + i) + 2] = pz[i];
+        s00 += xx[i], s11 += yy[i], s22 += zz[i];
+        s01 += xy[i], s02 += xz[i], s12 += yz[i];
+      }
+    }
+    for (; a < k; ++a) {
       const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
       const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
       const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
@@ -962,7 +1014,7 @@ class Simplifier {
   void probe(std::uint32_t w, AttributeProbe& r) const {
     const float* m;
     const float* g = probe_record(w, r, m);
-    for (std::size_t a = 0; a < k_; ++a)
+    for (std::size_t a = 0, k = k_; a < k; ++a)
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
   }
   // What wedge_fit reads: the widened gradients instead of g, which
@@ -971,11 +1023,12 @@ class Simplifier {
   void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
     const float* m;
     const float* g = probe_record(w, r, m);
-    for (std::size_t a = 0; a < k_; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
+    const std::size_t k = k_;  // see attributes()
+    for (std::size_t a = 0; a < k; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
-      for (std::size_t a = 0; a < k_; ++a) r.go[a] = m[4 + a];
+      for (std::size_t a = 0; a < k; ++a) r.go[a] = m[4 + a];
     else
-      std::fill_n(r.go, k_, 0.0);
+      std::fill_n(r.go, k, 0.0);
   }
   // What both take alike: the quadric, widened, the place and the values;
   // returns where the gradients are, `m` the merged terms (or null).
@@ -1013,8 +1066,10 @@ class Simplifier {
     r.d = d;
     F4 pull{0, 0, 0, 0};
     float spread = 0;
+    float read[kMaxAttributes];
+    const float* values = weighted_ ? weighted_ + std::size_t(to) * k_ : (attributes(to, read), read);
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = attribute(to, a) - w.values[a];
+      const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
       spread += delta * delta;
     }
@@ -1049,13 +1104,14 @@ class Simplifier {
     f.base = w.wide.at(d);
     f.weight = w.wide.w;
     const D2 dx{d.x, d.x}, dy{d.y, d.y}, dz{d.z, d.z};
+    const std::size_t k = k_;  // see attributes()
     std::size_t a = 0;
-    for (; a + 2 <= k_; a += 2) {
+    for (; a + 2 <= k; a += 2) {
       const D2 field = load2(w.gx + a) * dx + load2(w.gy + a) * dy + load2(w.gz + a) * dz + load2(w.go + a);
       store2(f.twice + a, 2.0 * field);
       store2(f.own + a, D2{w.values[a], w.values[a + 1]});
     }
-    for (; a < k_; ++a) {
+    for (; a < k; ++a) {
       f.twice[a] = 2.0 * (w.gx[a] * d.x + w.gy[a] * d.y + w.gz[a] * d.z + w.go[a]);
       f.own[a] = w.values[a];
     }
@@ -1138,7 +1194,7 @@ class Simplifier {
     float* go = ro + kHeader;
     float values[kMaxAttributes];
     attributes(onto, values);
-    for (std::size_t a = 0; a < k_; ++a) {
+    for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
       const float delta = values[a] - from.values[a];
       const F4 ga = from.g[a], f = ga * offset;
       go[3 * a] += ga[0], go[3 * a + 1] += ga[1], go[3 * a + 2] += ga[2];
@@ -1330,9 +1386,15 @@ class Simplifier {
       }
       x = next_wedge(x);
     } while (x != to);
-    to_rows_.resize(to_wedges_.size());
-    for (std::size_t j = 0; j < to_wedges_.size(); ++j)
-      to_rows_[j] = weighted_ ? weighted_ + std::size_t(to_wedges_[j]) * k_ : to_values_.data() + j * k_;
+    // Through locals (see attributes()).
+    const std::size_t count = to_wedges_.size(), k = k_;
+    to_rows_.resize(count);
+    const float** const rows = to_rows_.data();
+    const std::uint32_t* const wedges = to_wedges_.data();
+    if (const float* const weighted = weighted_)
+      for (std::size_t j = 0; j < count; ++j) rows[j] = weighted + std::size_t(wedges[j]) * k;
+    else
+      for (std::size_t j = 0; j < count; ++j) rows[j] = to_values_.data() + j * k;
   }
 
   bool open_position_edge(std::uint32_t a, std::uint32_t b) const {
@@ -1505,9 +1567,15 @@ class Simplifier {
     if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
     std::uint32_t* around = neighbours_.data();
     std::size_t count = 0;
-    for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e) {
-      around[count++] = at(next_corner(*e));
-      if (!manifold) around[count++] = at(prev_corner(*e));
+    {
+      // Through locals (see count_uses).
+      const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;  // see canon()
+      const std::uint32_t* const tris = tris_;
+      const auto at = [&](std::size_t i) { return canon ? canon[tris[i]] : tris[i]; };
+      for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
+        around[count++] = at(next_corner(*e));
+        if (!manifold) around[count++] = at(prev_corner(*e));
+      }
     }
     if (!manifold) {
       std::sort(around, around + count);
@@ -1964,12 +2032,9 @@ class Simplifier {
   };
   Stream streams_[kMaxAttributes];
   std::size_t streams_used_ = 0;
-  // Per attribute: where vertex 0 has it, the stride to the next, its weight.
-  const char* attribute_base_[kMaxAttributes];
-  std::size_t attribute_stride_[kMaxAttributes];
-  float weights_[kMaxAttributes];
-  double scale2_ = 1;    // squared scale to the unit extent
-  bool wedges_ = false;  // some position has more than one vertex
+  float weights_[kMaxAttributes];  // per attribute, in stream order
+  double scale2_ = 1;              // squared scale to the unit extent
+  bool wedges_ = false;            // some position has more than one vertex
   int pass_ = 0;
   std::uint32_t* tris_;                            // the live triangles' wedges, in the caller's destination
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
@@ -1977,7 +2042,8 @@ class Simplifier {
   std::vector<std::uint32_t> canon_, ring_;
   std::vector<std::uint32_t> firsts_;         // see position_at
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
-  const float* weighted_ = nullptr;           // its attributes, if any
+  const float* weighted_ = nullptr;           // the attributes weighted, where copied (gathered or small)
+  std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
@@ -2102,8 +2168,9 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (result_error) *result_error = 0;
   if (index_count == 0) return 0;
   const unsigned set_up_options = options & kLockBorder;  // what classify() reads
-  for (std::size_t i = 0; i < index_count; ++i)
-    ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
+  std::uint32_t largest = 0;                              // one check for the whole list
+  for (std::size_t i = 0; i < index_count; ++i) largest = std::max(largest, indices[i]);
+  ROVU_CHECK(largest < vertex_count_, "simplify: index past the vertex count");
   // A run that would prune the whole list (a ladder's pruning attempt on a
   // mesh of one part) returns nothing, found without setting up again.
   if ((options & kPrune) && kept_ && kept_->current) {
