@@ -61,6 +61,16 @@ TEST(Value, DictionaryInsertReturnsTheReplacedValue) {
   EXPECT_TRUE(empty_copy.empty());
 }
 
+// A payload whose construction throws (here an impossible length) leaves
+// no value behind for the destructor to take apart.
+TEST(Value, PayloadThatFailsToBuildThrowsCleanly) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW((void)Value::make<VT::String>(std::string::npos, 'x'), std::length_error);
+    EXPECT_THROW((void)Value::make<VT::StringVec>(std::numeric_limits<std::size_t>::max()),
+                 std::length_error);
+  }
+}
+
 TEST(Value, CopiesAreIndependent) {
   Value a = Value::make<VT::FloatVec>(std::vector<float>{1, 2, 3});
   Value b = a;
