@@ -428,6 +428,44 @@ TEST(InstanceProxies, ReadThroughThePrototype) {
   EXPECT_EQ(composition::read_metadata_by_name(stage, proto_root, "kind").value(), std::nullopt);
 }
 
+// Reads made in one batch answer as each on its own does; a read of a path
+// inside a prototype needs an access of its own, and the batch's reads then
+// run again, unshared.
+TEST(ReadBatch, AnswersAsReadsOnTheirOwn) {
+  StageFiles f;
+  write_scene(f);
+  const PrimFlagsPredicate all{0, 0, true};
+  Stage batched = f.open_stage("/s/root.usda");
+  std::string shared;
+  int runs = 0;
+  const auto read = [&] {
+    ++runs;
+    shared = dump(batched, Path::absolute_root(), all);
+  };
+  // The first reads load the referenced layers: the batch runs again after.
+  composition::read_batch(batched, read);
+  Stage alone = f.open_stage("/s/root.usda");
+  EXPECT_EQ(shared, dump(alone, Path::absolute_root(), all));
+  EXPECT_NE(shared.find("Inside"), std::string::npos) << shared;
+  runs = 0;
+  shared.clear();
+  composition::read_batch(batched, read);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(shared, dump(alone, Path::absolute_root(), all));
+
+  auto proto = composition::read_instance_prototype(Prim{batched, P("/World/Inst/Geo")});
+  ASSERT_TRUE(proto && *proto);
+  const Path geo = (*proto)->path;
+  std::string type;
+  runs = 0;
+  composition::read_batch(batched, [&] {
+    ++runs;
+    type = type_name(Prim{batched, geo});
+  });
+  EXPECT_EQ(type, "Mesh");
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(PrimState, ActivityAndVariantSelections) {
   StageFiles f;
   write_scene(f);

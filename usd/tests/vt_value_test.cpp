@@ -61,6 +61,27 @@ TEST(Value, DictionaryInsertReturnsTheReplacedValue) {
   EXPECT_TRUE(empty_copy.empty());
 }
 
+// Leaves stale bytes where the next call's frame goes.
+[[gnu::noinline]] void scribble_stack() {
+  volatile unsigned char bytes[4096];
+  for (auto& b : bytes) b = 0xA5;
+}
+
+template <ValueType K, class... Args>
+[[gnu::noinline]] void make_discarded(Args... args) {
+  (void)Value::make<K>(args...);
+}
+
+// A payload whose construction throws (here an impossible length) leaves
+// no value behind for the destructor to take apart, whatever the bytes
+// where it would have been built.
+TEST(Value, PayloadThatFailsToBuildThrowsCleanly) {
+  scribble_stack();
+  EXPECT_THROW(make_discarded<VT::String>(std::string::npos, 'x'), std::length_error);
+  scribble_stack();
+  EXPECT_THROW(make_discarded<VT::StringVec>(std::numeric_limits<std::size_t>::max()), std::length_error);
+}
+
 TEST(Value, CopiesAreIndependent) {
   Value a = Value::make<VT::FloatVec>(std::vector<float>{1, 2, 3});
   Value b = a;

@@ -456,7 +456,12 @@ MeshSource mesh_source_path(const usdo::Prim& prim) {
   return {path_text(prim.path), false};
 }
 
-DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings) {
+namespace {
+
+// The mesh's record but its bindings, and its GeomSubset children (in the
+// order of its subsets).
+DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
+                                           std::vector<usdo::Prim>& subset_prims) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
   MeshSource source = mesh_source_path(prim);
@@ -486,14 +491,22 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
   // Primvars and normals only when the mesh is not one already made.
   mesh.read_shading = [prim, time](std::vector<PrimvarInput>& primvars,
                                    std::optional<NormalsAttribute>& normals) -> DecodeStatus {
-    primvars = ROVU_TRY(read_primvars(prim, time));
-    const usdo::Attribute attribute = attribute_handle(prim, "normals");
-    if (auto values = ROVU_TRY(read_vec3f_array_at(attribute, time)))
-      normals = NormalsAttribute{std::move(*values), metadata_token(attribute, "interpolation")};
+    DecodeResult<std::vector<PrimvarInput>> read = std::vector<PrimvarInput>{};
+    DecodeResult<std::optional<std::vector<Vec3f>>> values = std::nullopt;
+    std::optional<std::string> interpolation;
+    usdo::Stage stage = prim.stage;
+    usdo::composition::read_batch(stage, [&] {
+      read = read_primvars(prim, time);
+      if (!read) return;
+      const usdo::Attribute attribute = attribute_handle(prim, "normals");
+      values = read_vec3f_array_at(attribute, time);
+      interpolation = values && *values ? metadata_token(attribute, "interpolation") : std::nullopt;
+    });
+    primvars = ROVU_TRY(std::move(read));
+    if (auto list = ROVU_TRY(std::move(values)))
+      normals = NormalsAttribute{std::move(*list), std::move(interpolation)};
     return {};
   };
-
-  mesh.binding = read_binding(prim, bindings);
 
   const usdo::PrimFlagsPredicate subset_filter{
       usdo::PrimFlags::ACTIVE | usdo::PrimFlags::LOADED | usdo::PrimFlags::DEFINED, usdo::PrimFlags::ABSTRACT,
@@ -511,10 +524,29 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
       auto indices = read_int_array_at(attribute_handle(child, "indices"), time);
       if (!indices) return std::unexpected(library_failure(indices.error()));
       subset.indices = std::move(*indices);
-      subset.binding = read_binding(child, bindings);
       mesh.subsets.push_back(std::move(subset));
+      subset_prims.push_back(child);
     }
   }
+  return mesh;
+}
+
+}  // namespace
+
+DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings) {
+  DecodeResult<MeshInput> mesh = MeshInput{};
+  std::vector<usdo::Prim> subsets;
+  usdo::Stage stage = prim.stage;
+  usdo::composition::read_batch(stage, [&] {
+    subsets.clear();
+    mesh = read_mesh_geometry(prim, time, subsets);
+  });
+  if (!mesh) return mesh;
+  // The bindings go through the import's binding cache: outside the
+  // shared read, which may run more than once.
+  mesh->binding = read_binding(prim, bindings);
+  for (std::size_t i = 0; i < subsets.size(); ++i)
+    mesh->subsets[i].binding = read_binding(subsets[i], bindings);
   return mesh;
 }
 

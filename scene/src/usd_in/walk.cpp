@@ -212,18 +212,94 @@ DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags) 
   return !(*specifier && *specifier == usd::vt::Specifier::Class);
 }
 
-void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
+namespace {
+
+// The variant selections a prim records: none for an instance, whose
+// selections pick the prototype it shares, not content of its own (the
+// prims inside it report theirs).
+std::vector<std::pair<std::string, std::string>> recorded_variant_choices(const usdo::Prim& prim) {
   auto selections = usdo::variant_selections(prim);
-  if (!selections || selections->empty()) return;
-  // An instance records none: its selections pick the prototype it shares,
-  // not content of its own. The prims inside it report theirs.
+  if (!selections || selections->empty()) return {};
   if (const auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
       flags && (*flags & usdo::PrimFlags::INSTANCE))
-    return;
-  for (const auto& [set, choice] : *selections) {
+    return {};
+  return std::move(*selections);
+}
+
+void record_choices(StageImport& import, const std::vector<std::pair<std::string, std::string>>& choices) {
+  for (const auto& [set, choice] : choices) {
     if (choice.empty() || import.variant_choices.size() >= kMaxVariantChoices) continue;
     import.variant_choices.emplace(job::cap_text(set), job::cap_text(choice));
   }
+}
+
+// What the walk reads of a prim before it makes the prim's node, read in
+// one composed access; the reads stop where the walk stops, so none is
+// made that the walk would not make.
+struct PrimReads {
+  std::uint64_t weight = 1;  // past the prim cap or too deep: nothing more read
+  DecodeResult<bool> active = false;
+  std::string type{};
+  bool invisible = false;
+  std::uint8_t purpose = kPurposeDefault;
+  std::vector<std::pair<std::string, std::string>> variants{};
+  std::optional<DecodeResult<XformInput>> xform{};
+};
+
+PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint32_t depth,
+                    std::uint8_t inherited_purpose) {
+  const UsdImportState& state = import.state;
+  PrimReads r;
+  r.weight = prim_weight(prim, depth);
+  if (state.prim_count + r.weight > state.prim_cap || depth > kMaxPrimDepth) return r;
+  auto active = usdo::composition::read_is_active(prim);
+  if (!active) {
+    r.active = std::unexpected(library_failure(active.error()));
+    return r;
+  }
+  r.active = *active;
+  if (!*active) return r;
+  r.type = usdo::type_name(prim);
+  const bool skeleton = r.type == "Skeleton";
+  r.invisible = !skeleton && is_invisible(prim, import.time_code);
+  if (r.invisible) return r;
+  r.purpose = effective_purpose(inherited_purpose, prim);
+  const auto& drawn = state.drawn_purposes;
+  if (!skeleton && std::find(drawn.begin(), drawn.end(), r.purpose) == drawn.end()) return r;
+  r.variants = recorded_variant_choices(prim);
+  if (is_not_scene_content(r.type)) return r;
+  r.xform = read_xform_input(prim, import.time_code);
+  return r;
+}
+
+// A child and whether the walk enters it.
+struct ListedChild {
+  usdo::Prim prim;
+  DecodeResult<bool> walked;
+};
+
+// The prim's children in composed order, each with whether the walk
+// enters it, up to the first whose answer failed.
+DecodeResult<std::vector<ListedChild>> listed_children(const usdo::Prim& prim) {
+  usdo::Stage stage = prim.stage;
+  // The listing computes each child's flags: the filter takes them from it.
+  auto children = usdo::composition::read_filtered_children(stage, prim.path, kAllChildren, std::nullopt);
+  if (!children) return std::unexpected(library_failure(children.error()));
+  std::vector<ListedChild> out;
+  out.reserve(children->size());
+  for (usdo::TraversalFrame& child : *children) {
+    DecodeResult<bool> walked = child_is_walked(child.prim, child.state.flags);
+    const bool failed = !walked;
+    out.push_back({std::move(child.prim), std::move(walked)});
+    if (failed) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
+  record_choices(import, recorded_variant_choices(prim));
 }
 
 DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view t,
@@ -287,7 +363,10 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
                        std::uint32_t depth, std::uint8_t inherited_purpose) {
   UsdImportState& state = import.state;
-  state.prim_count += prim_weight(prim, depth);
+  usdo::Stage stage = prim.stage;
+  PrimReads reads;
+  usdo::composition::read_batch(stage, [&] { reads = read_prim(import, prim, depth, inherited_purpose); });
+  state.prim_count += reads.weight;
   if (state.prim_count > state.prim_cap)
     return std::unexpected(DecodeFailure::declined(
         RefusalReason::oversized, fmt::format("stage composes more than {} prims", state.prim_cap)));
@@ -295,31 +374,29 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
     return std::unexpected(DecodeFailure::declined(
         RefusalReason::oversized, fmt::format("prim hierarchy deeper than {}", kMaxPrimDepth)));
   const std::string subject(prim.path.str());
-  const double t = import.time_code;
 
-  auto active = usdo::composition::read_is_active(prim);
-  if (!active) return std::unexpected(library_failure(active.error()));
-  if (!*active) {
+  if (!reads.active) return std::unexpected(std::move(reads.active.error()));
+  if (!*reads.active) {
     note(import, FeatureCategory::excluded, NoteCode::inactive_prim, subject);
     return {};
   }
-  const std::string type = usdo::type_name(prim);
+  const std::string& type = reads.type;
   const bool skeleton = type == "Skeleton";
-  if (!skeleton && is_invisible(prim, t)) {
+  if (reads.invisible) {
     note(import, FeatureCategory::excluded, NoteCode::invisible_prim, subject);
     return {};
   }
-  const std::uint8_t purpose = effective_purpose(inherited_purpose, prim);
+  const std::uint8_t purpose = reads.purpose;
   const auto& drawn = state.drawn_purposes;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), purpose) == drawn.end()) {
     note(import, FeatureCategory::excluded,
          purpose == kPurposeProxy ? NoteCode::usd_purpose_proxy : NoteCode::usd_purpose_guide, subject);
     return {};
   }
-  record_variant_choices(import, prim);
+  record_choices(import, reads.variants);
   if (is_not_scene_content(type)) return {};
 
-  const XformInput xform = ROVU_TRY(read_xform_input(prim, t));
+  const XformInput xform = ROVU_TRY(std::move(*reads.xform));
   const LocalTransform local = ROVU_TRY(local_transform(xform));
   Mat4d node_matrix = local.matrix;
   std::optional<Mat4d> reset;
@@ -339,13 +416,12 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
 
   if (!ROVU_TRY(dispatch_prim(import, prim, type, k))) return {};
 
-  // The listing computes each child's flags: the filter takes them from it.
-  usdo::Stage stage = prim.stage;
-  auto children = usdo::composition::read_filtered_children(stage, prim.path, kAllChildren, std::nullopt);
-  if (!children) return std::unexpected(library_failure(children.error()));
-  for (const usdo::TraversalFrame& child : *children) {
-    if (!ROVU_TRY(child_is_walked(child.prim, child.state.flags))) continue;
-    ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose));
+  DecodeResult<std::vector<ListedChild>> children = std::vector<ListedChild>{};
+  usdo::composition::read_batch(stage, [&] { children = listed_children(prim); });
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (ListedChild& child : *children) {
+    if (!child.walked) return std::unexpected(std::move(child.walked.error()));
+    if (*child.walked) ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose));
   }
   return {};
 }

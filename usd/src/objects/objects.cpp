@@ -56,8 +56,10 @@ namespace composition {
 // ---- readiness ----------------------------------------------------------------------------
 
 common::Expected<void, Error> check_readable(Stage& stage) {
-  stage.process_pending();
   Composition& c = stage.composition();
+  // A read batch passed the gate when it began, and holds the index cache.
+  if (c.open_batch != nullptr) return {};
+  stage.process_pending();
   if (!c.poison.live()) return std::unexpected(poisoned_error(c));
   ROVU_CHECK(!c.queued_edits.exclusively_borrowed(), "already mutably borrowed");
   if (auto r = check_accessible(c); !r) return std::unexpected(Error(std::move(r.error())));
@@ -65,8 +67,10 @@ common::Expected<void, Error> check_readable(Stage& stage) {
 }
 
 uint64_t invalidation_counter(Stage& stage) {
-  stage.process_pending();
-  assert_readable(stage.composition());
+  if (stage.composition().open_batch == nullptr) {
+    stage.process_pending();
+    assert_readable(stage.composition());
+  }
   return stage.composition().invalidations;
 }
 
@@ -427,7 +431,9 @@ common::Expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, co
   auto v = read_metadata_by_name(stage, path, sdf::as_str(key));
   if (!v) return std::unexpected(std::move(v.error()));
   if (*v || key != sdf::FieldKey::Specifier) return std::move(*v);
-  const bool prototype = stage.composition().index_cache.borrow()->prototype_root_of(path) == path;
+  const Composition& c = stage.composition();
+  const bool prototype = c.open_batch != nullptr ? c.open_batch->cache->prototype_root_of(path) == path
+                                                 : c.index_cache.borrow()->prototype_root_of(path) == path;
   if (prototype) return vt::Value::make<VT::Specifier>(vt::Specifier::Def);
   return std::nullopt;
 }

@@ -1,7 +1,9 @@
 // Property names of prims, authored and declared by their schemas, and the
 // schema's entries for properties.
 #include <algorithm>
-#include <unordered_set>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "access.h"
 #include "rovuvirod/common/expected.h"
@@ -14,11 +16,22 @@ using objects::access;
 using objects::Step;
 using VT = vt::ValueType;
 
-namespace composition {
+namespace {
 
-common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
-                                                                           bool presence_check,
-                                                                           bool prototype_check) {
+// The name lies in the namespace: it starts with the prefix and has ':'
+// where the prefix's namespace ends.
+bool in_namespace(std::string_view name, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  const size_t n = prefix.size();
+  const size_t b = prefix.ends_with(':') ? n - 1 : n;
+  return name.size() >= n && name.starts_with(prefix) && b < name.size() && name[b] == ':';
+}
+
+// The composed property names of a prim with the kinds of their strongest
+// specs; with `within`, only the names in that namespace.
+common::Expected<std::vector<PropertyChild>, Error> property_children(
+    Stage& stage, const Path& prim, bool presence_check, bool prototype_check,
+    std::optional<std::string_view> within) {
   using R = std::vector<PropertyChild>;
   return access<R>(stage, prim, [&](Step& s) -> common::Expected<R, StageError> {
     if (presence_check) {
@@ -49,6 +62,7 @@ common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage
       const auto* list = (*v)->get().get<VT::TokenVec>();
       if (list == nullptr) continue;
       for (const tf::Token& name : *list) {
+        if (within && !in_namespace(name.str(), *within)) continue;
         auto [at, inserted] = sources.insert_or_assign(name, Source{site.path, it->layer_id});
         if (inserted) names.push_back(name);
       }
@@ -66,6 +80,16 @@ common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage
     }
     return out;
   });
+}
+
+}  // namespace
+
+namespace composition {
+
+common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
+                                                                           bool presence_check,
+                                                                           bool prototype_check) {
+  return property_children(stage, prim, presence_check, prototype_check, std::nullopt);
 }
 
 }  // namespace composition
@@ -90,26 +114,14 @@ common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(co
   return SchemaPropertyKey{std::move(*info), tf::Token::from_str(split->second)};
 }
 
-namespace {
-
-// The name lies in the namespace: it starts with the prefix and has ':'
-// where the prefix's namespace ends.
-bool in_namespace(std::string_view name, std::string_view prefix) {
-  if (prefix.empty()) return true;
-  const size_t n = prefix.size();
-  const size_t b = prefix.ends_with(':') ? n - 1 : n;
-  return name.size() >= n && name.starts_with(prefix) && b < name.size() && name[b] == ':';
-}
-
-}  // namespace
-
 common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
                                                                         std::string_view prefix) {
   Stage stage = prim.stage;
   auto info = prim_type_info(prim);
   if (!info) return std::unexpected(std::move(info.error()));
   const PrimDefinition& def = (*info)->definition();
-  auto children = composition::read_property_children(stage, prim.path, true, true);
+  // Names outside the namespace go before their kinds are looked up.
+  auto children = property_children(stage, prim.path, true, true, prefix);
   if (!children) return std::unexpected(std::move(children.error()));
   std::vector<PropertyChild>& list = *children;
   auto declared_type = [&](const tf::Token& name) -> int32_t {
@@ -119,12 +131,15 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   };
   for (PropertyChild& c : list)
     if (c.spec_type == -1) c.spec_type = declared_type(c.name);
-  if (!def.property_names().empty()) {
-    std::unordered_set<tf::Token> composed;
-    for (const PropertyChild& c : list) composed.insert(c.name);
-    for (const tf::Token& name : def.property_names())
-      if (!composed.contains(name)) list.push_back({name, declared_type(name)});
-  }
+  // The composed names are few once filtered: a scan finds them.
+  const size_t composed = list.size();
+  const auto is_composed = [&](const tf::Token& name) {
+    for (size_t i = 0; i < composed; ++i)
+      if (list[i].name == name) return true;
+    return false;
+  };
+  for (const tf::Token& name : def.property_names())
+    if (in_namespace(name.str(), prefix) && !is_composed(name)) list.push_back({name, declared_type(name)});
   std::erase_if(list, [&](const PropertyChild& c) {
     return c.spec_type != static_cast<int32_t>(sdf::SpecType::Attribute) ||
            !in_namespace(c.name.str(), prefix);

@@ -271,6 +271,28 @@ common::Expected<void, StageError> walk_subtree(Stage& stage, const Path& top,
 
 }  // namespace
 
+void read_batch(Stage& stage, const std::function<void()>& reads) {
+  Composition& c = stage.composition();
+  if (c.open_batch == nullptr) {
+    OpenBatch batch;
+    auto shared = composed_access<bool>(
+        stage, Path::absolute_root(),
+        [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> common::Expected<bool, StageError> {
+          batch = OpenBatch{&cache, &graph, false};
+          struct Open {
+            Composition& c;
+            explicit Open(Composition& comp, OpenBatch& b) : c(comp) { c.open_batch = &b; }
+            ~Open() { c.open_batch = nullptr; }
+          } open(c, batch);
+          reads();
+          return !batch.refused;
+        });
+    if (shared && *shared) return;
+  }
+  // Inside a batch already, or refused: the reads run on their own.
+  reads();
+}
+
 common::Expected<void, StageError> discover_prototypes(Stage& stage) {
   stage.process_pending();
   if (auto gate = check_accessible(stage.composition()); !gate) return gate;

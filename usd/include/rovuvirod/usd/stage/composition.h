@@ -154,6 +154,14 @@ struct Poison {
   bool live() const { return state == kLive; }
 };
 
+// A run of composed reads sharing one composed access (composition::
+// read_batch): the index cache and layer graph its step borrowed.
+struct OpenBatch {
+  pcp::IndexCache* cache = nullptr;
+  const pcp::LayerGraph* graph = nullptr;
+  bool refused = false;  // a read needed an access of its own
+};
+
 class Composition {
  public:
   Composition(std::shared_ptr<sdf::LayerStore> store, sdf::LoadingContext loading, pcp::LoadRules rules,
@@ -184,6 +192,8 @@ class Composition {
   bool delivering_notices = false;
   bool composing = false;
   bool loading_layers = false;
+  // Set while a read batch's step runs: composed reads then run inside it.
+  OpenBatch* open_batch = nullptr;
 
   // What loads layers for the stage: its resolver, store cell and formats.
   sdf::LoadingContext loading;

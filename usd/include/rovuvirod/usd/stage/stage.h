@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -354,10 +355,23 @@ template <class T, class Query>
 common::Expected<T, StageError> access(Stage& stage, const Path& path, Query&& query);
 }  // namespace detail
 
+// Runs `reads` with the composed reads it makes sharing one composed
+// access, settled once. A read of a path inside a prototype needs an access
+// of its own: `reads` then runs again, each read on its own. `reads` may
+// run more than once, so it only reads the stage and keeps what it found.
+void read_batch(Stage& stage, const std::function<void()>& reads);
+
 template <class T, class Query>
 common::Expected<T, StageError> composed_access(Stage& stage, const Path& path, Query&& query) {
-  if (detail::names_prototype(path))
+  OpenBatch* batch = stage.composition().open_batch;
+  if (detail::names_prototype(path)) {
+    if (batch != nullptr) {
+      batch->refused = true;
+      return std::unexpected(busy_error());
+    }
     if (auto walked = discover_prototypes(stage); !walked) return std::unexpected(std::move(walked.error()));
+  }
+  if (batch != nullptr) return query(*batch->cache, *batch->graph);
   return detail::access<T>(stage, path, std::forward<Query>(query));
 }
 

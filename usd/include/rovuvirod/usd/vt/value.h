@@ -238,13 +238,15 @@ class Value {
   template <ValueType K, class... Args>
   static Value make(Args&&... args) {
     Value v;
-    v.type_ = K;
     if constexpr (TypeInfo<K>::kBoxed) {
       using P = PayloadOf<K>;
       new (v.storage_) std::shared_ptr<P>(std::make_shared<P>(std::forward<Args>(args)...));
     } else {
       new (v.storage_) PayloadOf<K>(std::forward<Args>(args)...);
     }
+    // Typed only once built: a payload whose construction throws leaves
+    // nothing for the destructor to destroy.
+    v.type_ = K;
     return v;
   }
 
