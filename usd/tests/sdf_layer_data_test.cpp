@@ -154,6 +154,38 @@ TEST(Data, EraseKeepsEverySurvivorReachable) {
   EXPECT_EQ(data.spec_type(path(0)), SpecType::Variant);
 }
 
+// Look-ups near the last spec found, far from it, in a copy, in a moved-to
+// store and after erasing (which moves the last spec into the hole) each
+// find their own spec or none.
+TEST(Data, LookUpsInAnyOrderFindTheirOwnSpec) {
+  Data data;
+  constexpr int kCount = 500;
+  auto path = [](int i) { return P("/w/p" + std::to_string(i)); };
+  for (int i = 0; i < kCount; ++i)
+    data.create_spec_mut(path(i), SpecType::Prim).set_field_by_name("n", vt::Value::make<VT::Int>(i));
+  auto number = [&](const Data& d, int i) -> std::optional<int> {
+    const SpecData* s = d.spec(path(i));
+    if (s == nullptr) return std::nullopt;
+    return *s->find("n")->get<VT::Int>();
+  };
+  const Data copy = data;
+  for (int step : {1, -1, 7, 97, 499}) {
+    for (int k = 0, i = step > 0 ? 0 : kCount - 1; k < kCount;
+         ++k, i = ((i + step) % kCount + kCount) % kCount) {
+      EXPECT_EQ(number(data, i), i) << step << " " << i;
+      EXPECT_EQ(number(copy, i), i) << step << " " << i;
+    }
+  }
+  for (int i = 0; i < kCount; i += 2) data.erase_spec(path(i));
+  for (int i = kCount - 1; i >= 0; --i)
+    EXPECT_EQ(number(data, i), i % 2 == 1 ? std::optional<int>(i) : std::nullopt) << i;
+  Data moved = std::move(data);
+  EXPECT_EQ(moved.size(), size_t(kCount / 2));
+  EXPECT_EQ(number(moved, kCount - 1), kCount - 1);
+  EXPECT_EQ(data.spec(path(kCount - 1)), nullptr);  // NOLINT(bugprone-use-after-move): left empty
+  EXPECT_EQ(number(copy, 0), 0);
+}
+
 // A spec already stored stays, and the offered one is left untouched.
 TEST(Data, TryEmplaceKeepsTheHeldSpec) {
   Data data;
