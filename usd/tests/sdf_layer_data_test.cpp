@@ -11,6 +11,16 @@ Path P(std::string_view t) {
   return Path::from_text_unchecked(t);
 }
 
+// The prim spec "<prefix><i>" for every i below count, its number in the field "n".
+Path numbered(std::string_view prefix, int i) {
+  return P(std::string(prefix) + std::to_string(i));
+}
+void add_numbered(Data& data, std::string_view prefix, int count) {
+  for (int i = 0; i < count; ++i)
+    data.create_spec_mut(numbered(prefix, i), SpecType::Prim)
+        .set_field_by_name("n", vt::Value::make<VT::Int>(i));
+}
+
 TEST(Schema, FieldKeysSpecTypesAndUnits) {
   EXPECT_EQ(as_str(FieldKey::DisplayUnit), "displayUnit");
   EXPECT_EQ(as_str(static_cast<FieldKey>(19)), "displayUnit");
@@ -129,9 +139,8 @@ TEST(Data, SpecPathsAndFieldMasks) {
 TEST(Data, EraseKeepsEverySurvivorReachable) {
   Data data;
   constexpr int kCount = 3000;
-  auto path = [](int i) { return P("/p" + std::to_string(i)); };
-  for (int i = 0; i < kCount; ++i)
-    data.create_spec_mut(path(i), SpecType::Prim).set_field_by_name("n", vt::Value::make<VT::Int>(i));
+  auto path = [](int i) { return numbered("/p", i); };
+  add_numbered(data, "/p", kCount);
   ASSERT_EQ(data.size(), size_t(kCount));
   for (int i = 0; i < kCount; ++i)
     if (i % 3 != 1) data.erase_spec(path(i));
@@ -160,9 +169,8 @@ TEST(Data, EraseKeepsEverySurvivorReachable) {
 TEST(Data, LookUpsInAnyOrderFindTheirOwnSpec) {
   Data data;
   constexpr int kCount = 500;
-  auto path = [](int i) { return P("/w/p" + std::to_string(i)); };
-  for (int i = 0; i < kCount; ++i)
-    data.create_spec_mut(path(i), SpecType::Prim).set_field_by_name("n", vt::Value::make<VT::Int>(i));
+  auto path = [](int i) { return numbered("/w/p", i); };
+  add_numbered(data, "/w/p", kCount);
   auto number = [&](const Data& d, int i) -> std::optional<int> {
     const SpecData* s = d.spec(path(i));
     if (s == nullptr) return std::nullopt;
