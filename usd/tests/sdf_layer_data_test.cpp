@@ -11,6 +11,16 @@ Path P(std::string_view t) {
   return Path::from_text_unchecked(t);
 }
 
+// The prim spec "<prefix><i>" for every i below count, its number in the field "n".
+Path numbered(std::string_view prefix, int i) {
+  return P(std::string(prefix) + std::to_string(i));
+}
+void add_numbered(Data& data, std::string_view prefix, int count) {
+  for (int i = 0; i < count; ++i)
+    data.create_spec_mut(numbered(prefix, i), SpecType::Prim)
+        .set_field_by_name("n", vt::Value::make<VT::Int>(i));
+}
+
 TEST(Schema, FieldKeysSpecTypesAndUnits) {
   EXPECT_EQ(as_str(FieldKey::DisplayUnit), "displayUnit");
   EXPECT_EQ(as_str(static_cast<FieldKey>(19)), "displayUnit");
@@ -129,9 +139,8 @@ TEST(Data, SpecPathsAndFieldMasks) {
 TEST(Data, EraseKeepsEverySurvivorReachable) {
   Data data;
   constexpr int kCount = 3000;
-  auto path = [](int i) { return P("/p" + std::to_string(i)); };
-  for (int i = 0; i < kCount; ++i)
-    data.create_spec_mut(path(i), SpecType::Prim).set_field_by_name("n", vt::Value::make<VT::Int>(i));
+  auto path = [](int i) { return numbered("/p", i); };
+  add_numbered(data, "/p", kCount);
   ASSERT_EQ(data.size(), size_t(kCount));
   for (int i = 0; i < kCount; ++i)
     if (i % 3 != 1) data.erase_spec(path(i));
@@ -152,6 +161,37 @@ TEST(Data, EraseKeepsEverySurvivorReachable) {
   EXPECT_EQ(data.spec_paths().size(), data.size());
   EXPECT_TRUE(data.create_spec_mut(path(0), SpecType::Variant).fields.empty());
   EXPECT_EQ(data.spec_type(path(0)), SpecType::Variant);
+}
+
+// Look-ups near the last spec found, far from it, in a copy, in a moved-to
+// store and after erasing (which moves the last spec into the hole) each
+// find their own spec or none.
+TEST(Data, LookUpsInAnyOrderFindTheirOwnSpec) {
+  Data data;
+  constexpr int kCount = 500;
+  auto path = [](int i) { return numbered("/w/p", i); };
+  add_numbered(data, "/w/p", kCount);
+  auto number = [&](const Data& d, int i) -> std::optional<int> {
+    const SpecData* s = d.spec(path(i));
+    if (s == nullptr) return std::nullopt;
+    return *s->find("n")->get<VT::Int>();
+  };
+  const Data copy = data;
+  for (int step : {1, -1, 7, 97, 499}) {
+    for (int k = 0, i = step > 0 ? 0 : kCount - 1; k < kCount;
+         ++k, i = ((i + step) % kCount + kCount) % kCount) {
+      EXPECT_EQ(number(data, i), i) << step << " " << i;
+      EXPECT_EQ(number(copy, i), i) << step << " " << i;
+    }
+  }
+  for (int i = 0; i < kCount; i += 2) data.erase_spec(path(i));
+  for (int i = kCount - 1; i >= 0; --i)
+    EXPECT_EQ(number(data, i), i % 2 == 1 ? std::optional<int>(i) : std::nullopt) << i;
+  Data moved = std::move(data);
+  EXPECT_EQ(moved.size(), size_t(kCount / 2));
+  EXPECT_EQ(number(moved, kCount - 1), kCount - 1);
+  EXPECT_EQ(data.spec(path(kCount - 1)), nullptr);  // NOLINT(bugprone-use-after-move): left empty
+  EXPECT_EQ(number(copy, 0), 0);
 }
 
 // A spec already stored stays, and the offered one is left untouched.

@@ -253,6 +253,15 @@ TEST(Path, AppendOperations) {
   EXPECT_EQ(P("/A").append_property("a:b")->str(), "/A.a:b");
   EXPECT_EQ(P("/A").append_property(tf::Token::from_static("a.b"))->str(), "/A.a.b");
   EXPECT_EQ(P("/A.rel[/B]").append_property("attr")->str(), "/A.rel[/B].attr");
+  // Every ":"- or "."-separated part of a property name is an identifier.
+  struct Name {
+    std::string_view name;
+    bool valid;
+  } names[] = {{"a", true},        {"_9", true},       {"a1:b_2.c", true},   {"\u00e9t\u00e9:x", true},
+               {"x:\u00e9", true}, {"", false},        {"1a", false},        {"a:1", false},
+               {"a:", false},      {":a", false},      {"a.", false},        {"a-b", false},
+               {"a b", false},     {"\u00e9:", false}, {"\u00e9::x", false}, {"x:\u00e9 ", false}};
+  for (const auto& n : names) EXPECT_EQ(P("/A").append_property(n.name).has_value(), n.valid) << n.name;
   EXPECT_EQ(P("/A").append_variant_selection("v", "")->str(), "/A{v=}");
   EXPECT_EQ(P("/A{v=x}").append_variant_selection("w", "y")->str(), "/A{v=x}{w=y}");
 }

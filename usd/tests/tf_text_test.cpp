@@ -2,8 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "rovuvirod/usd/tf/hash.h"
+
 namespace rovuvirod::usd::tf {
 namespace {
+
+// The one-pass hash is the streaming SipHash-1-3 of the text and 0xFF at
+// every tail length, around block edges and with high bytes.
+TEST(Text, HashTextIsSipHashOfTheTextAndAnEndByte) {
+  std::string text;
+  for (int size = 0; size <= 41; ++size) {
+    Hasher h;
+    h.update(text.data(), text.size());
+    const uint8_t end = 0xFF;
+    h.update(&end, 1);
+    EXPECT_EQ(hash_text(text), h.finish()) << size;
+    text.push_back(static_cast<char>(size * 37 + 0x80));
+  }
+}
 
 TEST(Text, Utf8DecodingRejectsMalformedBytes) {
   struct Case {

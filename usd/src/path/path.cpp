@@ -189,6 +189,41 @@ Fail validate(std::string_view input, size_t start, size_t end, int depth) {
 
 // ---- text rules ------------------------------------------------------------
 
+// The last position of either byte, or npos. The standard find_last_of
+// looks each byte up in the set with a call of its own.
+size_t last_of(std::string_view text, char a, char b) {
+  for (size_t i = text.size(); i-- > 0;)
+    if (text[i] == a || text[i] == b) return i;
+  return std::string_view::npos;
+}
+
+// Whether every ":"- or "."-separated part of a property name is an
+// identifier. ASCII names are checked in one pass; others part by part.
+bool is_property_name(std::string_view name) {
+  bool part_start = true;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      for (size_t start = 0;;) {
+        size_t sep = start;
+        while (sep < name.size() && name[sep] != ':' && name[sep] != '.') ++sep;
+        if (!tf::is_valid_identifier(name.substr(start, sep - start))) return false;
+        if (sep == name.size()) return true;
+        start = sep + 1;
+      }
+    }
+    if (c == ':' || c == '.') {
+      if (part_start) return false;
+      part_start = true;
+    } else if (static_cast<unsigned>((b | 0x20) - 'a') < 26u || c == '_' || (!part_start && is_digit(c))) {
+      part_start = false;
+    } else {
+      return false;
+    }
+  }
+  return !part_start;
+}
+
 bool property_part(std::string_view text) {
   size_t dot = text.rfind('.');
   return dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1));
@@ -456,7 +491,7 @@ bool Path::has_prefix(const Path& prefix) const noexcept {
 std::optional<std::string_view> Path::name() const noexcept {
   std::string_view t = str();
   if (t.empty() || t == "/") return std::nullopt;
-  size_t i = t.find_last_of("/}");
+  size_t i = last_of(t, '/', '}');
   if (i == std::string_view::npos) return t;
   if (i == t.size() - 1) {
     size_t slash = t.rfind('/');
@@ -526,7 +561,7 @@ std::optional<Path> Path::parent() const {
     return std::nullopt;
   }
   if (has_property_part()) return prefix_path(*this, prim_path_len());
-  size_t i = t.find_last_of("/}");
+  size_t i = last_of(t, '/', '}');
   if (i == std::string_view::npos) return std::nullopt;
   if (t[i] == '}') return from_text_unchecked(t.substr(0, i + 1));
   if (i == 0) return absolute_root();
@@ -551,13 +586,8 @@ PathResult Path::append_property(std::string_view name) const {
   if (has_property_part()) return refuse(t, "cannot append a property to a property path", 0);
   if (t.empty() || t == "." || t == "/" || t.ends_with(".."))
     return refuse(t, "path cannot own properties", 0);
-  for (size_t start = 0;;) {
-    size_t sep = name.find_first_of(":.", start);
-    if (!tf::is_valid_identifier(name.substr(start, sep == std::string_view::npos ? sep : sep - start)))
-      return refuse(t, "property name is not a valid namespaced identifier", t.size() + 1);
-    if (sep == std::string_view::npos) break;
-    start = sep + 1;
-  }
+  if (!is_property_name(name))
+    return refuse(t, "property name is not a valid namespaced identifier", t.size() + 1);
   return make_joined({t, ".", name});
 }
 

@@ -25,6 +25,24 @@ inline constexpr SipRounds kSipHash24{2, 4};
 
 enum class SipOutput : uint8_t { Bits64, Bits128 };
 
+// One SipRound over the four state words.
+inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1;
+  v1 = std::rotl(v1, 13);
+  v1 ^= v0;
+  v0 = std::rotl(v0, 32);
+  v2 += v3;
+  v3 = std::rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = std::rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = std::rotl(v1, 17);
+  v1 ^= v2;
+  v2 = std::rotl(v2, 32);
+}
+
 // A value type: copying it forks the stream. finish() gives the 64-bit hash,
 // or the two 64-bit words of the 128-bit one in order (as bytes, each
 // little-endian).
@@ -92,22 +110,7 @@ class SipHasher {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
   }
-  void round() {
-    v0_ += v1_;
-    v1_ = std::rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = std::rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = std::rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = std::rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = std::rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = std::rotl(v2_, 32);
-  }
+  void round() { sip_round(v0_, v1_, v2_, v3_); }
   void rounds(unsigned n) {
     for (unsigned i = 0; i < n; ++i) round();
   }
