@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <utility>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "rovuvirod/common/error.h"
 
@@ -36,10 +33,6 @@ size_t home_of(uint32_t tag, size_t size) {
   return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >> (64 - std::countr_zero(size)));
 }
 
-// Entries compared on each side of the last one found before the index is
-// read: a prim's properties and children lie within a few entries of it.
-constexpr size_t kNear = 16;
-
 }  // namespace
 
 common::Expected<FieldValue, FieldReadError> LayerData::require_field(const Path& path,
@@ -58,54 +51,6 @@ common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_
   return (**got)->type();
 }
 
-Data::Data(const Data& other) : entries_(other.entries_), tags_(other.tags_), slots_(other.slots_) {}
-
-Data::Data(Data&& other) noexcept
-    : entries_(std::move(other.entries_)), tags_(std::move(other.tags_)), slots_(std::move(other.slots_)) {
-  other.entries_.clear();
-  other.tags_.clear();
-  other.slots_.clear();
-}
-
-Data& Data::operator=(const Data& other) {
-  if (this != &other) *this = Data(other);
-  return *this;
-}
-
-Data& Data::operator=(Data&& other) noexcept {
-  if (this != &other) {
-    entries_ = std::move(other.entries_);
-    tags_ = std::move(other.tags_);
-    slots_ = std::move(other.slots_);
-    other.entries_.clear();
-    other.tags_.clear();
-    other.slots_.clear();
-    last_found_.store(0, std::memory_order_relaxed);
-  }
-  return *this;
-}
-
-ptrdiff_t Data::near(const Path& path, uint32_t tag) const {
-  const size_t at = last_found_.load(std::memory_order_relaxed);
-  const size_t lo = at > kNear ? at - kNear : 0;
-  const size_t hi = std::min(tags_.size(), at + kNear + 1);
-  const uint32_t* tags = tags_.data();
-  size_t i = lo;
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi32(static_cast<int>(tag));
-  for (; i + 4 <= hi; i += 4) {
-    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags + i));
-    for (unsigned m = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, want))); m != 0; m &= m - 1) {
-      const size_t j = i + std::countr_zero(m);
-      if (entries_[j].path == path) return static_cast<ptrdiff_t>(j);
-    }
-  }
-#endif
-  for (; i < hi; ++i)
-    if (tags[i] == tag && entries_[i].path == path) return static_cast<ptrdiff_t>(i);
-  return -1;
-}
-
 size_t Data::probe(const Path& path) const {
   const uint32_t tag = tag_of(path.hash());
   const size_t mask = slots_.size() - 1;
@@ -118,14 +63,8 @@ size_t Data::probe(const Path& path) const {
 
 const SpecData* Data::spec(const Path& path) const {
   if (slots_.empty()) return nullptr;
-  ptrdiff_t found = near(path, tag_of(path.hash()));
-  if (found < 0) {
-    const Slot& slot = slots_[probe(path)];
-    if (slot.entry == 0) return nullptr;
-    found = slot.entry - 1;
-  }
-  last_found_.store(static_cast<uint32_t>(found), std::memory_order_relaxed);
-  return &entries_[static_cast<size_t>(found)].spec;
+  const Slot& slot = slots_[probe(path)];
+  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].spec;
 }
 
 SpecData* Data::spec_mut(const Path& path) {
@@ -149,7 +88,6 @@ void Data::grow() {
 SpecData& Data::append(size_t slot, Path path, SpecData spec) {
   const uint32_t tag = tag_of(path.hash());
   entries_.push_back(Entry{std::move(path), std::move(spec)});
-  tags_.push_back(tag);
   slots_[slot] = Slot{static_cast<uint32_t>(entries_.size()), tag};
   return entries_.back().spec;
 }
@@ -240,10 +178,8 @@ void Data::erase_spec(const Path& path) {
     Slot& moved = slots_[probe(entries_.back().path)];
     moved.entry = gone;
     entries_[gone - 1] = std::move(entries_.back());
-    tags_[gone - 1] = tags_.back();
   }
   entries_.pop_back();
-  tags_.pop_back();
   // Backward-shift deletion keeps every probe run free of holes.
   const size_t mask = slots_.size() - 1;
   for (size_t i = (hole + 1) & mask; slots_[i].entry != 0; i = (i + 1) & mask) {

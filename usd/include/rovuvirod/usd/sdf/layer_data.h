@@ -3,8 +3,6 @@
 // code reads and edits through; Data is the in-memory store.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -88,19 +86,9 @@ class LayerData {
 // a spec stays where it is while others are added), found through an
 // open-addressed index of their paths' hashes. Layers hold hundreds of
 // thousands of specs: a spec costs its entry and one index slot, and a
-// look-up reads one slot and, on a match of the hash, one entry. Readers
-// mostly walk specs in the order the text gave them (a prim, its properties,
-// its children), so the tags of the entries near the last spec found are
-// compared first: a dense run of hot bytes instead of a slot out of cache.
+// look-up reads one slot and, on a match of the hash, one entry.
 class Data final : public LayerData {
  public:
-  Data() = default;
-  Data(const Data& other);
-  Data(Data&& other) noexcept;
-  Data& operator=(const Data& other);
-  Data& operator=(Data&& other) noexcept;
-  ~Data() override = default;
-
   bool has_spec(const Path& path) const override;
   SpecLookup lookup_spec(const Path& path) const override {
     const SpecData* s = spec(path);
@@ -143,17 +131,11 @@ class Data final : public LayerData {
   static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
   // The slot holding path, or the free slot where it would go.
   size_t probe(const Path& path) const;
-  // The position of path's entry among those near the last one found, or -1.
-  ptrdiff_t near(const Path& path, uint32_t tag) const;
   void grow();
   SpecData& append(size_t slot, Path path, SpecData spec);
 
   std::deque<Entry> entries_;
-  std::vector<uint32_t> tags_;  // tags_[i]: the tag of entries_[i]'s path
-  std::vector<Slot> slots_;     // a power of two in size, at most 3/4 full
-  // The position of the last entry found; a hint only, so relaxed (readers
-  // on several threads merely spoil each other's hint).
-  mutable std::atomic<uint32_t> last_found_{0};
+  std::vector<Slot> slots_;  // a power of two in size, at most 3/4 full
 };
 
 }  // namespace rovuvirod::usd::sdf
