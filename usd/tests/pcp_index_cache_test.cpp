@@ -150,6 +150,35 @@ TEST(IndexCache, PropertyTypeConflictsAgainstTheStrongestSpec) {
   }
 }
 
+// Listing the entries' errors is skipped until one holds any: both ways an
+// entry gets them must say so.
+TEST(IndexCache, EntriesMayHoldErrorsOnceOneIsGivenAny) {
+  struct Case {
+    const char* name;
+    const char* layer0;  // over "A" in the strongest sublayer
+  } cases[] = {
+      {"index error", "over \"A\" ( references = </Missing> ) {}\n"},
+      {"property type conflict", "over \"A\" { rel p }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.write("/s/root.usda", "(\n subLayers = [@l0.usda@, @l1.usda@]\n)\n");
+    s.write("/s/l0.usda", std::string(c.layer0) + "over \"B\" {}\n");
+    s.write("/s/l1.usda", "def \"A\" { float p = 1 }\ndef \"B\" { float p = 1 }\n");
+    auto g = s.compose("/s/root.usda");
+    LoadRules rules;
+    IndexCache cache(rules);
+    ASSERT_TRUE(cache.ensure_prim_index(*g, P("/B")).has_value());
+    EXPECT_FALSE(cache.entries_may_hold_errors());
+    ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+    const IndexCacheEntry* a = cache.find_entry(P("/A"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_FALSE(a->errors().empty() && a->property_errors().empty());
+    EXPECT_TRUE(cache.entries_may_hold_errors());
+  }
+}
+
 TEST(IndexCache, ComposedFieldsFollowTheirRules) {
   Stage s;
   s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\nover \"A\" {}\nover \"B\" {}\n");

@@ -736,7 +736,10 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
     insert_composition_errors(result, std::move(per_name));
   }
 
-  if (IndexCacheEntry* again = state_->prim_table.find(prim)) again->set_property_errors(std::move(result));
+  if (IndexCacheEntry* again = state_->prim_table.find(prim)) {
+    if (!result.empty()) state_->entry_errors_stored = true;
+    again->set_property_errors(std::move(result));
+  }
 }
 
 }  // namespace rovuvirod::usd::pcp
@@ -991,6 +994,10 @@ void IndexCache::add_variant_fallbacks(const std::map<std::string, std::vector<s
 
 void IndexCache::for_each_entry(const std::function<void(const Path&, const IndexCacheEntry&)>& visit) const {
   std::as_const(state_->prim_table).for_each(visit);
+}
+
+bool IndexCache::entries_may_hold_errors() const {
+  return state_->entry_errors_stored;
 }
 
 size_t IndexCache::entry_count() const {

@@ -317,6 +317,9 @@ struct IndexCacheState {
   const LoadRules* load_rules;  // the stage's
   PrimIndex empty_index;
   PrimTable prim_table;
+  // Set once any entry is given errors, never cleared: until then listing
+  // the entries' errors finds none.
+  bool entry_errors_stored = false;
   uint64_t prim_revision = 0;
   std::vector<LayerRequest> request_log;
   IndexerTable indexer_table;

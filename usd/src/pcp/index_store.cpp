@@ -157,6 +157,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   const EntryFlags f = EntryFlags::unpack(flags);
   IndexCacheEntry entry;
   entry.prim_index = std::move(index);
+  if (!errors.empty()) state_->entry_errors_stored = true;
   entry.set_errors(std::move(errors));
   entry.revision = entry.stored_revision = state_->prim_revision;
   entry.in_instance = f.in_instance;

@@ -360,10 +360,13 @@ common::Expected<pcp::CompositionErrorSet, StageError> Stage::composition_errors
           if (!muting || sublayer_error_applies(graph, layers, e)) pcp::push_unique_composition_error(out, e);
         };
         for (const pcp::CompositionError& e : cache.layer_errors().errors) take(e);
-        cache.for_each_entry([&](const Path&, const pcp::IndexCacheEntry& entry) {
-          for (const pcp::CompositionError& e : entry.errors().errors) take(e);
-          for (const pcp::CompositionError& e : entry.property_errors().errors) take(e);
-        });
+        // Readers ask for these often (once per material, say): the walk
+        // over every entry only once one may hold errors.
+        if (cache.entries_may_hold_errors())
+          cache.for_each_entry([&](const Path&, const pcp::IndexCacheEntry& entry) {
+            for (const pcp::CompositionError& e : entry.errors().errors) take(e);
+            for (const pcp::CompositionError& e : entry.property_errors().errors) take(e);
+          });
         for (const pcp::CompositionError& e : cache.pass_errors().errors) take(e);
         // Prims whose last settle check failed, depth first.
         for (auto& [path, message] : cache.settlement_failures())

@@ -338,6 +338,9 @@ class IndexCache {
   void add_variant_fallbacks(const std::map<std::string, std::vector<std::string>>& fallbacks);
   // Visits every filled entry, in table order.
   void for_each_entry(const std::function<void(const Path&, const IndexCacheEntry&)>& visit) const;
+  // False while no entry has been given errors or property errors: a
+  // listing of them may skip the walk over every entry.
+  bool entries_may_hold_errors() const;
   size_t entry_count() const;
   // A filled entry at or below the path, or a change record at it.
   bool holds_subtree(const Path& path) const;
