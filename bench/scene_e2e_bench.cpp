@@ -68,6 +68,14 @@
 // reduce phase, 0.7 s of its 1.0 s, is mostly the three attribute-aware
 // runs a prop: the first with the set-up a third of it, the second a
 // fifth, the permissive one a third; the sloppy one takes 6%.
+// Again after the simplifier's loops were written through locals and a
+// small mesh kept one weighted row of attributes per vertex (7 paired
+// rounds pinned to two CPUs, load average 0.9 to 1.6, 2026-12-28; medians
+// of ours / gltfpack, CPU time and peak): terrain_4m 0.89 (0.70 to 1.15)
+// and 0.95; kit_quarter 1.88 and 1.00; kit_quarter_200dc 1.76 and 1.00;
+// kit_full_200dc 0.97 and 0.87; FBX reduce per input triangle 8.8 times
+// the torus's. Against the build before, CPU 0.94, 0.94, 0.90 (terrain)
+// and 0.99 (FBX); the outputs are the same.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

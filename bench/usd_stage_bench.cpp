@@ -117,6 +117,23 @@
 //   median 281 ms against 288. The converter before ran 1.5 to 1.8 times
 //   slower here than at rest in the round before (two runs at once on a
 //   slower machine), so only the pairs compare.
+// With a prim's reads, its child listing and a mesh's reads each run in one
+// composed access, binding resolved through the nearest prim that binds,
+// the index cache's path tables flat by slot, index entries without inline
+// error sets and paths hashed in one pass, 2026-12-28, 5 rounds of this
+// converter (core 0) beside 5 of the one before (core 2) at the same time
+// (load average 0.9 / 3.2 / 6.4 at the start, about 2 at the end; decode
+// medians with min, heap, cpu of the whole process):
+//   family          decode us (before)        heap B (before)   cpu us (before)
+//   prims            67.7  (55.6)  (92.3)      4881 (5012)       83.0 (114.1)
+//   refs             78.1  (57.9)  (98.8)      4116 (4272)       98.2 (122.0)
+//   refs_instanced   68.6  (50.0)  (79.2)      3295 (3355)       76.3  (85.2)
+//   overs             9.9   (6.3)  (17.8)      1087 (1234)       10.2  (18.0)
+//   instanced / plain 0.88 (0.80); past the cap: refused after 27.9 s wall
+//   (37.2 s), 0.89 s after the cap by this benchmark's estimate (0.63 s).
+//   Time samples: 226 ns against 132 ns here, but 5 alternating rounds of
+//   both stages on one core give 228 against 245 ns (median of the pairs'
+//   differences): no change beyond the noise.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
