@@ -51,13 +51,6 @@ std::uint32_t exp_word(float v, int exponent) {
   return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | (static_cast<std::uint32_t>(e) << 24);
 }
 
-// A copy with every non-finite value replaced by 0.
-std::vector<float> finite_copy(std::span<const float> data) {
-  std::vector<float> copy(data.begin(), data.end());
-  for (float& v : copy) v = finite_or_zero(v);
-  return copy;
-}
-
 // A copy as the exponential filter encodes it.
 std::vector<float> encodable_copy(std::span<const float> data) {
   std::vector<float> copy(data.begin(), data.end());
@@ -71,7 +64,16 @@ void encode_exp_shared_component(std::span<const float> data, std::size_t compon
                                  std::span<std::uint32_t> out) {
   require(components > 0 && data.size() == out.size() && data.size() % components == 0,
           "exponential filter: element size");
-  std::vector<int> exponents(components, kMinExp);
+  // Elements of up to four components keep their exponents on the stack.
+  constexpr std::size_t kFew = 4;
+  std::array<int, kFew> few;
+  std::vector<int> many;
+  int* exponents = few.data();
+  if (components > kFew) {
+    many.resize(components);
+    exponents = many.data();
+  }
+  std::fill_n(exponents, components, kMinExp);
   for (std::size_t i = 0; i < data.size(); i += components)
     for (std::size_t c = 0; c < components; ++c)
       exponents[c] = std::max(exponents[c], exponent_of(data[i + c]));
@@ -92,11 +94,14 @@ void decode_exp_in_place(std::span<std::uint32_t> words) {
   meshopt_decodeFilterExp(words.data(), words.size(), 4);
 }
 
-Bytes encode_octahedral(std::span<const float> elements, std::size_t count) {
-  require(elements.size() >= count * 4, "octahedral filter: element count");
+Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std::size_t count) {
+  require((width == 3 || width == 4) && elements.size() >= count * width, "octahedral filter: element count");
   Bytes out(count * 4);
   if (count == 0) return out;
-  const std::vector<float> clean = finite_copy(elements.first(count * 4));
+  // Four floats an element, as the filter reads them, cleaned as they are copied.
+  std::vector<float> clean(count * 4, 0.0f);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t c = 0; c < width; ++c) clean[i * 4 + c] = finite_or_zero(elements[i * width + c]);
   meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.data());
   return out;
 }
