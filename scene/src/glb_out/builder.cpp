@@ -48,12 +48,21 @@ std::vector<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t
 AccessorBounds float_bounds(std::span<const float> data, std::size_t components) {
   AccessorBounds b{std::vector<double>(components, std::numeric_limits<double>::infinity()),
                    std::vector<double>(components, -std::numeric_limits<double>::infinity())};
-  for (std::size_t i = 0; i < data.size(); ++i) {
+  if (components == 0) return b;
+  // Element by element, each component in turn (no remainder per value).
+  const std::size_t whole = data.size() / components * components;
+  for (std::size_t i = 0; i < whole; i += components)
+    for (std::size_t c = 0; c < components; ++c) {
+      const double v = data[i + c];
+      if (std::isnan(v)) continue;
+      b.min[c] = std::min(b.min[c], v);
+      b.max[c] = std::max(b.max[c], v);
+    }
+  for (std::size_t i = whole; i < data.size(); ++i) {
     const double v = data[i];
     if (std::isnan(v)) continue;
-    const std::size_t c = i % components;
-    b.min[c] = std::min(b.min[c], v);
-    b.max[c] = std::max(b.max[c], v);
+    b.min[i - whole] = std::min(b.min[i - whole], v);
+    b.max[i - whole] = std::max(b.max[i - whole], v);
   }
   for (std::size_t c = 0; c < components; ++c) {
     b.min[c] = static_cast<float>(b.min[c]);
@@ -433,8 +442,9 @@ Index GlbBuilder::write_weights(std::span<const Vec4f> weights) {
 Index GlbBuilder::write_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
   // The index codec's rules: a triangle list whose indices name vertices.
   require(indices.size() % 3 == 0, "index count is not a multiple of 3");
-  require(std::all_of(indices.begin(), indices.end(), [&](std::uint32_t i) { return i < vertex_count; }),
-          "index past the vertex count");
+  std::uint32_t largest = 0;
+  for (const std::uint32_t i : indices) largest = std::max(largest, i);
+  require(indices.empty() || largest < vertex_count, "index past the vertex count");
   if (!compressed_) {
     const Index view = push_view(bytes_of(indices), std::nullopt, kElementArrayBuffer);
     return push_accessor(view, kUnsignedInt, indices.size(), "SCALAR", false);

@@ -1,5 +1,6 @@
 // Meshes: triangle and point primitives with their attributes, skin
 // influences and morph targets; Gaussian-splat primitives; GPU instancing.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -159,8 +160,10 @@ DecodeResult<Primitive> read_primitive(GltfImport& import, const Json& object, s
     UintAccessor read = ROVU_TRY(read_uint_accessor(import, *indices_index, "indices"));
     if (read.width != 1) return std::unexpected(corrupt("indices must be SCALAR"));
     indices = std::move(read.values);
-    for (std::uint32_t i : indices)
-      if (i >= v) return std::unexpected(corrupt("index past the vertex count"));
+    // The greatest index, in a loop without an exit that the compiler widens.
+    std::uint32_t largest = 0;
+    for (const std::uint32_t i : indices) largest = std::max(largest, i);
+    if (!indices.empty() && largest >= v) return std::unexpected(corrupt("index past the vertex count"));
   } else if (mode != 0) {
     const std::size_t n = mode == 4 ? v / 3 * 3 : v;
     ROVU_TRY(try_reserve(indices, n, "indices"));

@@ -119,10 +119,18 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
       if (p.points) continue;
       for (const Mat4d& placement : placements) {
         const auto base = static_cast<std::uint32_t>(mesh.own_positions.size());
+        // The walk visits every position once: written in place, the box
+        // grown in locals.
+        mesh.own_positions.resize(base + p.positions.size());
+        Vec3f* to = mesh.own_positions.data() + base;
+        Vec3d lo = mesh.min, hi = mesh.max;
         detail::for_each_posed_position(
             p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
-              mesh.append({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
+              const Vec3f f{static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])};
+              *to++ = f;
+              WorldMesh::grow_box(lo, hi, f);
             });
+        mesh.min = lo, mesh.max = hi;
         // Skinned vertices leave the placement out, so only they keep their winding.
         const bool skinned = node.skin && p.joints && p.weights;
         const bool mirrored = !skinned && det3(placement) < 0;
