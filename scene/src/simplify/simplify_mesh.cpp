@@ -2070,7 +2070,7 @@ class Simplifier {
   // record may hold the merged terms of a live one.
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
-  std::vector<std::uint8_t> used_before_;  // count_uses' last count
+  std::vector<std::uint8_t> used_before_;          // count_uses' last count
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   // The plan of a proposal that needed one (see kept_plan), for meshes with
   // shared positions: per wedge where it goes, per position the error and
