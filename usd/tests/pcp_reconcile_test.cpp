@@ -396,6 +396,33 @@ TEST(ActivityQueries, ComposedChildNames) {
   EXPECT_EQ(child_names(cache, *g, "/W/A"), V{"k"});
 }
 
+// A name listed again after a weaker layer reordered the list, or after the
+// listing grew long, is still listed once.
+TEST(ActivityQueries, ChildNamesStayUniqueThroughReordersAndLongListings) {
+  Stage s;
+  std::string root =
+      "(\n subLayers = [@mid.usda@]\n)\n"
+      "over \"R\" {\n def \"a\" {}\n def \"d\" {}\n}\n"
+      "over \"L\" {\n";
+  std::vector<std::string> long_list{"x", "y"};
+  for (int i = 0; i < 20; ++i) {
+    root += " def \"n" + std::to_string(i) + "\" {}\n";
+    long_list.push_back("n" + std::to_string(i));
+  }
+  root += " def \"y\" {}\n def \"n7\" {}\n}\n";
+  s.write("/s/root.usda", root);
+  s.write("/s/mid.usda",
+          "def \"R\" {\n reorder nameChildren = [\"c\", \"b\", \"a\"]\n def \"a\" {}\n def \"b\" {}\n"
+          " def \"c\" {}\n}\n"
+          "def \"L\" {\n def \"x\" {}\n def \"y\" {}\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(child_names(cache, *g, "/R"), (V{"c", "b", "a", "d"}));
+  EXPECT_EQ(child_names(cache, *g, "/L"), long_list);
+}
+
 TEST(ActivityQueries, VariantSetsWithoutASelectionTakeTheFallbacks) {
   Stage s;
   s.write("/s/root.usda",
