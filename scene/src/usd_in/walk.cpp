@@ -302,11 +302,15 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   return r;
 }
 
-// A child, its listing's state and whether the walk enters it.
+// A child, what its listing found of it and whether the walk enters it.
 struct ListedChild {
   usdo::Prim prim;
-  usdo::TraversalState state;
+  std::uint64_t revision = 0;
+  std::uint32_t flags = 0;
+  bool instance_known = false;
   DecodeResult<bool> walked;
+
+  usdo::TraversalState state() const { return {prim.stage, prim.path, revision, flags, instance_known}; }
 };
 
 // The prim's children in composed order, each with whether the walk
@@ -322,7 +326,8 @@ DecodeResult<std::vector<ListedChild>> listed_children(const usdo::Prim& prim,
   for (usdo::TraversalFrame& child : *children) {
     DecodeResult<bool> walked = child_is_walked(child.prim, child.state.flags);
     const bool failed = !walked;
-    out.push_back({std::move(child.prim), std::move(child.state), std::move(walked)});
+    out.push_back({std::move(child.prim), child.state.revision, child.state.flags, child.state.instance_known,
+                   std::move(walked)});
     if (failed) break;
   }
   return out;
@@ -454,7 +459,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   if (!children) return std::unexpected(std::move(children.error()));
   for (ListedChild& child : *children) {
     if (!child.walked) return std::unexpected(std::move(child.walked.error()));
-    if (*child.walked) ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state));
+    if (*child.walked) ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state()));
   }
   return {};
 }
