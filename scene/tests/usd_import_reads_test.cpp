@@ -79,6 +79,68 @@ def Xform "A" (
   EXPECT_EQ(read_f64_at(sampled, 2).value(), std::optional<double>{6.0});
 }
 
+// Reads sharing one composed access answer each as on its own: filters,
+// the filtered default behind a sample of another kind, schema fallbacks,
+// and a read of another prim.
+TEST(UsdReads, ReadsTogetherAnswerAsEachAlone) {
+  const usdo::Stage stage = open_text(R"(#usda 1.0
+def Xform "Base"
+{
+    float2 st = (0.25, 0.75)
+    int[] ids = [1, 2]
+}
+def Mesh "A" (
+    prepend references = </Base>
+)
+{
+    float st = 3
+    float ids.timeSamples = { 1: 2.5 }
+    token mode = "on"
+}
+def Xform "B"
+{
+    token visibility = "invisible"
+}
+)");
+  struct Case {
+    std::string_view path;
+    ReadMode mode;
+    OpinionFilter filter;
+  };
+  const Case cases[] = {
+      {"/A.st", ReadMode::at_time, OpinionFilter::vec2f},
+      {"/A.st", ReadMode::at_time, OpinionFilter::any},
+      {"/A.ids", ReadMode::at_time, OpinionFilter::int_vec},
+      {"/A.ids", ReadMode::at_time, OpinionFilter::any},
+      {"/A.mode", ReadMode::default_value, OpinionFilter::any},
+      {"/A.orientation", ReadMode::at_time, OpinionFilter::any},
+      {"/A.absent", ReadMode::at_time, OpinionFilter::any},
+      {"/B.visibility", ReadMode::at_time, OpinionFilter::any},
+  };
+  std::vector<LibraryResult> together;
+  const usdo::Prim a{stage, usd::sdf::Path::from_text_unchecked("/A")};
+  read_values_together(a.stage, a.path, [&](ValueReads& r) {
+    together.clear();
+    for (const Case& c : cases) together.push_back(r.value(attribute(stage, c.path), c.mode, 1, c.filter));
+  });
+  ASSERT_EQ(together.size(), std::size(cases));
+  for (std::size_t i = 0; i < together.size(); ++i) {
+    const Case& c = cases[i];
+    const LibraryResult alone = read_attribute_value(attribute(stage, c.path), c.mode, 1, c.filter);
+    ASSERT_TRUE(alone && together[i]) << c.path;
+    EXPECT_EQ(*alone, *together[i]) << c.path;
+  }
+  // The answers themselves: the weaker float2, the int[] default, the fallback.
+  EXPECT_TRUE(together[0]->value().is<vt::ValueType::Vec2f>());
+  EXPECT_TRUE(together[1]->value().is<vt::ValueType::Float>());
+  EXPECT_EQ(int_array_of(together[2]), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_TRUE(together[3]->value().is<vt::ValueType::Float>());
+  EXPECT_EQ(token_of(together[4]), "on");
+  EXPECT_EQ(token_of(together[5]), "rightHanded");
+  EXPECT_FALSE(together[6]->has_value());
+  EXPECT_EQ(token_of(together[7]), "invisible");
+}
+
 // Each primvar's value, indices and metadata: an int[] opinion of the
 // indices only, the weaker one where a stronger opinion is of another kind.
 TEST(UsdReads, PrimvarsTakeTheirValueIndicesAndMetadata) {

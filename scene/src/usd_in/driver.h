@@ -106,8 +106,11 @@ bool is_light_type(std::string_view type_name);
 bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& root,
                        std::span<const std::uint8_t> purposes);
 
+// `listed`: the prim's state from its parent's child listing, which spares
+// its children's listing the prim's own flags.
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
-                       std::uint32_t depth, std::uint8_t inherited_purpose);
+                       std::uint32_t depth, std::uint8_t inherited_purpose,
+                       const std::optional<usdo::TraversalState>& listed = std::nullopt);
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim);
 // The same for a child whose flags its listing computed.
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags);

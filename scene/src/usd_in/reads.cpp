@@ -165,34 +165,44 @@ DecodeFailure library_failure(const usdo::Error& error) {
   return error_to_string(error.display());
 }
 
+LibraryResult ValueReads::value(const usdo::Attribute& attribute, ReadMode mode, double time,
+                                OpinionFilter filter) {
+  if (attribute.path.is_empty()) return std::optional<vt::Value>{};
+  if (failed_ != nullptr) return std::unexpected(*failed_);
+  const std::optional<double> at = mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt;
+  const usdo::ValueTypeFilter* accepts = filter_of(filter);
+  auto resolved = reads_->value(attribute.path, at, accepts);
+  if (!resolved) return std::unexpected(usdo::Error(std::move(resolved.error())));
+  // The library filters default opinions only: a value at a time of a
+  // rejected kind falls back to the filtered default values.
+  if (accepts != nullptr && mode == ReadMode::at_time)
+    if (const auto* v = std::get_if<vt::Value>(&resolved->v); v && !(*accepts)(v->type()))
+      return value(attribute, ReadMode::default_value, time, filter);
+  auto out = reads_->with_fallback(attribute.path, std::move(*resolved));
+  if (!out) return std::unexpected(usdo::Error(std::move(out.error())));
+  return std::move(*out);
+}
+
+void read_values_together(usdo::Stage stage, const sdf::Path& path,
+                          const std::function<void(ValueReads&)>& reads) {
+  auto done = usdo::composition::read_together(
+      stage, path, [&](usdo::AttributeReads& r) -> common::Expected<void, ::rovuvirod::usd::pcp::StageError> {
+        ValueReads values(&r, nullptr);
+        reads(values);
+        return {};
+      });
+  if (done) return;
+  ValueReads failed(nullptr, &done.error());
+  reads(failed);
+}
+
 LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mode, double time,
                                    OpinionFilter filter) {
   if (attribute.path.is_empty()) return std::optional<vt::Value>{};
-  usdo::Stage stage = attribute.stage;
-  const std::optional<double> at = mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt;
-  if (filter == OpinionFilter::any) {
-    // The value and the definition's fallback in one composed read.
-    LibraryResult out = std::optional<vt::Value>{};
-    auto read = usdo::composition::read_together(
-        stage, attribute.path,
-        [&](usdo::AttributeReads& r) -> common::Expected<void, ::rovuvirod::usd::pcp::StageError> {
-          auto value = r.value_or_fallback(attribute.path, at);
-          if (!value) return std::unexpected(std::move(value.error()));
-          out = std::move(*value);
-          return {};
-        });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return out;
-  }
-  auto resolved = usdo::composition::read_attribute_value(stage, attribute.path, at, filter_of(filter));
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  // The library filters default opinions only: a value at a time of a
-  // rejected kind falls back to the filtered default values.
-  const usdo::ValueTypeFilter* accepts = filter_of(filter);
-  if (accepts != nullptr && mode == ReadMode::at_time)
-    if (const auto* v = std::get_if<vt::Value>(&resolved->v); v && !(*accepts)(v->type()))
-      return read_attribute_value(attribute, ReadMode::default_value, time, filter);
-  return usdo::value_or_fallback(attribute, std::move(*resolved));
+  LibraryResult out = std::optional<vt::Value>{};
+  read_values_together(attribute.stage, attribute.path,
+                       [&](ValueReads& r) { out = r.value(attribute, mode, time, filter); });
+  return out;
 }
 
 usdo::Attribute attribute_handle(const usdo::Prim& prim, std::string_view name) {
@@ -214,17 +224,32 @@ DecodeResult<double> read_f64_or(const usdo::Prim& prim, std::string_view name, 
   return *value;
 }
 
-DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time) {
-  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+DecodeResult<std::optional<bool>> bool_of(const LibraryResult& value) {
   if (!value) return std::unexpected(library_failure(value.error()));
   if (!*value || !(*value)->is<VT::Bool>()) return std::optional<bool>{};
   return *(*value)->get<VT::Bool>();
 }
 
-std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time) {
-  auto value = read_attribute_value(attribute, mode, time, OpinionFilter::any);
+std::optional<std::vector<std::int32_t>> int_array_of(LibraryResult& value) {
+  if (!value || !*value || !(*value)->is<VT::IntVec>()) return std::nullopt;
+  return std::move(**value).take<VT::IntVec>();
+}
+
+std::optional<std::string_view> token_of(const LibraryResult& value) {
   if (!value || !*value) return std::nullopt;
-  return token_text(**value);
+  if (const auto* t = (*value)->get<VT::Token>()) return t->str();
+  if (const auto* s = (*value)->get<VT::String>()) return std::string_view(*s);
+  return std::nullopt;
+}
+
+DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time) {
+  return bool_of(read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any));
+}
+
+std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time) {
+  const auto token = token_of(read_attribute_value(attribute, mode, time, OpinionFilter::any));
+  if (!token) return std::nullopt;
+  return std::string(*token);
 }
 
 std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time) {
@@ -243,8 +268,7 @@ common::Expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int
     const usdo::Attribute& attribute, double time) {
   auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::int_vec);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value || !(*value)->is<VT::IntVec>()) return std::optional<std::vector<std::int32_t>>{};
-  return std::move(**value).take<VT::IntVec>();
+  return int_array_of(value);
 }
 
 DecodeResult<std::optional<std::vector<Vec3f>>> read_vec3f_array_at(const usdo::Attribute& attribute,
@@ -475,18 +499,30 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     if (!samples) return std::unexpected(std::move(failure));
     mesh.points_sample_times = samples->get<VT::TimeSamples>()->size();
   }
-  const auto int_array =
-      [&](std::string_view name) -> DecodeResult<std::optional<std::vector<std::int32_t>>> {
-    auto list = read_int_array_at(attribute_handle(prim, name), time);
-    if (!list) return std::unexpected(library_failure(list.error()));
-    return std::move(*list);
-  };
-  mesh.face_vertex_counts = ROVU_TRY(int_array("faceVertexCounts"));
-  mesh.face_vertex_indices = ROVU_TRY(int_array("faceVertexIndices"));
-  mesh.hole_indices = ROVU_TRY(int_array("holeIndices"));
-  mesh.orientation = read_token_at(attribute_handle(prim, "orientation"), time);
-  mesh.subdivision_scheme = read_token_at(attribute_handle(prim, "subdivisionScheme"), time);
-  mesh.double_sided = ROVU_TRY(read_bool_at(attribute_handle(prim, "doubleSided"), time));
+  // The topology and the flags in one composed read, stopping where a
+  // failed read ends the record.
+  std::array<LibraryResult, 4> lists;  // counts, indices, holes, doubleSided
+  read_values_together(prim.stage, prim.path, [&](ValueReads& r) {
+    const auto read = [&](std::string_view name, OpinionFilter filter) {
+      return r.value(attribute_handle(prim, name), ReadMode::at_time, time, filter);
+    };
+    const auto token = [&](std::string_view name) -> std::optional<std::string> {
+      const auto text = token_of(read(name, OpinionFilter::any));
+      return text ? std::optional<std::string>(*text) : std::nullopt;
+    };
+    constexpr std::string_view kLists[] = {"faceVertexCounts", "faceVertexIndices", "holeIndices"};
+    for (std::size_t i = 0; i < 3; ++i)
+      if (!(lists[i] = read(kLists[i], OpinionFilter::int_vec))) return;
+    mesh.orientation = token("orientation");
+    mesh.subdivision_scheme = token("subdivisionScheme");
+    lists[3] = read("doubleSided", OpinionFilter::any);
+  });
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!lists[i]) return std::unexpected(library_failure(lists[i].error()));
+  mesh.face_vertex_counts = int_array_of(lists[0]);
+  mesh.face_vertex_indices = int_array_of(lists[1]);
+  mesh.hole_indices = int_array_of(lists[2]);
+  mesh.double_sided = ROVU_TRY(bool_of(lists[3]));
 
   // Primvars and normals only when the mesh is not one already made.
   mesh.read_shading = [prim, time](std::vector<PrimvarInput>& primvars,

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,11 +30,15 @@
 namespace rovuvirod::usd_schemas::shade {
 class MaterialBindingCache;
 }
+namespace rovuvirod::usd::usd {
+class AttributeReads;
+}
 
 namespace rovuvirod::scene::usd_in {
 
 namespace usdo = ::rovuvirod::usd::usd;
 namespace vt = ::rovuvirod::usd::vt;
+namespace sdf = ::rovuvirod::usd::sdf;
 
 enum class ReadMode : std::uint8_t { default_value = 0, at_time = 1 };
 
@@ -47,6 +52,25 @@ using LibraryResult = common::Expected<std::optional<vt::Value>, usdo::Error>;
 LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mode, double time,
                                    OpinionFilter filter);
 
+// Reads of one prim's attributes that share one composed access, each
+// answering as read_attribute_value does.
+class ValueReads {
+ public:
+  LibraryResult value(const usdo::Attribute& attribute, ReadMode mode, double time, OpinionFilter filter);
+
+ private:
+  friend void read_values_together(usdo::Stage, const sdf::Path&, const std::function<void(ValueReads&)>&);
+  ValueReads(usdo::AttributeReads* reads, const usdo::Error* failed) : reads_(reads), failed_(failed) {}
+  usdo::AttributeReads* reads_;  // none when the access failed
+  const usdo::Error* failed_;    // the access's error, every read's answer
+};
+
+// Runs `reads` over the attributes of the prim at `path` (or of the prim
+// of the attribute at `path`) in one composed access. It may run more
+// than once and must start over each time.
+void read_values_together(usdo::Stage stage, const sdf::Path& path,
+                          const std::function<void(ValueReads&)>& reads);
+
 // The attribute of a prim's property name (the empty path when the name
 // cannot be appended).
 usdo::Attribute attribute_handle(const usdo::Prim& prim, std::string_view name);
@@ -57,6 +81,12 @@ DecodeFailure library_failure(const usdo::Error& error);
 DecodeResult<std::optional<double>> read_f64_at(const usdo::Attribute& attribute, double time);
 DecodeResult<double> read_f64_or(const usdo::Prim& prim, std::string_view name, double time, double fallback);
 DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time);
+// A read value as the typed reads answer it: a bool, an int[] (taken
+// from the value) and a token's (or a string's) text seen in place; none
+// for anything else and, for the token, for a failed read.
+DecodeResult<std::optional<bool>> bool_of(const LibraryResult& value);
+std::optional<std::vector<std::int32_t>> int_array_of(LibraryResult& value);
+std::optional<std::string_view> token_of(const LibraryResult& value);
 // A token's (or a string's) text, with the fallback; none for anything
 // else and for failed reads. The time is read only at_time.
 std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time);

@@ -32,8 +32,9 @@ bool one_of(std::string_view t, const std::string_view (&names)[N]) {
 
 // Purpose is uniform: its default value (or the schema's fallback) counts,
 // never a time sample.
-std::uint8_t purpose_of(const usdo::Prim& prim) {
-  const auto token = read_token(attribute_handle(prim, "purpose"), ReadMode::default_value, 0);
+std::uint8_t purpose_of(ValueReads& values, const usdo::Prim& prim) {
+  const auto token = token_of(
+      values.value(attribute_handle(prim, "purpose"), ReadMode::default_value, 0, OpinionFilter::any));
   if (!token) return 255;
   if (*token == "default") return kPurposeDefault;
   if (*token == "render") return kPurposeRender;
@@ -42,14 +43,38 @@ std::uint8_t purpose_of(const usdo::Prim& prim) {
   return 255;
 }
 
-bool is_invisible(const usdo::Prim& prim, double time) {
-  return read_token_at(attribute_handle(prim, "visibility"), time) == "invisible";
+bool is_invisible(ValueReads& values, const usdo::Prim& prim, double time) {
+  return token_of(values.value(attribute_handle(prim, "visibility"), ReadMode::at_time, time,
+                               OpinionFilter::any)) == "invisible";
 }
 
-std::uint8_t effective_purpose(std::uint8_t inherited, const usdo::Prim& prim) {
+std::uint8_t effective_purpose(std::uint8_t inherited, ValueReads& values, const usdo::Prim& prim) {
   if (inherited != kPurposeDefault) return inherited;
-  const std::uint8_t own = purpose_of(prim);
+  const std::uint8_t own = purpose_of(values, prim);
   return own == 255 ? kPurposeDefault : own;
+}
+
+// Whether the prim is invisible at the time and, when visible, its
+// effective purpose, in one composed read.
+struct Visibility {
+  bool invisible = false;
+  std::uint8_t purpose = kPurposeDefault;
+};
+Visibility read_visibility(const usdo::Prim& prim, double time, std::uint8_t inherited_purpose,
+                           bool read_visible = true) {
+  Visibility out;
+  read_values_together(prim.stage, prim.path, [&](ValueReads& values) {
+    out.invisible = read_visible && is_invisible(values, prim, time);
+    out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
+  });
+  return out;
+}
+
+bool is_invisible(const usdo::Prim& prim, double time) {
+  bool invisible = false;
+  read_values_together(prim.stage, prim.path,
+                       [&](ValueReads& values) { invisible = is_invisible(values, prim, time); });
+  return invisible;
 }
 
 const usdo::PrimFlagsPredicate kAllChildren{0, 0, true};
@@ -76,7 +101,9 @@ class StagePrototypeSource final : public PrototypeSource {
     out.invisible = is_invisible(prim, t);
     if (const auto authored = usdo::has_authored_value(attribute_handle(prim, "purpose"));
         authored && *authored)
-      if (const std::uint8_t purpose = purpose_of(prim); purpose != 255) out.purpose = purpose;
+      read_values_together(prim.stage, prim.path, [&](ValueReads& values) {
+        if (const std::uint8_t purpose = purpose_of(values, prim); purpose != 255) out.purpose = purpose;
+      });
     out.xform = ROVU_TRY(read_xform_input(prim, t));
     return out;
   }
@@ -184,8 +211,10 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
     taken += prim_weight(e.prim, e.depth);
     if (taken > prim_cap || e.depth > kMaxPrimDepth) return true;
     const auto active = usdo::composition::read_is_active(e.prim);
-    if (!active || !*active || is_invisible(e.prim, time)) continue;
-    const std::uint8_t purpose = effective_purpose(e.purpose, e.prim);
+    if (!active || !*active) continue;
+    const Visibility seen = read_visibility(e.prim, time, e.purpose);
+    if (seen.invisible) continue;
+    const std::uint8_t purpose = seen.purpose;
     if (is_drawable_type(usdo::type_name(e.prim)) &&
         std::find(purposes.begin(), purposes.end(), purpose) != purposes.end())
       return true;
@@ -261,9 +290,10 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   if (!*active) return r;
   r.type = usdo::type_name(prim);
   const bool skeleton = r.type == "Skeleton";
-  r.invisible = !skeleton && is_invisible(prim, import.time_code);
+  const Visibility seen = read_visibility(prim, import.time_code, inherited_purpose, !skeleton);
+  r.invisible = seen.invisible;
   if (r.invisible) return r;
-  r.purpose = effective_purpose(inherited_purpose, prim);
+  r.purpose = seen.purpose;
   const auto& drawn = state.drawn_purposes;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), r.purpose) == drawn.end()) return r;
   r.variants = recorded_variant_choices(prim);
@@ -272,25 +302,32 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   return r;
 }
 
-// A child and whether the walk enters it.
+// A child, what its listing found of it and whether the walk enters it.
 struct ListedChild {
   usdo::Prim prim;
+  std::uint64_t revision = 0;
+  std::uint32_t flags = 0;
+  bool instance_known = false;
   DecodeResult<bool> walked;
+
+  usdo::TraversalState state() const { return {prim.stage, prim.path, revision, flags, instance_known}; }
 };
 
 // The prim's children in composed order, each with whether the walk
 // enters it, up to the first whose answer failed.
-DecodeResult<std::vector<ListedChild>> listed_children(const usdo::Prim& prim) {
+DecodeResult<std::vector<ListedChild>> listed_children(const usdo::Prim& prim,
+                                                       const std::optional<usdo::TraversalState>& listed) {
   usdo::Stage stage = prim.stage;
   // The listing computes each child's flags: the filter takes them from it.
-  auto children = usdo::composition::read_filtered_children(stage, prim.path, kAllChildren, std::nullopt);
+  auto children = usdo::composition::read_filtered_children(stage, prim.path, kAllChildren, listed);
   if (!children) return std::unexpected(library_failure(children.error()));
   std::vector<ListedChild> out;
   out.reserve(children->size());
   for (usdo::TraversalFrame& child : *children) {
     DecodeResult<bool> walked = child_is_walked(child.prim, child.state.flags);
     const bool failed = !walked;
-    out.push_back({std::move(child.prim), std::move(walked)});
+    out.push_back({std::move(child.prim), child.state.revision, child.state.flags, child.state.instance_known,
+                   std::move(walked)});
     if (failed) break;
   }
   return out;
@@ -361,7 +398,8 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
 }
 
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
-                       std::uint32_t depth, std::uint8_t inherited_purpose) {
+                       std::uint32_t depth, std::uint8_t inherited_purpose,
+                       const std::optional<usdo::TraversalState>& listed) {
   UsdImportState& state = import.state;
   usdo::Stage stage = prim.stage;
   PrimReads reads;
@@ -417,11 +455,11 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   if (!ROVU_TRY(dispatch_prim(import, prim, type, k))) return {};
 
   DecodeResult<std::vector<ListedChild>> children = std::vector<ListedChild>{};
-  usdo::composition::read_batch(stage, [&] { children = listed_children(prim); });
+  usdo::composition::read_batch(stage, [&] { children = listed_children(prim, listed); });
   if (!children) return std::unexpected(std::move(children.error()));
   for (ListedChild& child : *children) {
     if (!child.walked) return std::unexpected(std::move(child.walked.error()));
-    if (*child.walked) ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose));
+    if (*child.walked) ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state()));
   }
   return {};
 }

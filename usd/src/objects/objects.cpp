@@ -237,16 +237,9 @@ common::Expected<bool, Error> read_is_active(const Prim& prim) {
   return access<bool>(stage, path, [&](Step& s) -> common::Expected<bool, StageError> {
     auto in = objects::populated(s, path);
     if (!in || !*in) return in;
-    if (path.is_absolute_root()) return true;
-    auto spec = objects::mapped_has_spec(s, path);
-    if (!spec || !*spec) return spec;
-    for (std::optional<Path> p = path; p && !p->is_absolute_root(); p = p->parent()) {
-      auto mapped = objects::map_object(s, *p);
-      if (!mapped) return std::unexpected(std::move(mapped.error()));
-      auto own = objects::composed_active(s, *mapped);
-      if (!own || !*own) return own;
-    }
-    return true;
+    // Populated, the ancestors are active already: the prim's own spec and
+    // opinion decide, through the answer kept for its children's reads.
+    return objects::is_active(s, path);
   });
 }
 

@@ -160,7 +160,8 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads
 }
 
 common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& attribute,
-                                                                  std::optional<double> time) {
+                                                                  std::optional<double> time,
+                                                                  const ValueTypeFilter* filter) {
   const uint8_t linear = s_.state.linear_interpolation ? 1 : 0;  // the interpolator keeps its address
   const interp::SampleInterpolator sample(linear);
   auto found = site(attribute);
@@ -171,19 +172,24 @@ common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& at
   const pcp::IndexCacheEntry* entry = (*found)->at->entry;
   if (entry == nullptr || entry->clips_in_scope != 0) {
     sites_.read.reset();
-    return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample);
+    return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample);
   }
   if (!sites_.read) sites_.read.emplace(s_.graph);
-  return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample, &*sites_.read);
+  return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample, &*sites_.read);
 }
 
 common::Expected<std::optional<vt::Value>, StageError> AttributeReads::value_or_fallback(
     const Path& attribute, std::optional<double> time) {
   auto resolved = value(attribute, time);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return with_fallback(attribute, std::move(*resolved));
+}
+
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::with_fallback(const Path& attribute,
+                                                                                     ResolvedValue resolved) {
   std::optional<vt::Value> held;
   const objects::Split split = objects::split_object(attribute);
-  if (auto settled = objects::settled_value(std::move(*resolved), split, held)) return std::move(*settled);
+  if (auto settled = objects::settled_value(std::move(resolved), split, held)) return std::move(*settled);
   auto info = type_info(attribute);
   if (!info) return std::unexpected(std::move(info.error()));
   sites_.read.reset();  // the fallback's asset paths go through the resolver

@@ -35,8 +35,12 @@ class AttributeReads {
   AttributeReads(const AttributeReads&) = delete;
   AttributeReads& operator=(const AttributeReads&) = delete;
 
-  // As composition::read_attribute_value (unfiltered).
-  common::Expected<ResolvedValue, pcp::StageError> value(const Path& attribute, std::optional<double> time);
+  // As composition::read_attribute_value.
+  common::Expected<ResolvedValue, pcp::StageError> value(const Path& attribute, std::optional<double> time,
+                                                         const ValueTypeFilter* filter = nullptr);
+  // As value_or_fallback(attribute, resolved).
+  common::Expected<std::optional<vt::Value>, pcp::StageError> with_fallback(const Path& attribute,
+                                                                            ResolvedValue resolved);
   // As value_or_fallback(attribute, value(attribute, time)).
   common::Expected<std::optional<vt::Value>, pcp::StageError> value_or_fallback(const Path& attribute,
                                                                                 std::optional<double> time);
