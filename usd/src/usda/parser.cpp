@@ -236,7 +236,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
     t = ROVU_TRY(p.next_token());
   }
   if (!t.is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", t));
-  std::string name = t.take_text();
+  const std::string_view name = t.text();
   names.add(name);
   auto path = parent.append_path(name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));

@@ -508,10 +508,10 @@ PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
   return std::optional<DeclaredType>(DeclaredType{std::move(name), registered});
 }
 
-PResult<std::string> TextParser::parse_property_name() {
+PResult<std::string_view> TextParser::parse_property_name() {
   UsdaToken t = ROVU_TRY(p.next_token());
-  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.take_text();
-  if (is_keyword(t.kind())) return std::string(keyword_text(t.kind()));
+  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.text();
+  if (is_keyword(t.kind())) return keyword_text(t.kind());
   return raw_fail(debug_message("expected name, got ", t));
 }
 
@@ -535,7 +535,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   }
   std::optional<DeclaredType> type = ROVU_TRY(parse_type_name());
   if (!type) return raw_fail("attribute type expected");
-  std::string name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
+  std::string_view name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
   // A registered name's text lives in the type table for the whole run.
   tf::Token type_token =
       type->registered ? tf::Token::from_static(type->registered->name) : tf::Token::from_str(type->text);
@@ -613,7 +613,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
 
 PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool uniform, NameList& names,
                                        std::optional<UsdaToken> keyword) {
-  std::string name = USDA_TRY_CTX(parse_property_name(), "relationship name expected");
+  std::string_view name = USDA_TRY_CTX(parse_property_name(), "relationship name expected");
   sdf::SpecData fields{sdf::SpecType::Relationship, {}};
   if (custom) fields.set_field(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
   if (uniform)
