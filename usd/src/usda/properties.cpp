@@ -48,15 +48,15 @@ void add_missing_names(std::vector<tf::Token>& names, const std::vector<tf::Toke
 
 void merge_fields(sdf::SpecData& target, sdf::SpecData source) {
   for (auto& [name, value] : source.fields) {
-    if (is_children_field(name)) {
-      vt::Value* old = find_field(target, name);
+    if (is_children_field(name.str())) {
+      vt::Value* old = find_field(target, name.str());
       const auto* more = value.get<VT::TokenVec>();
       if (old != nullptr && old->is<VT::TokenVec>() && more != nullptr) {
         add_missing_names(*old->get_mut<VT::TokenVec>(), *more);
         continue;
       }
     }
-    target.set_field_by_name(name, std::move(value));
+    target.set_field_token(std::move(name), std::move(value));
   }
 }
 
@@ -112,7 +112,7 @@ bool merge_list_op(vt::Value& stored, sdf::ListOpKind kind, vt::Value& incoming)
 void set_list_op_field(sdf::SpecData& spec, std::string_view name, sdf::ListOpKind kind, vt::Value op) {
   vt::Value* stored = find_field(spec, name);
   if (stored == nullptr) {
-    spec.fields.emplace_back(std::string(name), std::move(op));
+    spec.fields.emplace_back(sdf::field_name(name), std::move(op));
     return;
   }
   if (stored->type() == op.type()) {
@@ -481,7 +481,7 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
   vt::Value* stored = find_field(fields, key);
   if (stored != nullptr && !stored->is<VT::UnregisteredValueListOp>()) return {};
   if (stored == nullptr) {
-    fields.fields.emplace_back(std::string(key), vt::Value::make<VT::UnregisteredValueListOp>());
+    fields.fields.emplace_back(sdf::field_name(key), vt::Value::make<VT::UnregisteredValueListOp>());
     stored = &fields.fields.back().second;
   }
   auto* op = stored->get_mut<VT::UnregisteredValueListOp>();
