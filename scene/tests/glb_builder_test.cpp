@@ -324,6 +324,45 @@ TEST(GlbBuilder, CompressedAttributeFormats) {
   EXPECT_EQ(q[3], 65535);
 }
 
+// Codec outputs are kept side by side in shared blocks, large ones apart:
+// every view still decodes to its own values once thousands have been
+// written, across block ends and beside a large output.
+TEST(GlbBuilder, CompressedViewsKeepTheirBytesAsMoreAreWritten) {
+  GlbBuilder b(true);
+  struct Written {
+    Index accessor;
+    std::vector<Vec2f> uvs;
+  };
+  std::vector<Written> written;
+  const auto uvs_of = [](std::size_t seed, std::size_t count) {
+    std::vector<Vec2f> uvs(count);
+    for (std::size_t i = 0; i < count; ++i)
+      uvs[i] = {static_cast<float>((seed * 7919 + i * 104729) % 65536) / 65535.0f,
+                static_cast<float>((seed * 31 + i * 17) % 65536) / 65535.0f};
+    return uvs;
+  };
+  for (std::size_t k = 0; k < 3000; ++k) {
+    // A view of 40,000 vertices in the middle: its output is far past a block.
+    std::vector<Vec2f> uvs = uvs_of(k, k == 1500 ? 40'000 : 3 + k % 5);
+    written.push_back({b.write_texcoords(uvs), std::move(uvs)});
+  }
+  const Bytes bin = bin_bytes(b);
+  for (const Written& w : written) {
+    const Accessor& a = b.accessors().at(w.accessor);
+    ASSERT_EQ(a.component_type, kUnsignedShort);
+    const BufferView::Compressed& inner = *b.buffer_views().at(a.view).compressed;
+    ASSERT_EQ(inner.count, w.uvs.size());
+    std::vector<std::uint16_t> q(w.uvs.size() * 2);
+    ASSERT_EQ(meshopt_decodeVertexBuffer(q.data(), inner.count, inner.byte_stride,
+                                         bin.data() + inner.byte_offset, inner.byte_length),
+              0);
+    for (std::size_t i = 0; i < w.uvs.size(); ++i) {
+      ASSERT_EQ(q[2 * i], unorm16(w.uvs[i][0])) << w.accessor << " " << i;
+      ASSERT_EQ(q[2 * i + 1], unorm16(w.uvs[i][1])) << w.accessor << " " << i;
+    }
+  }
+}
+
 TEST(GlbBuilder, CompressedPositionBoundsAreTheDecodedExtremes) {
   GlbBuilder b(true);
   const std::vector<float> positions = {0.1f, -7.3f, 1e-3f, 1000.123f, 2.2f, -0.7f, 3.3f, 0.0f, 12.5f};

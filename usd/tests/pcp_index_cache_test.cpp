@@ -294,7 +294,7 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   LoadRules rules;
   IndexCache cache(rules);
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
-  EXPECT_TRUE(cache.state().sites_by_prim.at(P("/A")).empty());
+  EXPECT_FALSE(cache.state().sites_by_prim.contains(P("/A")));  // reads only its own site
   EXPECT_TRUE(cache.state().root_stack_prims.contains(P("/A")));
   EXPECT_TRUE(cache.state().indexed_prims.contains(P("/A")));
   EXPECT_TRUE(cache.state().layer_stack_uses.empty());

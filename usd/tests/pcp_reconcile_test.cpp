@@ -371,26 +371,42 @@ std::vector<std::string> child_names(IndexCache& cache, const LayerGraph& graph,
 
 TEST(ActivityQueries, ComposedChildNames) {
   Stage s;
-  s.write("/s/root.usda",
-          "(\n subLayers = [@sub.usda@]\n)\n"
-          "over \"P\" {\n reorder nameChildren = [\"c\", \"a\"]\n def \"b\" {}\n def \"c\" {}\n}\n"
-          "over \"Q\" {\n def \"b\" {}\n def \"c\" {}\n}\n"
-          "def \"Src\" {\n def \"C\" {}\n}\n"
-          "def \"I\" (\n instanceable = true\n references = </Src>\n) {\n def \"L\" {}\n}\n"
-          "def \"Off\" (\n active = false\n) {\n def \"x\" {}\n}\n"
-          "def \"W\" {\n def \"A\" {\n def \"k\" {}\n }\n def \"B\" {}\n}\n");
+  // R: a name listed again after a weaker layer reordered the list; Long:
+  // names listed again after the listing grew long. Each stays single.
+  std::string root =
+      "(\n subLayers = [@sub.usda@]\n)\n"
+      "over \"P\" {\n reorder nameChildren = [\"c\", \"a\"]\n def \"b\" {}\n def \"c\" {}\n}\n"
+      "over \"Q\" {\n def \"b\" {}\n def \"c\" {}\n}\n"
+      "def \"Src\" {\n def \"C\" {}\n}\n"
+      "def \"I\" (\n instanceable = true\n references = </Src>\n) {\n def \"L\" {}\n}\n"
+      "def \"Off\" (\n active = false\n) {\n def \"x\" {}\n}\n"
+      "def \"W\" {\n def \"A\" {\n def \"k\" {}\n }\n def \"B\" {}\n}\n"
+      "over \"R\" {\n def \"a\" {}\n def \"d\" {}\n}\n"
+      "over \"Long\" {\n";
+  std::vector<std::string> long_list{"x", "y"};
+  for (int i = 0; i < 20; ++i) {
+    root += " def \"n" + std::to_string(i) + "\" {}\n";
+    long_list.push_back("n" + std::to_string(i));
+  }
+  root += " def \"y\" {}\n def \"n7\" {}\n}\n";
+  s.write("/s/root.usda", root);
   s.write("/s/sub.usda",
           "def \"P\" {\n def \"a\" {}\n def \"b\" {}\n}\n"
-          "def \"Q\" {\n def \"a\" {}\n def \"b\" {}\n}\n");
+          "def \"Q\" {\n def \"a\" {}\n def \"b\" {}\n}\n"
+          "def \"R\" {\n reorder nameChildren = [\"c\", \"b\", \"a\"]\n def \"a\" {}\n def \"b\" {}\n"
+          " def \"c\" {}\n}\n"
+          "def \"Long\" {\n def \"x\" {}\n def \"y\" {}\n}\n");
   auto g = s.compose("/s/root.usda");
   LoadRules rules;
   IndexCache cache(rules);
   using V = std::vector<std::string>;
   EXPECT_EQ(child_names(cache, *g, "/Q"), (V{"a", "b", "c"}));
   EXPECT_EQ(child_names(cache, *g, "/P"), (V{"c", "a", "b"}));
+  EXPECT_EQ(child_names(cache, *g, "/R"), (V{"c", "b", "a", "d"}));
+  EXPECT_EQ(child_names(cache, *g, "/Long"), long_list);
   EXPECT_EQ(child_names(cache, *g, "/I"), V{"C"});  // not its own child L
   EXPECT_EQ(child_names(cache, *g, "/Off"), V{});
-  EXPECT_EQ(child_names(cache, *g, "/"), (V{"P", "Q", "Src", "I", "Off", "W"}));
+  EXPECT_EQ(child_names(cache, *g, "/"), (V{"P", "Q", "R", "Long", "Src", "I", "Off", "W"}));
   cache.state().population_mask = {P("/W/A")};
   EXPECT_EQ(child_names(cache, *g, "/W"), V{"A"});
   EXPECT_EQ(child_names(cache, *g, "/W/A"), V{"k"});

@@ -48,12 +48,21 @@ std::vector<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t
 AccessorBounds float_bounds(std::span<const float> data, std::size_t components) {
   AccessorBounds b{std::vector<double>(components, std::numeric_limits<double>::infinity()),
                    std::vector<double>(components, -std::numeric_limits<double>::infinity())};
-  for (std::size_t i = 0; i < data.size(); ++i) {
+  if (components == 0) return b;
+  // Element by element, each component in turn (no remainder per value).
+  const std::size_t whole = data.size() / components * components;
+  for (std::size_t i = 0; i < whole; i += components)
+    for (std::size_t c = 0; c < components; ++c) {
+      const double v = data[i + c];
+      if (std::isnan(v)) continue;
+      b.min[c] = std::min(b.min[c], v);
+      b.max[c] = std::max(b.max[c], v);
+    }
+  for (std::size_t i = whole; i < data.size(); ++i) {
     const double v = data[i];
     if (std::isnan(v)) continue;
-    const std::size_t c = i % components;
-    b.min[c] = std::min(b.min[c], v);
-    b.max[c] = std::max(b.max[c], v);
+    b.min[i - whole] = std::min(b.min[i - whole], v);
+    b.max[i - whole] = std::max(b.max[i - whole], v);
   }
   for (std::size_t c = 0; c < components; ++c) {
     b.min[c] = static_cast<float>(b.min[c]);
@@ -262,9 +271,8 @@ Index GlbBuilder::push_encoded(std::size_t bound, Encode&& encode, std::uint64_t
   if (scratch_.size() < bound) scratch_.resize(bound);
   const std::size_t written = encode(scratch_.data(), bound);
   require(written > 0 && written <= bound, "codec output exceeds its bound");
-  const auto output = std::span<const std::uint8_t>(scratch_).first(written);
-  return push_meshopt_view(keep(Bytes(output.begin(), output.end())), raw_length, element_size, count, mode,
-                           filter, bind, target);
+  return push_meshopt_view(keep_copy(std::span<const std::uint8_t>(scratch_).first(written)), raw_length,
+                           element_size, count, mode, filter, bind, target);
 }
 
 Index GlbBuilder::push_vertex_data(std::span<const std::uint8_t> data, std::uint32_t element_size,
@@ -290,6 +298,25 @@ std::span<const std::uint8_t> GlbBuilder::keep(Bytes bytes) {
   return kept_.back();
 }
 
+std::span<const std::uint8_t> GlbBuilder::keep_copy(std::span<const std::uint8_t> bytes) {
+  // Small outputs share blocks, which never grow past their first capacity
+  // (so what was kept stays where it is); a large one gets its own. Blocks
+  // grow with what they hold, so a small document keeps little spare room,
+  // and stay small enough to come from the heap's freed memory, not from
+  // fresh pages.
+  constexpr std::size_t kFirstBlock = std::size_t{4} << 10, kBlock = std::size_t{64} << 10;
+  if (bytes.size() >= kBlock / 4) return keep(Bytes(bytes.begin(), bytes.end()));
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes.size()) {
+    const std::size_t room = std::clamp(block_bytes_, kFirstBlock, kBlock);
+    blocks_.emplace_back().reserve(std::max(room, bytes.size()));
+  }
+  block_bytes_ += bytes.size();
+  Bytes& block = blocks_.back();
+  const std::size_t at = block.size();
+  block.insert(block.end(), bytes.begin(), bytes.end());
+  return std::span<const std::uint8_t>(block).subspan(at);
+}
+
 Index GlbBuilder::push_made_vertex_data(Bytes data, std::uint32_t element_size, bool vertex_data) {
   if (compressed_) return push_vertex_data(data, element_size, std::nullopt, vertex_data);
   return push_vertex_data(keep(std::move(data)), element_size, std::nullopt, vertex_data);
@@ -306,10 +333,7 @@ Index GlbBuilder::write_vec3(std::span<const float> data, std::size_t count, Vec
     return push_accessor(view, kFloat, count, "VEC3", false, b);
   }
   if (kind == VectorKind::Direction) {
-    std::vector<float> wide(count * 4, 0.0f);
-    for (std::size_t i = 0; i < count; ++i) std::copy_n(elements.begin() + i * 3, 3, wide.begin() + i * 4);
-    const Bytes octahedral = encode_octahedral(wide, count);
-    wide = {};
+    const Bytes octahedral = encode_octahedral(elements, 3, count);
     const Index view = push_vertex_data(octahedral, 4, "OCTAHEDRAL", vertex_data);
     return push_accessor(view, kByte, count, "VEC3", true);
   }
@@ -334,7 +358,8 @@ Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, Vec
   }
   switch (kind) {
     case VectorKind::Direction: {
-      const Index view = push_vertex_data(encode_octahedral(elements, count), 4, "OCTAHEDRAL", vertex_data);
+      const Index view =
+          push_vertex_data(encode_octahedral(elements, 4, count), 4, "OCTAHEDRAL", vertex_data);
       return push_accessor(view, kByte, count, "VEC4", true);
     }
     case VectorKind::UnitRange: {
@@ -417,8 +442,9 @@ Index GlbBuilder::write_weights(std::span<const Vec4f> weights) {
 Index GlbBuilder::write_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
   // The index codec's rules: a triangle list whose indices name vertices.
   require(indices.size() % 3 == 0, "index count is not a multiple of 3");
-  require(std::all_of(indices.begin(), indices.end(), [&](std::uint32_t i) { return i < vertex_count; }),
-          "index past the vertex count");
+  std::uint32_t largest = 0;
+  for (const std::uint32_t i : indices) largest = std::max(largest, i);
+  require(indices.empty() || largest < vertex_count, "index past the vertex count");
   if (!compressed_) {
     const Index view = push_view(bytes_of(indices), std::nullopt, kElementArrayBuffer);
     return push_accessor(view, kUnsignedInt, indices.size(), "SCALAR", false);

@@ -192,9 +192,13 @@ class GlbBuilder {
   // Element data made by the builder: kept for a plain view, or encoded.
   Index push_made_vertex_data(Bytes data, std::uint32_t element_size, bool vertex_data);
   std::span<const std::uint8_t> keep(Bytes bytes);
+  // A copy of `bytes` kept by the builder.
+  std::span<const std::uint8_t> keep_copy(std::span<const std::uint8_t> bytes);
 
   BinaryChunk bin_;
   std::vector<Bytes> kept_;
+  std::vector<Bytes> blocks_;  // codec outputs side by side
+  std::size_t block_bytes_ = 0;
   Bytes scratch_;
   BufferViews buffer_views_;
   Accessors accessors_;

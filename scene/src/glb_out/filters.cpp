@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "glb_out/glb_out.h"
 
@@ -51,13 +52,6 @@ std::uint32_t exp_word(float v, int exponent) {
   return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | (static_cast<std::uint32_t>(e) << 24);
 }
 
-// A copy with every non-finite value replaced by 0.
-std::vector<float> finite_copy(std::span<const float> data) {
-  std::vector<float> copy(data.begin(), data.end());
-  for (float& v : copy) v = finite_or_zero(v);
-  return copy;
-}
-
 // A copy as the exponential filter encodes it.
 std::vector<float> encodable_copy(std::span<const float> data) {
   std::vector<float> copy(data.begin(), data.end());
@@ -67,16 +61,47 @@ std::vector<float> encodable_copy(std::span<const float> data) {
 
 }  // namespace
 
-void encode_exp_shared_component(std::span<const float> data, std::size_t components,
-                                 std::span<std::uint32_t> out) {
-  require(components > 0 && data.size() == out.size() && data.size() % components == 0,
-          "exponential filter: element size");
-  std::vector<int> exponents(components, kMinExp);
+namespace {
+
+// One exponent per column, the greatest of its values', then the words.
+template <class Exponents>
+void encode_columns(std::span<const float> data, std::size_t components, Exponents& exponents,
+                    std::span<std::uint32_t> out) {
   for (std::size_t i = 0; i < data.size(); i += components)
     for (std::size_t c = 0; c < components; ++c)
       exponents[c] = std::max(exponents[c], exponent_of(data[i + c]));
   for (std::size_t i = 0; i < data.size(); i += components)
     for (std::size_t c = 0; c < components; ++c) out[i + c] = exp_word(data[i + c], exponents[c]);
+}
+
+template <std::size_t W>
+void encode_columns(std::span<const float> data, std::span<std::uint32_t> out) {
+  std::array<int, W> exponents;
+  exponents.fill(kMinExp);
+  encode_columns(data, W, exponents, out);
+}
+
+}  // namespace
+
+void encode_exp_shared_component(std::span<const float> data, std::size_t components,
+                                 std::span<std::uint32_t> out) {
+  require(components > 0 && data.size() == out.size() && data.size() % components == 0,
+          "exponential filter: element size");
+  // The common widths with their columns known at compile time.
+  switch (components) {
+    case 1:
+      return encode_columns<1>(data, out);
+    case 2:
+      return encode_columns<2>(data, out);
+    case 3:
+      return encode_columns<3>(data, out);
+    case 4:
+      return encode_columns<4>(data, out);
+    default: {
+      std::vector<int> exponents(components, kMinExp);
+      return encode_columns(data, components, exponents, out);
+    }
+  }
 }
 
 void encode_exp_separate(std::span<const float> data, std::span<std::uint32_t> out) {
@@ -92,11 +117,24 @@ void decode_exp_in_place(std::span<std::uint32_t> words) {
   meshopt_decodeFilterExp(words.data(), words.size(), 4);
 }
 
-Bytes encode_octahedral(std::span<const float> elements, std::size_t count) {
-  require(elements.size() >= count * 4, "octahedral filter: element count");
+Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std::size_t count) {
+  require((width == 3 || width == 4) && elements.size() >= count * width, "octahedral filter: element count");
   Bytes out(count * 4);
   if (count == 0) return out;
-  const std::vector<float> clean = finite_copy(elements.first(count * 4));
+  // Four floats an element, as the filter reads them, cleaned as they are copied.
+  std::vector<float> clean(count * 4);
+  const auto widen = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
+    const float* in = elements.data();
+    float* to = clean.data();
+    for (std::size_t i = 0; i < count; ++i, in += W, to += 4) {
+      to[0] = finite_or_zero(in[0]), to[1] = finite_or_zero(in[1]), to[2] = finite_or_zero(in[2]);
+      to[3] = W == 4 ? finite_or_zero(in[W - 1]) : 0.0f;
+    }
+  };
+  if (width == 3)
+    widen(std::integral_constant<std::size_t, 3>{});
+  else
+    widen(std::integral_constant<std::size_t, 4>{});
   meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.data());
   return out;
 }

@@ -37,9 +37,10 @@ void encode_exp_separate(std::span<const float> data, std::span<std::uint32_t> o
 // Decodes exponential-filter words in place into floats, as a client does.
 void decode_exp_in_place(std::span<std::uint32_t> words);
 
-// Octahedral filter, 8 bits: 4 bytes per element of four floats (x, y, z, w);
-// w is kept as a signed normalised byte.
-Bytes encode_octahedral(std::span<const float> elements, std::size_t count);
+// Octahedral filter, 8 bits: 4 bytes per element of `width` floats, three
+// (x, y, z; w taken as 0) or four (x, y, z, w); w is kept as a signed
+// normalised byte.
+Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std::size_t count);
 
 // Unit quaternion: divided by its length, or (0, 0, 0, 1) when that length
 // is 0, NaN or the division leaves a non-finite component.

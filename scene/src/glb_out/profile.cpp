@@ -60,52 +60,60 @@ std::optional<std::uint64_t> unsigned_member(const Json& value, std::string_view
   return static_cast<std::uint64_t>(signed_value);
 }
 
-std::optional<std::string> check_primitive(const Json& primitive, const std::string& subject,
+// The primitive's name in a reason, made only once a rule is broken.
+struct PrimitiveName {
+  std::size_t mesh = 0, primitive = 0;
+  std::string text() const { return fmt::format("meshes[{}].primitives[{}]", mesh, primitive); }
+};
+
+std::optional<std::string> check_primitive(const Json& primitive, const PrimitiveName& name,
                                            const Json& materials) {
-  if (has_member(primitive, "targets")) return subject + " morph targets";
+  const auto subject = [&] { return name.text(); };
+  if (has_member(primitive, "targets")) return subject() + " morph targets";
   const Json* extensions = member(primitive, "extensions");
   const bool splat = extensions != nullptr && has_member(*extensions, "KHR_gaussian_splatting");
   const std::uint64_t mode = unsigned_member(primitive, "mode").value_or(4);
-  if (splat ? mode != 0 : mode != 4 && mode != 0) return fmt::format("{} mode {}", subject, mode);
+  if (splat ? mode != 0 : mode != 4 && mode != 0) return fmt::format("{} mode {}", subject(), mode);
 
   static const Json kNoAttributes = Json::object();
   const Json* found = member(primitive, "attributes");
   const Json& attributes = found != nullptr && found->is_object() ? *found : kNoAttributes;
-  for (const auto& [name, value] : attributes.items()) {
-    const bool allowed = splat ? listed(kSplatAttributes, name) ||
-                                     (name.size() >= 33 && std::string_view(name).starts_with(kShPrefix))
-                         : mode == 4 ? listed(kTriangleAttributes, name)
-                                     : listed(kPointAttributes, name);
-    if (!allowed) return fmt::format("{} attribute {}", subject, name);
+  for (const auto& [key, value] : attributes.items()) {
+    const bool allowed = splat ? listed(kSplatAttributes, key) ||
+                                     (key.size() >= 33 && std::string_view(key).starts_with(kShPrefix))
+                         : mode == 4 ? listed(kTriangleAttributes, key)
+                                     : listed(kPointAttributes, key);
+    if (!allowed) return fmt::format("{} attribute {}", subject(), key);
   }
   if (splat || mode != 4) return std::nullopt;
 
   const std::optional<std::uint64_t> material = unsigned_member(primitive, "material");
   const bool has_normal = has_member(attributes, "NORMAL");
   if (!material || *material >= materials.size()) {
-    if (!has_normal) return subject + " lit without NORMAL";
+    if (!has_normal) return subject() + " lit without NORMAL";
     return std::nullopt;
   }
   const Json& m = materials[*material];
   const Json* m_extensions = member(m, "extensions");
   const bool unlit = m_extensions != nullptr && has_member(*m_extensions, "KHR_materials_unlit");
-  if (!unlit && !has_normal) return subject + " lit without NORMAL";
+  if (!unlit && !has_normal) return subject() + " lit without NORMAL";
   const Json* clearcoat =
       m_extensions != nullptr ? member(*m_extensions, "KHR_materials_clearcoat") : nullptr;
   const bool normal_map = has_member(m, "normalTexture") ||
                           (clearcoat != nullptr && has_member(*clearcoat, "clearcoatNormalTexture"));
-  if (normal_map && !has_member(attributes, "TANGENT")) return subject + " normal map without TANGENT";
+  if (normal_map && !has_member(attributes, "TANGENT")) return subject() + " normal map without TANGENT";
   const std::uint32_t sets = leading_texcoord_sets(attributes);
   for (std::uint64_t set : material_texcoord_sets(m))
-    if (set >= sets) return fmt::format("{} a texture reads TEXCOORD_{}", subject, set);
+    if (set >= sets) return fmt::format("{} a texture reads TEXCOORD_{}", subject(), set);
   return std::nullopt;
 }
 
 }  // namespace
 
 std::uint32_t leading_texcoord_sets(const Json& attributes) {
+  constexpr std::string_view kSets[] = {"TEXCOORD_0", "TEXCOORD_1"};
   std::uint32_t n = 0;
-  while (n < 2 && has_member(attributes, "TEXCOORD_" + std::to_string(n))) ++n;
+  while (n < 2 && has_member(attributes, kSets[n])) ++n;
   return n;
 }
 
@@ -162,9 +170,7 @@ std::optional<std::string> check_render_profile(const Json& document) {
     if (has_member(meshes[m], "weights")) return fmt::format("meshes[{}] morph weights", m);
     const Json& primitives = array_member(meshes[m], "primitives");
     for (std::size_t p = 0; p < primitives.size(); ++p) {
-      if (auto reason =
-              check_primitive(primitives[p], fmt::format("meshes[{}].primitives[{}]", m, p), materials))
-        return reason;
+      if (auto reason = check_primitive(primitives[p], {m, p}, materials)) return reason;
     }
   }
   return std::nullopt;

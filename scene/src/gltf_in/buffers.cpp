@@ -145,6 +145,9 @@ DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view) {
     bytes = ROVU_TRY(decode_meshopt_view(compressed, *record));
     if (ROVU_TRY(uint_field(object, "byteLength")) != bytes.bytes.size())
       return std::unexpected(corrupt("meshopt view byteLength disagrees with count × byteStride"));
+    // Only decoded views are kept: a plain one is a few look-ups away, and
+    // a document of many meshes reads thousands of them once each.
+    import.views.emplace(view, bytes);
   } else {
     const auto buffer = ROVU_TRY(index_member(object, "buffer"));
     if (!buffer) return std::unexpected(corrupt("bufferView has no buffer"));
@@ -153,7 +156,6 @@ DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view) {
     bytes.bytes = ROVU_TRY(buffer_range(import.buffers, *buffer, offset, length));
     bytes.owner = import.buffers[*buffer]->owner;
   }
-  import.views.emplace(view, bytes);
   return bytes;
 }
 

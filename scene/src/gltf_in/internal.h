@@ -124,7 +124,7 @@ using BufferList = std::vector<std::optional<SharedView>>;  // none: a meshopt f
 struct GltfImport {
   const Json& root;
   BufferList buffers{};
-  std::unordered_map<std::uint64_t, SharedView> views{};  // decoded or cut views, by index
+  std::unordered_map<std::uint64_t, SharedView> views{};  // decoded meshopt views, by index
   job::ConversionContext& ctx;
   bool review = false;
 };

@@ -64,16 +64,6 @@ std::string JsonValue::get<std::string>() const {
   return std::string(string());
 }
 
-std::span<const JsonValue> JsonValue::elements() const {
-  if (kind_ != Kind::array) return {};
-  return {elements_, size_};
-}
-
-std::span<const JsonMember> JsonValue::items() const {
-  if (kind_ != Kind::object) return {};
-  return {members_, size_};
-}
-
 std::size_t JsonValue::size() const {
   switch (kind_) {
     case Kind::null:
@@ -90,8 +80,18 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   const std::span<const JsonMember> members = items();
   // Members are in key order, each key once.
   if (members.size() <= 8) {
+    // Most members differ from the key in length or first byte: those are
+    // passed without a call to compare the rest.
+    if (key.empty()) {
+      for (const JsonMember& m : members)
+        if (m.key.empty()) return &m.value;
+      return nullptr;
+    }
+    const char first = key.front();
     for (const JsonMember& m : members)
-      if (m.key == key) return &m.value;
+      if (m.key.size() == key.size() && m.key.front() == first &&
+          std::memcmp(m.key.data() + 1, key.data() + 1, key.size() - 1) == 0)
+        return &m.value;
     return nullptr;
   }
   const auto it = std::lower_bound(members.begin(), members.end(), key,

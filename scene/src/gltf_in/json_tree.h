@@ -92,6 +92,16 @@ struct JsonMember {
   JsonValue value;
 };
 
+// Inline: the readers ask for them at every look-up.
+inline std::span<const JsonValue> JsonValue::elements() const {
+  if (kind_ != Kind::array) return {};
+  return {elements_, size_};
+}
+inline std::span<const JsonMember> JsonValue::items() const {
+  if (kind_ != Kind::object) return {};
+  return {members_, size_};
+}
+
 template <>
 bool JsonValue::get<bool>() const;
 template <>

@@ -1,5 +1,6 @@
 // Meshes: triangle and point primitives with their attributes, skin
 // influences and morph targets; Gaussian-splat primitives; GPU instancing.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,6 +16,13 @@ using job::FeatureCategory;
 using job::NoteCode;
 
 constexpr std::uint64_t kMaxSets = 8;
+// The attribute names of each set, so that a primitive's look-ups format nothing.
+constexpr std::string_view kTexcoords[kMaxSets] = {"TEXCOORD_0", "TEXCOORD_1", "TEXCOORD_2", "TEXCOORD_3",
+                                                   "TEXCOORD_4", "TEXCOORD_5", "TEXCOORD_6", "TEXCOORD_7"};
+constexpr std::string_view kJoints[kMaxSets] = {"JOINTS_0", "JOINTS_1", "JOINTS_2", "JOINTS_3",
+                                                "JOINTS_4", "JOINTS_5", "JOINTS_6", "JOINTS_7"};
+constexpr std::string_view kWeights[kMaxSets] = {"WEIGHTS_0", "WEIGHTS_1", "WEIGHTS_2", "WEIGHTS_3",
+                                                 "WEIGHTS_4", "WEIGHTS_5", "WEIGHTS_6", "WEIGHTS_7"};
 
 template <std::size_t N>
 DecodeResult<std::optional<std::vector<std::array<float, N>>>> optional_attribute(GltfImport& import,
@@ -50,8 +58,8 @@ DecodeStatus read_skin_influences(GltfImport& import, const Json& attributes, Pr
   };
   std::vector<Set> sets;
   for (std::uint64_t n = 0; n < kMaxSets; ++n) {
-    const auto joints = ROVU_TRY(index_member(attributes, fmt::format("JOINTS_{}", n)));
-    const auto weights = ROVU_TRY(index_member(attributes, fmt::format("WEIGHTS_{}", n)));
+    const auto joints = ROVU_TRY(index_member(attributes, kJoints[n]));
+    const auto weights = ROVU_TRY(index_member(attributes, kWeights[n]));
     if (!joints || !weights) break;
     Set set;
     set.joints = ROVU_TRY(read_uint_accessor(import, *joints, "JOINTS"));
@@ -137,7 +145,7 @@ DecodeResult<Primitive> read_primitive(GltfImport& import, const Json& object, s
   p.normals = ROVU_TRY(optional_attribute<3>(import, attributes, "NORMAL", "NORMAL"));
   p.tangents = ROVU_TRY(optional_attribute<4>(import, attributes, "TANGENT", "TANGENT"));
   for (std::uint64_t n = 0; n < kMaxSets; ++n) {
-    auto set = ROVU_TRY(optional_attribute<2>(import, attributes, fmt::format("TEXCOORD_{}", n), "TEXCOORD"));
+    auto set = ROVU_TRY(optional_attribute<2>(import, attributes, kTexcoords[n], "TEXCOORD"));
     if (!set) break;
     p.uv_sets.push_back(std::move(*set));
   }
@@ -152,8 +160,10 @@ DecodeResult<Primitive> read_primitive(GltfImport& import, const Json& object, s
     UintAccessor read = ROVU_TRY(read_uint_accessor(import, *indices_index, "indices"));
     if (read.width != 1) return std::unexpected(corrupt("indices must be SCALAR"));
     indices = std::move(read.values);
-    for (std::uint32_t i : indices)
-      if (i >= v) return std::unexpected(corrupt("index past the vertex count"));
+    // The greatest index, in a loop without an exit that the compiler widens.
+    std::uint32_t largest = 0;
+    for (const std::uint32_t i : indices) largest = std::max(largest, i);
+    if (!indices.empty() && largest >= v) return std::unexpected(corrupt("index past the vertex count"));
   } else if (mode != 0) {
     const std::size_t n = mode == 4 ? v / 3 * 3 : v;
     ROVU_TRY(try_reserve(indices, n, "indices"));

@@ -101,31 +101,49 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
     return mesh;
   }
 
+  // Both lists were given their whole length above: the loops only append.
+  std::vector<Mat4d> joints, instanced;
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
     const Node& node = scene.nodes[i];
     if (!node.mesh) continue;
     const Mesh& m = scene.meshes[*node.mesh];
-    std::vector<Mat4d> joints;
+    joints.clear();
     if (node.skin) joints = skin_joint_matrices(scene.skins, *node.skin, world);
-    const std::vector<float> weights = copy_floats(&m, pose.node_weights[i]);
+    // A node's own morph weights, else its mesh's: read in place.
+    const std::span<const float> weights =
+        pose.node_weights[i].empty() ? std::span<const float>(m.weights) : pose.node_weights[i];
+    if (node.instances) instanced = node_placements(node, world[i]);
+    const std::span<const Mat4d> placements =
+        node.instances ? std::span<const Mat4d>(instanced) : std::span<const Mat4d>(&world[i], 1);
     for (const Primitive& p : m.primitives) {
       if (p.points) continue;
-      for (const Mat4d& placement : node_placements(node, world[i])) {
+      for (const Mat4d& placement : placements) {
         const auto base = static_cast<std::uint32_t>(mesh.own_positions.size());
+        // The walk visits every position once: written in place, the box
+        // grown in locals.
+        mesh.own_positions.resize(base + p.positions.size());
+        Vec3f* to = mesh.own_positions.data() + base;
+        Vec3d lo = mesh.min, hi = mesh.max;
         detail::for_each_posed_position(
             p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
-              mesh.append({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
+              const Vec3f f{static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])};
+              *to++ = f;
+              WorldMesh::grow_box(lo, hi, f);
             });
+        mesh.min = lo, mesh.max = hi;
         // Skinned vertices leave the placement out, so only they keep their winding.
         const bool skinned = node.skin && p.joints && p.weights;
         const bool mirrored = !skinned && det3(placement) < 0;
-        for (std::size_t k = 0; k + 2 < p.indices.size(); k += 3) {
-          const std::uint32_t a = base + p.indices[k], b = base + p.indices[k + 1],
-                              c = base + p.indices[k + 2];
-          if (mirrored)
-            mesh.own_corners.insert(mesh.own_corners.end(), {a, c, b});
-          else
-            mesh.own_corners.insert(mesh.own_corners.end(), {a, b, c});
+        const std::size_t whole = p.indices.size() / 3 * 3;
+        const std::size_t at = mesh.own_corners.size();
+        mesh.own_corners.resize(at + whole);
+        std::uint32_t* out = mesh.own_corners.data() + at;
+        const std::uint32_t* in = p.indices.data();
+        const int second = mirrored ? 2 : 1, third = mirrored ? 1 : 2;
+        for (std::size_t k = 0; k < whole; k += 3) {
+          out[k] = base + in[k];
+          out[k + 1] = base + in[k + second];
+          out[k + 2] = base + in[k + third];
         }
       }
     }

@@ -76,11 +76,12 @@ struct WorldMesh {
     own_positions.push_back(p);
     grow(p);
   }
-  void grow(const Vec3f& p) {
+  void grow(const Vec3f& p) { grow_box(min, max, p); }
+  static void grow_box(Vec3d& lo, Vec3d& hi, const Vec3f& p) {
     for (int a = 0; a < 3; ++a) {
       const double c = p[a];
-      if (c < min[a]) min[a] = c;  // NaN never compares
-      if (c > max[a]) max[a] = c;
+      if (c < lo[a]) lo[a] = c;  // NaN never compares
+      if (c > hi[a]) hi[a] = c;
     }
   }
   Vec3d corner(std::size_t i) const { return {positions[i][0], positions[i][1], positions[i][2]}; }

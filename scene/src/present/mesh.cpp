@@ -365,16 +365,19 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
     for (int k = 0; k < 3; ++k) cov[3 * r + k] = second[r][k] / w - m[r] * m[k];
   const Eigen eigen = symmetric_eigen(cov);
 
-  for (int axis = 0; axis < 3; ++axis) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
-      const double proj = dot(mesh.corner(i), eigen.vectors[axis]);
-      lo = std::min(lo, proj);
-      hi = std::max(hi, proj);
-    }
-    const double extent = hi - lo;
-    out.extents[axis] = extent > 0 ? extent : 0;
+  // The three axes in one pass over the positions.
+  const Vec3d u = eigen.vectors[0], v = eigen.vectors[1], t = eigen.vectors[2];
+  double lo0 = std::numeric_limits<double>::infinity(), hi0 = -lo0, lo1 = lo0, hi1 = hi0, lo2 = lo0,
+         hi2 = hi0;
+  for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+    const Vec3d p = mesh.corner(i);
+    const double p0 = dot(p, u), p1 = dot(p, v), p2 = dot(p, t);
+    lo0 = std::min(lo0, p0), hi0 = std::max(hi0, p0);
+    lo1 = std::min(lo1, p1), hi1 = std::max(hi1, p1);
+    lo2 = std::min(lo2, p2), hi2 = std::max(hi2, p2);
   }
+  const double extents[3] = {hi0 - lo0, hi1 - lo1, hi2 - lo2};
+  for (int axis = 0; axis < 3; ++axis) out.extents[axis] = extents[axis] > 0 ? extents[axis] : 0;
   out.thin = out.extents[2] / std::max(out.extents[0], kTiny);
 
   const Vec3d& axis3 = eigen.vectors[2];

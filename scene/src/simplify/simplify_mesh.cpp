@@ -325,7 +325,7 @@ class Simplifier {
     take(canon_, other.canon_), take(ring_, other.ring_), take(firsts_, other.firsts_);
     take(state_, other.state_);
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
-    take(use_, other.use_), take(lost_, other.lost_);
+    take(use_, other.use_), take(lost_, other.lost_), take(used_before_, other.used_before_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
     take(plan_onto_, other.plan_onto_), take(plan_clock_, other.plan_clock_);
     take(lost_clock_, other.lost_clock_), take(plan_error_, other.plan_error_);
@@ -370,14 +370,15 @@ class Simplifier {
     if (stride_ == 0) {
       propose_ahead(limit, next_error, later_error);
     } else if (ahead_options_ == options_ && ahead_limit_ == limit && !changed_) {
-      // The first run's proposals under this limit, made for this run.
-      best_to_ = std::move(ahead_to_);
-      best_key_ = std::move(ahead_key_);
+      // The first run's proposals under this limit, made for this run
+      // (swapped, so that both lists keep their memory for the next mesh).
+      best_to_.swap(ahead_to_);
+      best_key_.swap(ahead_key_);
       ahead_limit_ = -1;
     } else if (later_options_ == options_ && later_limit_ == limit && !changed_) {
       // The first run's proposals where no option changes them; the rest anew.
-      best_to_ = std::move(later_to_);
-      best_key_ = std::move(later_key_);
+      best_to_.swap(later_to_);
+      best_key_.swap(later_key_);
       for (std::size_t i = 0, m = position_count(); i < m; ++i)
         if (const std::uint32_t p = position_at(i); later_anew_[p]) propose(p, limit);
       later_limit_ = -1;
@@ -435,7 +436,10 @@ class Simplifier {
     adjacency_.assign(size, kNone);
     std::uint32_t* table = adjacency_.data();
     state_.assign(n_, kManifold);
+    // Filled in the memory of the last mesh's list.
     std::vector<std::uint32_t> canon;
+    canon.swap(canon_);
+    canon.clear();
     auto slot_of = [&](std::uint32_t v) {
       const V3 p = position(v);
       std::uint32_t key[3];
@@ -482,7 +486,11 @@ class Simplifier {
         state_[table[slot]] |= kShared;
       }
     }
-    if (!wedges_) return;
+    if (!wedges_) {
+      canon.swap(canon_);
+      canon_.clear();
+      return;
+    }
     canon_ = std::move(canon);
     ring_.resize(n_);
     for (std::uint32_t v = 0; v < n_; ++v) {
@@ -849,7 +857,7 @@ class Simplifier {
     ahead_options_ = options_;
     for (std::uint32_t p = 0; p < n_; ++p)
       if (!(sweep_errors_[p] <= limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
-    std::vector<double>().swap(sweep_errors_);
+    sweep_errors_.clear();
   }
 
   // A manifold position of one wedge among neighbours of one wedge each
@@ -1228,7 +1236,8 @@ class Simplifier {
   // (a triangle around them closed with none of their own corners moving):
   // what a plan onto them, or from them, weighs has changed.
   void count_uses() {
-    std::vector<std::uint8_t> before = std::move(use_);
+    std::vector<std::uint8_t>& before = used_before_;
+    before.swap(use_);
     use_.assign(n_, 0);
     // Through locals: a byte stored may alias any member, which the loop
     // would otherwise read anew after every store.
@@ -2061,6 +2070,7 @@ class Simplifier {
   // record may hold the merged terms of a live one.
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
+  std::vector<std::uint8_t> used_before_;          // count_uses' last count
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   // The plan of a proposal that needed one (see kept_plan), for meshes with
   // shared positions: per wedge where it goes, per position the error and

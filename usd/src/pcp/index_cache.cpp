@@ -526,7 +526,7 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
 
   CompositionReadGuard read(graph);
   auto computed = compute_and_finalize(path, read, parent_flags, state_->indexer_table, state_->prim_table,
-                                       load_flag, &state_->variant_fallbacks);
+                                       load_flag, &state_->variant_fallbacks, parent ? &*parent : nullptr);
   if (!computed) return std::unexpected(std::move(computed.error()));
   if (computed->copy_count != 0) ++state_->copied_index_count;
   state_->copied_node_total += computed->copy_count;
@@ -568,7 +568,7 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   flags.clips_in_scope = parent_flags.clips_in_scope || index.has_clips != 0;
 
   const bool had_record = store_prim_index(graph, path, std::move(index), flags.pack(), std::move(errors),
-                                           std::move(computed->variable_uses));
+                                           std::move(computed->variable_uses), parent ? &*parent : nullptr);
   if (had_record && state_->clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
   if (IndexCacheEntry* stored = state_->prim_table.find(path)) {
     stored->instance_stamp = stored->revision;
@@ -831,6 +831,100 @@ common::Expected<bool, StageError> IndexCache::is_instance(const LayerGraph& gra
   return answer;
 }
 
+namespace {
+
+// The child names listed so far, by their place in the list: an
+// open-addressed set of places (linear probing, at most half full), each
+// cell keeping its name's hash, so that a long listing is screened without
+// copying a name.
+class ChildNameSet {
+ public:
+  explicit ChildNameSet(const std::vector<tf::Token>& names) : names_(&names) {}
+
+  // True when the name is new: the caller appends it to the list at once.
+  bool add(std::string_view name) {
+    reserve(count_ + 1);
+    const uint64_t h = std::hash<std::string_view>{}(name);
+    size_t i = h & mask();
+    for (; cells_[i].place != kFree; i = (i + 1) & mask())
+      if (cells_[i].hash == h && (*names_)[cells_[i].place].str() == name) return false;
+    cells_[i] = {h, static_cast<uint32_t>(names_->size())};
+    ++count_;
+    return true;
+  }
+  // Room for `count` names without growing.
+  void reserve(size_t count) {
+    if (count * 2 <= cells_.size()) return;
+    size_t size = cells_.empty() ? 16 : cells_.size();
+    while (count * 2 > size) size *= 2;
+    refill(size);
+  }
+  // After the list was changed other than by appending.
+  void rebuild() { refill(cells_.size()); }
+
+ private:
+  static constexpr uint32_t kFree = 0xFFFFFFFF;
+  struct Cell {
+    uint64_t hash = 0;
+    uint32_t place = kFree;
+  };
+  size_t mask() const { return cells_.size() - 1; }
+  void refill(size_t size) {
+    ROVU_CHECK(names_->size() < kFree, "child listing too long");
+    cells_.assign(size, Cell{});
+    count_ = 0;
+    if (size == 0) return;
+    for (uint32_t place = 0; place < names_->size(); ++place) {
+      const uint64_t h = std::hash<std::string_view>{}((*names_)[place].str());
+      size_t i = h & mask();
+      while (cells_[i].place != kFree) i = (i + 1) & mask();
+      cells_[i] = {h, place};
+      ++count_;
+    }
+  }
+
+  const std::vector<tf::Token>* names_;
+  std::vector<Cell> cells_;
+  size_t count_ = 0;
+};
+
+// Where each node's layers lie in a prim stack grouped by node: the first
+// group of the node, found by a scan while the stack is short, else
+// through a table made once.
+class LayerGroups {
+ public:
+  LayerGroups(const std::vector<PrimStackEntry>& stack, size_t nodes) : stack_(stack) {
+    if (stack.size() * nodes <= kScanned) return;
+    for (size_t begin = 0; begin < stack.size();) {
+      const size_t end = group_end(begin);
+      table_.try_emplace(stack[begin].node, begin, end);
+      begin = end;
+    }
+  }
+  // [begin, end) of the node's group; empty when it has none.
+  std::pair<size_t, size_t> of(uint32_t node) const {
+    if (!table_.empty()) {
+      auto it = table_.find(node);
+      return it == table_.end() ? std::pair<size_t, size_t>{0, 0} : it->second;
+    }
+    for (size_t begin = 0; begin < stack_.size(); ++begin)
+      if (stack_[begin].node == node) return {begin, group_end(begin)};
+    return {0, 0};
+  }
+
+ private:
+  static constexpr size_t kScanned = 256;
+  size_t group_end(size_t begin) const {
+    size_t end = begin;
+    while (end < stack_.size() && stack_[end].node == stack_[begin].node) ++end;
+    return end;
+  }
+  const std::vector<PrimStackEntry>& stack_;
+  std::unordered_map<uint32_t, std::pair<size_t, size_t>> table_;
+};
+
+}  // namespace
+
 common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_names(const LayerGraph& graph,
                                                                                      const Path& path) {
   auto active = is_active(graph, path);
@@ -851,26 +945,22 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
   }
 
   std::vector<tf::Token> names;
-  std::unordered_set<std::string> seen;
+  ChildNameSet seen(names);
   std::unordered_set<std::string> relocated_away;
   CompositionReadGuard read(graph);
 
   // The layer table is grouped by node in strength order; every node is
   // visited weakest first, with its group of layers when it has one.
   const std::vector<PrimStackEntry>& stack = index.prim_stack;
-  std::unordered_map<uint32_t, std::pair<size_t, size_t>> layers_of;
-  for (size_t begin = 0; begin < stack.size();) {
-    size_t end = begin;
-    while (end < stack.size() && stack[end].node == stack[begin].node) ++end;
-    layers_of.try_emplace(stack[begin].node, begin, end);
-    begin = end;
-  }
+  LayerGroups layers_of(stack, g.size());
   const std::vector<uint32_t>& order = g.order();
   for (auto at = order.rbegin(); at != order.rend(); ++at) {
     const uint32_t node = *at;
     const SiteEntry& site = g.sites[node];
     if (!site.active() || (!ancestral.empty() && ancestral[node] != 0)) continue;
     if (graph.state().any_relocations) {
+      std::unordered_set<std::string> listed;
+      for (const tf::Token& name : names) listed.emplace(name.str());
       std::unordered_map<std::string, std::optional<std::string>> renames;
       std::vector<std::string> moved_in;
       for (const auto& [source, target] : relocates::closed_relocations(graph, g.node(node).layer_stack)) {
@@ -896,28 +986,31 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
             rebuilt.push_back(std::move(name));
             continue;
           }
-          seen.erase(std::string(name.str()));
-          if (it->second && seen.insert(*it->second).second)
+          listed.erase(std::string(name.str()));
+          if (it->second && listed.insert(*it->second).second)
             rebuilt.push_back(tf::Token::from_str(*it->second));
         }
         names = std::move(rebuilt);
       }
       for (const std::string& name : moved_in)
-        if (seen.insert(name).second) names.push_back(tf::Token::from_str(name));
+        if (listed.insert(name).second) names.push_back(tf::Token::from_str(name));
+      seen.rebuild();
     }
-    auto group = layers_of.find(node);
-    if (group == layers_of.end()) continue;
-    const auto [begin, end] = group->second;
+    const auto [begin, end] = layers_of.of(node);
     for (size_t i = end; i > begin; --i) {
       auto layer = read.layer(stack[i - 1].layer_id);
       if (!layer) continue;
       if (auto children = layer->data().get_field(site.path, "primChildren"); children && *children)
-        if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>())
+        if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>()) {
+          seen.reserve(names.size() + list->size());
           for (const tf::Token& name : *list)
-            if (seen.emplace(name.str()).second) names.push_back(name);
+            if (seen.add(name.str())) names.push_back(name);
+        }
       if (auto order_field = layer->data().get_field(site.path, "primOrder"); order_field && *order_field)
-        if (const auto* list = (*order_field)->get().get<vt::ValueType::TokenVec>())
+        if (const auto* list = (*order_field)->get().get<vt::ValueType::TokenVec>()) {
           sdf::reorder(names, *list);
+          seen.rebuild();
+        }
     }
   }
   if (!relocated_away.empty())

@@ -144,35 +144,35 @@ class FiledPrimMap {
 };
 
 // The activity answers kept per prim. A composed read asks for one prim
-// several times in a row (populated, status, instance), so the slot met
-// last is tried first. Answers sit side by side in one open-addressed
-// array (linear probing, at most three quarters full): a look-up reads one
-// run of slots instead of a chain of nodes, and keeping an answer
-// allocates nothing once the array has grown. An answer found or made is
-// valid until the next answer is made or the table is cleared.
-// Like the cache, not for concurrent readers.
+// several times in a row (populated, status, instance), so the answer met
+// last is tried first. Answers sit side by side in the order they were
+// first kept, found through a slot index of hash tags: a look-up of a
+// prim not kept yet reads one small cell, and keeping an answer appends.
+// An answer found or made is valid until the next answer is made or the
+// table is cleared. Like the cache, not for concurrent readers.
 class ActivityTable {
  public:
   using Answer = IndexCache::ActivityAnswer;
 
   const Answer* find(const Path& prim) const {
     if (prim.is_empty()) return empty_path_ ? &*empty_path_ : nullptr;
-    const size_t i = position(prim);
-    if (i == kNone || slots_[i].tag == 0) return nullptr;
+    const uint32_t i = position(prim);
+    if (i == kNone) return nullptr;
     last_ = i;
-    return &slots_[i].answer;
+    return &answers_[i];
   }
   Answer& operator[](const Path& prim) {
     if (prim.is_empty()) return empty_path_ ? *empty_path_ : empty_path_.emplace();
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    size_t i = position(prim);
-    if (slots_[i].tag == 0) {
-      slots_[i].tag = tag_of(prim);
-      slots_[i].path = prim;
-      ++count_;
+    uint32_t i = position(prim);
+    if (i == kNone) {
+      i = static_cast<uint32_t>(paths_.size());
+      ROVU_CHECK(i != kNone, "activity table full");
+      paths_.push_back(prim);
+      answers_.emplace_back();
+      index_.insert(prim, i);
     }
     last_ = i;
-    return slots_[i].answer;
+    return answers_[i];
   }
   const Answer& at(const Path& prim) const {
     const Answer* a = find(prim);
@@ -180,56 +180,28 @@ class ActivityTable {
     return *a;
   }
   bool contains(const Path& prim) const { return find(prim) != nullptr; }
-  size_t size() const { return count_ + (empty_path_ ? 1 : 0); }
+  size_t size() const { return paths_.size() + (empty_path_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   void clear() {
-    slots_ = {};
-    count_ = 0;
+    index_.clear();
+    paths_ = {};
+    answers_ = {};
     last_ = kNone;
     empty_path_.reset();
   }
 
  private:
-  static constexpr size_t kNone = ~size_t{0};
-  // A slot keeps its path's hash (never 0 when taken): probes pass over
-  // other paths by that number without reading their records.
-  struct Slot {
-    uint64_t tag = 0;  // 0: free
-    Path path;
-    Answer answer;
-  };
-  static uint64_t tag_of(const Path& prim) { return prim.hash() | 1; }
-  size_t home(uint64_t tag) const { return (tag * 0x9E3779B97F4A7C15ull) >> shift_; }
+  static constexpr uint32_t kNone = PathSlotIndex::kNone;
 
-  // The prim's slot, or the free slot where it would go; kNone while the
-  // array is empty.
-  size_t position(const Path& prim) const {
-    if (last_ != kNone && slots_[last_].path.same_record(prim)) return last_;
-    if (slots_.empty()) return kNone;
-    const size_t mask = slots_.size() - 1;
-    const uint64_t tag = tag_of(prim);
-    for (size_t i = home(tag);; i = (i + 1) & mask)
-      if (slots_[i].tag == 0 || (slots_[i].tag == tag && slots_[i].path == prim)) return i;
+  uint32_t position(const Path& prim) const {
+    if (last_ != kNone && paths_[last_].same_record(prim)) return last_;
+    return index_.find(prim, [this](uint32_t i) -> const Path& { return paths_[i]; });
   }
-  // Moves the answers over by their tags alone: no path record is read.
-  void grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(old_size_doubled()));
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
-    last_ = kNone;
-    const size_t mask = slots_.size() - 1;
-    for (Slot& s : old) {
-      if (s.tag == 0) continue;
-      size_t i = home(s.tag);
-      while (slots_[i].tag != 0) i = (i + 1) & mask;
-      slots_[i] = std::move(s);
-    }
-  }
-  size_t old_size_doubled() const { return slots_.empty() ? 64 : slots_.size() * 2; }
 
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
-  unsigned shift_ = 64;
-  mutable size_t last_ = kNone;
+  PathSlotIndex index_;
+  std::vector<Path> paths_;  // by place, beside their answers
+  std::vector<Answer> answers_;
+  mutable uint32_t last_ = kNone;
   std::optional<Answer> empty_path_;
 };
 

@@ -86,7 +86,8 @@ std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index) {
 }
 
 bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
-                                  CompositionErrorSet errors, VariableUses variable_uses) {
+                                  CompositionErrorSet errors, VariableUses variable_uses,
+                                  const Path* parent) {
   for (uint32_t id : collect_layer_stack_ids(index)) ++state_->layer_stack_uses[id];
   const bool had_record = take_change_record(path);
 
@@ -146,7 +147,8 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   for (const std::string& t : identifiers) state_->prims_by_identifier[t].insert(path);
   for (uint32_t id : layers) state_->prims_by_layer[id].insert(path);
 
-  state_->sites_by_prim.assign(slot, std::move(pairs));
+  // A prim that reads only its own site (most do) keeps no list.
+  if (!pairs.empty()) state_->sites_by_prim.assign(slot, std::move(pairs));
   if (!stack_ids.empty()) state_->stacks_by_prim[path] = std::move(stack_ids);
   if (!identifiers.empty()) state_->identifiers_by_prim[path] = std::move(identifiers);
   if (!layers.empty()) state_->layers_by_prim[path] = std::move(layers);
@@ -163,7 +165,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   entry.in_instance = f.in_instance;
   entry.instance_depth = f.instance_depth;
   entry.clips_in_scope = f.clips_in_scope ? 1 : 0;
-  state_->prim_table.insert(path, std::move(entry));
+  state_->prim_table.insert(path, std::move(entry), parent);
   return had_record;
 }
 
@@ -242,7 +244,7 @@ std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(
   }
   std::optional<std::vector<DependencyPair>> pairs = state_->sites_by_prim.take(slot);
   state_->filed_prims.release(prim);
-  return pairs;
+  return pairs ? std::move(pairs) : std::optional<std::vector<DependencyPair>>(std::in_place);
 }
 
 void IndexCache::invalidate_paths(const std::vector<Path>& paths) {

@@ -142,7 +142,8 @@ class PathTable {
   PathTable& operator=(PathTable&&) noexcept = default;
 
   // Stores the value; ancestors get placeholder entries as needed.
-  std::optional<V> insert(const Path& path, V value) {
+  // `parent`, when given, is the path's parent (not made again).
+  std::optional<V> insert(const Path& path, V value, const Path* parent_path = nullptr) {
     if (Entry* e = lookup(path)) {
       std::optional<V> previous = std::exchange(e->value, std::move(value));
       if (!previous) ++valued_;
@@ -150,6 +151,13 @@ class PathTable {
     }
     uint32_t child = add(path, std::move(value));
     ++valued_;
+    if (parent_path != nullptr) {
+      const uint32_t found = find_slot(*parent_path);
+      if (found != kNone) {
+        link(found, child);
+        return std::nullopt;
+      }
+    }
     Path p = path;
     while (std::optional<Path> parent = p.parent()) {
       const uint32_t found = find_slot(*parent);

@@ -296,15 +296,21 @@ void append_scanned_prim_stack(const CompositionReadGuard& read, const PrimGraph
 // whose index holds the shared plain records.
 enum class PlainStart : uint8_t { None, Fresh, FromParent };
 
-PlainStart plain_start(const Path& path, const CompositionReadGuard& read, const IndexerTable& table,
-                       const PrimTable& prim_table, const IndexCacheEntry*& parent_entry) {
+PlainStart plain_start(const Path& path, const Path* parent_path, const CompositionReadGuard& read,
+                       const IndexerTable& table, const PrimTable& prim_table,
+                       const IndexCacheEntry*& parent_entry) {
   if (!table.plain_indexes || read.graph().state().any_relocations) return PlainStart::None;
   const std::string_view text = path.str();
   if (text.size() < 2 || text[0] != '/' || text.find('{') != std::string_view::npos ||
       path.has_property_part())
     return PlainStart::None;
-  std::optional<Path> parent = path.parent();
-  if (!parent) return PlainStart::None;
+  std::optional<Path> made;
+  if (parent_path == nullptr) {
+    made = path.parent();
+    if (!made) return PlainStart::None;
+    parent_path = &*made;
+  }
+  const Path* parent = parent_path;
   if (parent->is_absolute_root()) return PlainStart::Fresh;
   parent_entry = prim_table.find(*parent);
   if (parent_entry == nullptr || table.plain_nodes == nullptr) return PlainStart::None;
@@ -335,7 +341,7 @@ bool plain_shape(const IndexComputation& c) {
 
 common::Expected<IndexComputation, StageError> compute_and_finalize(
     const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
-    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks) {
+    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks, const Path* parent_path) {
   IndexComputation out;
   if (const IndexCacheEntry* existing = prim_table.find(path)) {
     out.index = existing->prim_index.clone();
@@ -346,7 +352,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
   // stack order: the indexer would add nothing to the top and root nodes,
   // so they are set up here, their sites scanned as the indexer scans them.
   const IndexCacheEntry* parent_entry = nullptr;
-  const PlainStart start = plain_start(path, read, table, prim_table, parent_entry);
+  const PlainStart start = plain_start(path, parent_path, read, table, prim_table, parent_entry);
   bool keep_plain_nodes = false;
   if (start != PlainStart::None) {
     const RootStackScan scan = scan_root_stack(read, path);

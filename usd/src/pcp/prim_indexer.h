@@ -117,8 +117,10 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
                            uint32_t node, std::string_view context_a, std::string_view context_b,
                            std::optional<std::string_view> context_c);
 
+// `parent_path`, when given, is the path's parent (not made again).
 common::Expected<IndexComputation, StageError> compute_and_finalize(
     const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
-    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks = nullptr);
+    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks = nullptr,
+    const Path* parent_path = nullptr);
 
 }  // namespace rovuvirod::usd::pcp

@@ -220,9 +220,10 @@ class IndexCache {
   void compose_property_index(const LayerGraph& graph, const Path& prim);
 
   // Files a computed index with everything it depends on; true when the
-  // path had a change record (which it takes).
+  // path had a change record (which it takes). `parent`, when given, is the
+  // path's parent.
   bool store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
-                        CompositionErrorSet errors, VariableUses variable_uses);
+                        CompositionErrorSet errors, VariableUses variable_uses, const Path* parent = nullptr);
 
   // ---- dropping indexes --------------------------------------------------------------------
   // Every caller that drops indexes takes the entries out (take_prim_index,

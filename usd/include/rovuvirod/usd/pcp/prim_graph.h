@@ -137,8 +137,12 @@ struct LayerDependencies {
 class PrimGraph {
  public:
   std::vector<SiteEntry> sites;  // per node
-  std::shared_ptr<NodeStorage> nodes = std::make_shared<NodeStorage>();
+  // A new graph starts from the one shared empty storage: most graphs made
+  // are overwritten at once, and the first write copies it anyway.
+  std::shared_ptr<NodeStorage> nodes = shared_empty_storage();
   std::shared_ptr<const LayerDependencies> dependencies;
+
+  static std::shared_ptr<NodeStorage> shared_empty_storage();
 
   size_t size() const { return nodes->node_records.size(); }
   bool empty() const { return nodes->node_records.empty(); }
