@@ -135,7 +135,7 @@ TEST(PropertyMetadata, DefinitionEntriesByPath) {
   PrimDefinition def;
   auto entry = [&](const char* name, const char* doc) {
     SpecFields spec;
-    spec.fields.emplace_back("documentation", vt::Value::make<VT::String>(doc));
+    spec.fields.emplace_back(tf::Token::from_static("documentation"), vt::Value::make<VT::String>(doc));
     spec.spec_type = *name ? sdf::SpecType::Attribute : sdf::SpecType::Prim;
     auto made = def.composed_properties_path(tf::Token::from_str(name), std::move(spec), nullptr);
     ASSERT_TRUE(made);

@@ -108,6 +108,30 @@ TEST(Data, FieldsKeepInsertionOrder) {
   EXPECT_EQ(debug, R"(Missing { path: Path { path: "/A" }, field: "gone" })");
 }
 
+// The schema's names and the children lists are kept without a copy;
+// other names are copied, and a spec's fields find both kinds.
+TEST(Data, FieldNamesOfTheSchemaAreStatic) {
+  for (std::string_view name :
+       {"specifier", "typeName", "propertyChildren", "variantSetChildren", "startFrame"}) {
+    const tf::Token token = field_name(name);
+    EXPECT_EQ(token, name);
+    EXPECT_FALSE(token.is_shared()) << name;
+  }
+  for (std::string_view name : {"myKey", "Specifier", "primChildren2", ""}) {
+    const tf::Token token = field_name(name);
+    EXPECT_EQ(token, name);
+    EXPECT_EQ(token.is_shared(), !name.empty()) << name;
+  }
+  SpecData spec{SpecType::Prim, {}};
+  spec.set_field(FieldKey::Kind, vt::Value::make<VT::Bool>(true));
+  spec.set_field_by_name("kind", vt::Value::make<VT::Int>(2));
+  spec.set_field_by_name("myKey", vt::Value::make<VT::Int>(3));
+  spec.set_field_token(tf::Token::from_static("myKey"), vt::Value::make<VT::Int>(4));
+  ASSERT_EQ(spec.fields.size(), 2u);
+  EXPECT_EQ(*spec.find("kind")->get<VT::Int>(), 2);
+  EXPECT_EQ(*spec.find("myKey")->get<VT::Int>(), 4);
+}
+
 TEST(Data, SpecPathsAndFieldMasks) {
   Data data;
   for (const char* p : {"/b", "/a/c", "/a"}) data.create_spec(P(p), SpecType::Prim);

@@ -223,6 +223,8 @@ TEST(Path, AppendOperations) {
   EXPECT_EQ(P("/A{v=x}").append_path("B")->str(), "/A{v=x}B");
   EXPECT_EQ(P("/A").append_path("B/C.d")->str(), "/A/B/C.d");
   EXPECT_EQ(P("/A").append_path(".")->str(), "/A");
+  EXPECT_EQ(P("/A").append_path("_b9")->str(), "/A/_b9");
+  EXPECT_EQ(P("/A").append_path("\u00e9t\u00e9")->str(), "/A/\u00e9t\u00e9");
   EXPECT_EQ(P(".").append_path("x/y")->str(), "x/y");
   struct Refusal {
     PathResult result;
@@ -233,6 +235,10 @@ TEST(Path, AppendOperations) {
       {P("/A.b").append_path("C"), "cannot append a path to a property path", "/A.b", 2},
       {P("/A").append_path(".x"), "cannot append a `.`-anchored path under a prim path", ".x", 0},
       {P("/A").append_path("B/"), "stray `/`", "B/", 1},
+      // Names close to a plain identifier still get the full check.
+      {P("/A").append_path("9B"), "invalid identifier start", "9B", 0},
+      {P("/A").append_path("B-C"), "invalid character in identifier", "B-C", 1},
+      {P("/A").append_path(""), "empty path", "", 0},
       {P("/A.b").append_property("c"), "cannot append a property to a property path", "/A.b", 0},
       {P("/").append_property("c"), "path cannot own properties", "/", 0},
       {Path().append_property("c"), "path cannot own properties", "", 0},

@@ -170,7 +170,8 @@ std::string fields_of(std::string_view text, std::initializer_list<std::string_v
     const sdf::SpecData* spec = data->spec(sdf::Path::from_text_unchecked(p));
     out += std::string(p) + (spec == nullptr ? " none" : "");
     if (spec != nullptr)
-      for (const auto& [name, value] : spec->fields) out += " " + name + "=" + vt::value_debug_text(value);
+      for (const auto& [name, value] : spec->fields)
+        out += " " + std::string(name.str()) + "=" + vt::value_debug_text(value);
     out += ";";
   }
   return out;

@@ -189,6 +189,16 @@ Fail validate(std::string_view input, size_t start, size_t end, int depth) {
 
 // ---- text rules ------------------------------------------------------------
 
+// A letter or "_", then letters, digits and "_", all ASCII.
+bool is_ascii_identifier(std::string_view text) {
+  if (text.empty() || is_digit(text[0])) return false;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (static_cast<unsigned>((b | 0x20) - 'a') >= 26u && c != '_' && !is_digit(c)) return false;
+  }
+  return true;
+}
+
 // The last position of either byte, or npos. The standard find_last_of
 // looks each byte up in the set with a call of its own.
 size_t last_of(std::string_view text, char a, char b) {
@@ -569,7 +579,10 @@ std::optional<Path> Path::parent() const {
 }
 
 PathResult Path::append_path(std::string_view relative) const {
-  if (auto f = validate(relative, 0, relative.size(), 0)) return std::unexpected(std::move(*f));
+  // A child prim's name is the common case: one ASCII identifier needs no
+  // full validation.
+  if (!is_ascii_identifier(relative))
+    if (auto f = validate(relative, 0, relative.size(), 0)) return std::unexpected(std::move(*f));
   std::string_view t = str();
   if (!t.empty() && !relative.empty() && t[0] == '/' && relative[0] == '/')
     return refuse(relative, "cannot append an absolute path to an absolute path", 0);

@@ -14,6 +14,21 @@ const vt::Value* SpecData::find(std::string_view name) const {
   return nullptr;
 }
 
+tf::Token field_name(std::string_view name) {
+  // The well-known names, sorted once for a binary search.
+  static const std::vector<std::string_view> known = [] {
+    std::vector<std::string_view> names;
+    for (int k = 0; k < kFieldKeyCount; ++k) names.push_back(as_str(static_cast<FieldKey>(k)));
+    for (std::string_view n : {"primChildren", "propertyChildren", "variantChildren", "variantSetChildren"})
+      names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  auto it = std::lower_bound(known.begin(), known.end(), name);
+  if (it != known.end() && *it == name) return tf::Token::from_static(*it);
+  return tf::Token::from_str(name);
+}
+
 void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
   for (auto& [n, v] : fields) {
     if (n == name) {
@@ -21,7 +36,21 @@ void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
       return;
     }
   }
-  fields.emplace_back(std::string(name), std::move(value));
+  fields.emplace_back(field_name(name), std::move(value));
+}
+
+void SpecData::set_field(FieldKey key, vt::Value value) {
+  set_field_token(tf::Token::from_static(as_str(key)), std::move(value));
+}
+
+void SpecData::set_field_token(tf::Token name, vt::Value value) {
+  for (auto& [n, v] : fields) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  fields.emplace_back(std::move(name), std::move(value));
 }
 
 namespace {
@@ -127,7 +156,7 @@ std::optional<std::vector<std::string>> Data::list_fields(const Path& path) cons
   if (s == nullptr) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(s->fields.size());
-  for (const auto& f : s->fields) names.push_back(f.first);
+  for (const auto& f : s->fields) names.emplace_back(f.first.str());
   return names;
 }
 

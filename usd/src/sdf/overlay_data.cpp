@@ -90,7 +90,7 @@ std::optional<std::vector<std::string>> OverlayData::list_fields(const Path& pat
   if (std::holds_alternative<Deleted>(*e)) return std::nullopt;
   std::vector<std::string> names;
   if (const auto* c = std::get_if<Created>(e)) {
-    for (const auto& f : c->fields.fields) names.push_back(f.first);
+    for (const auto& f : c->fields.fields) names.emplace_back(f.first.str());
     return names;
   }
   const auto& edited = std::get<Edited>(*e);
@@ -98,7 +98,8 @@ std::optional<std::vector<std::string>> OverlayData::list_fields(const Path& pat
   if (!edited.erased.empty())
     std::erase_if(names, [&](const std::string& n) { return edited.erased.contains(n); });
   for (const auto& f : edited.fields.fields)
-    if (std::find(names.begin(), names.end(), f.first) == names.end()) names.push_back(f.first);
+    if (std::find(names.begin(), names.end(), f.first.str()) == names.end())
+      names.emplace_back(f.first.str());
   return names;
 }
 
@@ -178,12 +179,12 @@ void OverlayData::commit() {
   for (auto& [path, e] : entries) {
     if (auto* c = std::get_if<Created>(&e)) {
       base_->create_spec(path, c->spec_type);
-      for (auto& [name, value] : c->fields.fields) base_->set_field(path, name, std::move(value));
+      for (auto& [name, value] : c->fields.fields) base_->set_field(path, name.str(), std::move(value));
     } else if (std::holds_alternative<Deleted>(e)) {
       base_->erase_spec(path);
     } else {
       auto& edited = std::get<Edited>(e);
-      for (auto& [name, value] : edited.fields.fields) base_->set_field(path, name, std::move(value));
+      for (auto& [name, value] : edited.fields.fields) base_->set_field(path, name.str(), std::move(value));
       for (const std::string& name : edited.erased) base_->erase_field(path, name);
     }
   }

@@ -661,9 +661,9 @@ std::shared_ptr<sdf::ChangeRecord> overlay_changes(const sdf::OverlayData& data)
                  created->spec_type == sdf::SpecType::Relationship) {
         s.flags |= sdf::kCreatedProperty;
       }
-      for (const auto& [name, value] : created->fields.fields) s.record_field(base, path, name, value);
+      for (const auto& [name, value] : created->fields.fields) s.record_field(base, path, name.str(), value);
     } else if (const auto* edited = std::get_if<sdf::OverlayData::Edited>(&entry)) {
-      for (const auto& [name, value] : edited->fields.fields) s.record_field(base, path, name, value);
+      for (const auto& [name, value] : edited->fields.fields) s.record_field(base, path, name.str(), value);
       for (const std::string& name : edited->erased) s.fields.try_emplace(name, sdf::kFieldChanged);
     } else {
       s.flags |= sdf::spec_kind_bits(base, path).value_or(0);

@@ -170,7 +170,7 @@ SpecFields PrimDefinition::filtered_spec_fields(const sdf::Data* table, const sd
   const sdf::SpecData* spec = find_spec(table, path);
   if (spec == nullptr) return {};
   SpecFields out{spec->fields, spec->spec_type};
-  std::erase_if(out.fields, [](const auto& f) { return is_prim_metadata(f.first); });
+  std::erase_if(out.fields, [](const auto& f) { return is_prim_metadata(f.first.str()); });
   return out;
 }
 
@@ -205,11 +205,11 @@ std::optional<PropertyEntry> PrimDefinition::compose_property_spec(
     const std::shared_ptr<const SchemaSource>& existing_source, const SpecFields& api,
     const std::shared_ptr<const SchemaSource>& api_source) {
   if (existing != nullptr && !specs_compatible(*existing, api)) return std::nullopt;
-  std::vector<std::pair<std::string, vt::Value>> contributed;
+  std::vector<std::pair<tf::Token, vt::Value>> contributed;
   for (const auto& [key, value] : api.fields) {
     if (key == "documentation") continue;
     if (key == "custom" && api.spec_type != sdf::SpecType::Prim) continue;
-    const vt::Value* held = existing != nullptr ? existing->find(key) : nullptr;
+    const vt::Value* held = existing != nullptr ? existing->find(key.str()) : nullptr;
     if (key == "propertyOrder" || value.is<VT::Dictionary>()) {
       contributed.emplace_back(key, held != nullptr ? merge_field(*held, value) : value);
     } else if (held == nullptr) {
@@ -229,7 +229,7 @@ std::optional<PropertyEntry> PrimDefinition::compose_property_spec(
   } else {
     composed.spec_type = api.spec_type;
   }
-  for (auto& [key, value] : contributed) composed.set_field_by_name(key, std::move(value));
+  for (auto& [key, value] : contributed) composed.set_field_token(std::move(key), std::move(value));
   return composed_properties_path(name, SpecFields{std::move(composed.fields), composed.spec_type},
                                   std::move(source));
 }

@@ -180,7 +180,8 @@ PStatus TextParser::parse_layer_body() {
     }
   }
   if (!root_names.empty())
-    root.set_field_by_name(kPrimChildren, vt::Value::make<VT::TokenVec>(root_names.take()));
+    root.set_field_token(tf::Token::from_static(kPrimChildren),
+                         vt::Value::make<VT::TokenVec>(root_names.take()));
   specs.insert(root_path, std::move(root));
   return {};
 }
@@ -197,12 +198,15 @@ void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt:
   spec.fields.reserve(spec.fields.size() + size_t{!body.children.empty()} + size_t{specifier != nullptr} +
                       size_t{!body.properties.empty()} + size_t{!body.variant_sets.empty()});
   if (!body.children.empty())
-    spec.set_field_by_name(kPrimChildren, vt::Value::make<VT::TokenVec>(body.children.take()));
+    spec.set_field_token(tf::Token::from_static(kPrimChildren),
+                         vt::Value::make<VT::TokenVec>(body.children.take()));
   if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);
   if (!body.properties.empty())
-    spec.set_field_by_name(kPropertyChildren, vt::Value::make<VT::TokenVec>(body.properties.take()));
+    spec.set_field_token(tf::Token::from_static(kPropertyChildren),
+                         vt::Value::make<VT::TokenVec>(body.properties.take()));
   if (!body.variant_sets.empty())
-    spec.set_field_by_name(kVariantSetChildren, vt::Value::make<VT::TokenVec>(body.variant_sets.take()));
+    spec.set_field_token(tf::Token::from_static(kVariantSetChildren),
+                         vt::Value::make<VT::TokenVec>(body.variant_sets.take()));
 }
 
 }  // namespace
@@ -236,7 +240,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
     t = ROVU_TRY(p.next_token());
   }
   if (!t.is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", t));
-  std::string name = t.take_text();
+  const std::string_view name = t.text();
   names.add(name);
   auto path = parent.append_path(name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
@@ -336,7 +340,8 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
     ROVU_TRY(p.skip_separators());
   }
   sdf::SpecData set_spec{sdf::SpecType::VariantSet, {}};
-  set_spec.set_field_by_name(kVariantChildren, vt::Value::make<VT::TokenVec>(variants.take()));
+  set_spec.set_field_token(tf::Token::from_static(kVariantChildren),
+                           vt::Value::make<VT::TokenVec>(variants.take()));
   insert_or_merge_spec(specs, set_path, std::move(set_spec));
   set_names.add(name);
   return {};

@@ -151,7 +151,8 @@ class TextParser {
   PStatus parse_relationship(const sdf::Path& prim, bool custom, bool uniform, NameList& names,
                              std::optional<UsdaToken> list_op);
   PResult<std::optional<DeclaredType>> parse_type_name();
-  PResult<std::string> parse_property_name();
+  // A view into the layer's text (or a keyword's static text).
+  PResult<std::string_view> parse_property_name();
   PResult<vt::TimeSamples> parse_time_samples(const DeclaredType& type);
 
   // Values.

@@ -48,15 +48,15 @@ void add_missing_names(std::vector<tf::Token>& names, const std::vector<tf::Toke
 
 void merge_fields(sdf::SpecData& target, sdf::SpecData source) {
   for (auto& [name, value] : source.fields) {
-    if (is_children_field(name)) {
-      vt::Value* old = find_field(target, name);
+    if (is_children_field(name.str())) {
+      vt::Value* old = find_field(target, name.str());
       const auto* more = value.get<VT::TokenVec>();
       if (old != nullptr && old->is<VT::TokenVec>() && more != nullptr) {
         add_missing_names(*old->get_mut<VT::TokenVec>(), *more);
         continue;
       }
     }
-    target.set_field_by_name(name, std::move(value));
+    target.set_field_token(std::move(name), std::move(value));
   }
 }
 
@@ -112,7 +112,7 @@ bool merge_list_op(vt::Value& stored, sdf::ListOpKind kind, vt::Value& incoming)
 void set_list_op_field(sdf::SpecData& spec, std::string_view name, sdf::ListOpKind kind, vt::Value op) {
   vt::Value* stored = find_field(spec, name);
   if (stored == nullptr) {
-    spec.fields.emplace_back(std::string(name), std::move(op));
+    spec.fields.emplace_back(sdf::field_name(name), std::move(op));
     return;
   }
   if (stored->type() == op.type()) {
@@ -481,7 +481,7 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
   vt::Value* stored = find_field(fields, key);
   if (stored != nullptr && !stored->is<VT::UnregisteredValueListOp>()) return {};
   if (stored == nullptr) {
-    fields.fields.emplace_back(std::string(key), vt::Value::make<VT::UnregisteredValueListOp>());
+    fields.fields.emplace_back(sdf::field_name(key), vt::Value::make<VT::UnregisteredValueListOp>());
     stored = &fields.fields.back().second;
   }
   auto* op = stored->get_mut<VT::UnregisteredValueListOp>();
@@ -508,10 +508,10 @@ PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
   return std::optional<DeclaredType>(DeclaredType{std::move(name), registered});
 }
 
-PResult<std::string> TextParser::parse_property_name() {
+PResult<std::string_view> TextParser::parse_property_name() {
   UsdaToken t = ROVU_TRY(p.next_token());
-  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.take_text();
-  if (is_keyword(t.kind())) return std::string(keyword_text(t.kind()));
+  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.text();
+  if (is_keyword(t.kind())) return keyword_text(t.kind());
   return raw_fail(debug_message("expected name, got ", t));
 }
 
@@ -535,7 +535,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   }
   std::optional<DeclaredType> type = ROVU_TRY(parse_type_name());
   if (!type) return raw_fail("attribute type expected");
-  std::string name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
+  std::string_view name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
   // A registered name's text lives in the type table for the whole run.
   tf::Token type_token =
       type->registered ? tf::Token::from_static(type->registered->name) : tf::Token::from_str(type->text);
@@ -613,7 +613,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
 
 PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool uniform, NameList& names,
                                        std::optional<UsdaToken> keyword) {
-  std::string name = USDA_TRY_CTX(parse_property_name(), "relationship name expected");
+  std::string_view name = USDA_TRY_CTX(parse_property_name(), "relationship name expected");
   sdf::SpecData fields{sdf::SpecType::Relationship, {}};
   if (custom) fields.set_field(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
   if (uniform)

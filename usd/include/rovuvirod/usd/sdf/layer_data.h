@@ -22,14 +22,20 @@
 
 namespace rovuvirod::usd::sdf {
 
+// A field's name as a spec keeps it: the schema's own names (and the
+// children lists') are static tokens, so a spec holds no copy of them.
+tf::Token field_name(std::string_view name);
+
 struct SpecData {
   SpecType spec_type = SpecType::Unknown;
-  std::vector<std::pair<std::string, vt::Value>> fields;  // names unique, insertion order
+  std::vector<std::pair<tf::Token, vt::Value>> fields;  // names unique, insertion order
 
   const vt::Value* find(std::string_view name) const;
   // Replaces the value in place, or appends the field.
   void set_field_by_name(std::string_view name, vt::Value value);
-  void set_field(FieldKey key, vt::Value value) { set_field_by_name(as_str(key), std::move(value)); }
+  void set_field(FieldKey key, vt::Value value);
+  // set_field_by_name for a name already made a token.
+  void set_field_token(tf::Token name, vt::Value value);
 };
 
 // A field value borrowed from the store, or owned when the store produced it.
