@@ -247,7 +247,8 @@ DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute,
 }
 
 std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time) {
-  const auto token = token_of(read_attribute_value(attribute, mode, time, OpinionFilter::any));
+  const LibraryResult value = read_attribute_value(attribute, mode, time, OpinionFilter::any);
+  const auto token = token_of(value);
   if (!token) return std::nullopt;
   return std::string(*token);
 }
@@ -507,7 +508,8 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
       return r.value(attribute_handle(prim, name), ReadMode::at_time, time, filter);
     };
     const auto token = [&](std::string_view name) -> std::optional<std::string> {
-      const auto text = token_of(read(name, OpinionFilter::any));
+      const LibraryResult value = read(name, OpinionFilter::any);
+      const auto text = token_of(value);
       return text ? std::optional<std::string>(*text) : std::nullopt;
     };
     constexpr std::string_view kLists[] = {"faceVertexCounts", "faceVertexIndices", "holeIndices"};

@@ -87,6 +87,9 @@ DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute,
 DecodeResult<std::optional<bool>> bool_of(const LibraryResult& value);
 std::optional<std::vector<std::int32_t>> int_array_of(LibraryResult& value);
 std::optional<std::string_view> token_of(const LibraryResult& value);
+// The text lives in the value (a crate's token is owned by it alone): a
+// temporary would leave the view dangling.
+std::optional<std::string_view> token_of(LibraryResult&& value) = delete;
 // A token's (or a string's) text, with the fallback; none for anything
 // else and for failed reads. The time is read only at_time.
 std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time);

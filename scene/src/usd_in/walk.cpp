@@ -33,8 +33,9 @@ bool one_of(std::string_view t, const std::string_view (&names)[N]) {
 // Purpose is uniform: its default value (or the schema's fallback) counts,
 // never a time sample.
 std::uint8_t purpose_of(ValueReads& values, const usdo::Prim& prim) {
-  const auto token = token_of(
-      values.value(attribute_handle(prim, "purpose"), ReadMode::default_value, 0, OpinionFilter::any));
+  const LibraryResult value =
+      values.value(attribute_handle(prim, "purpose"), ReadMode::default_value, 0, OpinionFilter::any);
+  const auto token = token_of(value);
   if (!token) return 255;
   if (*token == "default") return kPurposeDefault;
   if (*token == "render") return kPurposeRender;
@@ -44,8 +45,9 @@ std::uint8_t purpose_of(ValueReads& values, const usdo::Prim& prim) {
 }
 
 bool is_invisible(ValueReads& values, const usdo::Prim& prim, double time) {
-  return token_of(values.value(attribute_handle(prim, "visibility"), ReadMode::at_time, time,
-                               OpinionFilter::any)) == "invisible";
+  const LibraryResult value =
+      values.value(attribute_handle(prim, "visibility"), ReadMode::at_time, time, OpinionFilter::any);
+  return token_of(value) == "invisible";
 }
 
 std::uint8_t effective_purpose(std::uint8_t inherited, ValueReads& values, const usdo::Prim& prim) {
