@@ -76,6 +76,16 @@
 // kit_full_200dc 0.97 and 0.87; FBX reduce per input triangle 8.8 times
 // the torus's. Against the build before, CPU 0.94, 0.94, 0.90 (terrain)
 // and 0.99 (FBX); the outputs are the same.
+// Again after the writer kept codec output in shared blocks, the reader
+// cached only decoded views, the world mesh and its extents were built in
+// single passes and the simplifier kept its lists from mesh to mesh (7
+// paired rounds pinned to two CPUs beside other work on the machine, load
+// average 1.1 to 6.6, 2026-12-28; medians of ours / gltfpack, CPU time and
+// peak): terrain_4m 0.97 (0.84 to 1.35) and 0.95; kit_quarter 1.60 and
+// 1.00; kit_quarter_200dc 1.81 and 1.00; kit_full_200dc 0.92 and 0.87; FBX
+// reduce per input triangle 7.9 times the torus's. Against the build
+// before, CPU 0.95, 0.99, 0.97, 1.08 (terrain) and 0.95 (FBX); the outputs
+// are the same.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -134,6 +134,20 @@
 //   Time samples: 226 ns against 132 ns here, but 5 alternating rounds of
 //   both stages on one core give 228 against 245 ns (median of the pairs'
 //   differences): no change beyond the noise.
+// With a mesh's topology and a prim's visibility and purpose each read in
+// one composed access, child listings that take their parent's flags, child
+// names screened without copies, denser activity answers, names kept as
+// views of the layer text and spec fields named by tokens, 2026-12-28, 5
+// rounds of this converter (core 11) beside 5 of the one before (core 12)
+// at the same time (load average 5 to 8; decode medians with min, heap, cpu
+// of the whole process):
+//   family          decode us (before)        heap B (before)   cpu us (before)
+//   prims            62.8  (49.3)  (69.1)      4614 (4881)       85.7  (86.9)
+//   refs             61.8  (54.9)  (66.4)      4009 (4116)       78.1  (85.0)
+//   refs_instanced   51.4  (46.5)  (67.9)      3186 (3295)       57.7  (73.7)
+//   overs             7.6   (5.3)   (9.4)       992 (1087)        7.7   (9.6)
+//   instanced / plain 0.83 (1.02); time samples 126 ns (131); past the cap:
+//   refused after 23.5 s wall (25.1 s), 1839 MB resident (1958).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
