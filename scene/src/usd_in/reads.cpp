@@ -115,10 +115,19 @@ std::optional<vt::Value> samples_of(const usdo::Attribute& attribute, DecodeFail
   return std::move(*samples).value_or(vt::Value::make<VT::TimeSamples>());
 }
 
-std::optional<std::string> token_text(const vt::Value& v) {
-  if (const auto* t = v.get<VT::Token>()) return std::string(t->str());
-  if (const auto* s = v.get<VT::String>()) return *s;
+// A token's (or a string's) text, seen in place in the value.
+std::optional<std::string_view> token_view(const vt::Value& v) {
+  if (const auto* t = v.get<VT::Token>()) return t->str();
+  if (const auto* s = v.get<VT::String>()) return std::string_view(*s);
   return std::nullopt;
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<std::string> token_text(const vt::Value& v) {
+  return owned(token_view(v));
 }
 
 // A metadata token of a property: composed, else the definition's.
@@ -237,9 +246,7 @@ std::optional<std::vector<std::int32_t>> int_array_of(LibraryResult& value) {
 
 std::optional<std::string_view> token_of(const LibraryResult& value) {
   if (!value || !*value) return std::nullopt;
-  if (const auto* t = (*value)->get<VT::Token>()) return t->str();
-  if (const auto* s = (*value)->get<VT::String>()) return std::string_view(*s);
-  return std::nullopt;
+  return token_view(**value);
 }
 
 DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time) {
@@ -248,9 +255,7 @@ DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute,
 
 std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time) {
   const LibraryResult value = read_attribute_value(attribute, mode, time, OpinionFilter::any);
-  const auto token = token_of(value);
-  if (!token) return std::nullopt;
-  return std::string(*token);
+  return owned(token_of(value));
 }
 
 std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time) {
@@ -509,8 +514,7 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     };
     const auto token = [&](std::string_view name) -> std::optional<std::string> {
       const LibraryResult value = read(name, OpinionFilter::any);
-      const auto text = token_of(value);
-      return text ? std::optional<std::string>(*text) : std::nullopt;
+      return owned(token_of(value));
     };
     constexpr std::string_view kLists[] = {"faceVertexCounts", "faceVertexIndices", "holeIndices"};
     for (std::size_t i = 0; i < 3; ++i)
