@@ -40,11 +40,16 @@ class Driver:
             [chromedriver, f"--port={self.port}", "--allowed-ips=127.0.0.1"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        for _ in range(200):
+        # A loaded machine can take many seconds to start the driver.
+        deadline = time.monotonic() + 45
+        while True:
             try:
                 self.call("GET", "/status")
                 break
             except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.proc.kill()
+                    raise SystemExit("chromedriver did not answer on " + self.base)
                 time.sleep(0.05)
         # No STUN or TURN server is configured in the page; host candidates
         # carry real addresses (no mDNS names) so they meet ours on this machine.
