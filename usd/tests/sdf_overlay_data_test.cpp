@@ -66,6 +66,7 @@ TEST(OverlayData, EditsSitOverTheBaseUntilCommitted) {
   EXPECT_TRUE(o.empty());
   EXPECT_EQ(names(o.base().list_fields(P("/A"))), "kind,new");
   EXPECT_EQ(**o.get_field(P("/A"), "kind").value(), token("assembly"));
+  EXPECT_EQ(o.has_fields(P("/A"), many), 0b10u);  // unedited: the base answers
 }
 
 TEST(OverlayData, SpecsCreatedAndDeleted) {

@@ -138,7 +138,9 @@ TEST(Lexer, KeywordTableRoundTrips) {
     auto kind = static_cast<TokenKind>(k);
     EXPECT_EQ(keyword_from_text(keyword_text(kind)), kind) << keyword_text(kind);
   }
-  EXPECT_EQ(keyword_from_text("Def"), std::nullopt);
+  // Near misses: case, a keyword's prefix or extension, a first byte no keyword has.
+  for (std::string_view word : {"Def", "none", "ove", "overs", "variantSetsX", "refs", "xform", "_def"})
+    EXPECT_EQ(keyword_from_text(word), std::nullopt) << word;
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ std::optional<std::vector<std::string>> OverlayData::list_fields(const Path& pat
 }
 
 uint32_t OverlayData::has_fields(const Path& path, std::span<const std::string_view> names) const {
+  // An unedited spec is the base's alone: one look-up there for all names.
+  if (entry(path) == nullptr) return base_->has_fields(path, names);
   uint32_t mask = 0;
   for (size_t i = 0; i < names.size() && i < 32; ++i) {
     const Decision d = lookup_field(path, names[i]);

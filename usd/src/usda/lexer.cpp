@@ -305,7 +305,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
       size_t magic = magic_end(s, i);
       if (magic != 0 && magic == comment) {
         end_ = magic;
-        out = UsdaToken::of(TokenKind::Magic, trim_blanks(s.substr(i + 6, magic - i - 6)));
+        out.set(TokenKind::Magic, trim_blanks(s.substr(i + 6, magic - i - 6)));
         return Outcome::Token;
       }
       i = comment;
@@ -340,28 +340,28 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
       ++j;
       while (j < n && (has(s[j], kIdChar) || s[j] == ':')) ++j;
       end_ = j;
-      out = UsdaToken::of(TokenKind::NamespacedIdentifier, s.substr(i, j - i));
+      out.set(TokenKind::NamespacedIdentifier, s.substr(i, j - i));
       return Outcome::Token;
     }
     end_ = j;
     std::string_view word = s.substr(i, j - i);
     if (auto kw = keyword_from_text(word)) {
-      out = UsdaToken::of(*kw);
+      out.set(*kw);
     } else {
-      out = UsdaToken::of(TokenKind::Identifier, word);
+      out.set(TokenKind::Identifier, word);
     }
     return Outcome::Token;
   }
   if (has(c, kDigit) || c == '+' || c == '-') {
     if (size_t e = number_token_end(s, i)) {
       end_ = e;
-      out = UsdaToken::of(TokenKind::Number, s.substr(i, e - i));
+      out.set(TokenKind::Number, s.substr(i, e - i));
       return Outcome::Token;
     }
   }
   if (has(c, kPunct)) {
     end_ = i + 1;
-    out = UsdaToken::punct(c);
+    out.set_punct(c);
     return Outcome::Token;
   }
   if (c == '"' || c == '\'') {
@@ -385,7 +385,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
     if (m.escaped && unescape_string(content, processed)) {
       out = UsdaToken::owned_string(std::move(processed));
     } else {
-      out = UsdaToken::of(TokenKind::String, content);
+      out.set(TokenKind::String, content);
     }
     return Outcome::Token;
   }
@@ -396,7 +396,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
       return Outcome::Error;
     }
     end_ = i + m.len;
-    out = UsdaToken::of(TokenKind::PathRef, s.substr(i + 1, m.len - 2));
+    out.set(TokenKind::PathRef, s.substr(i + 1, m.len - 2));
     return Outcome::Token;
   }
   if (c == '@') {
@@ -415,7 +415,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
       return Outcome::Error;
     }
     end_ = i + m.len;
-    out = UsdaToken::of(TokenKind::AssetRef, s.substr(i + width, m.len - 2 * width));
+    out.set(TokenKind::AssetRef, s.substr(i + width, m.len - 2 * width));
     return Outcome::Token;
   }
   // No pattern takes this character.

@@ -85,12 +85,37 @@ void erase_field(sdf::SpecData& spec, std::string_view name) {
   std::erase_if(spec.fields, [&](const auto& f) { return f.first == name; });
 }
 
-void NameList::index(uint32_t position) {
-  const size_t hash = std::hash<std::string_view>{}(names_[position].str());
+namespace {
+
+uint32_t name_tag(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(name) >> 32);
+}
+
+}  // namespace
+
+size_t NameList::home(uint32_t tag) const {
+  return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >>
+                             (64 - std::countr_zero(slots_.size())));
+}
+
+void NameList::place(Slot slot) {
   const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
+  size_t i = home(slot.tag);
   while (slots_[i].position != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{position + 1, static_cast<uint32_t>(hash >> 32)};
+  slots_[i] = slot;
+}
+
+void NameList::grow() {
+  ROVU_CHECK(names_.size() < UINT32_MAX / 4, "fewer than 2^30 names in one list");
+  std::vector<Slot> old(std::bit_ceil(4 * (names_.size() + 1)), Slot{});
+  old.swap(slots_);
+  // Held slots move by their tags alone; the first index tags the scanned names.
+  if (old.empty()) {
+    for (uint32_t n = 0; n < names_.size(); ++n) place(Slot{n + 1, name_tag(names_[n].str())});
+  } else {
+    for (const Slot& slot : old)
+      if (slot.position != 0) place(slot);
+  }
 }
 
 void NameList::add(std::string_view name) {
@@ -100,15 +125,10 @@ void NameList::add(std::string_view name) {
     names_.push_back(tf::Token::from_str(name));
     return;
   }
-  if (slots_.size() < 2 * (names_.size() + 1)) {
-    ROVU_CHECK(names_.size() < UINT32_MAX / 4, "fewer than 2^30 names in one list");
-    slots_.assign(std::bit_ceil(4 * (names_.size() + 1)), Slot{});
-    for (uint32_t n = 0; n < names_.size(); ++n) index(n);
-  }
-  const size_t hash = std::hash<std::string_view>{}(name);
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  if (slots_.size() < 2 * (names_.size() + 1)) grow();
+  const uint32_t tag = name_tag(name);
   const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
+  size_t i = home(tag);
   for (; slots_[i].position != 0; i = (i + 1) & mask)
     if (slots_[i].tag == tag && names_[slots_[i].position - 1].str() == name) return;
   names_.push_back(tf::Token::from_str(name));

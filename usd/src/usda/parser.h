@@ -65,13 +65,16 @@ class NameList {
   // Most lists are short: they are scanned, and only a longer one keeps an
   // index: open-addressed slots, a power of two in number and at most half
   // full, each holding a name's position + 1 (0: free) and the high half of
-  // its hash, which settles most mismatches without reading the name.
+  // its hash, which settles most mismatches without reading the name. A
+  // slot's home comes from its tag, so growing reads no names.
   static constexpr size_t kScanned = 16;
   struct Slot {
     uint32_t position = 0;
     uint32_t tag = 0;
   };
-  void index(uint32_t position);
+  size_t home(uint32_t tag) const;
+  void place(Slot slot);
+  void grow();
   std::vector<tf::Token> names_;
   std::vector<Slot> slots_;
 };

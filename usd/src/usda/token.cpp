@@ -124,6 +124,23 @@ constexpr auto kSortedKeywords = [] {
   return a;
 }();
 
+// The run of kSortedKeywords starting with each byte (sorted, so each first
+// byte's keywords sit together): an identifier is compared with its own run only.
+struct KeywordRun {
+  uint8_t begin = 0;
+  uint8_t end = 0;
+};
+
+constexpr auto kKeywordRuns = [] {
+  std::array<KeywordRun, 256> runs{};
+  for (uint8_t i = 0; i < kSortedKeywords.size(); ++i) {
+    KeywordRun& r = runs[static_cast<uint8_t>(kSortedKeywords[i].text[0])];
+    if (r.begin == r.end) r.begin = i;
+    r.end = i + 1;
+  }
+  return runs;
+}();
+
 }  // namespace
 
 std::string_view keyword_text(TokenKind k) {
@@ -133,10 +150,11 @@ std::string_view keyword_text(TokenKind k) {
 
 std::optional<TokenKind> keyword_from_text(std::string_view text) {
   if (text.size() < 3 || text.size() > 19) return std::nullopt;
-  auto it = std::lower_bound(kSortedKeywords.begin(), kSortedKeywords.end(), text,
-                             [](const SortedKeyword& k, std::string_view t) { return k.text < t; });
-  if (it == kSortedKeywords.end() || it->text != text) return std::nullopt;
-  return static_cast<TokenKind>(it->index + kFirstKeyword);
+  const KeywordRun run = kKeywordRuns[static_cast<uint8_t>(text[0])];
+  for (uint8_t i = run.begin; i < run.end; ++i)
+    if (kSortedKeywords[i].text == text)
+      return static_cast<TokenKind>(kSortedKeywords[i].index + kFirstKeyword);
+  return std::nullopt;
 }
 
 std::string_view kind_name(TokenKind k) {

@@ -100,6 +100,19 @@ class UsdaToken {
     return t;
   }
 
+  // Makes this token `of(kind, text)` or `punct(c)` in place; a held owned
+  // text keeps its storage for the next owned string.
+  void set(TokenKind kind, std::string_view text = {}) {
+    kind_ = kind;
+    punct_ = 0;
+    is_owned_ = false;
+    view_ = text;
+  }
+  void set_punct(char c) {
+    set(TokenKind::Punctuation);
+    punct_ = c;
+  }
+
   TokenKind kind() const { return kind_; }
   // The payload text (empty for keywords and punctuation).
   std::string_view text() const { return is_owned_ ? std::string_view(owned_) : view_; }

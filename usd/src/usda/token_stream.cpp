@@ -82,6 +82,24 @@ PStatus Parser::expect(const UsdaToken& want) {
   return raw_fail(debug_message(debug_message("Unexpected token (want: ", want, ", got "), got, ")"));
 }
 
+void Parser::take_held() {
+  slot_ = Slot::Empty;
+  has_span_ = true;
+  span_start_ = slot_start_;
+  span_end_ = slot_end_;
+  last_taken_end_ = slot_end_;
+}
+
+PStatus Parser::expect_punct(char c) {
+  fill();
+  // The expected punctuation is taken where it lies, without moving the token out.
+  if (slot_ == Slot::Token && token_.is_punct(c)) {
+    take_held();
+    return {};
+  }
+  return expect(UsdaToken::punct(c));
+}
+
 PResult<std::string> Parser::read_string() {
   UsdaToken got = ROVU_TRY(next_token());
   if (!got.is(TokenKind::String)) {

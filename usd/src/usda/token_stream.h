@@ -53,7 +53,7 @@ class Parser {
   PResult<UsdaToken> next_token();
   // Takes the next token, which must match `want`.
   PStatus expect(const UsdaToken& want);
-  PStatus expect_punct(char c) { return expect(UsdaToken::punct(c)); }
+  PStatus expect_punct(char c);
   // Takes the next token, which must be a String; returns its text.
   PResult<std::string> read_string();
 
@@ -81,6 +81,8 @@ class Parser {
  private:
   enum class Slot { Empty, End, Error, Token };
   void fill();
+  // Takes the held token, which the caller has read in place.
+  void take_held();
 
   Lexer lexer_;
   std::string_view text_;
