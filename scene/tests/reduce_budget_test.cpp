@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <span>
 
@@ -255,6 +258,108 @@ TEST(SimplifyMeshes, RepeatsGoAndTheFirstCopiesKeepTheirOrder) {
     EXPECT_EQ(s.meshes[0].primitives[0].indices, firsts);
     ASSERT_EQ(ctx.simplifications.size(), 1u);
     EXPECT_EQ(ctx.simplifications[0].triangles_before, list.size() / 3);
+  }
+}
+
+// Flat shading is every corner carrying its face's own normal, to within
+// the rounding of the positions, with nothing else tied to the normals.
+TEST(FlatShaded, WantsEveryCornerToCarryItsFacesOwnNormal) {
+  const Primitive facets = test::to_primitive(test::faceted(test::terrain(4)));
+  struct Case {
+    const char* name;
+    std::function<void(Primitive&)> change;
+    bool flat;
+  };
+  const Case cases[] = {
+      {"as made", [](Primitive&) {}, true},
+      {"a normal a bit off",
+       [](Primitive& p) { (*p.normals)[7][0] = std::nextafter((*p.normals)[7][0], 2.0f); }, true},
+      {"a normal 1/100 off", [](Primitive& p) { (*p.normals)[7][0] += 0.01f; }, false},
+      {"normals of the other side",
+       [](Primitive& p) {
+         for (Vec3f& n : *p.normals) n = {-n[0], -n[1], -n[2]};
+       },
+       false},
+      {"smooth", [](Primitive& p) { p = test::to_primitive(test::terrain(4)); }, false},
+      {"a triangle without area, with any normal",
+       [](Primitive& p) {
+         const auto v = std::uint32_t(p.positions.size());
+         for (int c = 0; c < 3; ++c) {
+           p.positions.push_back({0.5f, 0.5f, 0.0f});
+           p.normals->push_back({1, 0, 0});
+           p.uv_sets[0].push_back({0.5f, 0.5f});
+         }
+         p.indices.insert(p.indices.end(), {v, v + 1, v + 2});
+       },
+       true},
+      {"no normals", [](Primitive& p) { p.normals.reset(); }, false},
+      {"tangents",
+       [](Primitive& p) {
+         p.tangents = repeat_value({1, 0, 0, 1}, p.positions.size());
+       },
+       false},
+      {"morphed normals",
+       [](Primitive& p) { p.morph_targets.push_back({.normals = std::vector<Vec3f>(p.positions.size())}); },
+       false},
+  };
+  for (const Case& c : cases) {
+    Primitive p = facets;
+    c.change(p);
+    EXPECT_EQ(flat_shaded(p), c.flat) << c.name;
+  }
+}
+
+// A flat-shaded surface is simplified as the surface alone (its normals
+// would make every edge a seam, which no strict attempt moves) and comes
+// back shaded flat: every corner its face's own normal, at the UV of its
+// place, no two vertices alike. Normals the same on a face's corners but
+// not the face's own are attributes like any: each one left is one that
+// came in.
+TEST(SimplifyMeshes, AFlatShadedSurfaceComesBackShadedFlat) {
+  const Primitive facets = test::to_primitive(test::faceted(test::terrain(32)));
+  Primitive leaning = facets;
+  for (Vec3f& n : *leaning.normals) n = unit_or_up(n[0] + 0.3, n[1], n[2]);
+  for (const bool flat : {true, false}) {
+    SCOPED_TRACE(flat ? "flat" : "leaning");
+    const Primitive& in = flat ? facets : leaning;
+    Scene s = test::mesh_scene({in});
+    const std::uint64_t budget = in.indices.size() / 3 / 4;
+    job::ConversionContext ctx;
+    simplify_meshes(s, budget, kMany, ctx);
+    const Primitive& p = s.meshes[0].primitives[0];
+    ASSERT_GT(p.indices.size(), 0u);
+    EXPECT_LE(p.indices.size() / 3, budget);
+    ASSERT_EQ(ctx.simplifications.size(), 1u);
+    ASSERT_TRUE(p.normals);
+    if (!flat) {
+      for (const Vec3f& n : *p.normals)
+        EXPECT_NE(std::find(in.normals->begin(), in.normals->end(), n), in.normals->end());
+      continue;
+    }
+    EXPECT_EQ(ctx.simplifications[0].mode, "attribute");
+    EXPECT_LE(ctx.simplifications[0].error, 0.01f);
+    double area = 0;
+    for (std::size_t t = 0; t < p.indices.size(); t += 3) {
+      const Vec3f &a = p.positions[p.indices[t]], &b = p.positions[p.indices[t + 1]],
+                  &c = p.positions[p.indices[t + 2]];
+      const std::optional<Vec3f> own = face_normal(a, b, c);
+      ASSERT_TRUE(own) << "triangle " << t / 3;
+      for (int k = 0; k < 3; ++k) EXPECT_EQ((*p.normals)[p.indices[t + k]], *own) << "triangle " << t / 3;
+      area += 0.5 *
+              ((double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]));
+    }
+    EXPECT_NEAR(area, 1.0, 1e-4);                     // the square, its locked outline kept
+    std::set<std::array<std::uint32_t, 8>> vertices;  // bit for bit, as welds tell them apart
+    for (std::size_t v = 0; v < p.positions.size(); ++v) {
+      const Vec3f &x = p.positions[v], &n = (*p.normals)[v];
+      const Vec2f& uv = p.uv_sets[0][v];
+      EXPECT_EQ(uv, (Vec2f{x[0], x[1]})) << "vertex " << v;
+      std::array<std::uint32_t, 8> bits;
+      const float values[8] = {x[0], x[1], x[2], n[0], n[1], n[2], uv[0], uv[1]};
+      std::memcpy(bits.data(), values, sizeof values);
+      vertices.insert(bits);
+    }
+    EXPECT_EQ(vertices.size(), p.positions.size());
   }
 }
 

@@ -91,9 +91,20 @@ inline Vec3f unit_or_up(double x, double y, double z) {
   const double len = std::sqrt(len2);
   return {static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)};
 }
-// One unit normal per corner of an expanded primitive ((0, 1, 0) for a face
-// without area).
+// The unit normal of the triangle (p0, p1, p2), turning counter-clockwise;
+// none for a triangle without area.
+std::optional<Vec3f> face_normal(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2);
+// One unit normal per corner of an expanded primitive (face_normal, or
+// (0, 1, 0) for a face without area).
 std::vector<Vec3f> flat_normals(std::span<const Vec3f> positions);
+// Whether a triangle primitive is shaded flat: every corner carries its
+// triangle's own normal (face_normal, within the rounding of positions to
+// float; any normal on a triangle without area), and no tangents or morphed
+// normals depend on them. Such normals say nothing the positions do not.
+bool flat_shaded(const Primitive& primitive);
+// Gives every triangle corners of its own with its face's normal
+// (flat_normals), then welds the primitive.
+void shade_flat(Primitive& primitive);
 // Replaces every tangent shorter than 1e-6 (or not finite) by a unit vector
 // perpendicular to its normal, w = 1.
 void repair_tangents(std::span<Vec4f> tangents, std::span<const Vec3f> normals);

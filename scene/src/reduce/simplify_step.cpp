@@ -366,7 +366,14 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
         std::uint64_t target = detail::saturate_u64(std::floor(double(n) * f));
         if (target == 0) target = 1;
         if (target >= n) continue;
+        // Flat-shaded, every edge would be a seam of its normals, which say
+        // nothing the positions do not: the surface is simplified alone,
+        // welded where only the normals told corners apart, and shaded flat
+        // again.
+        const bool flat = flat_shaded(p);
+        if (flat) p.normals.reset(), weld_vertices(p);
         simplify_primitive(p, target, skinned[m] != 0, mesh.name, workspace, ctx);
+        if (flat) shade_flat(p);
         if (p.indices.empty()) emptied.push_back({m, &p});
       }
     }

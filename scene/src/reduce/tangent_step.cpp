@@ -58,17 +58,22 @@ class TangentGeometry final : public tangents::Geometry {
 
 }  // namespace
 
+std::optional<Vec3f> face_normal(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
+  const float e1f[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+  const float e2f[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+  const double e1[3] = {e1f[0], e1f[1], e1f[2]}, e2[3] = {e2f[0], e2f[1], e2f[2]};
+  const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                       e1[0] * e2[1] - e1[1] * e2[0]};
+  const double len2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+  if (!(len2 > 0) || !std::isfinite(len2)) return std::nullopt;
+  return detail::unit_or_up(c[0], c[1], c[2]);
+}
+
 std::vector<Vec3f> flat_normals(std::span<const Vec3f> positions) {
   std::vector<Vec3f> normals(positions.size(), Vec3f{0, 1, 0});
-  for (std::size_t v = 0; v + 3 <= positions.size(); v += 3) {
-    const Vec3f &p0 = positions[v], &p1 = positions[v + 1], &p2 = positions[v + 2];
-    const float e1f[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-    const float e2f[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
-    const double e1[3] = {e1f[0], e1f[1], e1f[2]}, e2[3] = {e2f[0], e2f[1], e2f[2]};
-    const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                         e1[0] * e2[1] - e1[1] * e2[0]};
-    normals[v] = normals[v + 1] = normals[v + 2] = detail::unit_or_up(c[0], c[1], c[2]);
-  }
+  for (std::size_t v = 0; v + 3 <= positions.size(); v += 3)
+    normals[v] = normals[v + 1] = normals[v + 2] =
+        face_normal(positions[v], positions[v + 1], positions[v + 2]).value_or(Vec3f{0, 1, 0});
   return normals;
 }
 
