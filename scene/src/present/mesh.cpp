@@ -27,19 +27,26 @@ double length(const Vec3d& a) {
 constexpr std::uint64_t kInteriorSampleBudget = 64'000'000;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Steps per triangle edge so that samples lie half a cell apart. Most
-// triangles are far smaller than a cell: when every edge's square lies
-// clearly under half a cell's, no rounding can make the quotient below
-// exceed 1, and the roots are not needed.
-std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, double half_cell) {
-  const Vec3d ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
-  const double ab2 = dot(ab, ab), bc2 = dot(bc, bc), ca2 = dot(ca, ca);
-  const double small = half_cell * half_cell * (1 - 1e-9);
-  if (ab2 <= small && bc2 <= small && ca2 <= small) return 1;
+// Steps per triangle edge so that samples lie half a cell apart, for
+// edges of the squared lengths given.
+[[gnu::noinline]] std::uint64_t long_edge_steps(double ab2, double bc2, double ca2, double half_cell) {
   const double longest = std::max({std::sqrt(ab2), std::sqrt(bc2), std::sqrt(ca2)});
   const double n = std::ceil(longest / half_cell);
   if (!std::isfinite(n) || n < 1) return 1;
   return n > 1e15 ? 1'000'000'000'000'000ull : static_cast<std::uint64_t>(n);
+}
+
+// The same for a triangle. Most triangles are far smaller than a cell:
+// when every edge's square lies clearly under half a cell's, no rounding
+// can make the quotient exceed 1, and the roots are not needed. Inline, as
+// every triangle asks.
+[[gnu::always_inline]] inline std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c,
+                                                         double half_cell) {
+  const Vec3d ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
+  const double ab2 = dot(ab, ab), bc2 = dot(bc, bc), ca2 = dot(ca, ca);
+  const double small = half_cell * half_cell * (1 - 1e-9);
+  if (ab2 <= small && bc2 <= small && ca2 <= small) return 1;
+  return long_edge_steps(ab2, bc2, ca2, half_cell);
 }
 
 // Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n.
@@ -89,7 +96,12 @@ struct CellLists {
 // inverse cell size where that lies clearly inside a cell (the product and
 // the quotient differ by a few units in the last place), cell_of's quotient
 // near a boundary, outside the grid or for NaN.
-std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& p) {
+[[gnu::noinline]] std::uint64_t cell_index_of(const AnalysisGrid& grid, const Vec3d& p) {
+  const auto cell = cell_of(grid, p);
+  return grid.index(cell[0], cell[1], cell[2]);
+}
+[[gnu::always_inline]] inline std::uint64_t cell_index(const AnalysisGrid& grid, double inverse,
+                                                       const Vec3d& p) {
   const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
   std::uint64_t at[3];
   for (int a = 0; a < 3; ++a) {
@@ -102,10 +114,7 @@ std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& 
         continue;
       }
     }
-    return [&] {
-      const auto cell = cell_of(grid, p);
-      return grid.index(cell[0], cell[1], cell[2]);
-    }();
+    return cell_index_of(grid, p);
   }
   return grid.index(at[0], at[1], at[2]);
 }
@@ -130,7 +139,7 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
     for (std::size_t i = 0; i < vertices; ++i)
       corner_cells.push_back(static_cast<std::uint32_t>(cell_index(grid, inverse, mesh.corner(i))));
   for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
-    auto note = [&](std::uint64_t cell) {
+    auto note = [&](std::uint64_t cell) __attribute__((always_inline)) {
       if (stamp[cell] == t) return;
       stamp[cell] = t;
       std::uint8_t& s = lists.state[cell];
