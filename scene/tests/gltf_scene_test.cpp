@@ -56,6 +56,21 @@ TEST(GltfScene, TriangleReadsAsAuthoredYUpMetres) {
   EXPECT_EQ(s.roots, (std::vector<Index>{0}));
 }
 
+// A scene may list a root more than once: it is drawn once, the roots in
+// the order first listed (a second visit would read as a shared child).
+TEST(GltfScene, ARootListedAgainIsDrawnOnce) {
+  GltfFile f = triangle();
+  f.doc["nodes"][0]["name"] = "first";
+  f.doc["nodes"].push_back({{"mesh", 0}, {"name", "second"}});
+  f.doc["scenes"][0]["nodes"] = {1, 0, 1, 0, 1};
+  job::ConversionContext ctx;
+  const Scene s = read_ok(f, ctx);
+  ASSERT_EQ(s.nodes.size(), 2u);
+  EXPECT_EQ(s.roots, (std::vector<Index>{0, 1}));
+  EXPECT_EQ(s.nodes[0].name, "second");
+  EXPECT_EQ(s.nodes[1].name, "first");
+}
+
 TEST(GltfScene, StripsAndFansBecomeTriangleLists) {
   const struct {
     int mode;

@@ -3,6 +3,7 @@
 // indices; then the whole road from the source bytes to a validated scene.
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,11 +63,17 @@ DecodeResult<SceneChoice> choose_scene(const Json& root, std::span<const Json> n
   }
   if (!found) choice.index = ROVU_TRY(index_member(root, "scene")).value_or(0);
   if (choice.index < scenes.size()) {
+    // Each root once, in the order first given: a mark per node keeps a
+    // scene of thousands of roots linear. A root past the nodes, which the
+    // traversal refuses, is looked for in the list.
+    std::vector<std::uint8_t> listed(nodes.size(), 0);
     for (const Json& entry : ROVU_TRY(array_member(scenes[choice.index], "nodes"))) {
       if (!entry.is_number_unsigned()) return std::unexpected(corrupt("scene nodes"));
       const std::uint64_t node = entry.get<std::uint64_t>();
-      if (std::find(choice.roots.begin(), choice.roots.end(), node) == choice.roots.end())
-        choice.roots.push_back(node);
+      const bool again = node < nodes.size() ? std::exchange(listed[node], 1) != 0
+                                             : std::find(choice.roots.begin(), choice.roots.end(), node) !=
+                                                   choice.roots.end();
+      if (!again) choice.roots.push_back(node);
     }
   } else if (!scenes.empty()) {
     return std::unexpected(corrupt("scene index out of range"));

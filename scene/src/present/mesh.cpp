@@ -27,19 +27,26 @@ double length(const Vec3d& a) {
 constexpr std::uint64_t kInteriorSampleBudget = 64'000'000;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Steps per triangle edge so that samples lie half a cell apart. Most
-// triangles are far smaller than a cell: when every edge's square lies
-// clearly under half a cell's, no rounding can make the quotient below
-// exceed 1, and the roots are not needed.
-std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, double half_cell) {
-  const Vec3d ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
-  const double ab2 = dot(ab, ab), bc2 = dot(bc, bc), ca2 = dot(ca, ca);
-  const double small = half_cell * half_cell * (1 - 1e-9);
-  if (ab2 <= small && bc2 <= small && ca2 <= small) return 1;
+// Steps per triangle edge so that samples lie half a cell apart, for
+// edges of the squared lengths given.
+[[gnu::noinline]] std::uint64_t long_edge_steps(double ab2, double bc2, double ca2, double half_cell) {
   const double longest = std::max({std::sqrt(ab2), std::sqrt(bc2), std::sqrt(ca2)});
   const double n = std::ceil(longest / half_cell);
   if (!std::isfinite(n) || n < 1) return 1;
   return n > 1e15 ? 1'000'000'000'000'000ull : static_cast<std::uint64_t>(n);
+}
+
+// The same for a triangle. Most triangles are far smaller than a cell:
+// when every edge's square lies clearly under half a cell's, no rounding
+// can make the quotient exceed 1, and the roots are not needed. Inline, as
+// every triangle asks.
+[[gnu::always_inline]] inline std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c,
+                                                         double half_cell) {
+  const Vec3d ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
+  const double ab2 = dot(ab, ab), bc2 = dot(bc, bc), ca2 = dot(ca, ca);
+  const double small = half_cell * half_cell * (1 - 1e-9);
+  if (ab2 <= small && bc2 <= small && ca2 <= small) return 1;
+  return long_edge_steps(ab2, bc2, ca2, half_cell);
 }
 
 // Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n.
@@ -89,7 +96,12 @@ struct CellLists {
 // inverse cell size where that lies clearly inside a cell (the product and
 // the quotient differ by a few units in the last place), cell_of's quotient
 // near a boundary, outside the grid or for NaN.
-std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& p) {
+[[gnu::noinline]] std::uint64_t cell_index_of(const AnalysisGrid& grid, const Vec3d& p) {
+  const auto cell = cell_of(grid, p);
+  return grid.index(cell[0], cell[1], cell[2]);
+}
+[[gnu::always_inline]] inline std::uint64_t cell_index(const AnalysisGrid& grid, double inverse,
+                                                       const Vec3d& p) {
   const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
   std::uint64_t at[3];
   for (int a = 0; a < 3; ++a) {
@@ -102,10 +114,7 @@ std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& 
         continue;
       }
     }
-    return [&] {
-      const auto cell = cell_of(grid, p);
-      return grid.index(cell[0], cell[1], cell[2]);
-    }();
+    return cell_index_of(grid, p);
   }
   return grid.index(at[0], at[1], at[2]);
 }
@@ -130,7 +139,7 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
     for (std::size_t i = 0; i < vertices; ++i)
       corner_cells.push_back(static_cast<std::uint32_t>(cell_index(grid, inverse, mesh.corner(i))));
   for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
-    auto note = [&](std::uint64_t cell) {
+    auto note = [&](std::uint64_t cell) __attribute__((always_inline)) {
       if (stamp[cell] == t) return;
       stamp[cell] = t;
       std::uint8_t& s = lists.state[cell];
@@ -333,26 +342,42 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
   const Vec3d o{(mesh.min[0] + mesh.max[0]) / 2, (mesh.min[1] + mesh.max[1]) / 2,
                 (mesh.min[2] + mesh.max[2]) / 2};
 
-  // The sums run over twice the areas, in plain variables so that they stay
-  // in registers (a division or an indexed sum a triangle would bind the
-  // loop to their latency); the constant factors come out once at the end.
-  double nx = 0, ny = 0, nz = 0, twice_area = 0, fx = 0, fy = 0, fz = 0;
-  double sxx = 0, syy = 0, szz = 0, sxy = 0, sxz = 0, syz = 0;
+  // The sums run over twice the areas, in registers (a division or an
+  // indexed sum a triangle would bind the loop to their latency), two lanes
+  // to an SSE2 register where the terms pair up: each lane takes the very
+  // operations, in the very order, of its scalar sum, so the results are
+  // the same bits. The constant factors come out once at the end.
+  using Pair = double __attribute__((vector_size(16)));
+  const Pair oxy{o[0], o[1]};
+  Pair n01{}, f01{}, s_xx_yy{}, s_zz_xy{}, s_xz_yz{};
+  double nz = 0, twice_area = 0, fz = 0;
   for (const Triangle& tri : mesh.triangles) {
-    const Vec3d a = sub(mesh.corner(tri[0]), o), b = sub(mesh.corner(tri[1]), o),
-                c = sub(mesh.corner(tri[2]), o);
-    const Vec3d n = cross(sub(b, a), sub(c, a));
-    nx += n[0], ny += n[1], nz += n[2];
-    const double w = length(n);  // twice the area
+    const Vec3f &pa = mesh.positions[tri[0]], &pb = mesh.positions[tri[1]], &pc = mesh.positions[tri[2]];
+    const Pair a = Pair{pa[0], pa[1]} - oxy, b = Pair{pb[0], pb[1]} - oxy, c = Pair{pc[0], pc[1]} - oxy;
+    const double az = pa[2] - o[2], bz = pb[2] - o[2], cz = pc[2] - o[2];
+    const Pair e1 = b - a, e2 = c - a;
+    const double e1z = bz - az, e2z = cz - az;
+    // The cross product's x and y, then its z.
+    const Pair n = Pair{e1[1], e1z} * Pair{e2z, e2[0]} - Pair{e1z, e1[0]} * Pair{e2[1], e2z};
+    const double n2 = e1[0] * e2[1] - e1[1] * e2[0];
+    n01 += n, nz += n2;
+    const Pair nn = n * n;
+    const double w = std::sqrt(nn[0] + nn[1] + n2 * n2);  // twice the area
     if (w == 0) continue;
     twice_area += w;
-    const Vec3d s{a[0] + b[0] + c[0], a[1] + b[1] + c[1], a[2] + b[2] + c[2]};
-    fx += w * s[0], fy += w * s[1], fz += w * s[2];
-    // Symmetric: the upper half (each entry is the same product either way round).
-    const auto m = [&](int r, int k) { return a[r] * a[k] + b[r] * b[k] + c[r] * c[k] + s[r] * s[k]; };
-    sxx += w * m(0, 0), syy += w * m(1, 1), szz += w * m(2, 2);
-    sxy += w * m(0, 1), sxz += w * m(0, 2), syz += w * m(1, 2);
+    const Pair s = a + b + c;
+    const double sz = az + bz + cz;
+    f01 += w * s, fz += w * sz;
+    // The second moments' upper half, in lanes (xx, yy), (zz, xy), (xz, yz).
+    const Pair za{az, a[0]}, zb{bz, b[0]}, zc{cz, c[0]}, zs{sz, s[0]};
+    const Pair wa{az, a[1]}, wb{bz, b[1]}, wc{cz, c[1]}, ws{sz, s[1]};
+    s_xx_yy += w * (a * a + b * b + c * c + s * s);
+    s_zz_xy += w * (za * wa + zb * wb + zc * wc + zs * ws);
+    s_xz_yz += w * (a * az + b * bz + c * cz + s * sz);
   }
+  const double nx = n01[0], ny = n01[1], fx = f01[0], fy = f01[1];
+  const double sxx = s_xx_yy[0], syy = s_xx_yy[1], szz = s_zz_xy[0], sxy = s_zz_xy[1], sxz = s_xz_yz[0],
+               syz = s_xz_yz[1];
   out.area = twice_area / 2;
   const Vec3d vector_area{nx / 2, ny / 2, nz / 2}, first{fx / 6, fy / 6, fz / 6};
   const double second[3][3] = {

@@ -57,6 +57,13 @@ void for_each_posed_position(const Primitive& primitive, std::span<const float> 
     }
     return;
   }
+  // Without morphing, the point is widened in registers: through
+  // morphed_position it went by way of memory, stored in halves and read
+  // whole, which stalls every vertex.
+  if (!skinned && targets == 0) {
+    for (const Vec3f& f : primitive.positions) fn(transform_point(world, {f[0], f[1], f[2]}));
+    return;
+  }
   for (std::size_t v = 0; v < count; ++v) {
     const Vec3d p = morphed_position(primitive, weights, targets, v);
     if (skinned)
