@@ -341,11 +341,11 @@ void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
   record_choices(import, recorded_variant_choices(prim));
 }
 
-DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view t,
-                                 Index node) {
+DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view t, Index node,
+                                 const std::optional<usdo::TraversalState>& listed) {
   const std::string subject(prim.path.str());
   if (t == "Mesh") {
-    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings));
+    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings, listed));
     mesh.skinning =
         ROVU_TRY(read_mesh_skinning(import.state, mesh.path, mesh.points ? mesh.points->size() : 0));
     ROVU_TRY(attach_mesh(import.state, mesh, node));
@@ -454,7 +454,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   import.state.scene.nodes[parent].children.push_back(k);
   if (local.animated) push_animated_transform(import.state, AnimatedTransform{subject, k, reset});
 
-  if (!ROVU_TRY(dispatch_prim(import, prim, type, k))) return {};
+  if (!ROVU_TRY(dispatch_prim(import, prim, type, k, listed))) return {};
 
   DecodeResult<std::vector<ListedChild>> children = std::vector<ListedChild>{};
   usdo::composition::read_batch(stage, [&] { children = listed_children(prim, listed); });
