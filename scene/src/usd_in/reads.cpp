@@ -338,10 +338,20 @@ Value to_input_value(const vt::Value& v) {
   }
 }
 
+LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim) {
+  return values.value(attribute_handle(prim, "xformOpOrder"), ReadMode::default_value, 0,
+                      OpinionFilter::token_vec);
+}
+
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
+  LibraryResult order = std::optional<vt::Value>{};
+  read_values_together(prim.stage, prim.path,
+                       [&](ValueReads& values) { order = read_op_order(values, prim); });
+  return read_xform_input(prim, time, order);
+}
+
+DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, const LibraryResult& order) {
   XformInput out;
-  auto order = read_attribute_value(attribute_handle(prim, "xformOpOrder"), ReadMode::default_value, 0,
-                                    OpinionFilter::token_vec);
   if (!order) return std::unexpected(library_failure(order.error()));
   if (!*order || !(*order)->is<VT::TokenVec>()) return out;
   const geom::IsAttribute exists = [&](const sdf::Path& path) {
