@@ -241,6 +241,8 @@ TEST(UsdDisplayMaterial, KeysShareMaterialsAcrossPrims) {
   const auto defaults = display_material(fx.state, prim({}), false, false);
   ASSERT_TRUE(defaults);
   EXPECT_TRUE(fx.state.material_table.contains({"display:0.5000:0.5000:0.5000:1.0000:false", false}));
+  // A colour met again after others takes its material again.
+  EXPECT_EQ(display_material(fx.state, c246, false, false), a);
 }
 
 TEST(UsdDisplayMaterial, ColourAndOpacityChoices) {

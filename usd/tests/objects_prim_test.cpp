@@ -356,6 +356,8 @@ def Gauge "G" {}
     EXPECT_EQ(types("/F"), c.f);
     EXPECT_EQ(types("/L"), c.l);
     EXPECT_EQ(types("/G"), "-/Gauge");  // registered: never looked up
+    // The type name stays the authored one.
+    EXPECT_EQ(type_name(Prim{stage, P("/F")}), "Future");
   }
 }
 
@@ -481,6 +483,11 @@ TEST(PrimState, ActivityAndVariantSelections) {
                {"/World/Inst/Geo", true}};
   for (const Case& c : cases)
     EXPECT_EQ(composition::read_is_active(Prim{stage, P(c.path)}), c.active) << c.path;
+  // The same after a listing kept the status of each child of /World.
+  Stage listed = f.open_stage("/s/root.usda");
+  ASSERT_TRUE(children(Prim{listed, P("/World")}, PrimFlagsPredicate{PrimFlags::DEFINED, 0, true}));
+  for (const Case& c : cases)
+    EXPECT_EQ(composition::read_is_active(Prim{listed, P(c.path)}), c.active) << "listed " << c.path;
 
   auto chosen = variant_selections(Prim{stage, P("/World/Chosen.attr")});
   ASSERT_TRUE(chosen);

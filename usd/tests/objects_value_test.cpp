@@ -250,6 +250,43 @@ def "Q" {
   EXPECT_FALSE(schema_property_key(stage, P("/P")).value());
 }
 
+// The names alone come in the listing's order (weakest opinion first, each
+// once), also past the length where a name's place is looked up in a map.
+TEST(Properties, NamesAloneAsTheListingGivesThem) {
+  StageFiles f;
+  std::string many = "def \"Many\" ( references = @asset.usda@</Many> ) {\n";
+  for (int i = 0; i < 40; ++i) many += "  float n" + std::to_string(i % 25) + " = 1\n";
+  f.write("/s/asset.usda",
+          "def \"A\" {\n  float w = 1\n  float shared = 1\n}\n"
+          "def \"Many\" {\n  float n3 = 1\n  float base = 1\n}\n");
+  f.write("/s/root.usda",
+          "def \"P\" ( references = @asset.usda@</A> ) {\n"
+          "  float shared = 2\n  float s = 1\n  rel r = </P>\n}\n" +
+              many + "}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  for (const char* prim : {"/P", "/Many", "/Nowhere"}) {
+    SCOPED_TRACE(prim);
+    auto children = composition::read_property_children(stage, P(prim), true, true);
+    auto names = composition::read_property_names(stage, P(prim), true, true);
+    ASSERT_TRUE(children && names);
+    std::vector<std::string> expected, got;
+    for (const PropertyChild& c : *children) expected.emplace_back(c.name.str());
+    for (const tf::Token& n : *names) got.emplace_back(n.str());
+    EXPECT_EQ(got, expected);
+  }
+  auto p = composition::read_property_names(stage, P("/P"), true, true);
+  ASSERT_TRUE(p);
+  std::vector<std::string> texts;
+  for (const tf::Token& n : *p) texts.emplace_back(n.str());
+  EXPECT_EQ(texts, (std::vector<std::string>{"w", "shared", "s", "r"}));
+  auto many_names = composition::read_property_names(stage, P("/Many"), true, true);
+  ASSERT_TRUE(many_names);
+  ASSERT_EQ(many_names->size(), 26u);  // n3 and base from the asset, then n0..n24 less n3
+  EXPECT_EQ((*many_names)[0].str(), "n3");
+  EXPECT_EQ((*many_names)[1].str(), "base");
+  EXPECT_EQ((*many_names)[25].str(), "n24");
+}
+
 TEST(AttributeSamples, StrongestListInStageTimeAndTheAuthoredTest) {
   StageFiles f;
   write_scene(f);

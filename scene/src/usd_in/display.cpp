@@ -1,6 +1,7 @@
 // The display-colour material of geometry without a bound material, shared
 // by every prim with the same colour, opacity, white flag and sidedness.
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -32,9 +33,17 @@ DecodeResult<Index> display_material(UsdImportState& state, const MeshInput& pri
     colour = *c;
   const float opacity = std::clamp(single_value(read_display_opacity(prim)).value_or(1.0f), 0.0f, 1.0f);
 
-  MaterialTableKey key{
-      fmt::format("display:{:.4f}:{:.4f}:{:.4f}:{:.4f}:{}", colour[0], colour[1], colour[2], opacity, white),
-      double_sided};
+  UsdImportState::DisplayKey& last = state.last_display_key;
+  const std::array<std::uint32_t, 4> bits = {
+      std::bit_cast<std::uint32_t>(colour[0]), std::bit_cast<std::uint32_t>(colour[1]),
+      std::bit_cast<std::uint32_t>(colour[2]), std::bit_cast<std::uint32_t>(opacity)};
+  if (last.text.empty() || last.bits != bits || last.white != white) {
+    last.text = fmt::format("display:{:.4f}:{:.4f}:{:.4f}:{:.4f}:{}", colour[0], colour[1], colour[2],
+                            opacity, white);
+    last.bits = bits;
+    last.white = white;
+  }
+  MaterialTableKey key{last.text, double_sided};
   if (const auto it = state.material_table.find(key); it != state.material_table.end())
     return it->second.material;
 

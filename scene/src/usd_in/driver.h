@@ -117,9 +117,11 @@ DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags);
 void record_variant_choices(StageImport& import, const usdo::Prim& prim);
 
 // Converts a prim of a drawable or otherwise handled kind after its node
-// has been made; false when its children must not be walked.
+// has been made; false when its children must not be walked. `listed` as
+// for walk_prim.
 DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view type_name,
-                                 Index node);
+                                 Index node,
+                                 const std::optional<usdo::TraversalState>& listed = std::nullopt);
 
 // ---- animation ----------------------------------------------------------------------------
 

@@ -338,10 +338,20 @@ Value to_input_value(const vt::Value& v) {
   }
 }
 
+LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim) {
+  return values.value(attribute_handle(prim, "xformOpOrder"), ReadMode::default_value, 0,
+                      OpinionFilter::token_vec);
+}
+
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
+  LibraryResult order = std::optional<vt::Value>{};
+  read_values_together(prim.stage, prim.path,
+                       [&](ValueReads& values) { order = read_op_order(values, prim); });
+  return read_xform_input(prim, time, order);
+}
+
+DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, const LibraryResult& order) {
   XformInput out;
-  auto order = read_attribute_value(attribute_handle(prim, "xformOpOrder"), ReadMode::default_value, 0,
-                                    OpinionFilter::token_vec);
   if (!order) return std::unexpected(library_failure(order.error()));
   if (!*order || !(*order)->is<VT::TokenVec>()) return out;
   const geom::IsAttribute exists = [&](const sdf::Path& path) {
@@ -491,6 +501,7 @@ namespace {
 // The mesh's record but its bindings, and its GeomSubset children (in the
 // order of its subsets).
 DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
+                                           const std::optional<usdo::TraversalState>& listed,
                                            std::vector<usdo::Prim>& subset_prims) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
@@ -553,8 +564,10 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
   const usdo::PrimFlagsPredicate subset_filter{
       usdo::PrimFlags::ACTIVE | usdo::PrimFlags::LOADED | usdo::PrimFlags::DEFINED, usdo::PrimFlags::ABSTRACT,
       true};
-  if (auto children = usdo::children(prim, subset_filter)) {
-    for (const usdo::Prim& child : *children) {
+  usdo::Stage stage = prim.stage;
+  if (auto children = usdo::composition::read_filtered_children(stage, prim.path, subset_filter, listed)) {
+    for (const usdo::TraversalFrame& frame : *children) {
+      const usdo::Prim& child = frame.prim;
       if (usdo::type_name(child) != "GeomSubset") continue;
       SubsetInput subset;
       subset.path = path_text(child.path);
@@ -575,13 +588,14 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
 
 }  // namespace
 
-DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings) {
+DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings,
+                                        const std::optional<usdo::TraversalState>& listed) {
   DecodeResult<MeshInput> mesh = MeshInput{};
   std::vector<usdo::Prim> subsets;
   usdo::Stage stage = prim.stage;
   usdo::composition::read_batch(stage, [&] {
     subsets.clear();
-    mesh = read_mesh_geometry(prim, time, subsets);
+    mesh = read_mesh_geometry(prim, time, listed, subsets);
   });
   if (!mesh) return mesh;
   // The bindings go through the import's binding cache: outside the

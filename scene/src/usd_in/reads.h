@@ -121,7 +121,14 @@ MeshSource mesh_source_path(const usdo::Prim& prim);
 
 // The plain records of one prim, read at the time code.
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
-DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings);
+// The prim's op order as read_xform_input reads it, among other reads of
+// the prim, and the record from that order.
+LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim);
+DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, const LibraryResult& order);
+// `listed`: the prim's flags as its parent's listing found them, which its
+// subsets' listing starts from.
+DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings,
+                                        const std::optional<usdo::TraversalState>& listed = std::nullopt);
 // The prim's "primvars:" attributes (not the ":indices" companions).
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time);
 DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time, BindingCache& bindings);

@@ -138,6 +138,13 @@ struct UsdImportState {
   std::optional<double> meters_per_unit{};                // the stage's, as the driver settles it
   std::unordered_map<std::string, Index> camera_table{};  // camera prim path -> its node
   EmitScratch emit_scratch{};                             // reused by every mesh's emission
+  // The display-material key made last and the bits it was made of: a run
+  // of meshes of one colour takes it again instead of formatting it.
+  struct DisplayKey {
+    std::array<std::uint32_t, 4> bits{};  // colour and opacity
+    bool white = false;
+    std::string text{};
+  } last_display_key{};
 };
 
 // Puts an entry into the material table; gives back the value it replaced.

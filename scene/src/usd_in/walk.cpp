@@ -57,17 +57,19 @@ std::uint8_t effective_purpose(std::uint8_t inherited, ValueReads& values, const
 }
 
 // Whether the prim is invisible at the time and, when visible, its
-// effective purpose, in one composed read.
+// effective purpose, in one composed read; with `order`, the prim's op
+// order in the same read.
 struct Visibility {
   bool invisible = false;
   std::uint8_t purpose = kPurposeDefault;
 };
 Visibility read_visibility(const usdo::Prim& prim, double time, std::uint8_t inherited_purpose,
-                           bool read_visible = true) {
+                           bool read_visible = true, LibraryResult* order = nullptr) {
   Visibility out;
   read_values_together(prim.stage, prim.path, [&](ValueReads& values) {
     out.invisible = read_visible && is_invisible(values, prim, time);
     out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
+    if (order != nullptr && !out.invisible) *order = read_op_order(values, prim);
   });
   return out;
 }
@@ -292,15 +294,19 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   if (!*active) return r;
   r.type = usdo::type_name(prim);
   const bool skeleton = r.type == "Skeleton";
-  const Visibility seen = read_visibility(prim, import.time_code, inherited_purpose, !skeleton);
+  // Scene content reads its op order with its visibility.
+  const bool content = !is_not_scene_content(r.type);
+  LibraryResult order = std::optional<vt::Value>{};
+  const Visibility seen =
+      read_visibility(prim, import.time_code, inherited_purpose, !skeleton, content ? &order : nullptr);
   r.invisible = seen.invisible;
   if (r.invisible) return r;
   r.purpose = seen.purpose;
   const auto& drawn = state.drawn_purposes;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), r.purpose) == drawn.end()) return r;
   r.variants = recorded_variant_choices(prim);
-  if (is_not_scene_content(r.type)) return r;
-  r.xform = read_xform_input(prim, import.time_code);
+  if (!content) return r;
+  r.xform = read_xform_input(prim, import.time_code, order);
   return r;
 }
 
@@ -341,11 +347,11 @@ void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
   record_choices(import, recorded_variant_choices(prim));
 }
 
-DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view t,
-                                 Index node) {
+DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view t, Index node,
+                                 const std::optional<usdo::TraversalState>& listed) {
   const std::string subject(prim.path.str());
   if (t == "Mesh") {
-    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings));
+    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings, listed));
     mesh.skinning =
         ROVU_TRY(read_mesh_skinning(import.state, mesh.path, mesh.points ? mesh.points->size() : 0));
     ROVU_TRY(attach_mesh(import.state, mesh, node));
@@ -454,7 +460,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   import.state.scene.nodes[parent].children.push_back(k);
   if (local.animated) push_animated_transform(import.state, AnimatedTransform{subject, k, reset});
 
-  if (!ROVU_TRY(dispatch_prim(import, prim, type, k))) return {};
+  if (!ROVU_TRY(dispatch_prim(import, prim, type, k, listed))) return {};
 
   DecodeResult<std::vector<ListedChild>> children = std::vector<ListedChild>{};
   usdo::composition::read_batch(stage, [&] { children = listed_children(prim, listed); });

@@ -77,6 +77,20 @@ common::Expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   return std::unexpected(cast_error("Bool", **v));
 }
 
+namespace {
+
+uint32_t pack(const PrimStatus& st) {
+  return uint32_t{st.active} | uint32_t{st.defining} << 8 | uint32_t{st.is_class} << 16 |
+         uint32_t{st.loaded} << 24;
+}
+
+PrimStatus unpack(uint32_t w) {
+  return {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
+          static_cast<uint8_t>(w >> 24)};
+}
+
+}  // namespace
+
 common::Expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (prim.is_absolute_root()) return true;
   if (prim.is_empty() || !in_population(s, prim)) return false;
@@ -88,17 +102,23 @@ common::Expected<bool, StageError> is_active(Step& s, const Path& prim) {
     if (!up) return up;
     answer = *up;
   }
-  if (answer) {
-    auto spec = mapped_has_spec(s, prim);
-    if (!spec) return spec;
-    answer = *spec;
-  }
-  if (answer) {
-    auto mapped = map_object(s, prim);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    auto own = composed_active(s, *mapped);
-    if (!own) return own;
-    answer = *own;
+  // A kept status (a listing of the parent computes it) holds the same
+  // spec test and own opinion.
+  if (const auto* kept = answer ? s.cache.kept_answers(prim) : nullptr; kept != nullptr && kept->status) {
+    answer = unpack(*kept->status).active == 1;
+  } else {
+    if (answer) {
+      auto spec = mapped_has_spec(s, prim);
+      if (!spec) return spec;
+      answer = *spec;
+    }
+    if (answer) {
+      auto mapped = map_object(s, prim);
+      if (!mapped) return std::unexpected(std::move(mapped.error()));
+      auto own = composed_active(s, *mapped);
+      if (!own) return own;
+      answer = *own;
+    }
   }
   if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->active = answer;
   return answer;
@@ -174,16 +194,6 @@ common::Expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim) 
 }
 
 namespace {
-
-uint32_t pack(const PrimStatus& st) {
-  return uint32_t{st.active} | uint32_t{st.defining} << 8 | uint32_t{st.is_class} << 16 |
-         uint32_t{st.loaded} << 24;
-}
-
-PrimStatus unpack(uint32_t w) {
-  return {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
-          static_cast<uint8_t>(w >> 24)};
-}
 
 common::Expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
   if (is_prototype_root(s, mapped)) return false;

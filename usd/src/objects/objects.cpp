@@ -44,6 +44,11 @@ Prim Prim::path_of(const Stage& stage, const Path& path) {
 }
 
 std::string type_name(const Prim& prim) {
+  // The prim's type information holds the same token and is kept per prim:
+  // the prim's attribute reads want it too. Where it cannot be had, the
+  // field read answers.
+  if (!prim.path.is_absolute_root())
+    if (auto info = prim_type_info(prim)) return std::string((*info)->type_name().str());
   Stage stage = prim.stage;
   auto v = composition::read_metadata(stage, prim.path, sdf::FieldKey::TypeName);
   if (!v || !*v) return {};

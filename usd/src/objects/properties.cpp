@@ -27,12 +27,60 @@ bool in_namespace(std::string_view name, std::string_view prefix) {
   return name.size() >= n && name.starts_with(prefix) && b < name.size() && name[b] == ':';
 }
 
-// The composed property names of a prim with the kinds of their strongest
-// specs; with `within`, only the names in that namespace.
-common::Expected<std::vector<PropertyChild>, Error> property_children(
-    Stage& stage, const Path& prim, bool presence_check, bool prototype_check,
-    std::optional<std::string_view> within) {
-  using R = std::vector<PropertyChild>;
+// Where a composed property name was listed last: its strongest listing.
+struct NameSource {
+  Path site;
+  uint32_t layer = 0;
+};
+
+// The names the prim stack lists in "propertyChildren", weakest first and
+// each at its first place; with `sources`, the strongest listing of each
+// beside it; with `within`, only the names in that namespace.
+void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
+                   std::optional<std::string_view> within, std::vector<tf::Token>& names,
+                   std::vector<NameSource>* sources) {
+  // A prim lists few names: they are scanned until there are more.
+  constexpr size_t kScanned = 16;
+  std::unordered_map<tf::Token, size_t> places;
+  const auto place_of = [&](const tf::Token& name) -> size_t {
+    if (names.size() <= kScanned) {
+      for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+      return names.size();
+    }
+    if (places.empty())
+      for (size_t i = 0; i < names.size(); ++i) places.emplace(names[i], i);
+    const auto it = places.find(name);
+    return it == places.end() ? names.size() : it->second;
+  };
+  for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
+    const pcp::SiteEntry& site = index.graph.sites[it->node];
+    if (!site.active()) continue;
+    auto layer = read.layer(it->layer_id);
+    if (!layer) continue;
+    auto v = layer->data().get_field(site.path, "propertyChildren");
+    if (!v || !*v) continue;  // read failures are skipped
+    const auto* list = (*v)->get().get<VT::TokenVec>();
+    if (list == nullptr) continue;
+    for (const tf::Token& name : *list) {
+      if (within && !in_namespace(name.str(), *within)) continue;
+      const size_t at = place_of(name);
+      if (at == names.size()) {
+        names.push_back(name);
+        if (!places.empty()) places.emplace(name, at);
+        if (sources) sources->push_back({site.path, it->layer_id});
+      } else if (sources) {
+        (*sources)[at] = {site.path, it->layer_id};
+      }
+    }
+  }
+}
+
+// Runs f(read, index) on the prim's index, or answers none for a prim off
+// the stage (with the checks asked for).
+template <class R, class F>
+common::Expected<R, Error> on_prim_index(Stage& stage, const Path& prim, bool presence_check,
+                                         bool prototype_check, F&& f) {
   return access<R>(stage, prim, [&](Step& s) -> common::Expected<R, StageError> {
     if (presence_check) {
       auto in = objects::populated(s, prim);
@@ -46,40 +94,34 @@ common::Expected<std::vector<PropertyChild>, Error> property_children(
       return std::unexpected(std::move(r.error()));
     const pcp::PrimIndex& index = s.cache.entry(*mapped);
     pcp::CompositionReadGuard read(s.graph);
-    struct Source {
-      Path site;
-      uint32_t layer;
-    };
-    std::vector<tf::Token> names;
-    std::unordered_map<tf::Token, Source> sources;
-    for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
-      const pcp::SiteEntry& site = index.graph.sites[it->node];
-      if (!site.active()) continue;
-      auto layer = read.layer(it->layer_id);
-      if (!layer) continue;
-      auto v = layer->data().get_field(site.path, "propertyChildren");
-      if (!v || !*v) continue;  // read failures are skipped
-      const auto* list = (*v)->get().get<VT::TokenVec>();
-      if (list == nullptr) continue;
-      for (const tf::Token& name : *list) {
-        if (within && !in_namespace(name.str(), *within)) continue;
-        auto [at, inserted] = sources.insert_or_assign(name, Source{site.path, it->layer_id});
-        if (inserted) names.push_back(name);
-      }
-    }
-    R out;
-    out.reserve(names.size());
-    for (tf::Token& name : names) {
-      const Source& src = sources.at(name);
-      int32_t type = -1;
-      if (auto path = src.site.append_property(name))
-        if (auto layer = read.layer(src.layer))
-          if (std::optional<sdf::SpecType> t = layer->data().spec_type(*path))
-            type = static_cast<int32_t>(*t);
-      out.push_back({std::move(name), type});
-    }
-    return out;
+    return f(read, index);
   });
+}
+
+// The composed property names of a prim with the kinds of their strongest
+// specs; with `within`, only the names in that namespace.
+common::Expected<std::vector<PropertyChild>, Error> property_children(
+    Stage& stage, const Path& prim, bool presence_check, bool prototype_check,
+    std::optional<std::string_view> within) {
+  using R = std::vector<PropertyChild>;
+  return on_prim_index<R>(stage, prim, presence_check, prototype_check,
+                          [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index) {
+                            std::vector<tf::Token> names;
+                            std::vector<NameSource> sources;
+                            compose_names(read, index, within, names, &sources);
+                            R out;
+                            out.reserve(names.size());
+                            for (size_t i = 0; i < names.size(); ++i) {
+                              const NameSource& src = sources[i];
+                              int32_t type = -1;
+                              if (auto path = src.site.append_property(names[i]))
+                                if (auto layer = read.layer(src.layer))
+                                  if (std::optional<sdf::SpecType> t = layer->data().spec_type(*path))
+                                    type = static_cast<int32_t>(*t);
+                              out.push_back({std::move(names[i]), type});
+                            }
+                            return out;
+                          });
 }
 
 }  // namespace
@@ -90,6 +132,18 @@ common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage
                                                                            bool presence_check,
                                                                            bool prototype_check) {
   return property_children(stage, prim, presence_check, prototype_check, std::nullopt);
+}
+
+common::Expected<std::vector<tf::Token>, Error> read_property_names(Stage& stage, const Path& prim,
+                                                                    bool presence_check,
+                                                                    bool prototype_check) {
+  using R = std::vector<tf::Token>;
+  return on_prim_index<R>(stage, prim, presence_check, prototype_check,
+                          [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index) {
+                            R names;
+                            compose_names(read, index, std::nullopt, names, nullptr);
+                            return names;
+                          });
 }
 
 }  // namespace composition

@@ -202,14 +202,14 @@ common::Expected<BindingStrength, Error> MaterialBinding::read_binding_strength(
 
 common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(const Prim& prim) {
   Stage stage = prim.stage;
-  auto children = usd::usd::composition::read_property_children(stage, prim.path, false, false);
-  if (!children) return std::unexpected(std::move(children.error()));
+  auto listed = usd::usd::composition::read_property_names(stage, prim.path, false, false);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   // Only binding names are ordered: sorting and reordering commute with
   // leaving the others out, and fewer than two names need no order.
   std::vector<tf::Token> names;
-  for (usd::usd::PropertyChild& child : *children)
-    if (is_collection_binding_name(child.name.str()) || is_direct_binding_name(child.name.str()))
-      names.push_back(std::move(child.name));
+  for (tf::Token& name : *listed)
+    if (is_collection_binding_name(name.str()) || is_direct_binding_name(name.str()))
+      names.push_back(std::move(name));
   PrimBindings out;
   if (names.empty()) return out;
   if (names.size() > 1) {
