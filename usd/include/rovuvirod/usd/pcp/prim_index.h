@@ -39,9 +39,9 @@ struct PrimIndex {
   uint8_t order_current = 0;  // builder state
   uint8_t order_pending = 0;
   uint16_t builder_value = 0;
+  uint8_t has_clips = 0;
   std::vector<PrimStackEntry> prim_stack;  // strongest first
   std::vector<CulledNodeRecord> culled_nodes;
-  uint8_t has_clips = 0;
 
   // A copy sharing the node storage.
   PrimIndex clone() const { return *this; }
