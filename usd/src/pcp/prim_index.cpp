@@ -53,7 +53,7 @@ void PrimStack::reserve(size_t count) {
 void PrimStack::push_back(const PrimStackEntry& entry) {
   const size_t n = size();
   if (block_ == nullptr || block_->count.load(std::memory_order_acquire) != 1 || block_->capacity == n)
-    reserve(std::max<size_t>(2, block_ == nullptr || block_->capacity == n ? 2 * n : n + 1));
+    reserve(std::max<size_t>(1, block_ == nullptr || block_->capacity == n ? 2 * n : n + 1));
   new (block_->entries() + n) PrimStackEntry(entry);
   ++block_->size;
 }
