@@ -112,6 +112,63 @@ class PathSlotIndex {
   unsigned bits_ = 0;  // log2 of the array's size
 };
 
+// Values by slot number, in chunks that never move: a value stays put
+// while others are added, and growing copies nothing. Chunks double in
+// size up to 1,024 slots, then stay at it, so that a large store holds
+// less than one chunk unused.
+template <class T>
+class SlotChunks {
+ public:
+  SlotChunks() = default;
+  SlotChunks(const SlotChunks& o) : capacity_(o.capacity_) {
+    for (size_t c = 0; c < o.chunks_.size(); ++c) {
+      chunks_.push_back(std::make_unique<T[]>(chunk_size(c)));
+      std::copy(o.chunks_[c].get(), o.chunks_[c].get() + chunk_size(c), chunks_.back().get());
+    }
+  }
+  SlotChunks& operator=(const SlotChunks& o) {
+    if (this != &o) *this = SlotChunks(o);
+    return *this;
+  }
+  SlotChunks(SlotChunks&& o) noexcept
+      : chunks_(std::move(o.chunks_)), capacity_(std::exchange(o.capacity_, 0)) {}
+  SlotChunks& operator=(SlotChunks&& o) noexcept {
+    chunks_ = std::move(o.chunks_);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
+  }
+
+  // Slots 16, 16, 32, ..., 512, then 1024 a chunk: chunk c > 0 starts at
+  // slot 16 << (c - 1) while that is below 1024.
+  T& operator[](uint32_t i) const {
+    if (i >= (uint32_t{1} << kChunkBits))
+      return chunks_[kDoublingChunks - 1 + (i >> kChunkBits)][i & ((uint32_t{1} << kChunkBits) - 1)];
+    if (i < (uint32_t{1} << kFirstChunkBits)) return chunks_[0][i];
+    const unsigned c = static_cast<unsigned>(std::bit_width(i)) - kFirstChunkBits;
+    return chunks_[c][i - (uint32_t{1} << (kFirstChunkBits + c - 1))];
+  }
+  // Slots [0, capacity()) exist, default-constructed until written.
+  uint32_t capacity() const { return capacity_; }
+  // Makes slot `i` exist; slots below it must exist.
+  void make_room(uint32_t i) {
+    if (i < capacity_) return;
+    chunks_.push_back(std::make_unique<T[]>(chunk_size(chunks_.size())));
+    capacity_ += static_cast<uint32_t>(chunk_size(chunks_.size() - 1));
+  }
+
+ private:
+  static constexpr unsigned kFirstChunkBits = 4;
+  static constexpr unsigned kChunkBits = 10;
+  static constexpr size_t kDoublingChunks = kChunkBits - kFirstChunkBits + 1;
+  static size_t chunk_size(size_t c) {
+    if (c == 0) return size_t{1} << kFirstChunkBits;
+    return size_t{1} << (kFirstChunkBits + std::min(c, kDoublingChunks) - 1);
+  }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  uint32_t capacity_ = 0;
+};
+
 template <class V>
 class PathTable {
  public:
@@ -128,17 +185,8 @@ class PathTable {
   };
 
   PathTable() = default;
-  PathTable(const PathTable& o)
-      : index_(o.index_), free_(o.free_), used_(o.used_), capacity_(o.capacity_), valued_(o.valued_) {
-    for (size_t c = 0; c < o.chunks_.size(); ++c) {
-      chunks_.push_back(std::make_unique<Slot[]>(chunk_size(c)));
-      std::copy(o.chunks_[c].get(), o.chunks_[c].get() + chunk_size(c), chunks_.back().get());
-    }
-  }
-  PathTable& operator=(const PathTable& o) {
-    if (this != &o) *this = PathTable(o);
-    return *this;
-  }
+  PathTable(const PathTable&) = default;
+  PathTable& operator=(const PathTable&) = default;
   PathTable(PathTable&&) noexcept = default;
   PathTable& operator=(PathTable&&) noexcept = default;
 
@@ -284,10 +332,8 @@ class PathTable {
  private:
   static constexpr uint32_t kNone = PathSlotIndex::kNone;
 
-  // Entries sit in slots, in chunks that never move: a found entry stays
-  // put until erased, and the table is freed a chunk at a time. Chunks
-  // double in size up to a cap, then stay at it, so that a large table
-  // holds less than one chunk of unused slots.
+  // Entries sit in slots that never move: a found entry stays put until
+  // erased, and the table is freed a chunk at a time.
   struct Slot {
     Path path;
     Entry entry;
@@ -296,22 +342,7 @@ class PathTable {
     uint32_t next_sibling = kNone;
     uint32_t prev_sibling = kNone;
   };
-  // Chunk sizes 16, 16, 32, ..., 512, then 1024 each: chunk c > 0 starts
-  // at slot 16 << (c - 1) while that is below 1024.
-  static constexpr unsigned kFirstChunkBits = 4;
-  static constexpr unsigned kChunkBits = 10;
-  static constexpr size_t kDoublingChunks = kChunkBits - kFirstChunkBits + 1;
-  static size_t chunk_size(size_t c) {
-    if (c == 0) return size_t{1} << kFirstChunkBits;
-    return size_t{1} << (kFirstChunkBits + std::min(c, kDoublingChunks) - 1);
-  }
-  Slot& slot(uint32_t i) const {
-    if (i >= (uint32_t{1} << kChunkBits))
-      return chunks_[kDoublingChunks - 1 + (i >> kChunkBits)][i & ((uint32_t{1} << kChunkBits) - 1)];
-    if (i < (uint32_t{1} << kFirstChunkBits)) return chunks_[0][i];
-    const unsigned c = static_cast<unsigned>(std::bit_width(i)) - kFirstChunkBits;
-    return chunks_[c][i - (uint32_t{1} << (kFirstChunkBits + c - 1))];
-  }
+  Slot& slot(uint32_t i) const { return slots_[i]; }
 
   uint32_t find_slot(const Path& path) const {
     return index_.find(path, [this](uint32_t s) -> const Path& { return slot(s).path; });
@@ -326,10 +357,7 @@ class PathTable {
     } else {
       ROVU_CHECK(used_ != kNone, "path table full");
       i = used_++;
-      if (i == capacity_) {
-        chunks_.push_back(std::make_unique<Slot[]>(chunk_size(chunks_.size())));
-        capacity_ += static_cast<uint32_t>(chunk_size(chunks_.size() - 1));
-      }
+      slots_.make_room(i);
     }
     Slot& s = slot(i);
     s.path = path;
@@ -408,11 +436,10 @@ class PathTable {
     return last_.entry;
   }
 
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  SlotChunks<Slot> slots_;
   PathSlotIndex index_;
   std::vector<uint32_t> free_;
-  uint32_t used_ = 0;      // slots handed out so far, free ones included
-  uint32_t capacity_ = 0;  // slots in the chunks
+  uint32_t used_ = 0;  // slots handed out so far, free ones included
   uint64_t valued_ = 0;
   mutable LastFound last_;
 };
