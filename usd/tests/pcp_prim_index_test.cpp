@@ -60,6 +60,20 @@ TEST(PrimIndex, PrimStackCopiesShareUntilChangedAndCompareBitwise) {
   EXPECT_EQ(a.size(), 2u);
 }
 
+// Culled-node records copy with their index, each copy its own.
+TEST(PrimIndex, CulledNodeRecordsCopyApart) {
+  PrimIndex index;
+  EXPECT_TRUE(index.culled_nodes.empty());
+  index.culled_nodes.push_back({MapFunction::identity(), P("/A"), P("/B"), 3, 1, ArcKind::Reference});
+  PrimIndex copy = index.clone();
+  copy.culled_nodes[0].site_path = P("/C");
+  copy.culled_nodes.push_back({});
+  ASSERT_EQ(index.culled_nodes.size(), 1u);
+  EXPECT_EQ(index.culled_nodes[0].site_path, P("/A"));
+  EXPECT_EQ(copy.culled_nodes.size(), 2u);
+  EXPECT_EQ(copy.culled_nodes[0].site_path, P("/C"));
+}
+
 // Prims that no arc reaches and whose stacks come out equal share one.
 TEST(PrimIndex, PlainPrimsWithEqualStacksShareThem) {
   Stage s;

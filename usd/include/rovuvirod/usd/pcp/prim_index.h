@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -84,6 +85,38 @@ struct CulledNodeRecord {
   ArcKind arc = ArcKind::Root;
 };
 
+// A list that costs one pointer while empty, as most prims' culled-node
+// records are.
+template <class T>
+class SparseList {
+ public:
+  SparseList() = default;
+  SparseList(const SparseList& o)
+      : items_(o.items_ ? std::make_unique<std::vector<T>>(*o.items_) : nullptr) {}
+  SparseList& operator=(const SparseList& o) {
+    if (this != &o) *this = SparseList(o);
+    return *this;
+  }
+  SparseList(SparseList&&) noexcept = default;
+  SparseList& operator=(SparseList&&) noexcept = default;
+
+  T* begin() noexcept { return items_ ? items_->data() : nullptr; }
+  T* end() noexcept { return begin() + size(); }
+  const T* begin() const noexcept { return items_ ? items_->data() : nullptr; }
+  const T* end() const noexcept { return begin() + size(); }
+  size_t size() const noexcept { return items_ ? items_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  T& operator[](size_t i) noexcept { return (*items_)[i]; }
+  const T& operator[](size_t i) const noexcept { return (*items_)[i]; }
+  void push_back(T item) {
+    if (!items_) items_ = std::make_unique<std::vector<T>>();
+    items_->push_back(std::move(item));
+  }
+
+ private:
+  std::unique_ptr<std::vector<T>> items_;
+};
+
 struct PrimIndex {
   PrimGraph graph;
   uint8_t order_current = 0;  // builder state
@@ -91,7 +124,7 @@ struct PrimIndex {
   uint16_t builder_value = 0;
   uint8_t has_clips = 0;
   PrimStack prim_stack;
-  std::vector<CulledNodeRecord> culled_nodes;
+  SparseList<CulledNodeRecord> culled_nodes;
 
   // A copy sharing the node storage.
   PrimIndex clone() const { return *this; }
