@@ -786,11 +786,12 @@ TEST(ActivityTable, TheEntryMetLastLeavesWithTheMap) {
   EXPECT_EQ(table.find(P("/B"))->instance, std::optional<bool>(false));
 }
 
-// Answers kept through several growths of the table are each found again,
-// from another record of the same text, with their own value.
+// Answers kept through several growths of the table (past its largest
+// chunks) are each found again, from another record of the same text, with
+// their own value.
 TEST(ActivityTable, AnswersSurviveGrowth) {
   ActivityTable table;
-  constexpr uint32_t kCount = 1000;
+  constexpr uint32_t kCount = 3000;
   for (uint32_t i = 0; i < kCount; ++i) table[P("/P" + std::to_string(i))].status = i;
   EXPECT_EQ(table.size(), kCount);
   for (uint32_t i = 0; i < kCount; ++i) {

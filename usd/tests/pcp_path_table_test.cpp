@@ -160,5 +160,34 @@ TEST(PathTable, ManyInsertionsAndRemovalsAnswerLikeAnOrderedMap) {
   for (const std::string& e : entries) EXPECT_NE(table.get(P(e)), nullptr) << e;
 }
 
+// A table of thousands of entries spans chunks of the largest size: every
+// value stays where it was found, a copy holds the same, and slots freed
+// in any chunk are filled again.
+TEST(PathTable, ALargeTableKeepsEachEntryAcrossItsChunks) {
+  constexpr int kCount = 5000;
+  auto path = [](int i) { return P("/R" + std::to_string(i / 100) + "/C" + std::to_string(i)); };
+  PathTable<int> table;
+  std::vector<int*> found;
+  for (int i = 0; i < kCount; ++i) {
+    table.insert(path(i), i);
+    found.push_back(table.find(path(i)));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(table.find(path(i)), found[i]) << i;
+    EXPECT_EQ(*found[i], i);
+  }
+  const PathTable<int> copy = table;
+  for (int i = 0; i < kCount; i += 7) EXPECT_EQ(*copy.find(path(i)), i) << i;
+  for (int i = 0; i < kCount; i += 2) EXPECT_EQ(table.remove_value(path(i)), i);
+  for (int i = 0; i < kCount; i += 2) table.insert(path(i), -i);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(*table.find(path(i)), i % 2 == 0 ? -i : i) << i;
+  EXPECT_EQ(table.valued_count(), static_cast<uint64_t>(kCount));
+  EXPECT_EQ(table.entry_count(), static_cast<size_t>(kCount + kCount / 100 + 1));
+  EXPECT_EQ(table.collect_subtree(P("/R49")).size(), 100u);
+  size_t visited = 0;
+  table.for_each([&](const Path&, int) { ++visited; });
+  EXPECT_EQ(visited, static_cast<size_t>(kCount));
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

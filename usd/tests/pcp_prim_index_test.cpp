@@ -34,6 +34,71 @@ std::string describe_prim_stack(const LayerGraph& g, const PrimIndex& index) {
   return out;
 }
 
+// A prim stack is a value: a copy shares the entries until one side
+// changes, and equality reads offsets bit for bit.
+TEST(PrimIndex, PrimStackCopiesShareUntilChangedAndCompareBitwise) {
+  PrimStack a;
+  a.push_back({0, 1, 0, 7});
+  PrimStack b = a;
+  EXPECT_TRUE(b.shares(a));
+  b.push_back({2, 3, 1, 8});
+  EXPECT_FALSE(b.shares(a));
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(a[0].layer_id, 7u);
+  EXPECT_EQ(b[1].offset, 2);
+  EXPECT_EQ(b.rbegin()->layer_id, 8u);
+  PrimStack c;
+  c.push_back({0, 1, 0, 7});
+  EXPECT_EQ(a, c);
+  EXPECT_NE(a, b);
+  PrimStack negative_zero;
+  negative_zero.push_back({-0.0, 1, 0, 7});
+  EXPECT_NE(a, negative_zero);
+  a = b;
+  EXPECT_TRUE(a.shares(b));
+  EXPECT_EQ(a.size(), 2u);
+}
+
+// Culled-node records copy with their index, each copy its own.
+TEST(PrimIndex, CulledNodeRecordsCopyApart) {
+  PrimIndex index;
+  EXPECT_TRUE(index.culled_nodes.empty());
+  index.culled_nodes.push_back({MapFunction::identity(), P("/A"), P("/B"), 3, 1, ArcKind::Reference});
+  PrimIndex copy = index.clone();
+  copy.culled_nodes[0].site_path = P("/C");
+  copy.culled_nodes.push_back({});
+  ASSERT_EQ(index.culled_nodes.size(), 1u);
+  EXPECT_EQ(index.culled_nodes[0].site_path, P("/A"));
+  EXPECT_EQ(copy.culled_nodes.size(), 2u);
+  EXPECT_EQ(copy.culled_nodes[0].site_path, P("/C"));
+}
+
+// Prims that no arc reaches and whose stacks come out equal share one.
+TEST(PrimIndex, PlainPrimsWithEqualStacksShareThem) {
+  Stage s;
+  s.write("/s/root.usda",
+          "(\n subLayers = [@sub.usda@]\n)\ndef \"A\" {\n def \"B\" {}\n def \"C\" {}\n def \"D\" {}\n}\n");
+  s.write("/s/sub.usda", "over \"A\" {\n over \"D\" {}\n}\n");
+  auto g = s.compose("/s/root.usda");
+  CompositionReadGuard read(*g);
+  IndexerTable table;
+  PrimTable prims;
+  for (const char* p : {"/A", "/A/B", "/A/C", "/A/D"}) {
+    auto c = compute_and_finalize(P(p), read, {}, table, prims, true);
+    ASSERT_TRUE(c.has_value()) << p;
+    prims.insert(P(p), IndexCacheEntry{});
+    prims.find(P(p))->prim_index = std::move(c->index);
+  }
+  const PrimIndex& b = prims.find(P("/A/B"))->prim_index;
+  const PrimIndex& c = prims.find(P("/A/C"))->prim_index;
+  const PrimIndex& d = prims.find(P("/A/D"))->prim_index;
+  EXPECT_EQ(describe_prim_stack(*g, c), "/s/root.usda@0*1");
+  EXPECT_EQ(describe_prim_stack(*g, d), "/s/root.usda@0*1 /s/sub.usda@0*1");
+  EXPECT_TRUE(c.prim_stack.shares(b.prim_stack));
+  EXPECT_FALSE(d.prim_stack.shares(c.prim_stack));
+}
+
 TEST(PrimIndex, LocalOpinionsInStackOrderWithComposedOffsets) {
   Stage s;
   s.write("/s/root.usda",

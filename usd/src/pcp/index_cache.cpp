@@ -893,7 +893,7 @@ class ChildNameSet {
 // through a table made once.
 class LayerGroups {
  public:
-  LayerGroups(const std::vector<PrimStackEntry>& stack, size_t nodes) : stack_(stack) {
+  LayerGroups(const PrimStack& stack, size_t nodes) : stack_(stack) {
     if (stack.size() * nodes <= kScanned) return;
     for (size_t begin = 0; begin < stack.size();) {
       const size_t end = group_end(begin);
@@ -919,7 +919,7 @@ class LayerGroups {
     while (end < stack_.size() && stack_[end].node == stack_[begin].node) ++end;
     return end;
   }
-  const std::vector<PrimStackEntry>& stack_;
+  const PrimStack& stack_;
   std::unordered_map<uint32_t, std::pair<size_t, size_t>> table_;
 };
 
@@ -951,7 +951,7 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
 
   // The layer table is grouped by node in strength order; every node is
   // visited weakest first, with its group of layers when it has one.
-  const std::vector<PrimStackEntry>& stack = index.prim_stack;
+  const PrimStack& stack = index.prim_stack;
   LayerGroups layers_of(stack, g.size());
   const std::vector<uint32_t>& order = g.order();
   for (auto at = order.rbegin(); at != order.rend(); ++at) {

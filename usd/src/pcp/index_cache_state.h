@@ -52,9 +52,10 @@ class FiledPrims {
     if (const uint32_t found = find(prim); found != kNoSlot) return found;
     uint32_t slot;
     if (free_.empty()) {
-      slot = static_cast<uint32_t>(paths_.size());
+      slot = used_;
       ROVU_CHECK(slot != kNoSlot, "filed prims exhausted");
-      paths_.emplace_back();
+      paths_.make_room(slot);
+      ++used_;
     } else {
       slot = free_.back();
       free_.pop_back();
@@ -75,7 +76,8 @@ class FiledPrims {
 
  private:
   PathSlotIndex index_;
-  std::vector<Path> paths_;  // by slot; empty while free
+  SlotChunks<Path> paths_;  // by slot; empty while free
+  uint32_t used_ = 0;       // slots handed out so far, free ones included
   std::vector<uint32_t> free_;
 };
 
@@ -147,7 +149,8 @@ class FiledPrimMap {
 // several times in a row (populated, status, instance), so the answer met
 // last is tried first. Answers sit side by side in the order they were
 // first kept, found through a slot index of hash tags: a look-up of a
-// prim not kept yet reads one small cell, and keeping an answer appends.
+// prim not kept yet reads one small cell, and keeping an answer appends
+// (to chunks, so that growing copies nothing).
 // An answer found or made is valid until the next answer is made or the
 // table is cleared. Like the cache, not for concurrent readers.
 class ActivityTable {
@@ -165,10 +168,12 @@ class ActivityTable {
     if (prim.is_empty()) return empty_path_ ? *empty_path_ : empty_path_.emplace();
     uint32_t i = position(prim);
     if (i == kNone) {
-      i = static_cast<uint32_t>(paths_.size());
+      i = count_;
       ROVU_CHECK(i != kNone, "activity table full");
-      paths_.push_back(prim);
-      answers_.emplace_back();
+      paths_.make_room(i);
+      answers_.make_room(i);
+      paths_[i] = prim;
+      ++count_;
       index_.insert(prim, i);
     }
     last_ = i;
@@ -180,12 +185,13 @@ class ActivityTable {
     return *a;
   }
   bool contains(const Path& prim) const { return find(prim) != nullptr; }
-  size_t size() const { return paths_.size() + (empty_path_ ? 1 : 0); }
+  size_t size() const { return count_ + (empty_path_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   void clear() {
     index_.clear();
     paths_ = {};
     answers_ = {};
+    count_ = 0;
     last_ = kNone;
     empty_path_.reset();
   }
@@ -199,8 +205,9 @@ class ActivityTable {
   }
 
   PathSlotIndex index_;
-  std::vector<Path> paths_;  // by place, beside their answers
-  std::vector<Answer> answers_;
+  SlotChunks<Path> paths_;  // by place, beside their answers
+  SlotChunks<Answer> answers_;
+  uint32_t count_ = 0;
   mutable uint32_t last_ = kNone;
   std::optional<Answer> empty_path_;
 };

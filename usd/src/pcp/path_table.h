@@ -112,6 +112,63 @@ class PathSlotIndex {
   unsigned bits_ = 0;  // log2 of the array's size
 };
 
+// Values by slot number, in chunks that never move: a value stays put
+// while others are added, and growing copies nothing. Chunks double in
+// size up to 1,024 slots, then stay at it, so that a large store holds
+// less than one chunk unused.
+template <class T>
+class SlotChunks {
+ public:
+  SlotChunks() = default;
+  SlotChunks(const SlotChunks& o) : capacity_(o.capacity_) {
+    for (size_t c = 0; c < o.chunks_.size(); ++c) {
+      chunks_.push_back(std::make_unique<T[]>(chunk_size(c)));
+      std::copy(o.chunks_[c].get(), o.chunks_[c].get() + chunk_size(c), chunks_.back().get());
+    }
+  }
+  SlotChunks& operator=(const SlotChunks& o) {
+    if (this != &o) *this = SlotChunks(o);
+    return *this;
+  }
+  SlotChunks(SlotChunks&& o) noexcept
+      : chunks_(std::move(o.chunks_)), capacity_(std::exchange(o.capacity_, 0)) {}
+  SlotChunks& operator=(SlotChunks&& o) noexcept {
+    chunks_ = std::move(o.chunks_);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
+  }
+
+  // Slots 16, 16, 32, ..., 512, then 1024 a chunk: chunk c > 0 starts at
+  // slot 16 << (c - 1) while that is below 1024.
+  T& operator[](uint32_t i) const {
+    if (i >= (uint32_t{1} << kChunkBits))
+      return chunks_[kDoublingChunks - 1 + (i >> kChunkBits)][i & ((uint32_t{1} << kChunkBits) - 1)];
+    if (i < (uint32_t{1} << kFirstChunkBits)) return chunks_[0][i];
+    const unsigned c = static_cast<unsigned>(std::bit_width(i)) - kFirstChunkBits;
+    return chunks_[c][i - (uint32_t{1} << (kFirstChunkBits + c - 1))];
+  }
+  // Slots [0, capacity()) exist, default-constructed until written.
+  uint32_t capacity() const { return capacity_; }
+  // Makes slot `i` exist; slots below it must exist.
+  void make_room(uint32_t i) {
+    if (i < capacity_) return;
+    chunks_.push_back(std::make_unique<T[]>(chunk_size(chunks_.size())));
+    capacity_ += static_cast<uint32_t>(chunk_size(chunks_.size() - 1));
+  }
+
+ private:
+  static constexpr unsigned kFirstChunkBits = 4;
+  static constexpr unsigned kChunkBits = 10;
+  static constexpr size_t kDoublingChunks = kChunkBits - kFirstChunkBits + 1;
+  static size_t chunk_size(size_t c) {
+    if (c == 0) return size_t{1} << kFirstChunkBits;
+    return size_t{1} << (kFirstChunkBits + std::min(c, kDoublingChunks) - 1);
+  }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  uint32_t capacity_ = 0;
+};
+
 template <class V>
 class PathTable {
  public:
@@ -128,16 +185,8 @@ class PathTable {
   };
 
   PathTable() = default;
-  PathTable(const PathTable& o) : index_(o.index_), free_(o.free_), used_(o.used_), valued_(o.valued_) {
-    for (size_t c = 0; c < o.chunks_.size(); ++c) {
-      chunks_.push_back(std::make_unique<Slot[]>(chunk_size(c)));
-      std::copy(o.chunks_[c].get(), o.chunks_[c].get() + chunk_size(c), chunks_.back().get());
-    }
-  }
-  PathTable& operator=(const PathTable& o) {
-    if (this != &o) *this = PathTable(o);
-    return *this;
-  }
+  PathTable(const PathTable&) = default;
+  PathTable& operator=(const PathTable&) = default;
   PathTable(PathTable&&) noexcept = default;
   PathTable& operator=(PathTable&&) noexcept = default;
 
@@ -267,12 +316,12 @@ class PathTable {
   template <class F>
   void for_each(F&& f) {
     for (uint32_t i = 0; i < used_; ++i)
-      if (Slot& s = slot(i); s.live && s.entry.value) f(std::as_const(s.path), *s.entry.value);
+      if (Slot& s = slot(i); s.entry.value) f(std::as_const(s.path), *s.entry.value);
   }
   template <class F>
   void for_each(F&& f) const {
     for (uint32_t i = 0; i < used_; ++i)
-      if (const Slot& s = slot(i); s.live && s.entry.value) f(s.path, *s.entry.value);
+      if (const Slot& s = slot(i); s.entry.value) f(s.path, *s.entry.value);
   }
 
   uint64_t valued_count() const { return valued_; }
@@ -283,9 +332,8 @@ class PathTable {
  private:
   static constexpr uint32_t kNone = PathSlotIndex::kNone;
 
-  // Entries sit in slots, in chunks that double in size and never move:
-  // a found entry stays put until erased, and the table is freed a chunk
-  // at a time.
+  // Entries sit in slots that never move: a found entry stays put until
+  // erased, and the table is freed a chunk at a time.
   struct Slot {
     Path path;
     Entry entry;
@@ -293,15 +341,8 @@ class PathTable {
     uint32_t first_child = kNone;
     uint32_t next_sibling = kNone;
     uint32_t prev_sibling = kNone;
-    bool live = false;
   };
-  static constexpr unsigned kFirstChunkBits = 4;
-  static size_t chunk_size(size_t c) { return size_t{1} << (kFirstChunkBits + c); }
-  Slot& slot(uint32_t i) const {
-    const uint32_t n = (i >> kFirstChunkBits) + 1;
-    const unsigned c = static_cast<unsigned>(std::bit_width(n)) - 1;
-    return chunks_[c][i - (((uint32_t{1} << c) - 1) << kFirstChunkBits)];
-  }
+  Slot& slot(uint32_t i) const { return slots_[i]; }
 
   uint32_t find_slot(const Path& path) const {
     return index_.find(path, [this](uint32_t s) -> const Path& { return slot(s).path; });
@@ -316,13 +357,11 @@ class PathTable {
     } else {
       ROVU_CHECK(used_ != kNone, "path table full");
       i = used_++;
-      if ((i >> kFirstChunkBits) + 1 > (uint32_t{1} << chunks_.size()) - 1)
-        chunks_.push_back(std::make_unique<Slot[]>(chunk_size(chunks_.size())));
+      slots_.make_room(i);
     }
     Slot& s = slot(i);
     s.path = path;
     s.entry.value = std::move(value);
-    s.live = true;
     index_.insert(path, i);
     return i;
   }
@@ -348,7 +387,8 @@ class PathTable {
     --p.entry.children.count;
     c.parent = c.next_sibling = c.prev_sibling = kNone;
   }
-  // Unlinks the entry and frees its slot; its children must be gone.
+  // Unlinks the entry and frees its slot; its children must be gone. A free
+  // slot holds no value, so walks over the slots pass it.
   void drop(uint32_t i) {
     unlink(i);
     Slot& s = slot(i);
@@ -396,7 +436,7 @@ class PathTable {
     return last_.entry;
   }
 
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  SlotChunks<Slot> slots_;
   PathSlotIndex index_;
   std::vector<uint32_t> free_;
   uint32_t used_ = 0;  // slots handed out so far, free ones included

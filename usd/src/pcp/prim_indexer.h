@@ -42,6 +42,9 @@ struct IndexerTable {
   // the root node in the root stack. They hold no path, so all such prims
   // share them; taken from the first such index the indexer built.
   std::shared_ptr<NodeStorage> plain_nodes;
+  // The prim stack of the last such prim, shared with the next one whose
+  // stack is equal.
+  PrimStack plain_stack;
   // Off: every prim goes through the indexer (to compare the two).
   bool plain_indexes = true;
 };

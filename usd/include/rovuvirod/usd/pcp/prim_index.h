@@ -7,10 +7,15 @@
 // The indexer that computes one lives in pcp's own sources (pcp/prim_indexer.h).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rovuvirod/usd/pcp/prim_graph.h"
@@ -25,6 +30,52 @@ struct PrimStackEntry {
   friend bool operator==(const PrimStackEntry&, const PrimStackEntry&) = default;
 };
 
+// A prim index's stack of layers, strongest first. Copies share the
+// entries until one of them changes; equal stacks built apart may share
+// one block too (every prim that no arc reaches has the same in a stage of
+// one layer), so that a prim costs one pointer for it.
+class PrimStack {
+ public:
+  PrimStack() noexcept = default;
+  PrimStack(const PrimStack& other) noexcept : block_(other.block_) { retain(); }
+  PrimStack(PrimStack&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  PrimStack& operator=(const PrimStack& other) noexcept;
+  PrimStack& operator=(PrimStack&& other) noexcept;
+  ~PrimStack() { release(); }
+
+  const PrimStackEntry* begin() const noexcept { return block_ == nullptr ? nullptr : block_->entries(); }
+  const PrimStackEntry* end() const noexcept { return begin() + size(); }
+  std::reverse_iterator<const PrimStackEntry*> rbegin() const noexcept {
+    return std::reverse_iterator(end());
+  }
+  std::reverse_iterator<const PrimStackEntry*> rend() const noexcept {
+    return std::reverse_iterator(begin());
+  }
+  size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
+  bool empty() const noexcept { return size() == 0; }
+  const PrimStackEntry& operator[](size_t i) const noexcept { return begin()[i]; }
+
+  // Room for `count` entries in a block of this stack's own.
+  void reserve(size_t count);
+  void push_back(const PrimStackEntry& entry);
+  bool shares(const PrimStack& other) const noexcept { return block_ == other.block_; }
+  // Equal entries, offsets and scales compared bit for bit.
+  friend bool operator==(const PrimStack& a, const PrimStack& b) noexcept;
+
+ private:
+  struct alignas(PrimStackEntry) Block {
+    std::atomic<uint32_t> count;
+    uint32_t size;
+    uint32_t capacity;
+    PrimStackEntry* entries() noexcept { return reinterpret_cast<PrimStackEntry*>(this + 1); }
+  };
+  void retain() const noexcept {
+    if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept;
+  Block* block_ = nullptr;
+};
+
 struct CulledNodeRecord {
   MapFunction map_to_root;  // of the source node
   Path site_path;
@@ -34,14 +85,46 @@ struct CulledNodeRecord {
   ArcKind arc = ArcKind::Root;
 };
 
+// A list that costs one pointer while empty, as most prims' culled-node
+// records are.
+template <class T>
+class SparseList {
+ public:
+  SparseList() = default;
+  SparseList(const SparseList& o)
+      : items_(o.items_ ? std::make_unique<std::vector<T>>(*o.items_) : nullptr) {}
+  SparseList& operator=(const SparseList& o) {
+    if (this != &o) *this = SparseList(o);
+    return *this;
+  }
+  SparseList(SparseList&&) noexcept = default;
+  SparseList& operator=(SparseList&&) noexcept = default;
+
+  T* begin() noexcept { return items_ ? items_->data() : nullptr; }
+  T* end() noexcept { return begin() + size(); }
+  const T* begin() const noexcept { return items_ ? items_->data() : nullptr; }
+  const T* end() const noexcept { return begin() + size(); }
+  size_t size() const noexcept { return items_ ? items_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  T& operator[](size_t i) noexcept { return (*items_)[i]; }
+  const T& operator[](size_t i) const noexcept { return (*items_)[i]; }
+  void push_back(T item) {
+    if (!items_) items_ = std::make_unique<std::vector<T>>();
+    items_->push_back(std::move(item));
+  }
+
+ private:
+  std::unique_ptr<std::vector<T>> items_;
+};
+
 struct PrimIndex {
   PrimGraph graph;
   uint8_t order_current = 0;  // builder state
   uint8_t order_pending = 0;
   uint16_t builder_value = 0;
-  std::vector<PrimStackEntry> prim_stack;  // strongest first
-  std::vector<CulledNodeRecord> culled_nodes;
   uint8_t has_clips = 0;
+  PrimStack prim_stack;
+  SparseList<CulledNodeRecord> culled_nodes;
 
   // A copy sharing the node storage.
   PrimIndex clone() const { return *this; }
