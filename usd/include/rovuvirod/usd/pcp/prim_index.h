@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ struct PrimStackEntry {
   uint32_t layer_id = 0;
   friend bool operator==(const PrimStackEntry&, const PrimStackEntry&) = default;
 };
+// PrimStack copies entries as bytes and never destroys them.
+static_assert(std::is_trivially_copyable_v<PrimStackEntry> &&
+              std::is_trivially_destructible_v<PrimStackEntry>);
 
 // A prim index's stack of layers, strongest first. Copies share the
 // entries until one of them changes; equal stacks built apart may share
