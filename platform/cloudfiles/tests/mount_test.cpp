@@ -280,7 +280,9 @@ TEST_P(MountTest, AProviderKilledMidTransferLosesNothing) {
   ROVU_REQUIRE_ORACLE(cat, "cat");
   const uint64_t size = 48 * MiB;
   source_.add("big.bin", size);
-  source_.set_rate(30 * MiB);
+  // Slow enough that a loaded machine still records 8 MiB on the disk well
+  // before the whole file has flowed.
+  source_.set_rate(12 * MiB);
   std::string ready;
   auto provider = spawn_provider({"big.bin:" + std::to_string(size)}, &ready);
   ASSERT_EQ(ready, "ready big.bin=0");
