@@ -86,6 +86,18 @@
 // reduce per input triangle 7.9 times the torus's. Against the build
 // before, CPU 0.95, 0.99, 0.97, 1.08 (terrain) and 0.95 (FBX); the outputs
 // are the same.
+// Again after a flat-shaded primitive was simplified as its welded surface
+// and shaded flat again, the presentation's passes were tightened and a
+// scene's roots were made unique by a mark per node (7 paired rounds
+// pinned to two CPUs, load average 3.9 to 9.3, 2026-12-28; medians of ours
+// / gltfpack, CPU time and peak): terrain_4m 0.86 (0.79 to 0.98) and 0.95;
+// kit_quarter 1.81 and 0.97; kit_quarter_200dc 1.54 and 0.98;
+// kit_full_200dc 0.83 and 0.80; FBX reduce per input triangle 1.93 times
+// the torus's (0.72 against 0.37 us). Against the build before, CPU 0.96
+// (terrain), 0.99, 0.97, 0.93 (the kit's rows) and 0.39 (FBX). The GLBs
+// are the same but the FBX's: its faces keep their own normals (the build
+// before shared them across faces), 112,128 triangles as before in 334,277
+// vertices (139,778), reported error 0.0023 (0.0068), valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -148,6 +148,27 @@
 //   overs             7.6   (5.3)   (9.4)       992 (1087)        7.7   (9.6)
 //   instanced / plain 0.83 (1.02); time samples 126 ns (131); past the cap:
 //   refused after 23.5 s wall (25.1 s), 1839 MB resident (1958).
+// With overlays answering an unedited spec's fields in one look-up, a
+// lexer that sets tokens in place and matches keywords by first byte, a
+// prim's type and activity from what its listing kept, names-only
+// property listings for binding, xformOpOrder read with visibility and
+// purpose, capped path-table chunks and prim stacks shared as one counted
+// block, 2026-12-28, 5 rounds of this converter (core 2) beside 5 of the
+// one before (core 3) at the same time (load average 8; decode medians with
+// min, heap, cpu of the whole process):
+//   family          decode us (before)        heap B (before)   cpu us (before)
+//   prims            51.1  (41.3)  (52.1)      4275 (4614)       67.1  (66.1)
+//   refs             51.7  (47.0)  (53.5)      3763 (4009)       66.6  (69.9)
+//   refs_instanced   46.9  (39.1)  (45.2)      3037 (3186)       53.4  (50.4)
+//   overs             5.0   (4.6)   (5.1)       791  (992)        5.1   (5.2)
+//   instanced / plain 0.91 (0.85); time samples 121 ns (120); past the cap:
+//   refused after 16.5 s wall (20.5 s), 1740 MB resident (1839). Under
+//   callgrind the decode phase runs 9 to 10% fewer instructions per composed
+//   prim and 7% fewer per over spec than the build before. Resident peaks of
+//   the larger stages: prims 396 MB (368), refs 387 (376), instanced 246
+//   (257), overs 341 (419): the heap falls on every stage, but the prims
+//   and refs stages' resident peak rises with where the heap's free space
+//   lies.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
