@@ -252,6 +252,21 @@ class Zeroed {
   std::size_t size_ = 0, capacity_ = 0;
 };
 
+// A list that a pass or a proposal fills before it reads it: a copy of its
+// owner starts it empty (keeping its own memory), as nothing carries over.
+template <class T>
+struct Scratch : std::vector<T> {
+  Scratch() = default;
+  Scratch(const Scratch&) : std::vector<T>() {}
+  Scratch(Scratch&&) noexcept = default;
+  Scratch& operator=(const Scratch&) {
+    this->clear();
+    return *this;
+  }
+  Scratch& operator=(Scratch&&) noexcept = default;
+  ~Scratch() = default;
+};
+
 std::uint32_t float_key(double order) {
   const float f = static_cast<float>(order);
   std::uint32_t key;
@@ -304,6 +319,7 @@ class Simplifier {
   void restart(std::uint32_t* triangles, const std::uint32_t* indices, std::size_t index_count,
                unsigned options) {
     tris_ = triangles;
+    forget_from();
     load_triangles(indices, index_count);
     for (std::uint8_t& st : state_) st &= kKeep;
     options_ = options;
@@ -345,14 +361,15 @@ class Simplifier {
     take(choices_, other.choices_), take(candidates_, other.candidates_);
   }
 
-  // `next_error`, when above `target_error`: the error of a run with the
-  // same options that may follow this one; `later_error`, when above that,
-  // of a permissive run that may follow both (see MeshSimplification::run).
-  std::size_t run(std::size_t target_index_count, float target_error, float* result_error,
-                  float next_error = 0, float later_error = 0) {
+  // A run: the first proposals (and a pruning run's prune), then the
+  // passes. `next_error`, when above `target_error`: the error of a run
+  // with the same options that may follow this one; `later_error`, when
+  // above that, of a permissive run that may follow both (see
+  // MeshSimplification::run).
+  void propose_first(std::size_t target_index_count, float target_error, float next_error = 0,
+                     float later_error = 0) {
     const double limit = double(target_error) * double(target_error);
-    const std::size_t target = target_index_count / 3;
-    if (options_ & kPrune) prune(target, target_error);
+    if (options_ & kPrune) prune(target_index_count / 3, target_error);
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
     if (wedges_) {
@@ -385,6 +402,11 @@ class Simplifier {
     } else {
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
+  }
+  // The passes after propose_first with the same target and error.
+  std::size_t collapse_to(std::size_t target_index_count, float target_error, float* result_error) {
+    const double limit = double(target_error) * double(target_error);
+    const std::size_t target = target_index_count / 3;
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -2090,25 +2112,25 @@ class Simplifier {
   std::vector<std::uint8_t> later_anew_;
   double later_limit_ = -1;
   unsigned later_options_ = 0;
-  std::vector<double> sweep_errors_;
-  std::vector<std::uint32_t> order_;
-  std::vector<std::uint32_t> histogram_, starts_, neighbours_;
+  Scratch<double> sweep_errors_;
+  Scratch<std::uint32_t> order_;
+  Scratch<std::uint32_t> histogram_, starts_, neighbours_;
   std::size_t lowest_ = 0;  // the bucket histogram_ starts at
   std::uint32_t& bucket_count(std::size_t bucket) { return histogram_[bucket - lowest_]; }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
+  Scratch<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
   std::uint32_t prepared_from_ = kNone;  // whom the lists below describe
-  std::vector<FromCorner> from_corners_;
-  std::vector<std::uint32_t> from_wedges_, to_wedges_;
-  std::vector<float> to_values_;       // the weighted attributes of to_wedges_, where copied
-  std::vector<const float*> to_rows_;  // per wedge of to_wedges_, its weighted attributes
+  Scratch<FromCorner> from_corners_;
+  Scratch<std::uint32_t> from_wedges_, to_wedges_;
+  Scratch<float> to_values_;       // the weighted attributes of to_wedges_, where copied
+  Scratch<const float*> to_rows_;  // per wedge of to_wedges_, its weighted attributes
   WedgeFit fit_;
   bool probed_ = false;  // probes_ holds the probes of from_wedges_
-  std::vector<AttributeProbe> probes_;
+  Scratch<AttributeProbe> probes_;
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };
-  std::vector<Moved> moved_;
-  std::vector<std::pair<double, std::uint32_t>> choices_, candidates_;
+  Scratch<Moved> moved_;
+  Scratch<std::pair<double, std::uint32_t>> choices_, candidates_;
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
@@ -2121,10 +2143,12 @@ class Simplifier {
 struct MeshSimplification::Kept {
   Simplifier simplifier;
   unsigned set_up_options;  // the options that the set-up depends on
-  // For a small mesh, a copy of the simplifier as its set-up left it, taken
-  // at the first run that could go on from there: later runs that find the
-  // mesh changed start from the copy instead of setting up anew. After a
-  // reset the copy of the last mesh stays for its memory, not as a copy.
+  // For a small mesh, a copy of the simplifier as its set-up and first
+  // proposals left it, taken by a run set up anew that later runs may
+  // follow, or else at the first run that could go on from there: later
+  // runs that find the mesh changed start from the copy instead of setting
+  // up anew. After a reset the copy of the last mesh stays for its memory,
+  // not as a copy.
   std::optional<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
@@ -2190,17 +2214,21 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       return 0;
     }
   }
+  const auto keep_pristine = [&] {
+    if (kept_->pristine)
+      *kept_->pristine = kept_->simplifier;
+    else
+      kept_->pristine.emplace(kept_->simplifier);
+    kept_->has_pristine = true;
+  };
+  bool set_up = true;
   if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
       (!kept_->simplifier.changed() || kept_->has_pristine)) {
-    if (kept_->simplifier.changed()) {
+    set_up = false;
+    if (kept_->simplifier.changed())
       kept_->simplifier = *kept_->pristine;
-    } else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp) {
-      if (kept_->pristine)
-        *kept_->pristine = kept_->simplifier;
-      else
-        kept_->pristine.emplace(kept_->simplifier);
-      kept_->has_pristine = true;
-    }
+    else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
+      keep_pristine();
     kept_->simplifier.restart(destination, indices, index_count, options);
   } else if (kept_) {
     Simplifier fresh(destination, positions_, vertex_count_, stride_, streams_, options);
@@ -2215,7 +2243,14 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
                          set_up_options, std::nullopt});
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
-  return kept_->simplifier.run(target_index_count, target_error, result_error, next_error, later_error);
+  Simplifier& simplifier = kept_->simplifier;
+  simplifier.propose_first(target_index_count, target_error, next_error, later_error);
+  // A small mesh set up anew for a run that later runs may follow keeps a
+  // copy as it stands now, with its quadrics and the proposals made for
+  // them: they start from the copy, whatever this run changes.
+  if (set_up && vertex_count_ <= kCopiedSetUp && (next_error > 0 || later_error > 0) && !simplifier.changed())
+    keep_pristine();
+  return simplifier.collapse_to(target_index_count, target_error, result_error);
 }
 
 std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,
