@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <utility>
 
 #include "reduce/meshopt_calls.h"
@@ -120,6 +121,41 @@ TEST(Weld, ComparesMoreStreamsThanTheLibraryTakesAtOnce) {
   EXPECT_EQ(p.positions.size(), 4u);
   EXPECT_EQ(split.positions.size(), 5u);
   EXPECT_EQ((*split.morph_targets[5].tangents)[split.indices[4]], (Vec3f{0, 0, 1}));
+}
+
+// Many corners of few places, used in a scattered order, some twice and
+// some not at all, with copies apart only in their last UV bit or in the
+// sign of a zero: the weld numbers them as the library's remap does.
+TEST(Weld, NumbersAsTheLibraryDoesOnALargeMeshOfCopies) {
+  constexpr std::uint32_t kPlaces = 1500, kCorners = 12000;
+  Primitive p;
+  for (std::uint32_t c = 0; c < kCorners; ++c) {
+    const std::uint32_t place = (c * 7919u) % kPlaces;
+    p.positions.push_back({float(place % 40), c % 97 == 0 ? -0.0f : 0.0f, float(place / 40)});
+    Vec2f uv{float(place) / kPlaces, 0.5f};
+    if (c % 89 == 0) uv[1] = std::nextafter(0.5f, 1.0f);
+    p.uv_sets.resize(1);
+    p.uv_sets[0].push_back(uv);
+  }
+  for (std::uint32_t i = 0; i < 3 * kCorners; ++i) {
+    const std::uint32_t c = (i * 2654435761u) % kCorners;
+    p.indices.push_back(c % 5 == 0 ? (c + 1) % kCorners : c);  // every fifth corner unused
+  }
+  std::vector<std::uint32_t> remap(kCorners);
+  const std::vector<meshopt::Stream> streams = {{p.positions.data(), sizeof(Vec3f)},
+                                                {p.uv_sets[0].data(), sizeof(Vec2f)}};
+  const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
+  Primitive expected = p;
+  remap_vertices(expected, remap, kCorners, unique);
+  ASSERT_LT(unique, kCorners / 2);
+  for (const auto& [weld_name, weld] : kWelds) {
+    SCOPED_TRACE(weld_name);
+    Primitive q = p;
+    weld(q);
+    EXPECT_EQ(q.positions, expected.positions);
+    EXPECT_EQ(q.uv_sets, expected.uv_sets);
+    EXPECT_EQ(q.indices, expected.indices);
+  }
 }
 
 // Welding marks the primitive; whatever moves its vertices afterwards takes

@@ -1,7 +1,9 @@
 // Vertex remaps, welding and the small list builders.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -51,6 +53,49 @@ void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::
 // fraction of what building the remap takes.
 enum class Weld { nothing, drops_unused, merges };
 
+// Odd weights for vertex_hash, one per word of a vertex (wrapping past
+// the last): splitmix64's sequence.
+constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
+  std::array<std::uint64_t, 32> weights{};
+  std::uint64_t x = 0;
+  for (std::uint64_t& w : weights) {
+    std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    w = (z ^ (z >> 31)) | 1;
+  }
+  return weights;
+}();
+
+// A vertex's hash: a weighted sum of its words in every stream, each
+// product independent of the others, mixed once. Collisions only cost a
+// comparison.
+std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams, std::size_t v) {
+  std::uint64_t h = 0;
+  std::size_t k = 0;
+  for (const meshopt::Stream& s : streams) {
+    const auto* bytes = static_cast<const unsigned char*>(s.data) + v * s.size;
+    std::size_t b = 0;
+    for (; b + 4 <= s.size; b += 4, ++k) {
+      std::uint32_t word;
+      std::memcpy(&word, bytes + b, 4);
+      h += word * kWordWeights[k % kWordWeights.size()];
+    }
+    for (; b < s.size; ++b, ++k) h += bytes[b] * kWordWeights[k % kWordWeights.size()];
+  }
+  h = (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull;
+  return h ^ (h >> 32);
+}
+
+// Whether vertices a and b are alike in every stream, bit for bit.
+bool alike(std::span<const meshopt::Stream> streams, std::size_t a, std::size_t b) {
+  for (const meshopt::Stream& s : streams) {
+    const auto* base = static_cast<const unsigned char*>(s.data);
+    if (std::memcmp(base + a * s.size, base + b * s.size, s.size) != 0) return false;
+  }
+  return true;
+}
+
 Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
                          std::size_t n) {
   std::vector<std::uint8_t> used(n, 0);
@@ -60,27 +105,6 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
   }
   const bool all_used = std::find(used.begin(), used.end(), 0) == used.end();
   used = {};
-  const auto hash = [&](std::size_t v) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (const meshopt::Stream& s : streams) {
-      const auto* bytes = static_cast<const unsigned char*>(s.data) + v * s.size;
-      for (std::size_t b = 0; b + 4 <= s.size; b += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, bytes + b, 4);
-        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
-      }
-      for (std::size_t b = s.size / 4 * 4; b < s.size; ++b) h = (h ^ bytes[b]) * 0x94D049BB133111EBull;
-    }
-    return h;
-  };
-  const auto same = [&](std::size_t a, std::size_t b) {
-    for (const meshopt::Stream& s : streams) {
-      const auto* base = static_cast<const unsigned char*>(s.data);
-      if (std::memcmp(base + a * s.size, base + b * s.size, s.size) != 0) return false;
-    }
-    return true;
-  };
   std::size_t slots = 16;
   while (slots < 2 * n) slots *= 2;
   // Slots hold the hash's upper half beside vertex + 1, 0 when free: fresh
@@ -93,11 +117,11 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
   // Each slot is asked for a few vertices ahead; the hashes wait in a ring.
   constexpr std::size_t kAhead = 16;
   std::uint64_t ahead[kAhead];
-  for (std::size_t v = 0; v < std::min(n, kAhead); ++v) ahead[v] = hash(v);
+  for (std::size_t v = 0; v < std::min(n, kAhead); ++v) ahead[v] = vertex_hash(streams, v);
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint64_t h = ahead[v % kAhead];
     if (v + kAhead < n) {
-      ahead[v % kAhead] = hash(v + kAhead);
+      ahead[v % kAhead] = vertex_hash(streams, v + kAhead);
       __builtin_prefetch(&table.get()[ahead[v % kAhead] & (slots - 1)]);
     }
     const std::uint64_t upper = h >> 32 << 32;
@@ -107,10 +131,73 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
         at = upper | (v + 1);
         break;
       }
-      if ((at >> 32 << 32) == upper && same(std::uint32_t(at) - 1, v)) return Weld::merges;
+      if ((at >> 32 << 32) == upper && alike(streams, std::uint32_t(at) - 1, v)) return Weld::merges;
     }
   }
   return all_used ? Weld::nothing : Weld::drops_unused;
+}
+
+// The library's remap: vertices alike in every stream, bit for bit, share a
+// number, numbered in order of first use; unused ones are dropped. Its
+// table lookups each waited on memory twice, for the slot and for the
+// vertex it holds; here both are asked for some indices ahead. The table
+// is the library's size. Returns the number of vertices.
+std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
+                        std::span<const meshopt::Stream> streams) {
+  const std::size_t n = remap.size();
+  ROVU_CHECK(indices.size() % 3 == 0, "weld: index count is not a multiple of three");
+  ROVU_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "weld: vertex count past 32 bits");
+  for (const std::uint32_t i : indices) ROVU_CHECK(i < n, "weld: index past the vertex count");
+  std::fill(remap.begin(), remap.end(), kDropped);
+  std::size_t buckets = 1;
+  while (buckets < n + n / 4) buckets *= 2;
+  const std::size_t mask = buckets - 1;
+  constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> table(buckets, kFree);
+  // A vertex's hash is taken and its slot asked for kSlotAhead indices
+  // before its turn, the vertex in that slot kVertexAhead before it.
+  constexpr std::size_t kSlotAhead = 16, kVertexAhead = 8;
+  std::uint64_t ahead[kSlotAhead];
+  const std::size_t count = indices.size();
+  const auto ask_slot = [&](std::size_t i) {
+    const std::uint32_t v = indices[i];
+    if (remap[v] != kDropped) return;
+    const std::uint64_t h = vertex_hash(streams, v);
+    ahead[i % kSlotAhead] = h;
+    __builtin_prefetch(&table[h & mask]);
+  };
+  const auto ask_vertex = [&](std::size_t i) {
+    const std::uint32_t v = indices[i];
+    if (remap[v] != kDropped) return;
+    const std::uint32_t u = table[ahead[i % kSlotAhead] & mask];
+    if (u == kFree) return;
+    for (const meshopt::Stream& s : streams)
+      __builtin_prefetch(static_cast<const unsigned char*>(s.data) + std::size_t(u) * s.size);
+  };
+  for (std::size_t i = 0; i < std::min(count, kSlotAhead); ++i) ask_slot(i);
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kVertexAhead < count) ask_vertex(i + kVertexAhead);
+    const std::uint32_t v = indices[i];
+    if (remap[v] == kDropped) {
+      // Unnumbered now, so unnumbered when its slot was asked for: its
+      // hash waits in the ring.
+      for (std::size_t slot = ahead[i % kSlotAhead] & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t u = table[slot];
+        if (u == kFree) {
+          table[slot] = v;
+          remap[v] = next++;
+          break;
+        }
+        if (alike(streams, u, v)) {
+          remap[v] = remap[u];
+          break;
+        }
+      }
+    }
+    if (i + kSlotAhead < count) ask_slot(i + kSlotAhead);
+  }
+  return next;
 }
 
 }  // namespace
@@ -169,7 +256,7 @@ void weld(Primitive& p, bool check_first) {
     remap_vertices(p, remap, n, used);
   } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
-    const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
+    const std::size_t unique = remap_alike(remap, p.indices, streams);
     if (unique < n) remap_vertices(p, remap, n, unique);
   }
   p.welded = true;
