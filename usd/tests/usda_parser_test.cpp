@@ -350,5 +350,39 @@ TEST(Parser, RepeatedNamesAreListedOnce) {
   }
 }
 
+// A text met again across the layer (a type name, a property name, a token
+// value) is held by one shared token, not a copy per spec.
+TEST(Parser, RecurringTextsShareOneToken) {
+  auto data =
+      parse_layer(layer("def Mesh \"A\" { token t = \"v\"\n token[] l = [\"v\", \"t\"] }\n"
+                        "def Mesh \"B\" { token t = \"v\" }\ndef Xform \"C\" {}"));
+  ASSERT_TRUE(data);
+  auto token = [&](std::string_view path, std::string_view field, size_t at = 0) -> const tf::Token& {
+    const vt::Value* v = data->spec(sdf::Path::from_text_unchecked(path))->find(field);
+    if (const auto* list = v->get<vt::ValueType::TokenVec>()) return list->at(at);
+    return *v->get<vt::ValueType::Token>();
+  };
+  const struct {
+    std::string_view path, field;
+    size_t at;
+    std::string_view same_path, same_field;
+    size_t same_at;
+  } cases[] = {
+      {"/A", "typeName", 0, "/B", "typeName", 0},
+      {"/A", "propertyChildren", 0, "/B", "propertyChildren", 0},
+      {"/A.t", "default", 0, "/B.t", "default", 0},
+      {"/A.l", "default", 0, "/B.t", "default", 0},
+      {"/A.l", "default", 1, "/B", "propertyChildren", 0},
+  };
+  for (const auto& c : cases) {
+    const tf::Token& a = token(c.path, c.field, c.at);
+    const tf::Token& b = token(c.same_path, c.same_field, c.same_at);
+    EXPECT_EQ(a, b) << c.path << " " << c.field;
+    EXPECT_TRUE(a.is_shared()) << c.path << " " << c.field;
+    EXPECT_EQ(a.data(), b.data()) << c.path << " " << c.field;
+  }
+  EXPECT_NE(token("/A", "typeName").data(), token("/C", "typeName").data());
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usda

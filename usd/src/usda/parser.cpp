@@ -93,50 +93,56 @@ uint32_t name_tag(std::string_view name) {
 
 }  // namespace
 
-size_t NameList::home(uint32_t tag) const {
+size_t TokenIndex::home(uint32_t tag) const {
   return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >>
                              (64 - std::countr_zero(slots_.size())));
 }
 
-void NameList::place(Slot slot) {
+void TokenIndex::place(Slot slot) {
   const size_t mask = slots_.size() - 1;
   size_t i = home(slot.tag);
   while (slots_[i].position != 0) i = (i + 1) & mask;
   slots_[i] = slot;
 }
 
-void NameList::grow() {
-  ROVU_CHECK(names_.size() < UINT32_MAX / 4, "fewer than 2^30 names in one list");
-  std::vector<Slot> old(std::bit_ceil(4 * (names_.size() + 1)), Slot{});
+void TokenIndex::grow(const std::vector<tf::Token>& tokens) {
+  ROVU_CHECK(tokens.size() < UINT32_MAX / 4, "fewer than 2^30 tokens in one list");
+  std::vector<Slot> old(std::bit_ceil(4 * (tokens.size() + 1)), Slot{});
   old.swap(slots_);
-  // Held slots move by their tags alone; the first index tags the scanned names.
+  // Held slots move by their tags alone; the first index tags the tokens listed so far.
   if (old.empty()) {
-    for (uint32_t n = 0; n < names_.size(); ++n) place(Slot{n + 1, name_tag(names_[n].str())});
+    for (uint32_t n = 0; n < tokens.size(); ++n) place(Slot{n + 1, name_tag(tokens[n].str())});
   } else {
     for (const Slot& slot : old)
       if (slot.position != 0) place(slot);
   }
 }
 
-void NameList::add(std::string_view name) {
-  if (names_.size() < kScanned) {
-    for (const tf::Token& held : names_)
-      if (held.str() == name) return;
-    names_.push_back(tf::Token::from_str(name));
-    return;
-  }
-  if (slots_.size() < 2 * (names_.size() + 1)) grow();
-  const uint32_t tag = name_tag(name);
+size_t TokenIndex::find_or_add(std::string_view text, const std::vector<tf::Token>& tokens) {
+  if (slots_.size() < 2 * (tokens.size() + 1)) grow(tokens);
+  const uint32_t tag = name_tag(text);
   const size_t mask = slots_.size() - 1;
   size_t i = home(tag);
   for (; slots_[i].position != 0; i = (i + 1) & mask)
-    if (slots_[i].tag == tag && names_[slots_[i].position - 1].str() == name) return;
-  names_.push_back(tf::Token::from_str(name));
-  slots_[i] = Slot{static_cast<uint32_t>(names_.size()), tag};
+    if (slots_[i].tag == tag && tokens[slots_[i].position - 1].str() == text) return slots_[i].position - 1;
+  slots_[i] = Slot{static_cast<uint32_t>(tokens.size() + 1), tag};
+  return tokens.size();
 }
 
-vt::Value token_value(std::string_view text) {
-  return vt::Value::make<VT::Token>(tf::Token::from_str(text));
+tf::Token TokenTable::get(std::string_view text) {
+  const size_t at = index_.find_or_add(text, tokens_);
+  if (at == tokens_.size()) tokens_.push_back(tf::Token::from_str(text));
+  return tokens_[at];
+}
+
+void NameList::add(std::string_view name, TokenTable& table) {
+  if (names_.size() < kScanned) {
+    for (const tf::Token& held : names_)
+      if (held.str() == name) return;
+  } else if (index_.find_or_add(name, names_) < names_.size()) {
+    return;
+  }
+  names_.push_back(table.get(name));
 }
 
 vt::Value names_to_token_vec(std::vector<std::string> names) {
@@ -256,12 +262,12 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   }
   UsdaToken t = ROVU_TRY(p.next_token());
   if (t.is(TokenKind::Identifier)) {
-    spec.set_field(sdf::FieldKey::TypeName, token_value(t.text()));
+    spec.set_field(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(tokens.get(t.text())));
     t = ROVU_TRY(p.next_token());
   }
   if (!t.is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", t));
   const std::string_view name = t.text();
-  names.add(name);
+  names.add(name, tokens);
   auto path = parent.append_path(name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
   ROVU_TRY(charge_path(*path));
@@ -347,7 +353,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
       break;
     }
     std::string variant = USDA_TRY_CTX(p.read_string(), "Expected variant name");
-    variants.add(variant);
+    variants.add(variant, tokens);
     auto variant_path = append_variant_selection(owner, name, variant);
     if (!variant_path) return std::unexpected(std::move(variant_path).error());
     ROVU_TRY(charge_path(*variant_path));
@@ -363,7 +369,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
   set_spec.set_field_token(tf::Token::from_static(kVariantChildren),
                            vt::Value::make<VT::TokenVec>(variants.take()));
   insert_or_merge_spec(specs, set_path, std::move(set_spec));
-  set_names.add(name);
+  set_names.add(name, tokens);
   return {};
 }
 
