@@ -275,6 +275,33 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
             "Failed to parse i32 from '2.5': invalid digit found in string @2:25");
 }
 
+// A plain list is sized once from its text: no room left over from doublings.
+TEST(Parser, PlainListsHoldNoUnusedRoom) {
+  const struct {
+    std::string_view type, list;
+    size_t size;
+  } cases[] = {
+      {"int[]", "[0, 1, 2, 3, 4, 5, 6, 7, 8]", 9},
+      {"float[]", "[0.5; 1e3, -2, 7, 8]", 5},
+      {"point3f[]", "[(-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (1 2 3)]", 3},
+      {"double[]", "[ ]", 0},
+  };
+  for (const auto& c : cases) {
+    auto data =
+        parse_layer(layer("def \"A\" { " + std::string(c.type) + " g = " + std::string(c.list) + " }"));
+    ASSERT_TRUE(data) << c.list;
+    const vt::Value* v = data->spec(sdf::Path::from_text_unchecked("/A.g"))->find("default");
+    ASSERT_NE(v, nullptr) << c.list;
+    auto room = [](const auto* list) { return std::pair{list->size(), list->capacity()}; };
+    std::pair<size_t, size_t> got;
+    if (const auto* i = v->get<vt::ValueType::IntVec>()) got = room(i);
+    if (const auto* f = v->get<vt::ValueType::FloatVec>()) got = room(f);
+    if (const auto* p = v->get<vt::ValueType::Vec3fVec>()) got = room(p);
+    if (const auto* d = v->get<vt::ValueType::DoubleVec>()) got = room(d);
+    EXPECT_EQ(got, std::pair(c.size, c.size)) << c.list;
+  }
+}
+
 TEST(Parser, NestedUntypedListsAreBoundedByTheirText) {
   // Inner lists are kept as their quoted text, which doubles per level: well
   // within the depth limit the text runs out first (at the 19th "]").

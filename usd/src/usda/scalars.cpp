@@ -533,12 +533,33 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   }
 }
 
+// The elements a plain list's text holds up to its "]" (a plain list holds
+// none before its end): its tuples, or its numbers by their separators. The
+// list is sized once to it instead of by doublings, which copy it and leave
+// up to half of it unused; never to more than twice its text's bytes.
+template <class E>
+size_t foretold_count(std::string_view text, size_t at) {
+  const size_t close = text.find(']', at);
+  if (close == std::string_view::npos) return 0;
+  const std::string_view body = text.substr(at, close - at);
+  size_t n;
+  if constexpr (std::is_arithmetic_v<E>) {
+    n = static_cast<size_t>(
+        std::count_if(body.begin(), body.end(), [](char c) { return c == ',' || c == ';'; }));
+    n += body.find_first_not_of(" \t\r\n,;") != std::string_view::npos;
+  } else {
+    n = static_cast<size_t>(std::count(body.begin(), body.end(), '('));
+  }
+  return std::min(n, 2 * body.size() / sizeof(E) + 1);
+}
+
 template <VT K>
 std::optional<PlainArray> array_as(std::string_view text, size_t at) {
   using E = typename vt::PayloadOf<K>::value_type;
   PlainText t(text, at);
   if (!t.punct('[')) return std::nullopt;
   std::vector<E> out;
+  out.reserve(foretold_count<E>(text, t.at()));
   for (;;) {
     if (t.punct(']')) return PlainArray{vt::Value::make<K>(std::move(out)), t.span()};
     E e;
