@@ -93,56 +93,59 @@ uint32_t name_tag(std::string_view name) {
 
 }  // namespace
 
-size_t TokenIndex::home(uint32_t tag) const {
+size_t ListIndex::home(uint32_t tag) const {
   return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >>
                              (64 - std::countr_zero(slots_.size())));
 }
 
-void TokenIndex::place(Slot slot) {
+void ListIndex::place(Slot slot) {
   const size_t mask = slots_.size() - 1;
   size_t i = home(slot.tag);
   while (slots_[i].position != 0) i = (i + 1) & mask;
   slots_[i] = slot;
 }
 
-void TokenIndex::grow(const std::vector<tf::Token>& tokens) {
-  ROVU_CHECK(tokens.size() < UINT32_MAX / 4, "fewer than 2^30 tokens in one list");
-  std::vector<Slot> old(std::bit_ceil(4 * (tokens.size() + 1)), Slot{});
+void ListIndex::grow(size_t count) {
+  ROVU_CHECK(count < UINT32_MAX / 4, "fewer than 2^30 names in one list");
+  std::vector<Slot> old(std::bit_ceil(4 * (count + 1)), Slot{});
   old.swap(slots_);
-  // Held slots move by their tags alone; the first index tags the tokens listed so far.
-  if (old.empty()) {
-    for (uint32_t n = 0; n < tokens.size(); ++n) place(Slot{n + 1, name_tag(tokens[n].str())});
-  } else {
-    for (const Slot& slot : old)
-      if (slot.position != 0) place(slot);
-  }
-}
-
-size_t TokenIndex::find_or_add(std::string_view text, const std::vector<tf::Token>& tokens) {
-  if (slots_.size() < 2 * (tokens.size() + 1)) grow(tokens);
-  const uint32_t tag = name_tag(text);
-  const size_t mask = slots_.size() - 1;
-  size_t i = home(tag);
-  for (; slots_[i].position != 0; i = (i + 1) & mask)
-    if (slots_[i].tag == tag && tokens[slots_[i].position - 1].str() == text) return slots_[i].position - 1;
-  slots_[i] = Slot{static_cast<uint32_t>(tokens.size() + 1), tag};
-  return tokens.size();
+  for (const Slot& slot : old)
+    if (slot.position != 0) place(slot);
 }
 
 tf::Token TokenTable::get(std::string_view text) {
-  const size_t at = index_.find_or_add(text, tokens_);
+  const size_t at = index_.find_or_add(
+      name_tag(text), tokens_.size(), [&](size_t i) { return tokens_[i].str() == text; },
+      [&](size_t i) { return name_tag(tokens_[i].str()); });
   if (at == tokens_.size()) tokens_.push_back(tf::Token::from_str(text));
   return tokens_[at];
 }
 
+namespace {
+
+uint32_t storage_tag(const tf::Token& token) {
+  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(token.data()) * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+}  // namespace
+
 void NameList::add(std::string_view name, TokenTable& table) {
+  tf::Token token = table.get(name);
   if (names_.size() < kScanned) {
     for (const tf::Token& held : names_)
-      if (held.str() == name) return;
-  } else if (index_.find_or_add(name, names_) < names_.size()) {
+      if (held.data() == token.data()) return;
+  } else if (index_.find_or_add(
+                 storage_tag(token), names_.size(),
+                 [&](size_t i) { return names_[i].data() == token.data(); },
+                 [&](size_t i) { return storage_tag(names_[i]); }) < names_.size()) {
     return;
   }
-  names_.push_back(table.get(name));
+  names_.push_back(std::move(token));
+}
+
+std::vector<tf::Token> NameList::take() {
+  names_.shrink_to_fit();
+  return std::move(names_);
 }
 
 vt::Value names_to_token_vec(std::vector<std::string> names) {
