@@ -248,9 +248,9 @@ PResult<std::string> expect_identifier(Parser& p) {
 
 PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   sdf::SpecData spec{sdf::SpecType::Prim, {}};
-  UsdaToken specifier_token = USDA_TRY_CTX(p.next_token(), "Unable to read prim specifier");
+  const UsdaToken* specifier_token = USDA_TRY_CTX(p.take_token(), "Unable to read prim specifier");
   vt::Specifier specifier;
-  switch (specifier_token.kind()) {
+  switch (specifier_token->kind()) {
     case TokenKind::Def:
       specifier = vt::Specifier::Def;
       break;
@@ -261,15 +261,16 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
       specifier = vt::Specifier::Class;
       break;
     default:
-      return raw_fail(debug_message("Unexpected prim specifier: ", specifier_token));
+      return raw_fail(debug_message("Unexpected prim specifier: ", *specifier_token));
   }
-  UsdaToken t = ROVU_TRY(p.next_token());
-  if (t.is(TokenKind::Identifier)) {
-    spec.set_field(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(tokens.get(t.text())));
-    t = ROVU_TRY(p.next_token());
+  const UsdaToken* t = ROVU_TRY(p.take_token());
+  if (t->is(TokenKind::Identifier)) {
+    spec.set_field(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(tokens.get(t->text())));
+    t = ROVU_TRY(p.take_token());
   }
-  if (!t.is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", t));
-  const std::string_view name = t.text();
+  if (!t->is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", *t));
+  // Read before the next token replaces it.
+  const std::string_view name = t->text();
   names.add(name, tokens);
   auto path = parent.append_path(name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));

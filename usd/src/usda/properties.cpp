@@ -497,8 +497,7 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
 PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t == nullptr || !t->is(TokenKind::Identifier)) return std::optional<DeclaredType>();
-  UsdaToken word = ROVU_TRY(p.next_token());
-  std::string name(word.text());
+  std::string name(ROVU_TRY(p.take_token())->text());
   if (ROVU_TRY(p.peek_punct('['))) {
     ROVU_TRY(p.next_token());
     ROVU_TRY(p.expect_punct(']'));
@@ -509,10 +508,11 @@ PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
 }
 
 PResult<std::string_view> TextParser::parse_property_name() {
-  UsdaToken t = ROVU_TRY(p.next_token());
-  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.text();
-  if (is_keyword(t.kind())) return keyword_text(t.kind());
-  return raw_fail(debug_message("expected name, got ", t));
+  // An identifier's text is a view of the layer's text, which outlives the token.
+  const UsdaToken* t = ROVU_TRY(p.take_token());
+  if (t->is(TokenKind::Identifier) || t->is(TokenKind::NamespacedIdentifier)) return t->text();
+  if (is_keyword(t->kind())) return keyword_text(t->kind());
+  return raw_fail(debug_message("expected name, got ", *t));
 }
 
 PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> keyword) {
