@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -533,6 +536,23 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   }
 }
 
+// The bytes of s equal to a or b, eight a step: a byte that matches
+// becomes zero, and a zero byte is the one whose high bit survives.
+size_t count_bytes(std::string_view s, char a, char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  auto zero_bytes = [](uint64_t w) { return ~(((w & kLow) + kLow) | w | kLow); };
+  const uint64_t pa = kOnes * static_cast<uint8_t>(a), pb = kOnes * static_cast<uint8_t>(b);
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    n += static_cast<size_t>(std::popcount(zero_bytes(w ^ pa) | zero_bytes(w ^ pb)));
+  }
+  for (; i < s.size(); ++i) n += s[i] == a || s[i] == b;
+  return n;
+}
+
 // The elements a plain list's text holds up to its "]" (a plain list holds
 // none before its end): its tuples, or its numbers by their separators. The
 // list is sized once to it instead of by doublings, which copy it and leave
@@ -544,11 +564,9 @@ size_t foretold_count(std::string_view text, size_t at) {
   const std::string_view body = text.substr(at, close - at);
   size_t n;
   if constexpr (std::is_arithmetic_v<E>) {
-    n = static_cast<size_t>(
-        std::count_if(body.begin(), body.end(), [](char c) { return c == ',' || c == ';'; }));
-    n += body.find_first_not_of(" \t\r\n,;") != std::string_view::npos;
+    n = count_bytes(body, ',', ';') + (body.find_first_not_of(" \t\r\n,;") != std::string_view::npos);
   } else {
-    n = static_cast<size_t>(std::count(body.begin(), body.end(), '('));
+    n = count_bytes(body, '(', '(');
   }
   return std::min(n, 2 * body.size() / sizeof(E) + 1);
 }
