@@ -502,7 +502,8 @@ vt::Value plain_value(const PlainPayload<K>& v) {
 // text up to the first "}" (where plain entries end) at the mean width of
 // the entries read so far gives the count; the block is never larger than
 // twice that text, so no text can make it larger than text it already holds.
-constexpr size_t kSamplesBeforeSizing = 1024;
+// Plain lists grow past this many entries only once they have read as many.
+constexpr size_t kEntriesBeforeSizing = 1024;
 
 void reserve_for_rest(std::string_view text, size_t start, size_t at, vt::TimeSamples& out, size_t first) {
   const size_t close = text.find('}', at);
@@ -527,7 +528,7 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
     PlainPayload<K> v;
     if (!t.number(time) || !t.punct(':') || !plain_payload(t, v)) return done;
     t.separators();
-    if (out.size() == out.capacity() && !sized && out.size() - first >= kSamplesBeforeSizing) {
+    if (out.size() == out.capacity() && !sized && out.size() - first >= kEntriesBeforeSizing) {
       sized = true;
       reserve_for_rest(text, at, t.at(), out, first);
     }
@@ -555,8 +556,9 @@ size_t count_bytes(std::string_view s, char a, char b) {
 
 // The elements a plain list's text holds up to its "]" (a plain list holds
 // none before its end): its tuples, or its numbers by their separators. The
-// list is sized once to it instead of by doublings, which copy it and leave
-// up to half of it unused; never to more than twice its text's bytes.
+// list is sized to it instead of by doublings, which copy it and leave up to
+// half of it unused; never to more than twice its text's bytes, and past
+// kEntriesBeforeSizing only once that many have read as plain entries.
 template <class E>
 size_t foretold_count(std::string_view text, size_t at) {
   const size_t close = text.find(']', at);
@@ -577,11 +579,13 @@ std::optional<PlainArray> array_as(std::string_view text, size_t at) {
   PlainText t(text, at);
   if (!t.punct('[')) return std::nullopt;
   std::vector<E> out;
-  out.reserve(foretold_count<E>(text, t.at()));
+  const size_t foretold = foretold_count<E>(text, t.at());
+  out.reserve(std::min(foretold, kEntriesBeforeSizing));
   for (;;) {
     if (t.punct(']')) return PlainArray{vt::Value::make<K>(std::move(out)), t.span()};
     E e;
     if (!plain_payload(t, e)) return std::nullopt;
+    if (out.size() == kEntriesBeforeSizing && foretold > out.capacity()) out.reserve(foretold);
     out.push_back(e);
     t.separators();
   }
