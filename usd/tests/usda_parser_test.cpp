@@ -275,6 +275,38 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
             "Failed to parse i32 from '2.5': invalid digit found in string @2:25");
 }
 
+// A plain list is sized from its text: no room left over from doublings,
+// a long one sized again once it has read its first entries.
+TEST(Parser, PlainListsHoldNoUnusedRoom) {
+  std::string long_list = "[";
+  for (int i = 0; i < 3000; ++i) long_list += std::to_string(i) + ", ";
+  long_list += "]";
+  const struct {
+    std::string_view type;
+    std::string list;
+    size_t size;
+  } cases[] = {
+      {"int[]", "[0, 1, 2, 3, 4, 5, 6, 7, 8]", 9},
+      {"float[]", "[0.5; 1e3, -2, 7, 8]", 5},
+      {"point3f[]", "[(-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (1 2 3)]", 3},
+      {"double[]", "[ ]", 0},
+      {"int[]", long_list, 3001},  // the trailing separator counts one more
+  };
+  for (const auto& c : cases) {
+    auto data = parse_layer(layer("def \"A\" { " + std::string(c.type) + " g = " + c.list + " }"));
+    ASSERT_TRUE(data) << c.list;
+    const vt::Value* v = data->spec(sdf::Path::from_text_unchecked("/A.g"))->find("default");
+    ASSERT_NE(v, nullptr) << c.list;
+    auto room = [](const auto* list) { return list->capacity(); };
+    size_t got = 0;
+    if (const auto* i = v->get<vt::ValueType::IntVec>()) got = room(i);
+    if (const auto* f = v->get<vt::ValueType::FloatVec>()) got = room(f);
+    if (const auto* p = v->get<vt::ValueType::Vec3fVec>()) got = room(p);
+    if (const auto* d = v->get<vt::ValueType::DoubleVec>()) got = room(d);
+    EXPECT_EQ(got, c.size) << c.list.substr(0, 40);
+  }
+}
+
 TEST(Parser, NestedUntypedListsAreBoundedByTheirText) {
   // Inner lists are kept as their quoted text, which doubles per level: well
   // within the depth limit the text runs out first (at the 19th "]").
@@ -348,6 +380,40 @@ TEST(Parser, RepeatedNamesAreListedOnce) {
     body += "}\n";
     EXPECT_EQ(fields_of(layer(body), {"/A"}), expected) << count;
   }
+}
+
+// A text met again across the layer (a type name, a property name, a token
+// value) is held by one shared token, not a copy per spec.
+TEST(Parser, RecurringTextsShareOneToken) {
+  auto data =
+      parse_layer(layer("def Mesh \"A\" { token t = \"v\"\n token[] l = [\"v\", \"t\"] }\n"
+                        "def Mesh \"B\" { token t = \"v\" }\ndef Xform \"C\" {}"));
+  ASSERT_TRUE(data);
+  auto token = [&](std::string_view path, std::string_view field, size_t at = 0) -> const tf::Token& {
+    const vt::Value* v = data->spec(sdf::Path::from_text_unchecked(path))->find(field);
+    if (const auto* list = v->get<vt::ValueType::TokenVec>()) return list->at(at);
+    return *v->get<vt::ValueType::Token>();
+  };
+  const struct {
+    std::string_view path, field;
+    size_t at;
+    std::string_view same_path, same_field;
+    size_t same_at;
+  } cases[] = {
+      {"/A", "typeName", 0, "/B", "typeName", 0},
+      {"/A", "propertyChildren", 0, "/B", "propertyChildren", 0},
+      {"/A.t", "default", 0, "/B.t", "default", 0},
+      {"/A.l", "default", 0, "/B.t", "default", 0},
+      {"/A.l", "default", 1, "/B", "propertyChildren", 0},
+  };
+  for (const auto& c : cases) {
+    const tf::Token& a = token(c.path, c.field, c.at);
+    const tf::Token& b = token(c.same_path, c.same_field, c.same_at);
+    EXPECT_EQ(a, b) << c.path << " " << c.field;
+    EXPECT_TRUE(a.is_shared()) << c.path << " " << c.field;
+    EXPECT_EQ(a.data(), b.data()) << c.path << " " << c.field;
+  }
+  EXPECT_NE(token("/A", "typeName").data(), token("/C", "typeName").data());
 }
 
 }  // namespace

@@ -93,50 +93,59 @@ uint32_t name_tag(std::string_view name) {
 
 }  // namespace
 
-size_t NameList::home(uint32_t tag) const {
+size_t ListIndex::home(uint32_t tag) const {
   return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >>
                              (64 - std::countr_zero(slots_.size())));
 }
 
-void NameList::place(Slot slot) {
+void ListIndex::place(Slot slot) {
   const size_t mask = slots_.size() - 1;
   size_t i = home(slot.tag);
   while (slots_[i].position != 0) i = (i + 1) & mask;
   slots_[i] = slot;
 }
 
-void NameList::grow() {
-  ROVU_CHECK(names_.size() < UINT32_MAX / 4, "fewer than 2^30 names in one list");
-  std::vector<Slot> old(std::bit_ceil(4 * (names_.size() + 1)), Slot{});
+void ListIndex::grow(size_t count) {
+  ROVU_CHECK(count < UINT32_MAX / 4, "fewer than 2^30 names in one list");
+  std::vector<Slot> old(std::bit_ceil(4 * (count + 1)), Slot{});
   old.swap(slots_);
-  // Held slots move by their tags alone; the first index tags the scanned names.
-  if (old.empty()) {
-    for (uint32_t n = 0; n < names_.size(); ++n) place(Slot{n + 1, name_tag(names_[n].str())});
-  } else {
-    for (const Slot& slot : old)
-      if (slot.position != 0) place(slot);
-  }
+  for (const Slot& slot : old)
+    if (slot.position != 0) place(slot);
 }
 
-void NameList::add(std::string_view name) {
+tf::Token TokenTable::get(std::string_view text) {
+  const size_t at = index_.find_or_add(
+      name_tag(text), tokens_.size(), [&](size_t i) { return tokens_[i].str() == text; },
+      [&](size_t i) { return name_tag(tokens_[i].str()); });
+  if (at == tokens_.size()) tokens_.push_back(tf::Token::from_str(text));
+  return tokens_[at];
+}
+
+namespace {
+
+uint32_t storage_tag(const tf::Token& token) {
+  return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(token.data()) * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+}  // namespace
+
+void NameList::add(std::string_view name, TokenTable& table) {
+  tf::Token token = table.get(name);
   if (names_.size() < kScanned) {
     for (const tf::Token& held : names_)
-      if (held.str() == name) return;
-    names_.push_back(tf::Token::from_str(name));
+      if (held.data() == token.data()) return;
+  } else if (index_.find_or_add(
+                 storage_tag(token), names_.size(),
+                 [&](size_t i) { return names_[i].data() == token.data(); },
+                 [&](size_t i) { return storage_tag(names_[i]); }) < names_.size()) {
     return;
   }
-  if (slots_.size() < 2 * (names_.size() + 1)) grow();
-  const uint32_t tag = name_tag(name);
-  const size_t mask = slots_.size() - 1;
-  size_t i = home(tag);
-  for (; slots_[i].position != 0; i = (i + 1) & mask)
-    if (slots_[i].tag == tag && names_[slots_[i].position - 1].str() == name) return;
-  names_.push_back(tf::Token::from_str(name));
-  slots_[i] = Slot{static_cast<uint32_t>(names_.size()), tag};
+  names_.push_back(std::move(token));
 }
 
-vt::Value token_value(std::string_view text) {
-  return vt::Value::make<VT::Token>(tf::Token::from_str(text));
+std::vector<tf::Token> NameList::take() {
+  names_.shrink_to_fit();
+  return std::move(names_);
 }
 
 vt::Value names_to_token_vec(std::vector<std::string> names) {
@@ -239,9 +248,9 @@ PResult<std::string> expect_identifier(Parser& p) {
 
 PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   sdf::SpecData spec{sdf::SpecType::Prim, {}};
-  UsdaToken specifier_token = USDA_TRY_CTX(p.next_token(), "Unable to read prim specifier");
+  const UsdaToken* specifier_token = USDA_TRY_CTX(p.take_token(), "Unable to read prim specifier");
   vt::Specifier specifier;
-  switch (specifier_token.kind()) {
+  switch (specifier_token->kind()) {
     case TokenKind::Def:
       specifier = vt::Specifier::Def;
       break;
@@ -252,16 +261,17 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
       specifier = vt::Specifier::Class;
       break;
     default:
-      return raw_fail(debug_message("Unexpected prim specifier: ", specifier_token));
+      return raw_fail(debug_message("Unexpected prim specifier: ", *specifier_token));
   }
-  UsdaToken t = ROVU_TRY(p.next_token());
-  if (t.is(TokenKind::Identifier)) {
-    spec.set_field(sdf::FieldKey::TypeName, token_value(t.text()));
-    t = ROVU_TRY(p.next_token());
+  const UsdaToken* t = ROVU_TRY(p.take_token());
+  if (t->is(TokenKind::Identifier)) {
+    spec.set_field(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(tokens.get(t->text())));
+    t = ROVU_TRY(p.take_token());
   }
-  if (!t.is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", t));
-  const std::string_view name = t.text();
-  names.add(name);
+  if (!t->is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", *t));
+  // Read before the next token replaces it.
+  const std::string_view name = t->text();
+  names.add(name, tokens);
   auto path = parent.append_path(name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
   ROVU_TRY(charge_path(*path));
@@ -347,7 +357,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
       break;
     }
     std::string variant = USDA_TRY_CTX(p.read_string(), "Expected variant name");
-    variants.add(variant);
+    variants.add(variant, tokens);
     auto variant_path = append_variant_selection(owner, name, variant);
     if (!variant_path) return std::unexpected(std::move(variant_path).error());
     ROVU_TRY(charge_path(*variant_path));
@@ -363,7 +373,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
   set_spec.set_field_token(tf::Token::from_static(kVariantChildren),
                            vt::Value::make<VT::TokenVec>(variants.take()));
   insert_or_merge_spec(specs, set_path, std::move(set_spec));
-  set_names.add(name);
+  set_names.add(name, tokens);
   return {};
 }
 

@@ -52,31 +52,75 @@ inline constexpr std::string_view kVariantSetChildren = "variantSetChildren";
 vt::Value* find_field(sdf::SpecData& spec, std::string_view name);
 void erase_field(sdf::SpecData& spec, std::string_view name);
 
-// Names in order of first appearance: a prim's properties, child prims and
-// variant sets, a variant set's variants. A name stated twice names one spec,
-// which both statements build (see insert_or_merge_spec).
-class NameList {
+// An open-addressed index of positions in a list: slots a power of two in
+// number and at most half full, each holding a position + 1 (0: free) and
+// the tag (32 bits of a hash) of its entry, which settles most mismatches
+// without reading the entry. A slot's home comes from its tag, so growing
+// reads no entries.
+class ListIndex {
  public:
-  void add(std::string_view name);
-  bool empty() const { return names_.empty(); }
-  std::vector<tf::Token> take() { return std::move(names_); }
+  // The position among the `count` listed entries of the one with this tag
+  // that same(position) accepts; when there is none, count, and the caller
+  // lists the entry next. The first index tags the entries listed before it
+  // by tag_of(position).
+  template <class Same, class TagOf>
+  size_t find_or_add(uint32_t tag, size_t count, Same&& same, TagOf&& tag_of) {
+    if (slots_.size() < 2 * (count + 1)) {
+      const bool first = slots_.empty();
+      grow(count);
+      if (first)
+        for (uint32_t n = 0; n < count; ++n) place(Slot{n + 1, tag_of(n)});
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(tag);
+    for (; slots_[i].position != 0; i = (i + 1) & mask)
+      if (slots_[i].tag == tag && same(slots_[i].position - 1)) return slots_[i].position - 1;
+    slots_[i] = Slot{static_cast<uint32_t>(count + 1), tag};
+    return count;
+  }
 
  private:
-  // Most lists are short: they are scanned, and only a longer one keeps an
-  // index: open-addressed slots, a power of two in number and at most half
-  // full, each holding a name's position + 1 (0: free) and the high half of
-  // its hash, which settles most mismatches without reading the name. A
-  // slot's home comes from its tag, so growing reads no names.
-  static constexpr size_t kScanned = 16;
   struct Slot {
     uint32_t position = 0;
     uint32_t tag = 0;
   };
   size_t home(uint32_t tag) const;
   void place(Slot slot);
-  void grow();
-  std::vector<tf::Token> names_;
+  // Room for more than count entries; held slots move by their tags alone.
+  void grow(size_t count);
   std::vector<Slot> slots_;
+};
+
+// The tokens of one layer's text: a text met again gets the token made for
+// it first, so a name or value that recurs across the layer (property and
+// type names, token values) is stored once however many specs hold it. Two
+// of its tokens hold the same text exactly when they share their storage.
+class TokenTable {
+ public:
+  tf::Token get(std::string_view text);
+
+ private:
+  std::vector<tf::Token> tokens_;
+  ListIndex index_;
+};
+
+// Names in order of first appearance: a prim's properties, child prims and
+// variant sets, a variant set's variants. A name stated twice names one spec,
+// which both statements build (see insert_or_merge_spec).
+class NameList {
+ public:
+  // Appends the name, taken from the table, unless the list holds it. One
+  // list takes all its names from one table, so names compare by storage.
+  void add(std::string_view name, TokenTable& table);
+  bool empty() const { return names_.empty(); }
+  // The names, without the room the list's growth left.
+  std::vector<tf::Token> take();
+
+ private:
+  // Most lists are short: they are scanned, and only a longer one keeps an index.
+  static constexpr size_t kScanned = 16;
+  std::vector<tf::Token> names_;
+  ListIndex index_;
 };
 
 // An attribute's declared type: recognised (a value type) or a name kept as written.
@@ -107,6 +151,7 @@ class TextParser {
 
   Parser p;
   sdf::Data specs;
+  TokenTable tokens;
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText
@@ -243,7 +288,6 @@ sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool u
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);
 sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf::SpecData spec);
 
-vt::Value token_value(std::string_view text);
 vt::Value names_to_token_vec(std::vector<std::string> names);
 
 }  // namespace rovuvirod::usd::usda

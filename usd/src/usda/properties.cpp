@@ -497,8 +497,7 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
 PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t == nullptr || !t->is(TokenKind::Identifier)) return std::optional<DeclaredType>();
-  UsdaToken word = ROVU_TRY(p.next_token());
-  std::string name(word.text());
+  std::string name(ROVU_TRY(p.take_token())->text());
   if (ROVU_TRY(p.peek_punct('['))) {
     ROVU_TRY(p.next_token());
     ROVU_TRY(p.expect_punct(']'));
@@ -509,10 +508,11 @@ PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
 }
 
 PResult<std::string_view> TextParser::parse_property_name() {
-  UsdaToken t = ROVU_TRY(p.next_token());
-  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.text();
-  if (is_keyword(t.kind())) return keyword_text(t.kind());
-  return raw_fail(debug_message("expected name, got ", t));
+  // An identifier's text is a view of the layer's text, which outlives the token.
+  const UsdaToken* t = ROVU_TRY(p.take_token());
+  if (t->is(TokenKind::Identifier) || t->is(TokenKind::NamespacedIdentifier)) return t->text();
+  if (is_keyword(t->kind())) return keyword_text(t->kind());
+  return raw_fail(debug_message("expected name, got ", *t));
 }
 
 PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> keyword) {
@@ -538,7 +538,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   std::string_view name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
   // A registered name's text lives in the type table for the whole run.
   tf::Token type_token =
-      type->registered ? tf::Token::from_static(type->registered->name) : tf::Token::from_str(type->text);
+      type->registered ? tf::Token::from_static(type->registered->name) : tokens.get(type->text);
   auto keyword_refused = [&]() -> PStatus {
     return raw_fail(
         debug_message("", *keyword, " applies only to relationship targets or attribute connections"));
@@ -554,7 +554,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     if (keyword && !suffix.is(TokenKind::Connect)) return keyword_refused();
     if (suffix.is(TokenKind::TimeSamples) || suffix.is(TokenKind::Spline)) {
       bool samples = suffix.is(TokenKind::TimeSamples);
-      names.add(name);
+      names.add(name, tokens);
       ROVU_TRY(p.expect_punct('='));
       vt::Value value = samples ? vt::Value::make<VT::TimeSamples>(ROVU_TRY(parse_time_samples(*type)))
                                 : ROVU_TRY(parse_spline());
@@ -566,7 +566,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
       return {};
     }
     if (suffix.is(TokenKind::Connect)) {
-      names.add(name);
+      names.add(name, tokens);
       ROVU_TRY(p.expect_punct('='));
       if (!keyword) keyword = ROVU_TRY(parse_list_op_keyword());
       std::vector<sdf::Path> targets =
@@ -602,7 +602,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   ROVU_TRY(charge_path(*path));
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
-  names.add(name);
+  names.add(name, tokens);
   sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
                                           metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
@@ -628,7 +628,7 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
   auto path = append_property(prim, name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
   ROVU_TRY(charge_path(*path));
-  names.add(name);
+  names.add(name, tokens);
   if (!ROVU_TRY(p.peek_punct('='))) {
     insert_or_merge_spec(specs, *path, std::move(fields));
     return {};

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -499,7 +502,8 @@ vt::Value plain_value(const PlainPayload<K>& v) {
 // text up to the first "}" (where plain entries end) at the mean width of
 // the entries read so far gives the count; the block is never larger than
 // twice that text, so no text can make it larger than text it already holds.
-constexpr size_t kSamplesBeforeSizing = 1024;
+// Plain lists grow past this many entries only once they have read as many.
+constexpr size_t kEntriesBeforeSizing = 1024;
 
 void reserve_for_rest(std::string_view text, size_t start, size_t at, vt::TimeSamples& out, size_t first) {
   const size_t close = text.find('}', at);
@@ -524,7 +528,7 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
     PlainPayload<K> v;
     if (!t.number(time) || !t.punct(':') || !plain_payload(t, v)) return done;
     t.separators();
-    if (out.size() == out.capacity() && !sized && out.size() - first >= kSamplesBeforeSizing) {
+    if (out.size() == out.capacity() && !sized && out.size() - first >= kEntriesBeforeSizing) {
       sized = true;
       reserve_for_rest(text, at, t.at(), out, first);
     }
@@ -533,16 +537,55 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   }
 }
 
+// The bytes of s equal to a or b, eight a step: a byte that matches
+// becomes zero, and a zero byte is the one whose high bit survives.
+size_t count_bytes(std::string_view s, char a, char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  auto zero_bytes = [](uint64_t w) { return ~(((w & kLow) + kLow) | w | kLow); };
+  const uint64_t pa = kOnes * static_cast<uint8_t>(a), pb = kOnes * static_cast<uint8_t>(b);
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    n += static_cast<size_t>(std::popcount(zero_bytes(w ^ pa) | zero_bytes(w ^ pb)));
+  }
+  for (; i < s.size(); ++i) n += s[i] == a || s[i] == b;
+  return n;
+}
+
+// The elements a plain list's text holds up to its "]" (a plain list holds
+// none before its end): its tuples, or its numbers by their separators. The
+// list is sized to it instead of by doublings, which copy it and leave up to
+// half of it unused; never to more than twice its text's bytes, and past
+// kEntriesBeforeSizing only once that many have read as plain entries.
+template <class E>
+size_t foretold_count(std::string_view text, size_t at) {
+  const size_t close = text.find(']', at);
+  if (close == std::string_view::npos) return 0;
+  const std::string_view body = text.substr(at, close - at);
+  size_t n;
+  if constexpr (std::is_arithmetic_v<E>) {
+    n = count_bytes(body, ',', ';') + (body.find_first_not_of(" \t\r\n,;") != std::string_view::npos);
+  } else {
+    n = count_bytes(body, '(', '(');
+  }
+  return std::min(n, 2 * body.size() / sizeof(E) + 1);
+}
+
 template <VT K>
 std::optional<PlainArray> array_as(std::string_view text, size_t at) {
   using E = typename vt::PayloadOf<K>::value_type;
   PlainText t(text, at);
   if (!t.punct('[')) return std::nullopt;
   std::vector<E> out;
+  const size_t foretold = foretold_count<E>(text, t.at());
+  out.reserve(std::min(foretold, kEntriesBeforeSizing));
   for (;;) {
     if (t.punct(']')) return PlainArray{vt::Value::make<K>(std::move(out)), t.span()};
     E e;
     if (!plain_payload(t, e)) return std::nullopt;
+    if (out.size() == kEntriesBeforeSizing && foretold > out.capacity()) out.reserve(foretold);
     out.push_back(e);
     t.separators();
   }

@@ -61,6 +61,11 @@ PResult<const UsdaToken*> Parser::peek_token() {
 }
 
 PResult<UsdaToken> Parser::next_token() {
+  ROVU_TRY(take_token());
+  return std::move(token_);
+}
+
+PResult<const UsdaToken*> Parser::take_token() {
   fill();
   Slot slot = slot_;
   slot_ = Slot::Empty;
@@ -73,7 +78,7 @@ PResult<UsdaToken> Parser::next_token() {
   }
   if (slot == Slot::Error) return raw_fail(std::string(kLexerErrorMessage));
   last_taken_end_ = slot_end_;
-  return std::move(token_);
+  return &token_;
 }
 
 PStatus Parser::expect(const UsdaToken& want) {

@@ -51,6 +51,8 @@ class Parser {
   PResult<const UsdaToken*> peek_token();
   // Takes the next token; "Unexpected end of tokens" at the end.
   PResult<UsdaToken> next_token();
+  // next_token, the token read where it lies: valid until the next call.
+  PResult<const UsdaToken*> take_token();
   // Takes the next token, which must match `want`.
   PStatus expect(const UsdaToken& want);
   PStatus expect_punct(char c);

@@ -172,7 +172,7 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
     case VT::String:
       return vt::Value::make<VT::String>(ROVU_TRY(p.read_string()));
     case VT::Token:
-      return token_value(ROVU_TRY(p.read_string()));
+      return vt::Value::make<VT::Token>(tokens.get(ROVU_TRY(p.read_string())));
     case VT::AssetPath:
       return vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored(ROVU_TRY(read_asset_ref(p))));
     case VT::PathExpression:
@@ -242,10 +242,10 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
       return vt::Value::make<VT::StringVec>(ROVU_TRY(parse_string_array()));
     case VT::TokenVec: {
       auto texts = ROVU_TRY(parse_string_array());
-      std::vector<tf::Token> tokens;
-      tokens.reserve(texts.size());
-      for (auto& s : texts) tokens.push_back(tf::Token::from_string(std::move(s)));
-      return vt::Value::make<VT::TokenVec>(std::move(tokens));
+      std::vector<tf::Token> list;
+      list.reserve(texts.size());
+      for (const std::string& s : texts) list.push_back(tokens.get(s));
+      return vt::Value::make<VT::TokenVec>(std::move(list));
     }
     case VT::PathExpressionVec:
       return vt::Value::make<VT::PathExpressionVec>(
@@ -466,7 +466,7 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
       return vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored(t.text()));
     case TokenKind::Identifier:
     case TokenKind::NamespacedIdentifier:
-      return token_value(t.text());
+      return vt::Value::make<VT::Token>(tokens.get(t.text()));
     // A number too large for a double reads as infinity and is written so.
     case TokenKind::Inf:
       return vt::Value::make<VT::Double>(std::numeric_limits<double>::infinity());
