@@ -465,9 +465,25 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   DecodeResult<std::vector<ListedChild>> children = std::vector<ListedChild>{};
   usdo::composition::read_batch(stage, [&] { children = listed_children(prim, listed); });
   if (!children) return std::unexpected(std::move(children.error()));
+  // Each child walked makes a node at least, and siblings tend to make as
+  // many as those before them did: a long listing grows the node list to
+  // that in one step, never past doubling it, rather than by doubling.
+  const std::vector<Node>& nodes = state.scene.nodes;
+  const std::uint64_t walked = std::count_if(children->begin(), children->end(),
+                                             [](const ListedChild& c) { return c.walked && *c.walked; });
+  const std::uint64_t first_node = nodes.size();
+  reserve_nodes(state, walked);
+  std::uint64_t entered = 0;
   for (ListedChild& child : *children) {
     if (!child.walked) return std::unexpected(std::move(child.walked.error()));
-    if (*child.walked) ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state()));
+    if (!*child.walked) continue;
+    if (entered > 0) {
+      const std::uint64_t each = (nodes.size() - first_node + entered - 1) / entered;
+      if (entered == 1 || nodes.capacity() - nodes.size() < each)
+        reserve_nodes(state, std::min((walked - entered) * each, 2 * nodes.capacity() - nodes.size()));
+    }
+    ++entered;
+    ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state()));
   }
   return {};
 }
