@@ -11,6 +11,32 @@ namespace {
 
 using test::add_node;
 
+// A node's instance lists sit behind a pointer: a copied node owns its own
+// lists, and the lists read and clear as an optional's would.
+TEST(NodeInstances, CopiesOwnTheirListsAndReadAsAnOptional) {
+  Node a;
+  EXPECT_FALSE(a.instances);
+  a.instances = Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}};
+  Node b = a;
+  b.instances->translations[0] = {7, 0, 0};
+  Node c;
+  c = b;
+  c.instances->translations.push_back({9, 0, 0});
+  EXPECT_EQ(a.instances->translations, (std::vector<Vec3f>{{1, 0, 0}}));
+  EXPECT_EQ(b.instances->translations, (std::vector<Vec3f>{{7, 0, 0}}));
+  EXPECT_EQ(c.instances->translations.size(), 2u);
+  Node moved = std::move(c);
+  ASSERT_TRUE(moved.instances.has_value());
+  EXPECT_EQ(moved.instances->translations.size(), 2u);
+  b.instances = std::optional<Instances>{};
+  EXPECT_FALSE(b.instances);
+  a.instances.reset();
+  EXPECT_FALSE(a.instances.has_value());
+  // A node without lists copies as one without.
+  const Node empty = a;
+  EXPECT_FALSE(empty.instances);
+}
+
 TEST(WorldMatrices, ComposeParentFirstAndLeaveUnreachableNodesAlone) {
   Scene s;
   Node parent;

@@ -221,5 +221,42 @@ TEST(UsdXformOps, NonFiniteProductBecomesTheIdentity) {
   EXPECT_EQ(ctx.notes.size(), 1u);
 }
 
+// The node list makes room for what is asked, no more than the prim cap
+// leaves prims for, and grows by half at least once it must move.
+TEST(UsdNodeRoom, AskedRoomWithinThePrimCapGrowingByHalfAtLeast) {
+  struct Case {
+    const char* label;
+    std::uint64_t nodes, prim_count, prim_cap, more;
+    std::uint64_t room_at_least, capacity_at_most;
+  };
+  const Case cases[] = {
+      {"asked", 2, 0, ~std::uint64_t{0}, 1000, 1000, 1002},
+      {"capped", 2, 90, 100, 1000, 10, 12},
+      {"past the cap", 2, 120, 100, 1000, 0, 2},
+      {"small ask grows by half", 40, 0, ~std::uint64_t{0}, 1, 20, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    job::ConversionContext context;
+    UsdImportState state(context);
+    state.scene.nodes.resize(c.nodes);
+    state.scene.nodes.shrink_to_fit();
+    state.prim_count = c.prim_count;
+    state.prim_cap = c.prim_cap;
+    reserve_nodes(state, c.more);
+    const std::vector<Node>& nodes = state.scene.nodes;
+    EXPECT_EQ(nodes.size(), c.nodes);
+    EXPECT_GE(nodes.capacity() - nodes.size(), c.room_at_least);
+    EXPECT_LE(nodes.capacity(), c.capacity_at_most);
+  }
+  // Room already there moves nothing.
+  job::ConversionContext context;
+  UsdImportState state(context);
+  state.scene.nodes.reserve(64);
+  const Node* before = state.scene.nodes.data();
+  reserve_nodes(state, 64);
+  EXPECT_EQ(state.scene.nodes.data(), before);
+}
+
 }  // namespace
 }  // namespace rovuvirod::scene::usd_in

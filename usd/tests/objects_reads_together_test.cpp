@@ -4,6 +4,8 @@
 // inactive prims, declared and undeclared attributes.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd/usda/text_format.h"
@@ -61,6 +63,7 @@ TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
   int[] primvars:w:indices.timeSamples = { 0: [0], 10: [0, 0] }
   int[] primvars:w:indices
   double blocked = None
+  double metaOnly ( doc = "no value" )
   asset file = @a.usda@
   def "Inside" { double y = 3 }
 }
@@ -95,6 +98,7 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
         "/X.primvars:w",
         "/X.primvars:w:indices",
         "/X.blocked",
+        "/X.metaOnly",
         "/X.file",
         "/X.missing",
         "/X/Inside.y",
@@ -108,12 +112,21 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
     };
     const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
                                        "customData",  "typeName",      "variability"};
+    // What no spec holds, no clip gives and the population keeps: nothing
+    // authored. A spec of metadata alone is authored.
+    const std::set<std::string_view> unauthored = {"/X.collection:c:includes", "/X.missing", "/Off/C.z",
+                                                   "/Nowhere.a"};
     struct Round {
       Answer value, type_name;
       std::vector<Answer> metadata, definition;
+      bool asked = false;
+      std::optional<bool> unauthored;  // none: the question failed
     };
     auto read_all = [&](AttributeReads& r, const Path& path, double time) {
       Round round;
+      // Asked first, it finds the specs the reads after it share.
+      round.asked = true;
+      if (auto none = r.unauthored(path)) round.unauthored = *none;
       round.value = answer(r.value(path, time));
       for (std::string_view field : fields) {
         round.metadata.push_back(answer(r.metadata(path, field)));
@@ -141,6 +154,14 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
     };
     auto check = [&](const Round& round, const Path& path, double time) {
       SCOPED_TRACE(path.str());
+      if (round.asked) {
+        ASSERT_TRUE(round.unauthored.has_value());
+        EXPECT_EQ(*round.unauthored, unauthored.contains(path.str()));
+        // Then nothing is read: the value is not authored, whatever the time.
+        if (*round.unauthored) {
+          EXPECT_EQ(round.value.kind, 2u);
+        }
+      }
       EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time)))
           << show(round.value);
       for (size_t i = 0; i < std::size(fields); ++i) {

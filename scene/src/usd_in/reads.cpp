@@ -417,6 +417,16 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
           if (!declared) return std::unexpected(std::move(declared.error()));
           return declared->has_value();
         };
+        // Most schema primvars are authored nowhere: the schema alone answers.
+        if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(*indices_path))) {
+          f.value.v = usdo::ResolvedValue::NotAuthored{};
+          f.value_default = ROVU_TRY(has_default(attribute.path));
+          f.indices.v = usdo::ResolvedValue::NotAuthored{};
+          f.indices_default = ROVU_TRY(has_default(*indices_path));
+          auto interpolation = r.definition_metadata(attribute.path, "interpolation");
+          if (interpolation) f.interpolation = std::move(*interpolation);
+          return {};
+        }
         auto value = r.value(attribute.path, time);
         if (!value) return std::unexpected(std::move(value.error()));
         f.value = std::move(*value);

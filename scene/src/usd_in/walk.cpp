@@ -316,27 +316,33 @@ struct ListedChild {
   std::uint64_t revision = 0;
   std::uint32_t flags = 0;
   bool instance_known = false;
-  DecodeResult<bool> walked;
+  bool walked = false;
 
   usdo::TraversalState state() const { return {prim.stage, prim.path, revision, flags, instance_known}; }
 };
 
-// The prim's children in composed order, each with whether the walk
-// enters it, up to the first whose answer failed.
-DecodeResult<std::vector<ListedChild>> listed_children(const usdo::Prim& prim,
-                                                       const std::optional<usdo::TraversalState>& listed) {
+// The prim's children in composed order up to the first whose answer
+// failed, and that failure: the walk enters the children before it first.
+struct Listing {
+  std::vector<ListedChild> children{};
+  std::optional<DecodeFailure> failed{};
+};
+DecodeResult<Listing> listed_children(const usdo::Prim& prim,
+                                      const std::optional<usdo::TraversalState>& listed) {
   usdo::Stage stage = prim.stage;
   // The listing computes each child's flags: the filter takes them from it.
   auto children = usdo::composition::read_filtered_children(stage, prim.path, kAllChildren, listed);
   if (!children) return std::unexpected(library_failure(children.error()));
-  std::vector<ListedChild> out;
-  out.reserve(children->size());
+  Listing out;
+  out.children.reserve(children->size());
   for (usdo::TraversalFrame& child : *children) {
     DecodeResult<bool> walked = child_is_walked(child.prim, child.state.flags);
-    const bool failed = !walked;
-    out.push_back({std::move(child.prim), child.state.revision, child.state.flags, child.state.instance_known,
-                   std::move(walked)});
-    if (failed) break;
+    if (!walked) {
+      out.failed = std::move(walked.error());
+      break;
+    }
+    out.children.push_back({std::move(child.prim), child.state.revision, child.state.flags,
+                            child.state.instance_known, *walked});
   }
   return out;
 }
@@ -462,13 +468,30 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
 
   if (!ROVU_TRY(dispatch_prim(import, prim, type, k, listed))) return {};
 
-  DecodeResult<std::vector<ListedChild>> children = std::vector<ListedChild>{};
-  usdo::composition::read_batch(stage, [&] { children = listed_children(prim, listed); });
-  if (!children) return std::unexpected(std::move(children.error()));
-  for (ListedChild& child : *children) {
-    if (!child.walked) return std::unexpected(std::move(child.walked.error()));
-    if (*child.walked) ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state()));
+  DecodeResult<Listing> listing = Listing{};
+  usdo::composition::read_batch(stage, [&] { listing = listed_children(prim, listed); });
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  std::vector<ListedChild>& children = listing->children;
+  // Each child walked makes a node at least, and siblings tend to make as
+  // many as those before them did: a long listing grows the node list to
+  // that in one step, never past doubling it, rather than by doubling.
+  const std::vector<Node>& nodes = state.scene.nodes;
+  const std::uint64_t walked =
+      std::count_if(children.begin(), children.end(), [](const ListedChild& c) { return c.walked; });
+  const std::uint64_t first_node = nodes.size();
+  reserve_nodes(state, walked);
+  std::uint64_t entered = 0;
+  for (ListedChild& child : children) {
+    if (!child.walked) continue;
+    if (entered > 0) {
+      const std::uint64_t each = (nodes.size() - first_node + entered - 1) / entered;
+      if (entered == 1 || nodes.capacity() - nodes.size() < each)
+        reserve_nodes(state, std::min((walked - entered) * each, 2 * nodes.capacity() - nodes.size()));
+    }
+    ++entered;
+    ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state()));
   }
+  if (listing->failed) return std::unexpected(std::move(*listing->failed));
   return {};
 }
 

@@ -112,6 +112,15 @@ NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std
   return trs;
 }
 
+void reserve_nodes(UsdImportState& state, std::uint64_t more) {
+  std::vector<Node>& nodes = state.scene.nodes;
+  // A walk refused at the prim cap makes no more nodes than the prims left.
+  more = std::min(more, state.prim_cap - std::min(state.prim_cap, state.prim_count));
+  if (nodes.capacity() - nodes.size() >= more) return;
+  // Growing by half at least keeps many small requests linear.
+  nodes.reserve(std::max(nodes.size() + more, nodes.capacity() + nodes.capacity() / 2));
+}
+
 Index push_node(UsdImportState& state, Node node) {
   state.scene.nodes.push_back(std::move(node));
   return state.scene.nodes.size() - 1;

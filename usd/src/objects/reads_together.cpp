@@ -2,6 +2,7 @@
 // site between the value and metadata reads of one attribute.
 #include "rovuvirod/usd/objects/reads_together.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -143,11 +144,12 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
 
 common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(
     const Path& path) {
-  // The last site's prim serves when it was not mapped into a prototype.
-  const bool sited = last_ && last_->attribute() == path && last_->at && last_->at->attribute == path;
+  // A kept site's prim serves when it was not mapped into a prototype.
+  const Site* kept = cached(path);
+  const bool sited = kept != nullptr && kept->at && kept->at->attribute == path;
   Path unsited;
   if (!sited) unsited = objects::split_object(path).prim;
-  const Path& prim = sited ? last_->at->prim : unsited;
+  const Path& prim = sited ? kept->at->prim : unsited;
   if (info_ && info_prim_ == prim) return info_;
   sites_.read.reset();  // the type look-up may compose
   // A site's prim passed the stage tests when the site was found.
@@ -212,15 +214,12 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(
   return site_field(*last_, field);
 }
 
-// A field of the site's attribute, its one result returned in place.
-pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field) {
+// The attribute's specs along the prim stack, found by the first read that
+// asks and serving the reads after it, its value's too.
+std::span<const sdf::SpecLookup> AttributeReads::stack_specs(Site& site,
+                                                             const pcp::CompositionReadGuard& read) {
   objects::AttributeSite* at = &*site.at;
-  if (!sites_.read) sites_.read.emplace(s_.graph);
-  const pcp::CompositionReadGuard& read = *sites_.read;
-  pcp::CompositionErrorSet errors;
   const pcp::PrimIndex& index = at->entry != nullptr ? at->entry->prim_index : s_.cache.entry(at->prim);
-  // The attribute's specs are found by its first field read and serve the
-  // reads after it, its value's too.
   if (at->specs.empty() && !index.prim_stack.empty()) {
     const size_t n = index.prim_stack.size();
     std::span<sdf::SpecLookup> room =
@@ -230,8 +229,18 @@ pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field
     pcp::find_stack_specs_into(read, index, at->property, &at->attribute, room);
     at->specs = room;
   }
+  return at->specs;
+}
+
+// A field of the site's attribute, its one result returned in place.
+pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field) {
+  objects::AttributeSite* at = &*site.at;
+  if (!sites_.read) sites_.read.emplace(s_.graph);
+  const pcp::CompositionReadGuard& read = *sites_.read;
+  pcp::CompositionErrorSet errors;
+  const pcp::PrimIndex& index = at->entry != nullptr ? at->entry->prim_index : s_.cache.entry(at->prim);
   pcp::ComposedField v = pcp::read_spec_field(read, index, field, at->property, pcp::AnchoringMode::TopLevel,
-                                              &errors, &at->attribute, at->specs);
+                                              &errors, &at->attribute, stack_specs(site, read));
   if (v && !errors.empty()) s_.cache.add_pass_errors(std::move(errors));
   return v;
 }
@@ -271,11 +280,29 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definitio
   auto info = type_info(path);
   if (!info) return std::unexpected(std::move(info.error()));
   const PrimDefinition& def = (*info)->definition();
-  const PropertyEntry* entry = declared(def, path);
+  // A kept site knows where the path's property part starts.
+  std::optional<KnownSplit> split;
+  if (const Site* kept = cached(path); kept != nullptr && kept->named == 1)
+    split = KnownSplit{true, kept->prim_len};
+  const PropertyEntry* entry = declared(def, path, split);
   if (entry == nullptr) return std::nullopt;
   const vt::Value* v = def.spec_field(*entry, field);
   if (v == nullptr) return std::nullopt;
   return *v;
+}
+
+common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attribute) {
+  if (!property_named(attribute)) return false;
+  auto found = site(attribute);
+  if (!found) return std::unexpected(std::move(found.error()));
+  last_->named = 1;
+  if (!last_->at) return true;
+  // With clips in scope a clip may give the value of an attribute no spec holds.
+  const pcp::IndexCacheEntry* entry = last_->at->entry;
+  if (entry == nullptr || entry->clips_in_scope != 0) return false;
+  if (!sites_.read) sites_.read.emplace(s_.graph);
+  const std::span<const sdf::SpecLookup> specs = stack_specs(*last_, *sites_.read);
+  return std::none_of(specs.begin(), specs.end(), [](const sdf::SpecLookup& spec) { return spec.exists; });
 }
 
 namespace composition {

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,39 @@ struct Instances {
   std::vector<Vec3f> scales{};
 };
 
+// An optional value held behind one pointer, for what few nodes have: a
+// node that lacks it pays a pointer, not the value's size. Copies copy the
+// value; otherwise it reads and assigns as a std::optional does.
+template <class T>
+class Boxed {
+ public:
+  Boxed() noexcept = default;
+  Boxed(std::nullopt_t) noexcept {}
+  Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  Boxed(std::optional<T> value) {
+    if (value) value_ = std::make_unique<T>(std::move(*value));
+  }
+  Boxed(const Boxed& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) value_ = other ? std::make_unique<T>(*other) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  T& operator*() noexcept { return *value_; }
+  const T& operator*() const noexcept { return *value_; }
+  T* operator->() noexcept { return value_.get(); }
+  const T* operator->() const noexcept { return value_.get(); }
+  void reset() noexcept { value_.reset(); }
+
+ private:
+  std::unique_ptr<T> value_{};
+};
+
 // What the readers' ear clipping may spend on one primitive: clipping a face
 // costs up to its corner count squared, so the faces of a primitive share
 // this many corner-in-ear tests per corner, and at least the floor (which
@@ -115,7 +149,7 @@ struct Node {
   OptIndex camera{};
   OptIndex splat_cloud{};
   std::vector<float> weights{};  // morph weights; empty: the mesh's defaults
-  std::optional<Instances> instances{};
+  Boxed<Instances> instances{};
   Quatd rotation{0, 0, 0, 1};
   Vec3d translation{0, 0, 0};
   Vec3d scale{1, 1, 1};

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "rovuvirod/common/expected.h"
@@ -54,6 +55,10 @@ class AttributeReads {
   // As definition_metadata.
   common::Expected<std::optional<vt::Value>, pcp::StageError> definition_metadata(const Path& path,
                                                                                   std::string_view field);
+  // Whether nothing is authored for the attribute: no spec of it along its
+  // prim stack and no value clip in scope. Then value() answers NotAuthored
+  // and metadata() no opinion, which need not be read.
+  common::Expected<bool, pcp::StageError> unauthored(const Path& attribute);
 
  private:
   struct Site;
@@ -63,6 +68,7 @@ class AttributeReads {
   bool property_named(const Path& attribute);
   common::Expected<const Site*, pcp::StageError> site(const Path& attribute);
   common::Expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
+  std::span<const sdf::SpecLookup> stack_specs(Site& site, const pcp::CompositionReadGuard& read);
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
 
