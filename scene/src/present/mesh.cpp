@@ -140,12 +140,14 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
   if (3 * mesh.triangles.size() >= 2 * vertices && try_make_room(corner_cells, vertices))
     for (std::size_t i = 0; i < vertices; ++i)
       corner_cells.push_back(static_cast<std::uint32_t>(cell_index(grid, inverse, mesh.corner(i))));
+  // Only a cell on a ray lists its triangles, so only there does the stamp
+  // keep a triangle from being listed twice.
   const auto note = [&](std::uint64_t cell, std::uint32_t t) __attribute__((always_inline)) {
-    if (stamp[cell] == t) return;
-    stamp[cell] = t;
     std::uint8_t& s = lists.state[cell];
     s |= CellLists::kHolds;
-    if (s & CellLists::kOnRay) pairs.push_back({static_cast<std::uint32_t>(cell), t});
+    if (!(s & CellLists::kOnRay) || stamp[cell] == t) return;
+    stamp[cell] = t;
+    pairs.push_back({static_cast<std::uint32_t>(cell), t});
   };
   if (corners_only && !corner_cells.empty()) {
     for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
