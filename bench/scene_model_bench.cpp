@@ -23,14 +23,16 @@ namespace {
 
 using rovuvirod::bench::smoke;
 
-// A wavy height field of about n vertices in one mesh placed by one node.
-rs::Scene terrain(std::size_t n) {
+// A wavy height field of about n vertices in one mesh placed by one node;
+// `height` 0.1 keeps it planar, 0.5 makes it rough enough for the interior
+// test.
+rs::Scene terrain(std::size_t n, float height = 0.1f) {
   const auto side = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(n)));
   rs::Primitive p;
   p.positions.reserve(std::size_t{side} * side);
   for (std::uint32_t z = 0; z < side; ++z)
     for (std::uint32_t x = 0; x < side; ++x)
-      p.positions.push_back({x * 0.01f, 0.1f * std::sin(x * 0.05f) * std::cos(z * 0.05f), z * 0.01f});
+      p.positions.push_back({x * 0.01f, height * std::sin(x * 0.05f) * std::cos(z * 0.05f), z * 0.01f});
   p.indices.reserve(std::size_t{side - 1} * (side - 1) * 6);
   for (std::uint32_t z = 0; z + 1 < side; ++z)
     for (std::uint32_t x = 0; x + 1 < side; ++x) {
@@ -126,6 +128,11 @@ void BM_PresentMesh(benchmark::State& state) {
   measure(state, s, [&] { benchmark::DoNotOptimize(rs::present::analyze(s, std::nullopt)); });
 }
 
+void BM_PresentRoughMesh(benchmark::State& state) {
+  const rs::Scene s = terrain(size_of(state), 0.5f);
+  measure(state, s, [&] { benchmark::DoNotOptimize(rs::present::analyze(s, std::nullopt)); });
+}
+
 void BM_PresentPointCloud(benchmark::State& state) {
   const rs::Scene s = shell(size_of(state));
   measure(state, s, [&] { benchmark::DoNotOptimize(rs::present::analyze(s, std::nullopt)); });
@@ -142,6 +149,7 @@ BENCHMARK(BM_PresentMesh)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK(BM_PresentRoughMesh)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PresentPointCloud)
     ->Arg(1)
     ->Arg(4)

@@ -1,8 +1,10 @@
 #include "rovuvirod/common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "rovuvirod/common/error.h"
 
@@ -69,48 +71,55 @@ void append_json_f64(std::string& out, double value) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)nn.
-  char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  ROVU_CHECK(ec == std::errc(), "to_chars of a finite double");
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  size_t e = text.find('e');
-  std::string digits(1, text[0]);
-  if (e > 1) digits.append(text.substr(2, e - 2));
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)nn,
+  // rearranged on the stack (a number is written per accessor bound, and
+  // 17 digits would not fit a string's inline buffer).
+  char sci[40];
+  const std::to_chars_result written =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  ROVU_CHECK(written.ec == std::errc(), "to_chars of a finite double");
+  const char* const sci_end = written.ptr;
+  char text[48];
+  char* o = text;
+  const char* p = sci;
+  if (*p == '-') *o++ = *p++;
+  const char* e = std::find(p, sci_end, 'e');
+  char digits[24];
+  int n = 0;
+  digits[n++] = p[0];
+  for (const char* d = p + 2; d < e; ++d) digits[n++] = *d;
   int exponent = 0;
-  std::string_view exp_text = text.substr(e + 1);
-  bool exp_negative = exp_text.front() == '-';
-  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exponent);
-  if (exp_negative) exponent = -exponent;
+  std::from_chars(e + 2, sci_end, exponent);
+  if (e[1] == '-') exponent = -exponent;
 
-  const int n = static_cast<int>(digits.size());
+  const auto put = [&o](const char* from, int count) {
+    std::memcpy(o, from, static_cast<std::size_t>(count));
+    o += count;
+  };
   if (exponent >= 0 && exponent <= 15) {
-    int whole = exponent + 1;
-    out.append(digits, 0, static_cast<size_t>(std::min(n, whole)));
-    if (whole > n) out.append(static_cast<size_t>(whole - n), '0');
-    out += '.';
+    const int whole = exponent + 1;
+    put(digits, std::min(n, whole));
+    for (int k = n; k < whole; ++k) *o++ = '0';
+    *o++ = '.';
     if (n > whole)
-      out.append(digits, static_cast<size_t>(whole));
+      put(digits + whole, n - whole);
     else
-      out += '0';
+      *o++ = '0';
   } else if (exponent < 0 && exponent >= -5) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
+    *o++ = '0', *o++ = '.';
+    for (int k = 1; k < -exponent; ++k) *o++ = '0';
+    put(digits, n);
   } else {
-    out += digits[0];
+    *o++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
+      *o++ = '.';
+      put(digits + 1, n - 1);
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    out += std::to_string(std::abs(exponent));
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    o = std::to_chars(o, text + sizeof text, std::abs(exponent)).ptr;
   }
+  out.append(text, o);
 }
 
 std::string format_json_f64(double value) {

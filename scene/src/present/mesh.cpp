@@ -125,8 +125,10 @@ struct CellLists {
 // that each cell lists its triangles in triangle order. On a dense mesh
 // most triangles are of one step, whose samples are their corners: where
 // vertices are shared (two triangles or more to a vertex), each vertex's
-// cell is found once, not once for every triangle around it.
-CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::vector<std::uint8_t> state) {
+// cell is found once, not once for every triangle around it. `corners_only`:
+// every triangle is known to be such a one (the sample count found it so).
+CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::vector<std::uint8_t> state,
+                         bool corners_only) {
   const std::uint64_t cells = grid.cells();
   CellLists lists;
   lists.state = std::move(state);
@@ -138,22 +140,31 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
   if (3 * mesh.triangles.size() >= 2 * vertices && try_make_room(corner_cells, vertices))
     for (std::size_t i = 0; i < vertices; ++i)
       corner_cells.push_back(static_cast<std::uint32_t>(cell_index(grid, inverse, mesh.corner(i))));
-  for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
-    auto note = [&](std::uint64_t cell) __attribute__((always_inline)) {
-      if (stamp[cell] == t) return;
-      stamp[cell] = t;
-      std::uint8_t& s = lists.state[cell];
-      s |= CellLists::kHolds;
-      if (s & CellLists::kOnRay) pairs.push_back({static_cast<std::uint32_t>(cell), t});
-    };
-    const Triangle& tri = mesh.triangles[t];
-    const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
-    const std::uint64_t steps = sample_steps(a, b, c, grid.cell_size / 2);
-    if (steps == 1 && !corner_cells.empty() && samples_corners(a, b, c)) {
-      note(corner_cells[tri[0]]), note(corner_cells[tri[1]]), note(corner_cells[tri[2]]);
-      continue;
+  // Only a cell on a ray lists its triangles, so only there does the stamp
+  // keep a triangle from being listed twice.
+  const auto note = [&](std::uint64_t cell, std::uint32_t t) __attribute__((always_inline)) {
+    std::uint8_t& s = lists.state[cell];
+    s |= CellLists::kHolds;
+    if (!(s & CellLists::kOnRay) || stamp[cell] == t) return;
+    stamp[cell] = t;
+    pairs.push_back({static_cast<std::uint32_t>(cell), t});
+  };
+  if (corners_only && !corner_cells.empty()) {
+    for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
+      const Triangle& tri = mesh.triangles[t];
+      note(corner_cells[tri[0]], t), note(corner_cells[tri[1]], t), note(corner_cells[tri[2]], t);
     }
-    for_each_sample(a, b, c, steps, [&](const Vec3d& p) { note(cell_index(grid, inverse, p)); });
+  } else {
+    for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
+      const Triangle& tri = mesh.triangles[t];
+      const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
+      const std::uint64_t steps = sample_steps(a, b, c, grid.cell_size / 2);
+      if (steps == 1 && !corner_cells.empty() && samples_corners(a, b, c)) {
+        note(corner_cells[tri[0]], t), note(corner_cells[tri[1]], t), note(corner_cells[tri[2]], t);
+        continue;
+      }
+      for_each_sample(a, b, c, steps, [&](const Vec3d& p) { note(cell_index(grid, inverse, p), t); });
+    }
   }
   lists.offsets.assign(cells + 1, 0);
   for (const auto& [cell, t] : pairs) ++lists.offsets[cell + 1];
@@ -271,10 +282,13 @@ Hit cast_ray(const WorldMesh& mesh, const AnalysisGrid& grid, const CellLists& l
 void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures& out) {
   const AnalysisGrid grid = fit_grid(mesh.min, mesh.max, 262'144, 512);
   std::uint64_t samples = 0;
+  bool corners_only = true;  // every triangle of one step, sampled exactly at its corners
   for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
     const Triangle& tri = mesh.triangles[t];
-    const auto steps = static_cast<double>(
-        sample_steps(mesh.corner(tri[0]), mesh.corner(tri[1]), mesh.corner(tri[2]), grid.cell_size / 2));
+    const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
+    const std::uint64_t n = sample_steps(a, b, c, grid.cell_size / 2);
+    if (corners_only) corners_only = n == 1 && samples_corners(a, b, c);
+    const auto steps = static_cast<double>(n);
     const double count = (steps + 1) * (steps + 2) / 2;
     samples = count > static_cast<double>(kInteriorSampleBudget)
                   ? kInteriorSampleBudget + 1
@@ -296,7 +310,7 @@ void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures
         return false;
       });
     }
-  const CellLists lists = list_triangles(mesh, grid, std::move(state));
+  const CellLists lists = list_triangles(mesh, grid, std::move(state), corners_only);
 
   int back_facing = 0;
   for (const double elevation : kElevations) {
