@@ -334,8 +334,8 @@ struct IndexCacheState {
   std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
   std::unordered_map<uint32_t, PathSet> prims_by_layer;
   std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
-  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
-  std::unordered_map<Path, std::set<uint32_t>> stacks_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_stack;             // derived stacks only
+  FiledPrimMap<std::vector<uint32_t>> stacks_by_prim{filed_prims};  // sorted, each once
   std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
 
   // ---- change records -------------------------------------------------------------------------
