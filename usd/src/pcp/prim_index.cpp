@@ -220,7 +220,7 @@ void remove_nodes(PrimIndex& index, const std::vector<uint8_t>& removable, uint6
     if (!removable[n]) renumber[n] = next++;
   auto map = [&](uint32_t x) { return x == kNoNode ? kNoNode : renumber[x]; };
 
-  auto fresh = std::make_shared<NodeStorage>();
+  auto fresh = Counted<NodeStorage>::make();
   fresh->node_records.reserve(next);
   SiteList sites;
   sites.reserve(next);

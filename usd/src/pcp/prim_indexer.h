@@ -42,7 +42,7 @@ struct IndexerTable {
   // The records of every prim that no arc reaches: the inert top node and
   // the root node in the root stack. They hold no path, so all such prims
   // share them; taken from the first such index the indexer built.
-  std::shared_ptr<NodeStorage> plain_nodes;
+  Counted<NodeStorage> plain_nodes;
   // The prim stacks of the last few indexes built: a new index whose stack
   // equals one of them shares its block. Prims composed alike come in runs,
   // or alternate (a referencing prim and the children its arc brings).
