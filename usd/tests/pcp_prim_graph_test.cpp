@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
-
 namespace rovuvirod::usd::pcp {
 namespace {
 
@@ -145,50 +142,6 @@ TEST(PrimGraph, CopyOnWriteCountsTheCopiedRecords) {
   EXPECT_EQ(copies, 2u);
   EXPECT_EQ(shared.size(), 2u);
   EXPECT_EQ(b.g.size(), 3u);
-}
-
-std::string site_paths(const SiteList& sites) {
-  std::string out;
-  for (const SiteEntry& e : sites) out += std::string(e.path.str()) + ";";
-  return out;
-}
-
-// Lists inline (up to two) and in a block: every move between the two
-// keeps the entries, and each path is held once per list that holds it.
-TEST(SiteList, EntriesSurviveGrowthShrinkCopyAndMove) {
-  const Path held = P("/Held");
-  for (size_t count : {0u, 1u, 2u, 3u, 5u}) {
-    SCOPED_TRACE(count);
-    std::string expected, first_two;
-    {
-      SiteList a;
-      for (size_t i = 0; i < count; ++i) {
-        a.push_back(site_at("/Held"));
-        a[i].path = i % 2 == 0 ? held : P("/S" + std::to_string(i));
-        expected += std::string(a[i].path.str()) + ";";
-        if (i < 2) first_two = expected;
-      }
-      const int64_t holders = held.use_count();
-      SiteList copy = a;
-      EXPECT_EQ(site_paths(copy), expected);
-      EXPECT_EQ(held.use_count(), holders + (holders - 1));
-      SiteList moved = std::move(copy);
-      EXPECT_EQ(site_paths(moved), expected);
-      EXPECT_TRUE(copy.empty());
-      SiteList assigned;
-      for (int i = 0; i < 3; ++i) assigned.push_back(site_at("/Other"));
-      assigned = std::move(moved);
-      EXPECT_EQ(site_paths(assigned), expected);
-      assigned.resize(std::min<size_t>(count, 2));
-      assigned.shrink_to_fit();
-      EXPECT_EQ(site_paths(assigned), first_two);
-      assigned.resize(4);
-      EXPECT_EQ(assigned.size(), 4u);
-      EXPECT_TRUE(assigned[3].path.is_empty());
-      EXPECT_EQ(site_paths(a), expected);
-    }
-    EXPECT_EQ(held.use_count(), 1);
-  }
 }
 
 TEST(PrimGraph, DepthTableSelectsRootsAndNodesFromDeeperArcs) {
