@@ -1,9 +1,6 @@
 #include "rovuvirod/usd/pcp/prim_graph.h"
 
 #include <algorithm>
-#include <memory>
-#include <new>
-#include <utility>
 
 #include "rovuvirod/common/error.h"
 
@@ -15,96 +12,6 @@ int cmp(uint64_t x, uint64_t y) {
 }
 
 }  // namespace
-
-// ---- site lists --------------------------------------------------------------------------------
-
-SiteList::SiteList(const SiteList& other) {
-  reserve(other.size_);
-  for (const SiteEntry& e : other) push_back(e);
-}
-
-SiteList::SiteList(SiteList&& other) noexcept {
-  take(other);
-}
-
-SiteList& SiteList::operator=(const SiteList& other) {
-  if (this != &other) *this = SiteList(other);
-  return *this;
-}
-
-SiteList& SiteList::operator=(SiteList&& other) noexcept {
-  if (this != &other) {
-    destroy_all();
-    take(other);
-  }
-  return *this;
-}
-
-void SiteList::take(SiteList& other) noexcept {
-  if (other.capacity_ > kInline) {
-    heap_ = std::exchange(other.heap_, nullptr);
-    capacity_ = std::exchange(other.capacity_, kInline);
-    size_ = std::exchange(other.size_, 0);
-    return;
-  }
-  std::uninitialized_move_n(other.inline_, other.size_, inline_);
-  size_ = other.size_;
-  other.destroy_all();
-}
-
-SiteList::~SiteList() {
-  destroy_all();
-}
-
-void SiteList::destroy_all() noexcept {
-  std::destroy_n(data(), size_);
-  if (capacity_ > kInline) ::operator delete(heap_);
-  size_ = 0;
-  capacity_ = kInline;
-}
-
-void SiteList::relocate(uint32_t capacity) {
-  SiteEntry* to =
-      capacity > kInline ? static_cast<SiteEntry*>(::operator new(capacity * sizeof(SiteEntry))) : nullptr;
-  SiteEntry* from = data();
-  const uint32_t n = size_;
-  if (to != nullptr) {
-    std::uninitialized_move_n(from, n, to);
-    std::destroy_n(from, n);
-    if (capacity_ > kInline) ::operator delete(heap_);
-    heap_ = to;
-  } else {
-    // Back inline: only from a block, which stays readable until freed.
-    SiteEntry* block = heap_;
-    std::uninitialized_move_n(block, n, inline_);
-    std::destroy_n(block, n);
-    ::operator delete(block);
-  }
-  capacity_ = std::max(capacity, kInline);
-}
-
-void SiteList::reserve(size_t count) {
-  ROVU_CHECK(count < UINT32_MAX / sizeof(SiteEntry), "site list too large");
-  if (count > capacity_) relocate(static_cast<uint32_t>(count));
-}
-
-void SiteList::push_back(SiteEntry site) {
-  if (size_ == capacity_) reserve(size_t{capacity_} * 2);
-  new (data() + size_) SiteEntry(std::move(site));
-  ++size_;
-}
-
-void SiteList::resize(size_t count) {
-  reserve(count);
-  while (size_ > count) std::destroy_at(data() + --size_);
-  while (size_ < count) new (data() + size_++) SiteEntry();
-}
-
-void SiteList::shrink_to_fit() {
-  if (capacity_ > kInline && size_ < capacity_) relocate(size_);
-}
-
-// ---- graphs --------------------------------------------------------------------------------------
 
 Counted<NodeStorage> PrimGraph::shared_empty_storage() {
   static const Counted<NodeStorage> empty = Counted<NodeStorage>::make();

@@ -188,52 +188,6 @@ struct SiteEntry {
   bool active() const { return (site_flags & (kSiteInert | kSiteCulled)) == 0; }
 };
 
-// A graph's sites, by node. Two sit inline: every prim that no arc reaches
-// has exactly two (the top node's and its own), so its index holds them
-// without a block of their own; more move to a block.
-class SiteList {
- public:
-  SiteList() noexcept {}
-  SiteList(const SiteList& other);
-  SiteList(SiteList&& other) noexcept;
-  SiteList& operator=(const SiteList& other);
-  SiteList& operator=(SiteList&& other) noexcept;
-  ~SiteList();
-
-  SiteEntry* begin() noexcept { return data(); }
-  SiteEntry* end() noexcept { return data() + size_; }
-  const SiteEntry* begin() const noexcept { return data(); }
-  const SiteEntry* end() const noexcept { return data() + size_; }
-  size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  SiteEntry& operator[](size_t i) noexcept { return data()[i]; }
-  const SiteEntry& operator[](size_t i) const noexcept { return data()[i]; }
-
-  void reserve(size_t count);
-  void push_back(SiteEntry site);
-  // Default entries added or the last ones dropped.
-  void resize(size_t count);
-  // The block sized to the entries, or the entries back inline.
-  void shrink_to_fit();
-
- private:
-  static constexpr uint32_t kInline = 2;
-  SiteEntry* data() noexcept { return capacity_ > kInline ? heap_ : inline_; }
-  const SiteEntry* data() const noexcept { return capacity_ > kInline ? heap_ : inline_; }
-  // Moves the entries to storage for `capacity` (at least size()).
-  void relocate(uint32_t capacity);
-  // Moves the entries of `other` into this empty list, leaving `other` empty.
-  void take(SiteList& other) noexcept;
-  void destroy_all() noexcept;
-
-  union {
-    SiteEntry inline_[kInline];
-    SiteEntry* heap_;
-  };
-  uint32_t size_ = 0;
-  uint32_t capacity_ = kInline;
-};
-
 // What the indexer found the graph to depend on besides its sites.
 struct LayerDependencies {
   std::vector<uint32_t> identifier_layer_ids;  // layers whose identifiers count
@@ -243,7 +197,7 @@ struct LayerDependencies {
 
 class PrimGraph {
  public:
-  SiteList sites;  // per node
+  std::vector<SiteEntry> sites;  // per node
   // A new graph starts from the one shared empty storage: most graphs made
   // are overwritten at once, and the first write copies it anyway.
   Counted<NodeStorage> nodes = shared_empty_storage();
