@@ -312,7 +312,7 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   EXPECT_EQ(site_prims(cache, 5, "/R"), std::vector<std::string>{"/B"});
   EXPECT_EQ(cache.state().layer_stack_uses,
             (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
-  EXPECT_EQ(cache.state().stacks_by_prim.at(P("/B")), (std::set<uint32_t>{0, 5, 6, 7, 8}));
+  EXPECT_EQ(cache.state().stacks_by_prim.at(P("/B")), (std::vector<uint32_t>{0, 5, 6, 7, 8}));
   EXPECT_FALSE(cache.state().prims_by_stack.contains(0));
   EXPECT_TRUE(cache.state().prims_by_stack.at(7).contains(P("/B")));
   EXPECT_TRUE(cache.state().variable_uses_by_stack.at(0).contains(P("/B")));

@@ -99,6 +99,35 @@ TEST(PrimIndex, PlainPrimsWithEqualStacksShareThem) {
   EXPECT_FALSE(d.prim_stack.shares(c.prim_stack));
 }
 
+// Referencing prims and the children their arc brings come in turn; each
+// shares the stack of the last one composed alike.
+TEST(PrimIndex, AlternatingPrimsWithEqualStacksShareThem) {
+  Stage s;
+  s.write("/s/root.usda",
+          "def \"Asset\" {\n def \"M\" {}\n}\n"
+          "def \"X0\" (\n references = </Asset>\n) {}\n"
+          "def \"X1\" (\n references = </Asset>\n) {}\n");
+  auto g = s.compose("/s/root.usda");
+  CompositionReadGuard read(*g);
+  IndexerTable table;
+  PrimTable prims;
+  for (const char* p : {"/X0", "/X0/M", "/X1", "/X1/M"}) {
+    auto c = compute_and_finalize(P(p), read, {}, table, prims, true);
+    ASSERT_TRUE(c.has_value()) << p;
+    prims.insert(P(p), IndexCacheEntry{});
+    prims.find(P(p))->prim_index = std::move(c->index);
+  }
+  const PrimIndex& x0 = prims.find(P("/X0"))->prim_index;
+  const PrimIndex& m0 = prims.find(P("/X0/M"))->prim_index;
+  const PrimIndex& x1 = prims.find(P("/X1"))->prim_index;
+  const PrimIndex& m1 = prims.find(P("/X1/M"))->prim_index;
+  EXPECT_EQ(describe_prim_stack(*g, x1), "/s/root.usda@0*1 /s/root.usda@0*1");
+  EXPECT_EQ(describe_prim_stack(*g, m1), "/s/root.usda@0*1");
+  EXPECT_TRUE(x1.prim_stack.shares(x0.prim_stack));
+  EXPECT_TRUE(m1.prim_stack.shares(m0.prim_stack));
+  EXPECT_FALSE(m0.prim_stack.shares(x0.prim_stack));
+}
+
 TEST(PrimIndex, LocalOpinionsInStackOrderWithComposedOffsets) {
   Stage s;
   s.write("/s/root.usda",

@@ -109,7 +109,8 @@ class FiledPrimSet {
   size_t count_ = 0;
 };
 
-// A value per filed prim, by slot.
+// A value per filed prim, by slot, in chunks: growing moves no value and
+// leaves less than a chunk unused.
 template <class V>
 class FiledPrimMap {
  public:
@@ -123,11 +124,11 @@ class FiledPrimMap {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   const V* find(uint32_t slot) const {
-    return slot < values_.size() && values_[slot] ? &*values_[slot] : nullptr;
+    return slot < values_.capacity() && values_[slot] ? &*values_[slot] : nullptr;
   }
   // Stores the value, dropping any the slot held.
   void assign(uint32_t slot, V value) {
-    if (slot >= values_.size()) values_.resize(slot + 1);
+    while (slot >= values_.capacity()) values_.make_room(values_.capacity());
     if (!values_[slot]) ++count_;
     values_[slot] = std::move(value);
   }
@@ -141,7 +142,7 @@ class FiledPrimMap {
 
  private:
   const FiledPrims* filed_;
-  std::vector<std::optional<V>> values_;
+  SlotChunks<std::optional<V>> values_;
   size_t count_ = 0;
 };
 
@@ -334,8 +335,8 @@ struct IndexCacheState {
   std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
   std::unordered_map<uint32_t, PathSet> prims_by_layer;
   std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
-  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
-  std::unordered_map<Path, std::set<uint32_t>> stacks_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_stack;             // derived stacks only
+  FiledPrimMap<std::vector<uint32_t>> stacks_by_prim{filed_prims};  // sorted, each once
   std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
 
   // ---- change records -------------------------------------------------------------------------

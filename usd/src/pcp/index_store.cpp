@@ -101,13 +101,13 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
 
   // The sites the index reads, each pair once.
   std::vector<DependencyPair> pairs;
-  std::set<uint32_t> stack_ids;
+  std::vector<uint32_t> stack_ids;
   bool root_stack = false;
   auto note = [&](uint32_t id) {
     if (id == 0)
       root_stack = true;
     else
-      stack_ids.insert(id);
+      stack_ids.push_back(id);
   };
   auto record = [&](uint32_t id, const Path& site) {
     for (const DependencyPair& p : pairs)
@@ -131,9 +131,11 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   }
   if (root_stack) state_->root_stack_prims.insert(slot);
   for (auto& [id, names] : variable_uses) {
-    stack_ids.insert(id);
+    stack_ids.push_back(id);
     state_->variable_uses_by_stack[id][path] = std::move(names);
   }
+  std::sort(stack_ids.begin(), stack_ids.end());
+  stack_ids.erase(std::unique(stack_ids.begin(), stack_ids.end()), stack_ids.end());
   for (uint32_t id : stack_ids)
     if (id != 0) state_->prims_by_stack[id].insert(path);
 
@@ -149,7 +151,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
 
   // A prim that reads only its own site (most do) keeps no list.
   if (!pairs.empty()) state_->sites_by_prim.assign(slot, std::move(pairs));
-  if (!stack_ids.empty()) state_->stacks_by_prim[path] = std::move(stack_ids);
+  if (!stack_ids.empty()) state_->stacks_by_prim.assign(slot, std::move(stack_ids));
   if (!identifiers.empty()) state_->identifiers_by_prim[path] = std::move(identifiers);
   if (!layers.empty()) state_->layers_by_prim[path] = std::move(layers);
 
@@ -232,16 +234,14 @@ std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(
     for (uint32_t id : it->second) remove_from(state_->prims_by_layer, id, prim);
     state_->layers_by_prim.erase(it);
   }
-  if (auto it = state_->stacks_by_prim.find(prim); it != state_->stacks_by_prim.end()) {
-    for (uint32_t id : it->second) {
+  if (const std::optional<std::vector<uint32_t>> ids = state_->stacks_by_prim.take(slot))
+    for (uint32_t id : *ids) {
       remove_from(state_->prims_by_stack, id, prim);
       if (auto uses = state_->variable_uses_by_stack.find(id); uses != state_->variable_uses_by_stack.end()) {
         uses->second.erase(prim);
         if (uses->second.empty()) state_->variable_uses_by_stack.erase(uses);
       }
     }
-    state_->stacks_by_prim.erase(it);
-  }
   std::optional<std::vector<DependencyPair>> pairs = state_->sites_by_prim.take(slot);
   state_->filed_prims.release(prim);
   return pairs ? std::move(pairs) : std::optional<std::vector<DependencyPair>>(std::in_place);

@@ -147,8 +147,9 @@ class SlotChunks {
     const unsigned c = static_cast<unsigned>(std::bit_width(i)) - kFirstChunkBits;
     return chunks_[c][i - (uint32_t{1} << (kFirstChunkBits + c - 1))];
   }
-  // Makes slot `i` exist, default-constructed until written; slots below
-  // it must exist.
+  // Slots [0, capacity()) exist, default-constructed until written.
+  uint32_t capacity() const { return capacity_; }
+  // Makes slot `i` exist; slots below it must exist.
   void make_room(uint32_t i) {
     if (i < capacity_) return;
     chunks_.push_back(std::make_unique<T[]>(chunk_size(chunks_.size())));

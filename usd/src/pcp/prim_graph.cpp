@@ -13,14 +13,14 @@ int cmp(uint64_t x, uint64_t y) {
 
 }  // namespace
 
-std::shared_ptr<NodeStorage> PrimGraph::shared_empty_storage() {
-  static const std::shared_ptr<NodeStorage> empty = std::make_shared<NodeStorage>();
+Counted<NodeStorage> PrimGraph::shared_empty_storage() {
+  static const Counted<NodeStorage> empty = Counted<NodeStorage>::make();
   return empty;
 }
 
 NodeStorage& PrimGraph::mutable_nodes(uint64_t& copies) {
   if (nodes.use_count() > 1) {
-    nodes = std::make_shared<NodeStorage>(*nodes);
+    nodes = Counted<NodeStorage>::make(*nodes);
     copies += nodes->node_records.size();
   }
   return *nodes;

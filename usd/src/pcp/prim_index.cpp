@@ -71,6 +71,17 @@ bool operator==(const PrimStack& a, const PrimStack& b) noexcept {
   return true;
 }
 
+void IndexerTable::RecentStacks::share(PrimStack& stack) {
+  if (stack.empty()) return;
+  for (const PrimStack& s : stacks)
+    if (s == stack) {
+      stack = s;
+      return;
+    }
+  stacks[next] = stack;
+  next = static_cast<uint8_t>((next + 1) % stacks.size());
+}
+
 bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
                      uint16_t first_layer) {
   const LayerStack* s = read.graph().state().stacks.find(stack);
@@ -209,7 +220,7 @@ void remove_nodes(PrimIndex& index, const std::vector<uint8_t>& removable, uint6
     if (!removable[n]) renumber[n] = next++;
   auto map = [&](uint32_t x) { return x == kNoNode ? kNoNode : renumber[x]; };
 
-  auto fresh = std::make_shared<NodeStorage>();
+  auto fresh = Counted<NodeStorage>::make();
   fresh->node_records.reserve(next);
   std::vector<SiteEntry> sites;
   sites.reserve(next);
@@ -436,11 +447,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
       out.index.prim_stack.reserve(with_specs * scan.spec_layers);
       for (uint32_t n : g.order())
         if (g.sites[n].has_specs != 0) append_scanned_prim_stack(read, g, n, scan, out.index);
-      // Such prims mostly have the stack the one before had: they share it.
-      if (out.index.prim_stack == table.plain_stack)
-        out.index.prim_stack = table.plain_stack;
-      else
-        table.plain_stack = out.index.prim_stack;
+      table.recent_stacks.share(out.index.prim_stack);
       return out;
     }
     keep_plain_nodes = !scan.arcs && start == PlainStart::Fresh;
@@ -456,6 +463,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
   out.variable_uses = std::move(result->variable_uses);
   out.copy_count = result->copy_count + finalize_prim_index(read, out.index, parent.clips_in_scope);
   if (keep_plain_nodes && plain_shape(out)) table.plain_nodes = out.index.graph.nodes;
+  table.recent_stacks.share(out.index.prim_stack);
   return out;
 }
 

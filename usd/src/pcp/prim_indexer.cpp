@@ -124,7 +124,7 @@ struct BuildOutput {
   CompositionErrorSet errors;
   std::vector<LayerRequest> requests;
   VariableUses uses;
-  std::shared_ptr<LayerDependencies> dependencies;
+  Counted<LayerDependencies> dependencies;
   bool cycle = false;
   bool payload_present = false;
   uint64_t copies = 0;
@@ -373,7 +373,7 @@ class Build {
     requests_.push_back({std::move(identifier), stack, flag});
   }
   LayerDependencies& dependencies() {
-    if (!deps_) deps_ = std::make_shared<LayerDependencies>();
+    if (!deps_) deps_ = Counted<LayerDependencies>::make();
     return *deps_;
   }
   void finalize();
@@ -412,7 +412,7 @@ class Build {
   CompositionErrorSet errors_;
   std::vector<LayerRequest> requests_;
   VariableUses uses_;
-  std::shared_ptr<LayerDependencies> deps_;
+  Counted<LayerDependencies> deps_;
   bool cycle_ = false;
   bool payload_present_ = false;
   bool order_valid_ = false;
@@ -443,7 +443,7 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path) {
     if (enclosing_ == nullptr && stack_ == 0 && sh_.prims != nullptr) cached = sh_.prims->find(*parent);
     if (cached != nullptr && cached->prim_index.graph.root() != kNoNode) {
       g_ = cached->prim_index.graph;
-      deps_ = g_.dependencies ? std::make_shared<LayerDependencies>(*g_.dependencies) : nullptr;
+      deps_ = g_.dependencies ? Counted<LayerDependencies>::make(*g_.dependencies) : nullptr;
     } else {
       // No cached parent to start from: build the parent here, in the same
       // context but as a build of its own site.

@@ -6,6 +6,7 @@
 // the prim stack is built from the strength order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -41,10 +42,16 @@ struct IndexerTable {
   // The records of every prim that no arc reaches: the inert top node and
   // the root node in the root stack. They hold no path, so all such prims
   // share them; taken from the first such index the indexer built.
-  std::shared_ptr<NodeStorage> plain_nodes;
-  // The prim stack of the last such prim, shared with the next one whose
-  // stack is equal.
-  PrimStack plain_stack;
+  Counted<NodeStorage> plain_nodes;
+  // The prim stacks of the last few indexes built: a new index whose stack
+  // equals one of them shares its block. Prims composed alike come in runs,
+  // or alternate (a referencing prim and the children its arc brings).
+  struct RecentStacks {
+    std::array<PrimStack, 4> stacks;
+    uint8_t next = 0;
+    // Gives `stack` the block of an equal recent one, or keeps it as recent.
+    void share(PrimStack& stack);
+  } recent_stacks;
   // Off: every prim goes through the indexer (to compare the two).
   bool plain_indexes = true;
 };

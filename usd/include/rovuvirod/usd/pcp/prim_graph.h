@@ -14,6 +14,8 @@
 // below and the sort is stable.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -105,6 +107,65 @@ struct GraphNode {
   ArcKind arc = ArcKind::Root;
 };
 
+// A shared record with its count beside it: one pointer where a
+// shared_ptr takes two, as every prim index holds two of them. Reads
+// through a const handle are const.
+template <class T>
+class Counted {
+ public:
+  Counted() noexcept = default;
+  Counted(std::nullptr_t) noexcept {}
+  template <class... Args>
+  static Counted make(Args&&... args) {
+    Counted c;
+    c.block_ = new Block{{1}, T(std::forward<Args>(args)...)};
+    return c;
+  }
+  Counted(const Counted& other) noexcept : block_(other.block_) { retain(); }
+  Counted(Counted&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Counted& operator=(const Counted& other) noexcept {
+    other.retain();
+    release();
+    block_ = other.block_;
+    return *this;
+  }
+  Counted& operator=(Counted&& other) noexcept {
+    if (this != &other) {
+      release();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  ~Counted() { release(); }
+
+  T* get() noexcept { return block_ == nullptr ? nullptr : &block_->value; }
+  const T* get() const noexcept { return block_ == nullptr ? nullptr : &block_->value; }
+  T& operator*() noexcept { return block_->value; }
+  const T& operator*() const noexcept { return block_->value; }
+  T* operator->() noexcept { return get(); }
+  const T* operator->() const noexcept { return get(); }
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  uint32_t use_count() const noexcept {
+    return block_ == nullptr ? 0 : block_->count.load(std::memory_order_acquire);
+  }
+  friend bool operator==(const Counted& a, const Counted& b) noexcept { return a.block_ == b.block_; }
+  friend bool operator==(const Counted& a, std::nullptr_t) noexcept { return a.block_ == nullptr; }
+
+ private:
+  struct Block {
+    std::atomic<uint32_t> count;
+    T value;
+  };
+  void retain() const noexcept {
+    if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    block_ = nullptr;
+  }
+  Block* block_ = nullptr;
+};
+
 struct NodeStorage {
   std::vector<GraphNode> node_records;
   std::vector<uint32_t> order;  // strongest first
@@ -139,10 +200,10 @@ class PrimGraph {
   std::vector<SiteEntry> sites;  // per node
   // A new graph starts from the one shared empty storage: most graphs made
   // are overwritten at once, and the first write copies it anyway.
-  std::shared_ptr<NodeStorage> nodes = shared_empty_storage();
-  std::shared_ptr<const LayerDependencies> dependencies;
+  Counted<NodeStorage> nodes = shared_empty_storage();
+  Counted<LayerDependencies> dependencies;
 
-  static std::shared_ptr<NodeStorage> shared_empty_storage();
+  static Counted<NodeStorage> shared_empty_storage();
 
   size_t size() const { return nodes->node_records.size(); }
   bool empty() const { return nodes->node_records.empty(); }
