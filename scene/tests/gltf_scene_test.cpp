@@ -26,6 +26,7 @@ using nlohmann::json;
 using test::GltfFile;
 using test::kFloat;
 using test::kUnsignedByte;
+using test::kUnsignedInt;
 using test::kUnsignedShort;
 using test::outcome;
 
@@ -121,6 +122,37 @@ TEST(GltfScene, StridedNormalisedAndSparseAccessors) {
   EXPECT_EQ(*p.colours, (std::vector<Vec4f>{{0, 0, 0, 1}, {0, 0, 0, 1}, {0.25f, 0.5f, 0.75f, 1}}));
   // Without indices, the vertices in order.
   EXPECT_EQ(p.indices, (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+// Floats and 32-bit indices are taken as stored, strided or packed, with
+// sparse entries over them.
+TEST(GltfScene, StoredAccessorsKeepStrideAndSparseEntries) {
+  GltfFile f;
+  // Three positions 16 bytes apart (a padding float each); vertex 1 replaced.
+  const auto pos_view = f.view_of<float>({0, 0, 0, 9, 1, 0, 0, 9, 0, 1, 0, 9}, 16);
+  const auto pos_indices = f.view_of<std::uint32_t>({1});
+  const auto pos_values = f.view_of<float>({2, 3, 4});
+  const auto pos = f.accessor(pos_view, kFloat, 3, "VEC3",
+                              {{"sparse",
+                                {{"count", 1},
+                                 {"indices", {{"bufferView", pos_indices}, {"componentType", kUnsignedInt}}},
+                                 {"values", {{"bufferView", pos_values}}}}}});
+  // Packed indices; the last one replaced.
+  const auto idx_view = f.view_of<std::uint32_t>({0, 1, 2, 0, 2, 0});
+  const auto idx_indices = f.view_of<std::uint32_t>({5});
+  const auto idx_values = f.view_of<std::uint32_t>({1});
+  const auto idx = f.accessor(idx_view, kUnsignedInt, 6, "SCALAR",
+                              {{"sparse",
+                                {{"count", 1},
+                                 {"indices", {{"bufferView", idx_indices}, {"componentType", kUnsignedInt}}},
+                                 {"values", {{"bufferView", idx_values}}}}}});
+  f.mesh_node({{"attributes", {{"POSITION", pos}}}, {"indices", idx}});
+  job::ConversionContext ctx;
+  const Scene s = read_ok(f, ctx);
+  ASSERT_EQ(s.meshes.size(), 1u);
+  const Primitive& p = s.meshes[0].primitives.at(0);
+  EXPECT_EQ(p.positions, (std::vector<Vec3f>{{0, 0, 0}, {2, 3, 4}, {0, 1, 0}}));
+  EXPECT_EQ(p.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 1}));
 }
 
 TEST(GltfScene, MorphTargetsAndTheFourStrongestInfluences) {

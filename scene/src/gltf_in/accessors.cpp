@@ -1,10 +1,13 @@
 // Accessors: typed, strided windows onto buffer views, with glTF's
 // normalisation and sparse substitution, read into flat lists.
 //
-// The output is reserved once at its final size and filled in place; the
-// common layouts (tightly packed floats or 32-bit indices) are copied whole.
+// The output is reserved once at its final size. Floats and 32-bit indices
+// are built straight from their stored bytes; other layouts are converted
+// into a zero-filled list.
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -157,23 +160,37 @@ void read_elements(const std::uint8_t* base, std::uint64_t stride, std::uint64_t
     read_uint_elements(base, stride, count, plan.width, plan.code, out);
 }
 
-// Steps after the output exists: the dense data, then the sparse entries.
-template <class T>
-DecodeStatus fill(GltfImport& import, const AccessorPlan& plan, T* out) {
+// Where an accessor's dense elements lie: element i at start + i x stride.
+struct DenseElements {
+  SharedView bytes;
+  const std::uint8_t* start = nullptr;
+  std::uint64_t stride = 0;
+};
+
+// The accessor's bufferView checked against its elements; none when it has
+// none (its elements are zero).
+DecodeResult<std::optional<DenseElements>> dense_elements(GltfImport& import, const AccessorPlan& plan) {
   const Json& accessor = *plan.object;
   const std::uint64_t element = std::uint64_t{plan.width} * plan.size;
-  if (const auto view = ROVU_TRY(index_member(accessor, "bufferView"))) {
-    const SharedView bytes = ROVU_TRY(view_bytes(import, *view));
-    const auto views = ROVU_TRY(array_member(import.root, "bufferViews"));
-    std::uint64_t stride = ROVU_TRY(uint_field(views[*view], "byteStride"));
-    if (stride != 0 && (stride < element || stride > kMaxStride))
-      return std::unexpected(corrupt(fmt::format("bufferView {} byteStride {}", *view, stride)));
-    if (stride == 0) stride = element;
-    const std::uint64_t offset = ROVU_TRY(uint_field(accessor, "byteOffset"));
-    if (!inside(bytes.bytes.size(), offset, stride, plan.count, element)) return std::unexpected(past_view());
-    read_elements(bytes.bytes.data() + offset, stride, plan.count, plan, out);
-  }
+  const auto view = ROVU_TRY(index_member(accessor, "bufferView"));
+  if (!view) return std::nullopt;
+  SharedView bytes = ROVU_TRY(view_bytes(import, *view));
+  const auto views = ROVU_TRY(array_member(import.root, "bufferViews"));
+  std::uint64_t stride = ROVU_TRY(uint_field(views[*view], "byteStride"));
+  if (stride != 0 && (stride < element || stride > kMaxStride))
+    return std::unexpected(corrupt(fmt::format("bufferView {} byteStride {}", *view, stride)));
+  if (stride == 0) stride = element;
+  const std::uint64_t offset = ROVU_TRY(uint_field(accessor, "byteOffset"));
+  if (!inside(bytes.bytes.size(), offset, stride, plan.count, element)) return std::unexpected(past_view());
+  const std::uint8_t* start = bytes.bytes.data() + offset;
+  return DenseElements{std::move(bytes), start, stride};
+}
 
+// The sparse entries over the dense data.
+template <class T>
+DecodeStatus fill_sparse(GltfImport& import, const AccessorPlan& plan, T* out) {
+  const std::uint64_t element = std::uint64_t{plan.width} * plan.size;
+  const Json& accessor = *plan.object;
   const Json& sparse = member(accessor, "sparse");
   if (!sparse.is_object()) return {};
   const std::uint64_t sparse_count = ROVU_TRY(uint_field(sparse, "count"));
@@ -211,6 +228,82 @@ DecodeStatus fill(GltfImport& import, const AccessorPlan& plan, T* out) {
     std::memcpy(out + d * plan.width, substitutes.data() + k * plan.width, plan.width * sizeof(T));
   }
   return {};
+}
+
+// Steps after the output exists: the dense data, then the sparse entries.
+template <class T>
+DecodeStatus fill(GltfImport& import, const AccessorPlan& plan, T* out) {
+  if (const auto dense = ROVU_TRY(dense_elements(import, plan)))
+    read_elements(dense->start, dense->stride, plan.count, plan, out);
+  return fill_sparse(import, plan, out);
+}
+
+// The components of a list of elements, in order.
+template <class T, class E>
+T* components(std::vector<E>& list) {
+  if constexpr (std::is_same_v<E, T>)
+    return list.data();
+  else
+    return list.front().data();
+}
+
+// Elements whose bytes are the list's own, `stride` apart, as a range: the
+// list is built from them directly instead of zero-filled and overwritten.
+template <class E>
+class StoredElements {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = E;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const E*;
+  using reference = E;
+
+  StoredElements(const std::uint8_t* start, std::uint64_t stride, std::uint64_t at)
+      : start_(start), stride_(stride), at_(at) {}
+  E operator*() const { return load<E>(start_ + at_ * stride_); }
+  StoredElements& operator++() {
+    ++at_;
+    return *this;
+  }
+  StoredElements& operator--() {
+    --at_;
+    return *this;
+  }
+  StoredElements& operator+=(difference_type n) {
+    at_ += static_cast<std::uint64_t>(n);
+    return *this;
+  }
+  difference_type operator-(const StoredElements& other) const {
+    return static_cast<difference_type>(at_ - other.at_);
+  }
+  bool operator==(const StoredElements& other) const { return at_ == other.at_; }
+
+ private:
+  const std::uint8_t* start_;
+  std::uint64_t stride_;
+  std::uint64_t at_;
+};
+
+// The whole accessor as `n` elements E of components T, or the memory-limit
+// failure. Stored as T, the elements are copied straight into the list.
+template <class E, class T>
+DecodeResult<std::vector<E>> read_list(GltfImport& import, const AccessorPlan& plan, std::uint64_t n) {
+  std::vector<E> out;
+  if (!try_make_room(out, n))
+    return std::unexpected(memory_limit_failure("accessor", plan.count * plan.width));
+  const auto dense = ROVU_TRY(dense_elements(import, plan));
+  constexpr std::uint32_t kStored = std::is_same_v<T, float> ? kFloat : kUnsignedInt;
+  const std::uint64_t element = std::uint64_t{plan.width} * sizeof(T);
+  // E is either a whole element (any stride) or one component of packed ones.
+  if (dense && plan.code == kStored && (sizeof(E) == element || dense->stride == element)) {
+    const std::uint64_t step = sizeof(E) == element ? dense->stride : sizeof(E);
+    out.assign(StoredElements<E>(dense->start, step, 0), StoredElements<E>(dense->start, step, n));
+  } else {
+    out.resize(n);
+    if (dense) read_elements(dense->start, dense->stride, plan.count, plan, components<T>(out));
+  }
+  ROVU_TRY(fill_sparse(import, plan, components<T>(out)));
+  return out;
 }
 
 // What both accessor readers check first (type, count, component type), for
@@ -278,9 +371,8 @@ DecodeStatus fill_float_accessor(GltfImport& import, const AccessorPlan& plan, s
 DecodeResult<FloatAccessor> read_float_accessor(GltfImport& import, std::uint64_t index) {
   const AccessorPlan plan = ROVU_TRY(plan_float_accessor(import, index));
   FloatAccessor result;
-  result.values = ROVU_TRY(try_filled<float>(plan.count * plan.width, 0.0f, "accessor"));
+  result.values = ROVU_TRY((read_list<float, float>(import, plan, plan.count * plan.width)));
   result.width = plan.width;
-  ROVU_TRY(fill(import, plan, result.values.data()));
   return result;
 }
 
@@ -293,9 +385,8 @@ DecodeResult<UintAccessor> read_uint_accessor(GltfImport& import, std::uint64_t 
     return std::unexpected(corrupt(fmt::format("{} accessor is not an unsigned integer", label)));
   const AccessorPlan plan = ROVU_TRY(plan_header(accessor, index));
   UintAccessor result;
-  result.values = ROVU_TRY(try_filled<std::uint32_t>(plan.count * plan.width, 0u, "accessor"));
+  result.values = ROVU_TRY((read_list<std::uint32_t, std::uint32_t>(import, plan, plan.count * plan.width)));
   result.width = plan.width;
-  ROVU_TRY(fill(import, plan, result.values.data()));
   return result;
 }
 
@@ -317,10 +408,7 @@ DecodeResult<std::vector<std::array<float, N>>> read_vec_attribute(GltfImport& i
   const AccessorPlan plan = ROVU_TRY(plan_float_accessor(import, index));
   std::vector<std::array<float, N>> out;
   if (plan.width == N) {
-    if (!try_make_room(out, plan.count))
-      return std::unexpected(memory_limit_failure("accessor", plan.count * N));
-    out.resize(plan.count);
-    ROVU_TRY(fill(import, plan, out.front().data()));
+    out = ROVU_TRY((read_list<std::array<float, N>, float>(import, plan, plan.count)));
   } else {
     // The whole read first, so that its own faults come before the width.
     ROVU_TRY(read_float_accessor(import, index));
