@@ -470,9 +470,12 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
   std::vector<PrimvarInput> out;
   if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
     for (const usdo::Attribute& attribute : *attributes) {
-      const auto split = attribute.path.split_property();
-      if (!split) continue;
-      const std::string_view full = split->second;
+      // Listed attributes are the prim's path and a valid name (or empty):
+      // the name is the text after the prim part, without making its path.
+      const sdf::Path& path = attribute.path;
+      const std::string_view after_prim = path.str().substr(path.prim_path_len());
+      if (!after_prim.starts_with('.')) continue;
+      const std::string_view full = after_prim.substr(1);
       if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
       PrimvarInput primvar;
       primvar.name = std::string(full.substr(9));

@@ -283,8 +283,12 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   // drops cached indexes, which moves the edit epoch.
   if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch(), s.c.invalidations, prim)) return kept;
   const size_t mark = s.cache.request_mark();
+  // The caller passed the stage tests: the prim is mapped once for both
+  // fields, without the checks metadata() would repeat.
+  auto mapped = map_object(s, prim);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
   PrimTypeKey key;
-  auto type = metadata(s, prim, "typeName");
+  auto type = s.cache.composed_field(s.graph, *mapped, "typeName", pcp::AnchoringMode::TopLevel);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type)
     if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
@@ -295,8 +299,6 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   }
   // apiSchemas: the composed token list (a token list op whatever the
   // strongest opinion holds).
-  auto mapped = map_object(s, prim);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   {
     pcp::CompositionReadGuard read(s.graph);

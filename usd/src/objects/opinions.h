@@ -170,8 +170,9 @@ common::Expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attr
 
 // The first step of value_or_fallback: the answer when the layers settle
 // it alone (a block, a value that composes with nothing weaker, a path
-// without a property part); otherwise none, `held` keeping their value.
-std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, const Split& split,
+// without a prim and a property part); otherwise none, `held` keeping
+// their value.
+std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, bool prim_property,
                                                       std::optional<vt::Value>& held);
 // The rest of value_or_fallback once the prim's definition is at hand: the
 // declared "default" of the property (its name without the '.') composed

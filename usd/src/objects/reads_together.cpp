@@ -190,13 +190,16 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::value_or_
 common::Expected<std::optional<vt::Value>, StageError> AttributeReads::with_fallback(const Path& attribute,
                                                                                      ResolvedValue resolved) {
   std::optional<vt::Value> held;
-  const objects::Split split = objects::split_object(attribute);
-  if (auto settled = objects::settled_value(std::move(resolved), split, held)) return std::move(*settled);
+  // Split as split_object splits, without making the prim's path: its
+  // prim part is empty exactly when it starts the text.
+  const size_t prim_len = attribute.prim_path_len();
+  const std::string_view property = attribute.str().substr(prim_len);
+  if (auto settled = objects::settled_value(std::move(resolved), prim_len != 0 && !property.empty(), held))
+    return std::move(*settled);
   auto info = type_info(attribute);
   if (!info) return std::unexpected(std::move(info.error()));
   sites_.read.reset();  // the fallback's asset paths go through the resolver
-  return objects::complete_with_fallback(s_, (*info)->definition(), split.property.substr(1),
-                                         std::move(held));
+  return objects::complete_with_fallback(s_, (*info)->definition(), property.substr(1), std::move(held));
 }
 
 common::Expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(const Path& attribute,

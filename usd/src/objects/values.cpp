@@ -364,7 +364,7 @@ vt::Value anchor_schema_asset_paths(Step& s, const std::string& anchor, const vt
 
 }  // namespace
 
-std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, const Split& split,
+std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, bool prim_property,
                                                       std::optional<vt::Value>& held) {
   if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::optional<vt::Value>{};
   if (vt::Value* v = std::get_if<vt::Value>(&resolved.v)) {
@@ -372,7 +372,7 @@ std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, co
     // Only what still composes with a weaker opinion meets the fallback.
     if (!held->is<VT::Dictionary>() && !pcp::wants_weaker(*held)) return vt::resolve_weaker_references(*held);
   }
-  if (split.property.empty() || split.prim.is_empty()) {
+  if (!prim_property) {
     if (!held) return std::optional<vt::Value>{};
     return vt::resolve_weaker_references(*held);
   }
@@ -401,7 +401,9 @@ common::Expected<std::optional<vt::Value>, Error> value_or_fallback(const Attrib
                                                                     ResolvedValue resolved) {
   std::optional<vt::Value> held;
   const objects::Split split = objects::split_object(attribute.path);
-  if (auto settled = objects::settled_value(std::move(resolved), split, held)) return std::move(*settled);
+  const bool prim_property = !split.property.empty() && !split.prim.is_empty();
+  if (auto settled = objects::settled_value(std::move(resolved), prim_property, held))
+    return std::move(*settled);
   Stage stage = attribute.stage;
   return access<std::optional<vt::Value>>(
       stage, split.prim, [&](Step& s) -> common::Expected<std::optional<vt::Value>, StageError> {
