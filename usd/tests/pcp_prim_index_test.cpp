@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,17 @@ TEST(PrimIndex, CulledNodeRecordsCopyApart) {
   EXPECT_EQ(copy.culled_nodes[0].site_path, P("/C"));
 }
 
+// Composes the prims in turn into `prims`, each entry holding its index.
+void compose_in_turn(std::initializer_list<const char*> paths, CompositionReadGuard& read, PrimTable& prims) {
+  IndexerTable table;
+  for (const char* p : paths) {
+    auto c = compute_and_finalize(P(p), read, {}, table, prims, true);
+    ASSERT_TRUE(c.has_value()) << p;
+    prims.insert(P(p), IndexCacheEntry{});
+    prims.find(P(p))->prim_index = std::move(c->index);
+  }
+}
+
 // Prims that no arc reaches and whose stacks come out equal share one.
 TEST(PrimIndex, PlainPrimsWithEqualStacksShareThem) {
   Stage s;
@@ -82,14 +94,8 @@ TEST(PrimIndex, PlainPrimsWithEqualStacksShareThem) {
   s.write("/s/sub.usda", "over \"A\" {\n over \"D\" {}\n}\n");
   auto g = s.compose("/s/root.usda");
   CompositionReadGuard read(*g);
-  IndexerTable table;
   PrimTable prims;
-  for (const char* p : {"/A", "/A/B", "/A/C", "/A/D"}) {
-    auto c = compute_and_finalize(P(p), read, {}, table, prims, true);
-    ASSERT_TRUE(c.has_value()) << p;
-    prims.insert(P(p), IndexCacheEntry{});
-    prims.find(P(p))->prim_index = std::move(c->index);
-  }
+  ASSERT_NO_FATAL_FAILURE(compose_in_turn({"/A", "/A/B", "/A/C", "/A/D"}, read, prims));
   const PrimIndex& b = prims.find(P("/A/B"))->prim_index;
   const PrimIndex& c = prims.find(P("/A/C"))->prim_index;
   const PrimIndex& d = prims.find(P("/A/D"))->prim_index;
@@ -109,14 +115,8 @@ TEST(PrimIndex, AlternatingPrimsWithEqualStacksShareThem) {
           "def \"X1\" (\n references = </Asset>\n) {}\n");
   auto g = s.compose("/s/root.usda");
   CompositionReadGuard read(*g);
-  IndexerTable table;
   PrimTable prims;
-  for (const char* p : {"/X0", "/X0/M", "/X1", "/X1/M"}) {
-    auto c = compute_and_finalize(P(p), read, {}, table, prims, true);
-    ASSERT_TRUE(c.has_value()) << p;
-    prims.insert(P(p), IndexCacheEntry{});
-    prims.find(P(p))->prim_index = std::move(c->index);
-  }
+  ASSERT_NO_FATAL_FAILURE(compose_in_turn({"/X0", "/X0/M", "/X1", "/X1/M"}, read, prims));
   const PrimIndex& x0 = prims.find(P("/X0"))->prim_index;
   const PrimIndex& m0 = prims.find(P("/X0/M"))->prim_index;
   const PrimIndex& x1 = prims.find(P("/X1"))->prim_index;
