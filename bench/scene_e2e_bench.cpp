@@ -98,6 +98,18 @@
 // are the same but the FBX's: its faces keep their own normals (the build
 // before shared them across faces), 112,128 triangles as before in 334,277
 // vertices (139,778), reported error 0.0023 (0.0068), valid.
+// Again after small meshes kept their set-up with the first proposals for
+// the attempts that follow, welds looked their slots and vertices up ahead,
+// the JSON writer formatted doubles on the stack, the presentation skipped
+// per-triangle checks its sample count rules out and the glTF reader built
+// float and index lists from their stored bytes (7 paired rounds pinned to
+// two CPUs, load average 1.4 to 9.0, 2026-12-28; medians of ours /
+// gltfpack, CPU time and peak): terrain_4m 0.86 (0.78 to 0.90) and 0.95;
+// kit_quarter 1.68 and 0.97; kit_quarter_200dc 1.46 and 0.98;
+// kit_full_200dc 0.87 and 0.79; FBX reduce per input triangle 1.83 times
+// the torus's (0.73 against 0.40 us). Against the build before, CPU 0.93
+// (terrain), 1.02, 0.92, 1.02 (the kit's rows), 0.96 (torus) and 1.03
+// (FBX); the GLBs are the same.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -169,6 +169,27 @@
 //   (257), overs 341 (419): the heap falls on every stage, but the prims
 //   and refs stages' resident peak rises with where the heap's free space
 //   lies.
+// With one token per distinct text of a layer, plain lists sized once from
+// their text, smaller scene nodes and listed children, the node list grown
+// by what earlier siblings made, primvars that nothing authors answered
+// from their schema, prim stacks shared among the last few built, derived
+// layer stacks kept by slot, node records behind one-pointer handles and
+// type information read from one mapping, 2026-12-28, 5 rounds of this
+// converter (core 2) beside 5 of the one before (core 3) at the same time
+// (load average 0.3 to 4; decode medians with min, heap, cpu of the whole
+// process):
+//   family          decode us (min) (before)  heap B (before)   cpu us (before)
+//   prims            43.8  (38.0)  (37.5)      3612 (4275)       62.0  (53.2)
+//   refs             49.2  (40.7)  (50.3)      3120 (3763)       66.1  (64.2)
+//   refs_instanced   38.0  (36.6)  (41.8)      2309 (3037)       43.1  (47.2)
+//   overs             5.0   (3.8)   (4.9)       770  (791)        5.1   (5.0)
+//   instanced / plain 0.77 (0.83); time samples 117 ns (114); past the cap:
+//   refused after 16.4 s wall (17.1 s), 1519 MB resident (1740). The
+//   per-prim times are differences of two stages and move with the smaller
+//   one: the larger prims stage decodes in 3,489 ms against 3,439 (min 3,088
+//   against 3,239), so the time is the same within noise. Resident peaks of
+//   the larger stages: prims 345 MB (396), refs 338 (387), instanced 192
+//   (246), overs 333 (341).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
