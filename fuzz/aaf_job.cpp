@@ -18,14 +18,22 @@ using namespace rovuvirod::aaf;
 
 namespace {
 
-const std::filesystem::path& work_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("aaf_job_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
+// A folder of this process's own, gone again when the process ends.
+struct WorkDir {
+  std::filesystem::path path;
+  WorkDir() : path(std::filesystem::temp_directory_path() / ("aaf_job_fuzz_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
     set_json_output_stream(std::fopen("/dev/null", "wb"));
-    return d;
-  }();
-  return dir;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& work_dir() {
+  static const WorkDir dir;
+  return dir.path;
 }
 
 }  // namespace
