@@ -137,10 +137,15 @@ bool ran_inside_namespaces() {
   // first process is a shell, not xvfb-run: the first process of a pid
   // namespace gets no signal it has not asked for, and xvfb-run waits for
   // one from the X server. The X server lets in the user's programs without
-  // the root's authority file.
+  // the root's authority file. xvfb-run signals the server without waiting
+  // for it, and the namespace's end would kill it before it removes its lock
+  // and socket from /tmp: the shell waits for it, five seconds at most.
+  constexpr const char* kUnderX =
+      "xvfb-run \"$@\"; r=$?; i=0;"
+      "while [ $i -lt 100 ] && pgrep -x Xvfb >/dev/null; do sleep 0.05; i=$((i + 1)); done; exit $r";
   auto r = test_support::run_process(
       {"unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private", "--",
-       "/bin/sh", "-c", "xvfb-run \"$@\"; exit $?", "sh", "-a", "-s", "-ac -screen 0 1280x1024x24",
+       "/bin/sh", "-c", kUnderX, "sh", "-a", "-s", "-ac -screen 0 1280x1024x24",
        fs::read_symlink("/proc/self/exe").string(),
        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
       options);

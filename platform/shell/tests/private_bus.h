@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <signal.h>
 
 #include <string>
 
@@ -27,7 +28,8 @@ class PrivateBus {
   }
   ~PrivateBus() {
     if (!process_) return;
-    g_subprocess_force_exit(process_);
+    // Asked, not killed: the daemon then removes its socket from /tmp.
+    g_subprocess_send_signal(process_, SIGTERM);
     g_subprocess_wait(process_, nullptr, nullptr);
     g_object_unref(process_);
   }
