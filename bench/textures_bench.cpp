@@ -122,8 +122,8 @@ void write(const std::filesystem::path& path, const std::string& head,
 
 const Files& files() {
   static const Files& f = *[] {
-    auto* made = new Files;  // lives to the end of the run
-    Files& files = *made;
+    static Files made;  // its folder goes at the end of the run
+    Files& files = made;
     files.rgba = files.dir / "source.rgba";
     write(files.rgba, "", translucent().pixels);
     files.vips = files.dir / "source.v";
@@ -159,7 +159,7 @@ const Files& files() {
       rgb.insert(rgb.end(), {o.pixels[i], o.pixels[i + 1], o.pixels[i + 2]});
     write(files.ppm_fitted, "P6\n" + std::to_string(o.width) + " " + std::to_string(o.height) + "\n255\n",
           rgb);
-    return made;
+    return &made;
   }();
   return f;
 }
