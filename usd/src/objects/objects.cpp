@@ -290,8 +290,23 @@ common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& 
   return complete_prim_flags(stage, child, *flags, mask);
 }
 
-common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
-    Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state) {
+namespace {
+
+// The children that pass the filter, with their flags: the callers make
+// their own records from it, so no two lists of every child are held.
+struct ListedChild {
+  Path path;
+  uint32_t flags;
+};
+struct ChildListing {
+  std::vector<ListedChild> children;
+  uint64_t counter = 0;
+  bool instance_known = false;
+};
+
+common::Expected<ChildListing, Error> list_children(Stage& stage, const Path& parent,
+                                                    const PrimFlagsPredicate& filter,
+                                                    std::optional<TraversalState> state) {
   if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
   const uint64_t counter = invalidation_counter(stage);
   if (state && !same_state(*state, stage, parent, counter)) state.reset();
@@ -324,7 +339,7 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
       auto proxy =
           access<bool>(stage, parent, [&](Step& s) { return objects::is_instance_proxy(s, parent); });
       if (!proxy) return std::unexpected(std::move(proxy.error()));
-      if (!*proxy) return std::vector<TraversalFrame>{};
+      if (!*proxy) return ChildListing{};
     }
   }
 
@@ -333,15 +348,11 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
   // The names and every child's flags in one composed read: a read that
   // starts over recomputes them all. A root child named like a prototype
   // is read, as on its own, once the prototypes are known.
-  struct Listed {
-    Path path;
-    uint32_t flags;
-  };
   bool discover = false;
   const auto list = [&](bool discovered) {
-    return access<std::vector<Listed>>(
-        stage, parent, [&](Step& s) -> common::Expected<std::vector<Listed>, StageError> {
-          std::vector<Listed> out;
+    return access<std::vector<ListedChild>>(
+        stage, parent, [&](Step& s) -> common::Expected<std::vector<ListedChild>, StageError> {
+          std::vector<ListedChild> out;
           auto in = objects::populated(s, objects::split_object(parent).prim);
           if (!in) return std::unexpected(std::move(in.error()));
           if (!*in) return out;
@@ -357,7 +368,7 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
             }
             auto flags = child_flags_in(s, *child, parent_flags, mask | PrimFlags::LOW);
             if (!flags) return std::unexpected(std::move(flags.error()));
-            out.push_back(Listed{std::move(*child), *flags});
+            out.push_back(ListedChild{std::move(*child), *flags});
           }
           return out;
         });
@@ -370,16 +381,30 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
   }
   if (!listed) return std::unexpected(std::move(listed.error()));
 
-  std::vector<TraversalFrame> frames;
-  frames.reserve(listed->size());
-  for (Listed& child : *listed) {
+  // Completed and filtered in place.
+  auto kept = listed->begin();
+  for (ListedChild& child : *listed) {
     auto flags = complete_prim_flags(stage, child.path, child.flags, mask | PrimFlags::LOW);
     if (!flags) return std::unexpected(std::move(flags.error()));
     if (!filter.accepts(*flags)) continue;
-    frames.push_back(TraversalFrame{
-        Prim{stage, child.path},
-        TraversalState{stage, std::move(child.path), counter, *flags, (mask & PrimFlags::INSTANCE) != 0}});
+    *kept++ = ListedChild{std::move(child.path), *flags};
   }
+  listed->erase(kept, listed->end());
+  return ChildListing{std::move(*listed), counter, (mask & PrimFlags::INSTANCE) != 0};
+}
+
+}  // namespace
+
+common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
+    Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state) {
+  auto listing = list_children(stage, parent, filter, std::move(state));
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  std::vector<TraversalFrame> frames;
+  frames.reserve(listing->children.size());
+  for (ListedChild& child : listing->children)
+    frames.push_back(
+        TraversalFrame{Prim{stage, child.path}, TraversalState{stage, std::move(child.path), listing->counter,
+                                                               child.flags, listing->instance_known}});
   return frames;
 }
 
@@ -387,11 +412,11 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
 
 common::Expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter) {
   Stage stage = prim.stage;
-  auto frames = composition::read_filtered_children(stage, prim.path, filter, std::nullopt);
-  if (!frames) return std::unexpected(std::move(frames.error()));
+  auto listing = composition::list_children(stage, prim.path, filter, std::nullopt);
+  if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<Prim> out;
-  out.reserve(frames->size());
-  for (TraversalFrame& f : *frames) out.push_back(std::move(f.prim));
+  out.reserve(listing->children.size());
+  for (composition::ListedChild& child : listing->children) out.push_back(Prim{stage, std::move(child.path)});
   return out;
 }
 
