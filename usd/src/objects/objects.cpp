@@ -148,13 +148,19 @@ common::Expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t 
     if (mask & PrimFlags::LOW) {
       f = kRootFlags;
       if (!path.is_absolute_root()) {
-        std::vector<Path> chain;
-        for (std::optional<Path> p = path; p && !p->is_absolute_root(); p = p->parent()) chain.push_back(*p);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        // The ancestors outermost first, then the prim: a root prim's list
+        // stays empty and costs no allocation.
+        std::vector<Path> ancestors;
+        for (std::optional<Path> p = path.parent(); p && !p->is_absolute_root(); p = p->parent())
+          ancestors.push_back(*p);
+        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
           auto st = objects::prim_status(s, *it);
           if (!st) return std::unexpected(std::move(st.error()));
           f = child_low_flags(f, *st);
         }
+        auto st = objects::prim_status(s, path);
+        if (!st) return std::unexpected(std::move(st.error()));
+        f = child_low_flags(f, *st);
       }
     }
     if (mask & PrimFlags::INSTANCE) return with_instance_bit(s, path, f);
