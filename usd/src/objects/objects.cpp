@@ -300,10 +300,6 @@ namespace {
 
 // The children that pass the filter, with their flags: the callers make
 // their own records from it, so no two lists of every child are held.
-struct ListedChild {
-  Path path;
-  uint32_t flags;
-};
 struct ChildListing {
   std::vector<ListedChild> children;
   uint64_t counter = 0;
@@ -414,15 +410,22 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
   return frames;
 }
 
+common::Expected<std::vector<ListedChild>, Error> read_listed_children(Stage& stage, const Path& parent,
+                                                                       const PrimFlagsPredicate& filter) {
+  auto listing = list_children(stage, parent, filter, std::nullopt);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return std::move(listing->children);
+}
+
 }  // namespace composition
 
 common::Expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter) {
   Stage stage = prim.stage;
-  auto listing = composition::list_children(stage, prim.path, filter, std::nullopt);
-  if (!listing) return std::unexpected(std::move(listing.error()));
+  auto listed = composition::read_listed_children(stage, prim.path, filter);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<Prim> out;
-  out.reserve(listing->children.size());
-  for (composition::ListedChild& child : listing->children) out.push_back(Prim{stage, std::move(child.path)});
+  out.reserve(listed->size());
+  for (composition::ListedChild& child : *listed) out.push_back(Prim{stage, std::move(child.path)});
   return out;
 }
 
