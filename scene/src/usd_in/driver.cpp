@@ -286,18 +286,19 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
   import.state.texture_files = import.texture_files.get();
   settle_axis_and_units(import);
 
-  // The root prims themselves stand for their names: a stage of many roots
-  // holds one list of them, not a second one of names.
-  std::vector<usdo::Prim> roots;
+  // The roots as the listing found them: their paths stand for their names
+  // and their flags tell the defined ones, without a second read per root.
+  std::vector<usdo::composition::ListedChild> roots;
   {
     auto scope = ar::current_scoped_cache();
-    auto listed = usdo::children(usdo::Prim{import.stage, sdf::Path::absolute_root()}, {0, 0, true});
+    auto listed =
+        usdo::composition::read_listed_children(import.stage, sdf::Path::absolute_root(), {0, 0, true});
     if (!listed) return std::unexpected(library_failure(listed.error()));
     roots = std::move(*listed);
   }
   const auto is_root = [&](std::string_view name) {
     return std::any_of(roots.begin(), roots.end(),
-                       [&](const usdo::Prim& r) { return r.path.name() == name; });
+                       [&](const usdo::composition::ListedChild& r) { return r.path.name() == name; });
   };
 
   std::optional<std::string> chosen;
@@ -310,10 +311,8 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
   if (selection || roots.size() > 1) context.selected_scene = chosen;
 
   std::vector<usdo::Prim> kept;
-  for (usdo::Prim& root : roots) {
-    auto flags = usdo::composition::compute_prim_flags(root, usdo::PrimFlags::DEFINED);
-    if (!flags) return std::unexpected(library_failure(flags.error()));
-    if (!(*flags & usdo::PrimFlags::DEFINED)) continue;
+  for (usdo::composition::ListedChild& root : roots) {
+    if (!(root.flags & usdo::PrimFlags::DEFINED)) continue;
     auto specifier = usdo::composition::read_specifier(import.stage, root.path);
     if (!specifier) return std::unexpected(library_failure(specifier.error()));
     if (*specifier && **specifier == vt::Specifier::Class) continue;
@@ -321,7 +320,7 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
       context.add_note(FeatureCategory::excluded, NoteCode::non_default_scene, name, std::nullopt);
       continue;
     }
-    kept.push_back(std::move(root));
+    kept.push_back(usdo::Prim{import.stage, std::move(root.path)});
   }
 
   const auto any_root = [&](std::span<const std::uint8_t> purposes) {
