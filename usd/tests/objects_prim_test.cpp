@@ -182,8 +182,6 @@ TEST(PrimTree, ComposedChildrenInOrderWithTheirFlags) {
   }
 }
 
-// Children follow the stage's relocations: a relocated child is listed under
-
 // The prim list and the listed paths keep the children the filter passes,
 // in composed order, the same ones with the same flags as the frames.
 TEST(PrimTree, ChildListsAgreeWithTheFrames) {
@@ -222,40 +220,6 @@ TEST(PrimTree, ChildListsAgreeWithTheFrames) {
 }
 
 // Children follow the stage's relocations: a relocated child is listed under
-
-// The prim list keeps the children the filter passes, in composed order,
-// the same ones the traversal frames name.
-TEST(PrimTree, ChildrenAreTheFilteredFramesPrims) {
-  StageFiles f;
-  write_scene(f);
-  Stage stage = f.open_stage("/s/root.usda", {}, std::nullopt, /*load_nothing=*/true);
-  const auto names = [](const std::vector<Prim>& prims) {
-    std::string out;
-    for (const Prim& p : prims) out += std::string(*p.path.name()) + " ";
-    return out;
-  };
-  struct Case {
-    PrimFlagsPredicate filter;
-    const char* names;
-  } cases[] = {
-      {{0, 0, true}, "Mesh FromSub Over Cls Off Heavy Inst Chosen Typed "},
-      {{A | L | D, X, true}, "Mesh FromSub Inst Chosen Typed "},
-      {{0, D, true}, "Over "},
-      {{X, 0, true}, "Cls "},
-  };
-  for (const Case& c : cases) {
-    auto prims = children(Prim{stage, P("/World")}, c.filter);
-    ASSERT_TRUE(prims);
-    EXPECT_EQ(names(*prims), c.names);
-    auto frames = composition::read_filtered_children(stage, P("/World"), c.filter, std::nullopt);
-    ASSERT_TRUE(frames);
-    ASSERT_EQ(frames->size(), prims->size());
-    for (size_t i = 0; i < prims->size(); ++i) {
-      EXPECT_EQ((*frames)[i].prim.path, (*prims)[i].path);
-      EXPECT_EQ((*frames)[i].state.path, (*prims)[i].path);
-    }
-  }
-}
 // its new name, in its old place, as the stage's own namespace walk lists it.
 TEST(PrimTree, RelocatedChildrenAreListedUnderTheirNewNames) {
   StageFiles f;
