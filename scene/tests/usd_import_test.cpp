@@ -629,6 +629,41 @@ def Scope "Render"
   expect_valid_glbs({&scene});
 }
 
+// Only defined, non-class roots are drawn or noted as left out; every root
+// counts towards the choice of a scene.
+TEST(UsdImport, RootsChosenAmongTheDefinedOnes) {
+  const std::string tri = R"(
+    def Mesh "Tri"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    }
+)";
+  const std::string stage =
+      usda("class \"Template\" {" + tri + "}\nover \"Patch\" {" + tri + "}\ndef Xform \"World\" {" + tri +
+               "}\ndef Xform \"Other\" {" + tri + "}\n",
+           "    defaultPrim = \"World\"\n");
+  struct Case {
+    std::optional<std::string> selection;
+    std::vector<std::string> left_out;
+    std::optional<std::string> selected;
+  } cases[] = {
+      {std::nullopt, {"Other"}, "World"},
+      {"Other", {"World"}, "Other"},
+  };
+  for (const Case& c : cases) {
+    const auto imported = import("roots.usda", stage, {}, c.selection);
+    ASSERT_TRUE(imported->result) << imported->result.error().text;
+    std::vector<std::string> left_out;
+    for (const job::Note& n : imported->context.notes)
+      if (n.code == NoteCode::non_default_scene) left_out.push_back(n.subject.value_or("-"));
+    EXPECT_EQ(left_out, c.left_out);
+    EXPECT_EQ(imported->context.selected_scene, c.selected);
+    EXPECT_EQ(triangles(*imported->result), 1u);
+  }
+}
+
 TEST(UsdImport, GuideContentIsDrawnWhenNothingElseIs) {
   const auto imported = import("guide.usda", usda(R"(def Xform "Guides"
 {

@@ -182,6 +182,43 @@ TEST(PrimTree, ComposedChildrenInOrderWithTheirFlags) {
   }
 }
 
+// The prim list and the listed paths keep the children the filter passes,
+// in composed order, the same ones with the same flags as the frames.
+TEST(PrimTree, ChildListsAgreeWithTheFrames) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda", {}, std::nullopt, /*load_nothing=*/true);
+  struct Case {
+    PrimFlagsPredicate filter;
+    const char* names;
+  } cases[] = {
+      {{0, 0, true}, "Mesh FromSub Over Cls Off Heavy Inst Chosen Typed "},
+      {{A | L | D, X, true}, "Mesh FromSub Inst Chosen Typed "},
+      {{0, D, true}, "Over "},
+      {{X, 0, true}, "Cls "},
+  };
+  for (const Case& c : cases) {
+    auto prims = children(Prim{stage, P("/World")}, c.filter);
+    ASSERT_TRUE(prims);
+    std::string names;
+    for (const Prim& p : *prims) names += std::string(*p.path.name()) + " ";
+    EXPECT_EQ(names, c.names);
+    auto listed = composition::read_listed_children(stage, P("/World"), c.filter);
+    auto frames = composition::read_filtered_children(stage, P("/World"), c.filter, std::nullopt);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(listed->size(), prims->size());
+    ASSERT_EQ(frames->size(), prims->size());
+    for (size_t i = 0; i < prims->size(); ++i) {
+      const TraversalFrame& fr = (*frames)[i];
+      EXPECT_EQ(fr.prim.path, (*prims)[i].path);
+      EXPECT_EQ(fr.state.path, (*prims)[i].path);
+      EXPECT_EQ((*listed)[i].path, (*prims)[i].path);
+      EXPECT_EQ((*listed)[i].flags, fr.state.flags) << fr.prim.path.str();
+    }
+  }
+}
+
 // Children follow the stage's relocations: a relocated child is listed under
 // its new name, in its old place, as the stage's own namespace walk lists it.
 TEST(PrimTree, RelocatedChildrenAreListedUnderTheirNewNames) {

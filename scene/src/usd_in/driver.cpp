@@ -286,39 +286,41 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
   import.state.texture_files = import.texture_files.get();
   settle_axis_and_units(import);
 
-  std::vector<std::string> root_names;
+  // The roots as the listing found them: their paths stand for their names
+  // and their flags tell the defined ones, without a second read per root.
+  std::vector<usdo::composition::ListedChild> roots;
   {
     auto scope = ar::current_scoped_cache();
-    auto roots = usdo::children(usdo::Prim{import.stage, sdf::Path::absolute_root()}, {0, 0, true});
-    if (!roots) return std::unexpected(library_failure(roots.error()));
-    for (const usdo::Prim& root : *roots)
-      if (const auto name = root.path.name()) root_names.emplace_back(*name);
+    auto listed =
+        usdo::composition::read_listed_children(import.stage, sdf::Path::absolute_root(), {0, 0, true});
+    if (!listed) return std::unexpected(library_failure(listed.error()));
+    roots = std::move(*listed);
   }
+  const auto is_root = [&](std::string_view name) {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const usdo::composition::ListedChild& r) { return r.path.name() == name; });
+  };
 
   std::optional<std::string> chosen;
   if (selection) {
-    if (std::find(root_names.begin(), root_names.end(), *selection) != root_names.end()) chosen = selection;
+    if (is_root(*selection)) chosen = selection;
   } else if (auto d = usdo::default_prim_name(import.stage); d && *d) {
     const std::string name((*d)->str());
-    if (std::find(root_names.begin(), root_names.end(), name) != root_names.end()) chosen = name;
+    if (is_root(name)) chosen = name;
   }
-  if (selection || root_names.size() > 1) context.selected_scene = chosen;
+  if (selection || roots.size() > 1) context.selected_scene = chosen;
 
   std::vector<usdo::Prim> kept;
-  for (const std::string& name : root_names) {
-    auto prim = usdo::prim_at_path(import.stage, "/" + name);
-    if (!prim) return std::unexpected(path_error_to_string(prim.error()));
-    auto flags = usdo::composition::compute_prim_flags(*prim, usdo::PrimFlags::DEFINED);
-    if (!flags) return std::unexpected(library_failure(flags.error()));
-    if (!(*flags & usdo::PrimFlags::DEFINED)) continue;
-    auto specifier = usdo::composition::read_specifier(import.stage, prim->path);
+  for (usdo::composition::ListedChild& root : roots) {
+    if (!(root.flags & usdo::PrimFlags::DEFINED)) continue;
+    auto specifier = usdo::composition::read_specifier(import.stage, root.path);
     if (!specifier) return std::unexpected(library_failure(specifier.error()));
     if (*specifier && **specifier == vt::Specifier::Class) continue;
-    if (chosen && name != *chosen) {
+    if (const std::string_view name = *root.path.name(); chosen && name != *chosen) {
       context.add_note(FeatureCategory::excluded, NoteCode::non_default_scene, name, std::nullopt);
       continue;
     }
-    kept.push_back(std::move(*prim));
+    kept.push_back(usdo::Prim{import.stage, std::move(root.path)});
   }
 
   const auto any_root = [&](std::span<const std::uint8_t> purposes) {

@@ -148,13 +148,19 @@ common::Expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t 
     if (mask & PrimFlags::LOW) {
       f = kRootFlags;
       if (!path.is_absolute_root()) {
-        std::vector<Path> chain;
-        for (std::optional<Path> p = path; p && !p->is_absolute_root(); p = p->parent()) chain.push_back(*p);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        // The ancestors outermost first, then the prim: a root prim's list
+        // stays empty and costs no allocation.
+        std::vector<Path> ancestors;
+        for (std::optional<Path> p = path.parent(); p && !p->is_absolute_root(); p = p->parent())
+          ancestors.push_back(*p);
+        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
           auto st = objects::prim_status(s, *it);
           if (!st) return std::unexpected(std::move(st.error()));
           f = child_low_flags(f, *st);
         }
+        auto st = objects::prim_status(s, path);
+        if (!st) return std::unexpected(std::move(st.error()));
+        f = child_low_flags(f, *st);
       }
     }
     if (mask & PrimFlags::INSTANCE) return with_instance_bit(s, path, f);
@@ -290,8 +296,19 @@ common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& 
   return complete_prim_flags(stage, child, *flags, mask);
 }
 
-common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
-    Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state) {
+namespace {
+
+// The children that pass the filter, with their flags: the callers make
+// their own records from it, so no two lists of every child are held.
+struct ChildListing {
+  std::vector<ListedChild> children;
+  uint64_t counter = 0;
+  bool instance_known = false;
+};
+
+common::Expected<ChildListing, Error> list_children(Stage& stage, const Path& parent,
+                                                    const PrimFlagsPredicate& filter,
+                                                    std::optional<TraversalState> state) {
   if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
   const uint64_t counter = invalidation_counter(stage);
   if (state && !same_state(*state, stage, parent, counter)) state.reset();
@@ -324,7 +341,7 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
       auto proxy =
           access<bool>(stage, parent, [&](Step& s) { return objects::is_instance_proxy(s, parent); });
       if (!proxy) return std::unexpected(std::move(proxy.error()));
-      if (!*proxy) return std::vector<TraversalFrame>{};
+      if (!*proxy) return ChildListing{};
     }
   }
 
@@ -333,15 +350,11 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
   // The names and every child's flags in one composed read: a read that
   // starts over recomputes them all. A root child named like a prototype
   // is read, as on its own, once the prototypes are known.
-  struct Listed {
-    Path path;
-    uint32_t flags;
-  };
   bool discover = false;
   const auto list = [&](bool discovered) {
-    return access<std::vector<Listed>>(
-        stage, parent, [&](Step& s) -> common::Expected<std::vector<Listed>, StageError> {
-          std::vector<Listed> out;
+    return access<std::vector<ListedChild>>(
+        stage, parent, [&](Step& s) -> common::Expected<std::vector<ListedChild>, StageError> {
+          std::vector<ListedChild> out;
           auto in = objects::populated(s, objects::split_object(parent).prim);
           if (!in) return std::unexpected(std::move(in.error()));
           if (!*in) return out;
@@ -357,7 +370,7 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
             }
             auto flags = child_flags_in(s, *child, parent_flags, mask | PrimFlags::LOW);
             if (!flags) return std::unexpected(std::move(flags.error()));
-            out.push_back(Listed{std::move(*child), *flags});
+            out.push_back(ListedChild{std::move(*child), *flags});
           }
           return out;
         });
@@ -370,28 +383,49 @@ common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
   }
   if (!listed) return std::unexpected(std::move(listed.error()));
 
-  std::vector<TraversalFrame> frames;
-  frames.reserve(listed->size());
-  for (Listed& child : *listed) {
+  // Completed and filtered in place.
+  auto kept = listed->begin();
+  for (ListedChild& child : *listed) {
     auto flags = complete_prim_flags(stage, child.path, child.flags, mask | PrimFlags::LOW);
     if (!flags) return std::unexpected(std::move(flags.error()));
     if (!filter.accepts(*flags)) continue;
-    frames.push_back(TraversalFrame{
-        Prim{stage, child.path},
-        TraversalState{stage, std::move(child.path), counter, *flags, (mask & PrimFlags::INSTANCE) != 0}});
+    *kept++ = ListedChild{std::move(child.path), *flags};
   }
+  listed->erase(kept, listed->end());
+  return ChildListing{std::move(*listed), counter, (mask & PrimFlags::INSTANCE) != 0};
+}
+
+}  // namespace
+
+common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
+    Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state) {
+  auto listing = list_children(stage, parent, filter, std::move(state));
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  std::vector<TraversalFrame> frames;
+  frames.reserve(listing->children.size());
+  for (ListedChild& child : listing->children)
+    frames.push_back(
+        TraversalFrame{Prim{stage, child.path}, TraversalState{stage, std::move(child.path), listing->counter,
+                                                               child.flags, listing->instance_known}});
   return frames;
+}
+
+common::Expected<std::vector<ListedChild>, Error> read_listed_children(Stage& stage, const Path& parent,
+                                                                       const PrimFlagsPredicate& filter) {
+  auto listing = list_children(stage, parent, filter, std::nullopt);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return std::move(listing->children);
 }
 
 }  // namespace composition
 
 common::Expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter) {
   Stage stage = prim.stage;
-  auto frames = composition::read_filtered_children(stage, prim.path, filter, std::nullopt);
-  if (!frames) return std::unexpected(std::move(frames.error()));
+  auto listed = composition::read_listed_children(stage, prim.path, filter);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<Prim> out;
-  out.reserve(frames->size());
-  for (TraversalFrame& f : *frames) out.push_back(std::move(f.prim));
+  out.reserve(listed->size());
+  for (composition::ListedChild& child : *listed) out.push_back(Prim{stage, std::move(child.path)});
   return out;
 }
 

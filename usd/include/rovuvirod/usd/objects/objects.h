@@ -253,6 +253,16 @@ common::Expected<PrimStatus, Error> prim_status(Stage& stage, const Path& path);
 
 common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
     Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state);
+// A child as its parent's listing found it: its path and the flags the
+// filter was tested on.
+struct ListedChild {
+  Path path;
+  uint32_t flags = 0;
+};
+// The same children as read_filtered_children gives (without a state), as
+// paths and flags alone.
+common::Expected<std::vector<ListedChild>, Error> read_listed_children(Stage& stage, const Path& parent,
+                                                                       const PrimFlagsPredicate& filter);
 common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
                                                       uint32_t mask);
 
