@@ -501,9 +501,10 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
   return out;
 }
 
-MeshSource mesh_source_path(const usdo::Prim& prim) {
-  if (auto counterpart = usdo::composition::read_instance_prototype(prim); counterpart && *counterpart)
-    return {path_text((*counterpart)->path), false};
+MeshSource mesh_source_path(const usdo::Prim& prim, bool none_above) {
+  if (!none_above)
+    if (auto counterpart = usdo::composition::read_instance_prototype(prim); counterpart && *counterpart)
+      return {path_text((*counterpart)->path), false};
   if (auto prototype = usdo::composition::read_prototype_of_instance(prim); prototype && *prototype)
     return {path_text((*prototype)->path), true};
   return {path_text(prim.path), false};
@@ -514,11 +515,11 @@ namespace {
 // The mesh's record but its bindings, and its GeomSubset children (in the
 // order of its subsets).
 DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
-                                           const std::optional<usdo::TraversalState>& listed,
+                                           const std::optional<usdo::TraversalState>& listed, bool none_above,
                                            std::vector<usdo::Prim>& subset_prims) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
-  MeshSource source = mesh_source_path(prim);
+  MeshSource source = mesh_source_path(prim, none_above);
   mesh.source_path = std::move(source.path);
   mesh.source_is_instance = source.instance;
   const usdo::Attribute points = attribute_handle(prim, "points");
@@ -602,13 +603,13 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
 }  // namespace
 
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings,
-                                        const std::optional<usdo::TraversalState>& listed) {
+                                        const std::optional<usdo::TraversalState>& listed, bool none_above) {
   DecodeResult<MeshInput> mesh = MeshInput{};
   std::vector<usdo::Prim> subsets;
   usdo::Stage stage = prim.stage;
   usdo::composition::read_batch(stage, [&] {
     subsets.clear();
-    mesh = read_mesh_geometry(prim, time, listed, subsets);
+    mesh = read_mesh_geometry(prim, time, listed, none_above, subsets);
   });
   if (!mesh) return mesh;
   // The bindings go through the import's binding cache: outside the
