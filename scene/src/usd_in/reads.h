@@ -57,6 +57,8 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
 class ValueReads {
  public:
   LibraryResult value(const usdo::Attribute& attribute, ReadMode mode, double time, OpinionFilter filter);
+  // The attribute's authored samples, as usdo::sample_list answers them.
+  LibraryResult samples(const usdo::Attribute& attribute);
 
  private:
   friend void read_values_together(usdo::Stage, const sdf::Path&, const std::function<void(ValueReads&)>&);
