@@ -870,23 +870,37 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
 
 // An instance proxy counts once for each level below the root it sits at:
 // the prototype's three prims count 1 + 1 + 1, the instance 1, and its
-// proxies A/Q and A/Q/R 2 and 3, nine in all.
+// proxies A/Q and A/Q/R 2 and 3, nine in all. Below a plain prim G the
+// instance's proxies sit a level deeper (3 and 4) and G counts 1: twelve.
 TEST(UsdImport, InstanceProxiesCountByTheirDepth) {
-  for (const auto& [cap, refused] : {std::pair<std::uint64_t, bool>{8, true}, {9, false}}) {
-    job::ConversionContext context;
-    UsdReaderInput input;
-    input.source_name = "nested.usda";
-    input.source_bytes = bytes_of(
-        "#usda 1.0\ndef Xform \"P\" {\n def Xform \"Q\" {\n  def Cube \"R\" {}\n }\n}\n"
-        "def Xform \"A\" (instanceable = true\n prepend references = </P>) {}\n");
-    input.limits.prims = cap;
-    input.context = &context;
-    input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
-    const auto scene = import_usd(std::move(input));
-    EXPECT_EQ(!scene, refused) << cap;
-    if (!scene && refused) {
-      EXPECT_EQ(scene.error(),
-                DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 8 prims"));
+  const std::string prototype =
+      "#usda 1.0\ndef Xform \"P\" {\n def Xform \"Q\" {\n  def Cube \"R\" {}\n }\n}\n";
+  const std::string instance = "def Xform \"A\" (instanceable = true\n prepend references = </P>) {}\n";
+  const struct {
+    std::string text;
+    std::uint64_t prims;
+  } cases[] = {
+      {prototype + instance, 9},
+      {prototype + "def Xform \"G\" {\n" + instance + "}\n", 12},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t cap : {c.prims - 1, c.prims}) {
+      job::ConversionContext context;
+      UsdReaderInput input;
+      input.source_name = "nested.usda";
+      input.source_bytes = bytes_of(c.text);
+      input.limits.prims = cap;
+      input.context = &context;
+      input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
+      const auto scene = import_usd(std::move(input));
+      if (cap < c.prims) {
+        ASSERT_FALSE(scene) << c.text;
+        EXPECT_EQ(scene.error(),
+                  DecodeFailure::declined(RefusalReason::oversized,
+                                          "stage composes more than " + std::to_string(cap) + " prims"));
+      } else {
+        EXPECT_TRUE(scene) << c.text;
+      }
     }
   }
 }

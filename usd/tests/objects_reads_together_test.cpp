@@ -1,6 +1,6 @@
 // Reads made together in one composed access answer as the stand-alone
-// queries do: values at times, composed metadata, schema-decided type
-// names and definition metadata, across instance proxies, referenced and
+// queries do: values at times, sample lists, composed metadata,
+// schema-decided type names and definition metadata, across instance proxies, referenced and
 // inactive prims, declared and undeclared attributes.
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
     const std::set<std::string_view> unauthored = {"/X.collection:c:includes", "/X.missing", "/Off/C.z",
                                                    "/Nowhere.a"};
     struct Round {
-      Answer value, type_name;
+      Answer value, samples, type_name;
       std::vector<Answer> metadata, definition;
       bool asked = false;
       std::optional<bool> unauthored;  // none: the question failed
@@ -128,6 +128,7 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
       round.asked = true;
       if (auto none = r.unauthored(path)) round.unauthored = *none;
       round.value = answer(r.value(path, time));
+      round.samples = answer(r.sample_list(path));
       for (std::string_view field : fields) {
         round.metadata.push_back(answer(r.metadata(path, field)));
         round.definition.push_back(answer(r.definition_metadata(path, field)));
@@ -142,6 +143,8 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
       auto& [ra, rb] = out;
       ra.value = answer(r.value(a, time));
       rb.value = answer(r.value(b, time));
+      ra.samples = answer(r.sample_list(a));
+      rb.samples = answer(r.sample_list(b));
       for (std::string_view field : fields) {
         ra.metadata.push_back(answer(r.metadata(a, field)));
         rb.metadata.push_back(answer(r.metadata(b, field)));
@@ -164,6 +167,7 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
       }
       EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time)))
           << show(round.value);
+      EXPECT_EQ(round.samples, answer(sample_list(Attribute{stage, path}))) << show(round.samples);
       for (size_t i = 0; i < std::size(fields); ++i) {
         SCOPED_TRACE(fields[i]);
         const Answer alone = answer(composition::read_metadata_by_name(stage, path, fields[i]));

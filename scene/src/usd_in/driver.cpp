@@ -346,7 +346,7 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
 
   const Index stage_node = import.state.scene.roots.front();
   for (const usdo::Prim& root : kept)
-    ROVU_TRY(walk_prim(import, root, stage_node, kIdentity4, 0, kPurposeDefault));
+    ROVU_TRY(walk_prim(import, root, stage_node, kIdentity4, 0, kPurposeDefault, std::nullopt, true));
   assemble_skins(import.state);
   ROVU_TRY(sample_animation(import));
   pick_render_camera(import);

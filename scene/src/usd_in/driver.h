@@ -107,21 +107,24 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
                        std::span<const std::uint8_t> purposes);
 
 // `listed`: the prim's state from its parent's child listing, which spares
-// its children's listing the prim's own flags.
+// its children's listing the prim's own flags. `none_above`: no ancestor of
+// the prim is an instance (a root's parent never is), which spares the walk
+// the instance look-ups below it until it meets one.
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
                        std::uint32_t depth, std::uint8_t inherited_purpose,
-                       const std::optional<usdo::TraversalState>& listed = std::nullopt);
+                       const std::optional<usdo::TraversalState>& listed = std::nullopt,
+                       bool none_above = false);
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim);
 // The same for a child whose flags its listing computed.
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags);
 void record_variant_choices(StageImport& import, const usdo::Prim& prim);
 
 // Converts a prim of a drawable or otherwise handled kind after its node
-// has been made; false when its children must not be walked. `listed` as
-// for walk_prim.
+// has been made; false when its children must not be walked. `listed` and
+// `none_above` as for walk_prim.
 DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view type_name,
-                                 Index node,
-                                 const std::optional<usdo::TraversalState>& listed = std::nullopt);
+                                 Index node, const std::optional<usdo::TraversalState>& listed = std::nullopt,
+                                 bool none_above = false);
 
 // ---- animation ----------------------------------------------------------------------------
 

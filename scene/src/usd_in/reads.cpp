@@ -106,12 +106,8 @@ std::optional<std::vector<Vec3f>> vec3f_list_of(const vt::Value& v) {
 
 // The authored samples as a TimeSamples value (an empty list when none),
 // shared with the layer: only their times and count are read here.
-std::optional<vt::Value> samples_of(const usdo::Attribute& attribute, DecodeFailure* failure) {
-  auto samples = usdo::sample_list(attribute);
-  if (!samples) {
-    *failure = library_failure(samples.error());
-    return std::nullopt;
-  }
+DecodeResult<vt::Value> samples_of(LibraryResult samples) {
+  if (!samples) return std::unexpected(library_failure(samples.error()));
   return std::move(*samples).value_or(vt::Value::make<VT::TimeSamples>());
 }
 
@@ -190,6 +186,13 @@ LibraryResult ValueReads::value(const usdo::Attribute& attribute, ReadMode mode,
   auto out = reads_->with_fallback(attribute.path, std::move(*resolved));
   if (!out) return std::unexpected(usdo::Error(std::move(out.error())));
   return std::move(*out);
+}
+
+LibraryResult ValueReads::samples(const usdo::Attribute& attribute) {
+  if (failed_ != nullptr) return std::unexpected(*failed_);
+  auto samples = reads_->sample_list(attribute.path);
+  if (!samples) return std::unexpected(usdo::Error(std::move(samples.error())));
+  return std::move(*samples);
 }
 
 void read_values_together(usdo::Stage stage, const sdf::Path& path,
@@ -366,14 +369,17 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, c
     const auto split = entry.attribute.split_property();
     op.name = split ? std::string(split->second) : std::string();
     op.inverse = entry.invert;
-    auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+    // The op's value and its samples in one composed read.
+    LibraryResult value = std::optional<vt::Value>{}, listed = std::optional<vt::Value>{};
+    read_values_together(prim.stage, attribute.path, [&](ValueReads& r) {
+      value = r.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+      if (value) listed = r.samples(attribute);
+    });
     if (!value) return std::unexpected(library_failure(value.error()));
     op.value = std::move(*value);
-    DecodeFailure failure;
-    auto samples = samples_of(attribute, &failure);
-    if (!samples) return std::unexpected(std::move(failure));
+    const vt::Value samples = ROVU_TRY(samples_of(std::move(listed)));
     // Two distinct finite times tell an animated transform: no more are kept.
-    for (const vt::TimeSample& s : *samples->get<VT::TimeSamples>()) {
+    for (const vt::TimeSample& s : *samples.get<VT::TimeSamples>()) {
       if (!std::isfinite(s.time) || (!op.sample_times.empty() && s.time == op.sample_times[0])) continue;
       op.sample_times.push_back(s.time);
       if (op.sample_times.size() == 2) break;
@@ -501,9 +507,10 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
   return out;
 }
 
-MeshSource mesh_source_path(const usdo::Prim& prim) {
-  if (auto counterpart = usdo::composition::read_instance_prototype(prim); counterpart && *counterpart)
-    return {path_text((*counterpart)->path), false};
+MeshSource mesh_source_path(const usdo::Prim& prim, bool none_above) {
+  if (!none_above)
+    if (auto counterpart = usdo::composition::read_instance_prototype(prim); counterpart && *counterpart)
+      return {path_text((*counterpart)->path), false};
   if (auto prototype = usdo::composition::read_prototype_of_instance(prim); prototype && *prototype)
     return {path_text((*prototype)->path), true};
   return {path_text(prim.path), false};
@@ -514,20 +521,24 @@ namespace {
 // The mesh's record but its bindings, and its GeomSubset children (in the
 // order of its subsets).
 DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
-                                           const std::optional<usdo::TraversalState>& listed,
+                                           const std::optional<usdo::TraversalState>& listed, bool none_above,
                                            std::vector<usdo::Prim>& subset_prims) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
-  MeshSource source = mesh_source_path(prim);
+  MeshSource source = mesh_source_path(prim, none_above);
   mesh.source_path = std::move(source.path);
   mesh.source_is_instance = source.instance;
   const usdo::Attribute points = attribute_handle(prim, "points");
-  mesh.points = ROVU_TRY(read_vec3f_array_at(points, time));
   {
-    DecodeFailure failure;
-    auto samples = samples_of(points, &failure);
-    if (!samples) return std::unexpected(std::move(failure));
-    mesh.points_sample_times = samples->get<VT::TimeSamples>()->size();
+    // The points and their samples in one composed read.
+    LibraryResult value = std::optional<vt::Value>{}, listed = std::optional<vt::Value>{};
+    read_values_together(prim.stage, points.path, [&](ValueReads& r) {
+      value = r.value(points, ReadMode::at_time, time, OpinionFilter::any);
+      if (value) listed = r.samples(points);
+    });
+    if (!value) return std::unexpected(library_failure(value.error()));
+    if (*value) mesh.points = vec3f_list_of(**value);
+    mesh.points_sample_times = ROVU_TRY(samples_of(std::move(listed))).get<VT::TimeSamples>()->size();
   }
   // The topology and the flags in one composed read, stopping where a
   // failed read ends the record.
@@ -602,13 +613,13 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
 }  // namespace
 
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings,
-                                        const std::optional<usdo::TraversalState>& listed) {
+                                        const std::optional<usdo::TraversalState>& listed, bool none_above) {
   DecodeResult<MeshInput> mesh = MeshInput{};
   std::vector<usdo::Prim> subsets;
   usdo::Stage stage = prim.stage;
   usdo::composition::read_batch(stage, [&] {
     subsets.clear();
-    mesh = read_mesh_geometry(prim, time, listed, subsets);
+    mesh = read_mesh_geometry(prim, time, listed, none_above, subsets);
   });
   if (!mesh) return mesh;
   // The bindings go through the import's binding cache: outside the

@@ -57,6 +57,8 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
 class ValueReads {
  public:
   LibraryResult value(const usdo::Attribute& attribute, ReadMode mode, double time, OpinionFilter filter);
+  // The attribute's authored samples, as usdo::sample_list answers them.
+  LibraryResult samples(const usdo::Attribute& attribute);
 
  private:
   friend void read_values_together(usdo::Stage, const sdf::Path&, const std::function<void(ValueReads&)>&);
@@ -112,12 +114,14 @@ using BindingCache = ::rovuvirod::usd_schemas::shade::MaterialBindingCache;
 MaterialBinding read_binding(const usdo::Prim& prim, BindingCache& bindings);
 
 // Whose geometry a mesh prim draws (see `MeshInput::source_path`); a
-// failed lookup reads as the prim's own path.
+// failed lookup reads as the prim's own path. `none_above`: the caller
+// knows that no ancestor of the prim is an instance, so it is no instance
+// proxy.
 struct MeshSource {
   std::string path{};
   bool instance = false;  // the prototype of the prim itself, an instance
 };
-MeshSource mesh_source_path(const usdo::Prim& prim);
+MeshSource mesh_source_path(const usdo::Prim& prim, bool none_above = false);
 
 // The plain records of one prim, read at the time code.
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
@@ -126,9 +130,10 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
 LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim);
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, const LibraryResult& order);
 // `listed`: the prim's flags as its parent's listing found them, which its
-// subsets' listing starts from.
+// subsets' listing starts from; `none_above` as for mesh_source_path.
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings,
-                                        const std::optional<usdo::TraversalState>& listed = std::nullopt);
+                                        const std::optional<usdo::TraversalState>& listed = std::nullopt,
+                                        bool none_above = false);
 // The prim's "primvars:" attributes (not the ":indices" companions).
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time);
 DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time, BindingCache& bindings);

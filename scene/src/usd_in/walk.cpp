@@ -280,10 +280,10 @@ struct PrimReads {
 };
 
 PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint32_t depth,
-                    std::uint8_t inherited_purpose) {
+                    std::uint8_t inherited_purpose, bool none_above) {
   const UsdImportState& state = import.state;
   PrimReads r;
-  r.weight = prim_weight(prim, depth);
+  r.weight = none_above ? 1 : prim_weight(prim, depth);
   if (state.prim_count + r.weight > state.prim_cap || depth > kMaxPrimDepth) return r;
   auto active = usdo::composition::read_is_active(prim);
   if (!active) {
@@ -308,6 +308,12 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   if (!content) return r;
   r.xform = read_xform_input(prim, import.time_code, order);
   return r;
+}
+
+// Whether the prim is known to be no instance (a failed answer is no answer).
+bool is_no_instance(const usdo::Prim& prim) {
+  const auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
+  return flags && !(*flags & usdo::PrimFlags::INSTANCE);
 }
 
 // A child, what its listing found of it and whether the walk enters it.
@@ -354,10 +360,10 @@ void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
 }
 
 DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view t, Index node,
-                                 const std::optional<usdo::TraversalState>& listed) {
+                                 const std::optional<usdo::TraversalState>& listed, bool none_above) {
   const std::string subject(prim.path.str());
   if (t == "Mesh") {
-    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings, listed));
+    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings, listed, none_above));
     mesh.skinning =
         ROVU_TRY(read_mesh_skinning(import.state, mesh.path, mesh.points ? mesh.points->size() : 0));
     ROVU_TRY(attach_mesh(import.state, mesh, node));
@@ -413,11 +419,12 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
 
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
                        std::uint32_t depth, std::uint8_t inherited_purpose,
-                       const std::optional<usdo::TraversalState>& listed) {
+                       const std::optional<usdo::TraversalState>& listed, bool none_above) {
   UsdImportState& state = import.state;
   usdo::Stage stage = prim.stage;
   PrimReads reads;
-  usdo::composition::read_batch(stage, [&] { reads = read_prim(import, prim, depth, inherited_purpose); });
+  usdo::composition::read_batch(
+      stage, [&] { reads = read_prim(import, prim, depth, inherited_purpose, none_above); });
   state.prim_count += reads.weight;
   if (state.prim_count > state.prim_cap)
     return std::unexpected(DecodeFailure::declined(
@@ -466,10 +473,20 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   import.state.scene.nodes[parent].children.push_back(k);
   if (local.animated) push_animated_transform(import.state, AnimatedTransform{subject, k, reset});
 
-  if (!ROVU_TRY(dispatch_prim(import, prim, type, k, listed))) return {};
+  if (!ROVU_TRY(dispatch_prim(import, prim, type, k, listed, none_above))) return {};
 
+  // No instance lies above the children while none lies above the prim and
+  // it is none itself; that is asked in the listing's read, once it has a
+  // child to walk.
   DecodeResult<Listing> listing = Listing{};
-  usdo::composition::read_batch(stage, [&] { listing = listed_children(prim, listed); });
+  bool children_none_above = false;
+  usdo::composition::read_batch(stage, [&] {
+    listing = listed_children(prim, listed);
+    children_none_above = none_above && listing &&
+                          std::any_of(listing->children.begin(), listing->children.end(),
+                                      [](const ListedChild& c) { return c.walked; }) &&
+                          is_no_instance(prim);
+  });
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<ListedChild>& children = listing->children;
   // Each child walked makes a node at least, and siblings tend to make as
@@ -489,7 +506,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
         reserve_nodes(state, std::min((walked - entered) * each, 2 * nodes.capacity() - nodes.size()));
     }
     ++entered;
-    ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state()));
+    ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state(), children_none_above));
   }
   if (listing->failed) return std::unexpected(std::move(*listing->failed));
   return {};

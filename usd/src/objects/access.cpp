@@ -68,6 +68,13 @@ common::Expected<bool, StageError> populated(Step& s, const Path& prim) {
   return is_active(s, *parent);
 }
 
+common::Expected<bool, StageError> populated_under(Step& s, const Path& prim, const Path& parent) {
+  if (prim.is_empty() || !prim.is_absolute()) return false;
+  if (prim.is_absolute_root()) return true;
+  if (!in_population(s, prim)) return false;
+  return is_active(s, parent);
+}
+
 common::Expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   if (is_prototype_root(s, prim)) return true;
   auto v = s.cache.composed_field(s.graph, prim, "active", pcp::AnchoringMode::TopLevel);

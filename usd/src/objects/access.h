@@ -48,6 +48,8 @@ bool is_prototype_root(const Step& s, const Path& path);
 bool in_population(const Step& s, const Path& prim);
 // In the population mask of its scope, and its parent (if any) active.
 common::Expected<bool, StageError> populated(Step& s, const Path& prim);
+// The same for a prim whose parent path the caller holds.
+common::Expected<bool, StageError> populated_under(Step& s, const Path& prim, const Path& parent);
 // The prim and all its ancestors are active (cached per path).
 common::Expected<bool, StageError> is_active(Step& s, const Path& prim);
 // The prim's own strongest "active" opinion; true when unauthored.

@@ -270,10 +270,11 @@ bool same_state(const TraversalState& t, const Stage& stage, const Path& parent,
 
 namespace {
 
-// A child's flags from its parent's, before the model and prototype bits.
+// A child's flags from its parent's, before the model and prototype bits;
+// a listing passes the parent's path, which the child's test then need not make.
 common::Expected<uint32_t, StageError> child_flags_in(Step& s, const Path& child, uint32_t parent_flags,
-                                                      uint32_t mask) {
-  auto in = objects::populated(s, child);
+                                                      uint32_t mask, const Path* parent = nullptr) {
+  auto in = parent != nullptr ? objects::populated_under(s, child, *parent) : objects::populated(s, child);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in) return 0;
   uint32_t f = 0;
@@ -368,7 +369,7 @@ common::Expected<ChildListing, Error> list_children(Stage& stage, const Path& pa
               discover = true;
               return out;
             }
-            auto flags = child_flags_in(s, *child, parent_flags, mask | PrimFlags::LOW);
+            auto flags = child_flags_in(s, *child, parent_flags, mask | PrimFlags::LOW, &parent);
             if (!flags) return std::unexpected(std::move(flags.error()));
             out.push_back(ListedChild{std::move(*child), *flags});
           }

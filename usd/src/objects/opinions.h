@@ -168,6 +168,10 @@ common::Expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attr
                                                              const interp::SampleInterpolator& sample,
                                                              const pcp::CompositionReadGuard* read = nullptr);
 
+// sample_list at a site already found; `read` as OpinionWalk::open takes it.
+common::Expected<std::optional<vt::Value>, StageError> sample_list_at(
+    Step& s, const AttributeSite& site, const pcp::CompositionReadGuard* read = nullptr);
+
 // The first step of value_or_fallback: the answer when the layers settle
 // it alone (a block, a value that composes with nothing weaker, a path
 // without a prim and a property part); otherwise none, `held` keeping

@@ -180,6 +180,20 @@ common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& at
   return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample, &*sites_.read);
 }
 
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::sample_list(const Path& attribute) {
+  auto found = site(attribute);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!(*found)->at) return std::nullopt;
+  // As for a value: with clips in scope, or without the entry, the walk may compose.
+  const pcp::IndexCacheEntry* entry = (*found)->at->entry;
+  if (entry == nullptr || entry->clips_in_scope != 0) {
+    sites_.read.reset();
+    return objects::sample_list_at(s_, *(*found)->at);
+  }
+  if (!sites_.read) sites_.read.emplace(s_.graph);
+  return objects::sample_list_at(s_, *(*found)->at, &*sites_.read);
+}
+
 common::Expected<std::optional<vt::Value>, StageError> AttributeReads::value_or_fallback(
     const Path& attribute, std::optional<double> time) {
   auto resolved = value(attribute, time);

@@ -429,6 +429,30 @@ common::Expected<bool, Error> has_schema_fallback(const Attribute& attribute) {
   return fallback != nullptr && !no_value(*fallback);
 }
 
+namespace objects {
+
+common::Expected<std::optional<vt::Value>, StageError> sample_list_at(Step& s, const AttributeSite& site,
+                                                                      const pcp::CompositionReadGuard* read) {
+  auto walk = OpinionWalk::open(s, site, read);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  while (std::optional<Position> at = walk->next()) {
+    if (!at->has_spec) continue;
+    auto samples = SamplesOpinion::read(*at);
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    if (samples->kind() != SamplesOpinion::Samples) continue;
+    const vt::TimeSamples& list = samples->samples();
+    if (std::all_of(list.begin(), list.end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
+      return std::nullopt;
+    if (at->identity()) return samples->value();
+    vt::TimeSamples out = list;
+    vt::apply_to_time_samples(at->layer_offset(), out);
+    return vt::Value::make<VT::TimeSamples>(std::move(out));
+  }
+  return std::nullopt;
+}
+
+}  // namespace objects
+
 common::Expected<std::optional<vt::Value>, Error> sample_list(const Attribute& attribute) {
   using R = std::optional<vt::Value>;
   Stage stage = attribute.stage;
@@ -436,22 +460,7 @@ common::Expected<std::optional<vt::Value>, Error> sample_list(const Attribute& a
     auto site = objects::attribute_site(s, attribute.path);
     if (!site) return std::unexpected(std::move(site.error()));
     if (!*site) return std::nullopt;
-    auto walk = OpinionWalk::open(s, **site);
-    if (!walk) return std::unexpected(std::move(walk.error()));
-    while (std::optional<Position> at = walk->next()) {
-      if (!at->has_spec) continue;
-      auto samples = objects::SamplesOpinion::read(*at);
-      if (!samples) return std::unexpected(std::move(samples.error()));
-      if (samples->kind() != objects::SamplesOpinion::Samples) continue;
-      const vt::TimeSamples& list = samples->samples();
-      if (std::all_of(list.begin(), list.end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
-        return std::nullopt;
-      if (at->identity()) return samples->value();
-      vt::TimeSamples out = list;
-      vt::apply_to_time_samples(at->layer_offset(), out);
-      return vt::Value::make<VT::TimeSamples>(std::move(out));
-    }
-    return std::nullopt;
+    return objects::sample_list_at(s, **site);
   });
 }
 

@@ -39,6 +39,8 @@ class AttributeReads {
   // As composition::read_attribute_value.
   common::Expected<ResolvedValue, pcp::StageError> value(const Path& attribute, std::optional<double> time,
                                                          const ValueTypeFilter* filter = nullptr);
+  // As sample_list(attribute).
+  common::Expected<std::optional<vt::Value>, pcp::StageError> sample_list(const Path& attribute);
   // As value_or_fallback(attribute, resolved).
   common::Expected<std::optional<vt::Value>, pcp::StageError> with_fallback(const Path& attribute,
                                                                             ResolvedValue resolved);
