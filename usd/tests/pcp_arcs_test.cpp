@@ -533,6 +533,18 @@ def "Asset" { def "Leg" {} }
   }
   EXPECT_NE(reference, kNoNode);
 
+  // A path not indexed yet moves when its indexed parent lies in an
+  // instance, and stays when no instance lies at or above its parent.
+  ASSERT_TRUE(cache.ensure_prim_index(*sc.g, P("/World/I2/Leg")));
+  for (auto [path, mapped] :
+       {std::pair{"/World/I2/Leg/Toe", "/__Prototype_1/Leg/Toe"},
+        std::pair{"/World/I2/Knee", "/__Prototype_1/Knee"}, std::pair{"/World/Lamp", "/World/Lamp"}}) {
+    ASSERT_EQ(cache.find_entry(P(path)), nullptr) << path;
+    auto m = instancing::map_to_prototype(cache, *sc.g, P(path));
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(m->str(), mapped) << path;
+  }
+
   // A change below an instance retires its prototype, which keeps its name
   // for when the same key comes back.
   std::vector<Path> retired = cache.retire_affected_prototypes({P("/World/I1/Leg")});

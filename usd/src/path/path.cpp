@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/path/path.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -207,36 +208,58 @@ size_t last_of(std::string_view text, char a, char b) {
   return std::string_view::npos;
 }
 
+// What a byte is to a property name: a letter or "_", a digit, a part
+// separator, the start of a non-ASCII character, or none of these.
+enum NameByte : uint8_t { kOther, kStart, kDigit, kSeparator, kWide };
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = kStart;
+  t['_'] = kStart;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  t[':'] = t['.'] = kSeparator;
+  for (int c = 0x80; c < 256; ++c) t[c] = kWide;
+  return t;
+}();
+
 // Whether every ":"- or "."-separated part of a property name is an
-// identifier. ASCII names are checked in one pass; others part by part.
+// identifier. ASCII names are checked in one pass, a byte looked up once;
+// others part by part.
 bool is_property_name(std::string_view name) {
   bool part_start = true;
   for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      for (size_t start = 0;;) {
-        size_t sep = start;
-        while (sep < name.size() && name[sep] != ':' && name[sep] != '.') ++sep;
-        if (!tf::is_valid_identifier(name.substr(start, sep - start))) return false;
-        if (sep == name.size()) return true;
-        start = sep + 1;
-      }
-    }
-    if (c == ':' || c == '.') {
-      if (part_start) return false;
-      part_start = true;
-    } else if (static_cast<unsigned>((b | 0x20) - 'a') < 26u || c == '_' || (!part_start && is_digit(c))) {
-      part_start = false;
-    } else {
-      return false;
+    switch (kNameBytes[static_cast<unsigned char>(c)]) {
+      case kStart:
+        part_start = false;
+        continue;
+      case kDigit:
+        if (part_start) return false;
+        continue;
+      case kSeparator:
+        if (part_start) return false;
+        part_start = true;
+        continue;
+      case kWide:
+        for (size_t start = 0;;) {
+          size_t sep = start;
+          while (sep < name.size() && name[sep] != ':' && name[sep] != '.') ++sep;
+          if (!tf::is_valid_identifier(name.substr(start, sep - start))) return false;
+          if (sep == name.size()) return true;
+          start = sep + 1;
+        }
+      default:
+        return false;
     }
   }
   return !part_start;
 }
 
 bool property_part(std::string_view text) {
-  size_t dot = text.rfind('.');
-  return dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1));
+  // Asked of every path a read meets, most of them holding no '.': the
+  // library's byte search beats a loop over the text.
+  const void* found = text.empty() ? nullptr : ::memrchr(text.data(), '.', text.size());
+  if (found == nullptr) return false;
+  const size_t dot = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+  return tf::is_identifier_chars(text.substr(dot + 1));
 }
 
 // Index of the first '.' outside square and curly brackets (counted together) from start.
@@ -461,8 +484,9 @@ std::optional<PathComponents::Component> PathComponents::next() {
     }
     r.remove_prefix(1);
   }
-  size_t n = r.find_first_of("/.{");
-  if (n == std::string_view::npos) n = r.size();
+  // The standard find_first_of looks each byte up in the set with a call of its own.
+  size_t n = 0;
+  while (n < r.size() && r[n] != '/' && r[n] != '.' && r[n] != '{') ++n;
   if (n == 0) {
     done_ = true;
     return std::nullopt;

@@ -201,7 +201,9 @@ class ActivityTable {
   static constexpr uint32_t kNone = PathSlotIndex::kNone;
 
   uint32_t position(const Path& prim) const {
-    if (last_ != kNone && paths_[last_].same_record(prim)) return last_;
+    // Callers often hold their own copy of the path met last: equal texts
+    // compare without a probe, other paths mostly by their hashes alone.
+    if (last_ != kNone && paths_[last_] == prim) return last_;
     return index_.find(prim, [this](uint32_t i) -> const Path& { return paths_[i]; });
   }
 

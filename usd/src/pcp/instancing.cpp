@@ -310,6 +310,11 @@ common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const Lay
   if (auto known = cache.state().prototype_answers.mapped.find(path);
       known != cache.state().prototype_answers.mapped.end())
     return known->second;
+  // Nor does a prim whose parent is such a prim (a child listed before its
+  // own index is made): only the ancestors decide where a path maps.
+  if (std::optional<Path> parent = path.parent(); parent && !parent->is_absolute_root())
+    if (const IndexCacheEntry* e = cache.find_entry(*parent); e != nullptr && e->in_instance == 0)
+      return path;
   Path current = path;
   // Each step moves the path into a prototype; prototypes nest only as deep
   // as the path is.

@@ -27,6 +27,7 @@
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
 #include "rovuvirod/usd/sdf/list_op.h"
+#include "rovuvirod/usd/tf/text.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -456,9 +457,10 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path) {
     }
     const std::string_view name = path.name().value_or(std::string_view{});
     // The name is checked once; each site then gets it joined as
-    // append_path joins it (after a variant selection without a slash).
-    const bool plain_name =
-        !name.empty() && name[0] != '.' && name[0] != '/' && Path::parse(name).has_value();
+    // append_path joins it (after a variant selection without a slash). An
+    // identifier is a valid path: only other names make one to check.
+    const bool plain_name = !name.empty() && name[0] != '.' && name[0] != '/' &&
+                            (tf::is_valid_identifier(name) || Path::parse(name).has_value());
     std::string joined;
     for (SiteEntry& e : g_.sites) {
       const std::string_view t = e.path.str();
