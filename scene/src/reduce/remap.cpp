@@ -87,11 +87,17 @@ std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams, std::size_t 
   return h ^ (h >> 32);
 }
 
-// Whether vertices a and b are alike in every stream, bit for bit.
+// Whether vertices a and b are alike in every stream, bit for bit. The
+// widths of the model's lists are compared inline, not through a call.
 bool alike(std::span<const meshopt::Stream> streams, std::size_t a, std::size_t b) {
   for (const meshopt::Stream& s : streams) {
     const auto* base = static_cast<const unsigned char*>(s.data);
-    if (std::memcmp(base + a * s.size, base + b * s.size, s.size) != 0) return false;
+    const unsigned char *x = base + a * s.size, *y = base + b * s.size;
+    const bool same = s.size == 8    ? std::memcmp(x, y, 8) == 0
+                      : s.size == 12 ? std::memcmp(x, y, 12) == 0
+                      : s.size == 16 ? std::memcmp(x, y, 16) == 0
+                                     : std::memcmp(x, y, s.size) == 0;
+    if (!same) return false;
   }
   return true;
 }
