@@ -69,8 +69,9 @@ constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
 
 // A vertex's hash: a weighted sum of its words in every stream, each
 // product independent of the others, mixed once. Collisions only cost a
-// comparison.
-std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams, std::size_t v) {
+// comparison. Inline, as alike below: both run once or more a vertex.
+[[gnu::always_inline]] inline std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams,
+                                                        std::size_t v) {
   std::uint64_t h = 0;
   std::size_t k = 0;
   for (const meshopt::Stream& s : streams) {
@@ -89,7 +90,8 @@ std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams, std::size_t 
 
 // Whether vertices a and b are alike in every stream, bit for bit. The
 // widths of the model's lists are compared inline, not through a call.
-bool alike(std::span<const meshopt::Stream> streams, std::size_t a, std::size_t b) {
+[[gnu::always_inline]] inline bool alike(std::span<const meshopt::Stream> streams, std::size_t a,
+                                         std::size_t b) {
   for (const meshopt::Stream& s : streams) {
     const auto* base = static_cast<const unsigned char*>(s.data);
     const unsigned char *x = base + a * s.size, *y = base + b * s.size;
