@@ -46,7 +46,7 @@ void weld_vertices(Primitive& primitive);
 // used and all distinct (most that reach it: their readers made each
 // vertex once) is found so by one hashed pass, without the remap.
 void weld_step(Primitive& primitive);
-// A flat-shaded primitive's surface (see shade_flat) as weld_vertices would
+// A flat-shaded primitive's surface (see flat_shaded) as weld_vertices would
 // weld it once its normals are gone: the remap and the vertex count after.
 struct FlatSurface {
   const Primitive* primitive;
