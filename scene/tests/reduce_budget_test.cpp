@@ -275,6 +275,8 @@ TEST(FlatShaded, WantsEveryCornerToCarryItsFacesOwnNormal) {
       {"a normal a bit off",
        [](Primitive& p) { (*p.normals)[7][0] = std::nextafter((*p.normals)[7][0], 2.0f); }, true},
       {"a normal 1/100 off", [](Primitive& p) { (*p.normals)[7][0] += 0.01f; }, false},
+      {"a normal just within 1/1000 off", [](Primitive& p) { (*p.normals)[7][0] += 0.99995e-3f; }, true},
+      {"a normal just past 1/1000 off", [](Primitive& p) { (*p.normals)[7][0] += 1.00005e-3f; }, false},
       {"normals of the other side",
        [](Primitive& p) {
          for (Vec3f& n : *p.normals) n = {-n[0], -n[1], -n[2]};
@@ -360,6 +362,43 @@ TEST(SimplifyMeshes, AFlatShadedSurfaceComesBackShadedFlat) {
       vertices.insert(bits);
     }
     EXPECT_EQ(vertices.size(), p.positions.size());
+  }
+}
+
+// The surfaces the driver's weld hands on stand for the first pass's own
+// weld of flat-shaded primitives: the scene comes out the same. One is too
+// small to simplify and one smooth, so that each surface is met in turn;
+// the vertices stay past the budget after the first pass, so a second
+// pass welds the flat one again by itself.
+TEST(SimplifyMeshes, TheDriversSurfacesWeldAsTheFirstPassWould) {
+  const std::vector<Primitive> in = {test::to_primitive(test::faceted(test::terrain(2))),
+                                     test::to_primitive(test::terrain(12)),
+                                     test::to_primitive(test::faceted(test::terrain(24)))};
+  Scene plain = test::mesh_scene(in), handed = plain;
+  std::vector<FlatSurface> surfaces;
+  for (Primitive& p : plain.meshes[0].primitives) weld_step(p);
+  for (Primitive& p : handed.meshes[0].primitives)
+    if (!flat_shaded(p))
+      weld_step(p);
+    else if (std::optional<FlatSurface> surface = weld_flat_step(p))
+      surfaces.push_back(std::move(*surface));
+  ASSERT_EQ(surfaces.size(), 2u);
+  job::ConversionContext plain_ctx, handed_ctx;
+  simplify_meshes(plain, kMany, 900, plain_ctx);
+  simplify_meshes(handed, kMany, 900, handed_ctx, std::move(surfaces));
+  ASSERT_EQ(handed_ctx.simplifications.size(), plain_ctx.simplifications.size());
+  EXPECT_GT(plain_ctx.simplifications.size(), 2u);
+  for (std::size_t i = 0; i < plain_ctx.simplifications.size(); ++i) {
+    EXPECT_EQ(handed_ctx.simplifications[i].triangles_after, plain_ctx.simplifications[i].triangles_after);
+    EXPECT_EQ(handed_ctx.simplifications[i].error, plain_ctx.simplifications[i].error);
+  }
+  ASSERT_EQ(handed.meshes[0].primitives.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Primitive &a = handed.meshes[0].primitives[i], &b = plain.meshes[0].primitives[i];
+    EXPECT_EQ(a.positions, b.positions) << i;
+    EXPECT_EQ(a.normals, b.normals) << i;
+    EXPECT_EQ(a.uv_sets, b.uv_sets) << i;
+    EXPECT_EQ(a.indices, b.indices) << i;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
+#include "reduce_test_util.h"
 #include "scene_test_util.h"
 
 namespace rovuvirod::scene::reduce {
@@ -189,6 +190,93 @@ TEST(Weld, TheMarkLastsUntilTheListsChange) {
     job::ConversionContext ctx;
     reduce_scene(s, job::Recipe::device, budgets, ctx);
     EXPECT_EQ(s.meshes[0].primitives[0].positions.size(), marked ? 6u : 4u) << marked;
+  }
+}
+
+void expect_same_lists(const Primitive& got, const Primitive& want) {
+  EXPECT_EQ(got.positions, want.positions);
+  EXPECT_EQ(got.normals, want.normals);
+  EXPECT_EQ(got.uv_sets, want.uv_sets);
+  EXPECT_EQ(got.indices, want.indices);
+  EXPECT_EQ(got.welded, want.welded);
+}
+
+// A flat-shaded primitive's weld, told from its surface's, ends where the
+// driver's plain weld does; the surface it hands on welds as the surface
+// without normals would. Its corners are apart only by their normals,
+// unless a face's corners are copied or a corner is left unused, or a
+// cone's apex holds more corners than the surface's weld compares.
+TEST(Weld, AFlatShadedPrimitiveWeldsAsItsSurface) {
+  struct Case {
+    const char* what;
+    void (*change)(Primitive&);
+    bool surface;
+  };
+  const Case cases[] = {
+      {"as made", [](Primitive&) {}, true},
+      {"a face copied, corners and all",
+       [](Primitive& p) {
+         for (int k = 0; k < 3; ++k) {
+           const std::uint32_t v = p.indices[k];
+           p.indices.push_back(std::uint32_t(p.positions.size()));
+           p.positions.push_back(p.positions[v]);
+           p.normals->push_back((*p.normals)[v]);
+           p.uv_sets[0].push_back(p.uv_sets[0][v]);
+         }
+       },
+       false},
+      {"a face listed twice",
+       [](Primitive& p) {
+         p.indices.insert(p.indices.end(), {0, 1, 2});
+       },
+       true},
+      {"an unused corner",
+       [](Primitive& p) {
+         p.positions.push_back({2, 2, 2});
+         p.normals->push_back({0, 0, 1});
+         p.uv_sets[0].push_back({2, 2});
+       },
+       false},
+      {"a cone of 40 faces",
+       [](Primitive& p) {
+         p = Primitive{};
+         p.normals.emplace();
+         p.uv_sets.resize(1);
+         for (int f = 0; f < 40; ++f) {
+           const Vec3f corners[3] = {{0, 0, 1},
+                                     {std::cos(f * 0.157f), std::sin(f * 0.157f), 0},
+                                     {std::cos((f + 1) * 0.157f), std::sin((f + 1) * 0.157f), 0}};
+           const Vec3f n = *face_normal(corners[0], corners[1], corners[2]);
+           for (const Vec3f& c : corners) {
+             p.indices.push_back(std::uint32_t(p.positions.size()));
+             p.positions.push_back(c);
+             p.normals->push_back(n);
+             p.uv_sets[0].push_back({c[0], c[1]});
+           }
+         }
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Primitive p = test::to_primitive(test::faceted(test::terrain(6)));
+    c.change(p);
+    ASSERT_TRUE(flat_shaded(p));
+    Primitive want = p;
+    weld_step(want);
+    std::optional<FlatSurface> surface = weld_flat_step(p);
+    expect_same_lists(p, want);
+    ASSERT_EQ(surface.has_value(), c.surface);
+    if (!surface) continue;
+    EXPECT_EQ(surface->primitive, &p);
+    Primitive surface_alone = p;
+    surface_alone.normals.reset();
+    weld_vertices(surface_alone);
+    ASSERT_LT(surface_alone.positions.size(), p.positions.size());
+    surface->primitive = &want;
+    weld_surface(want, *surface);
+    expect_same_lists(want, surface_alone);
+    EXPECT_TRUE(surface->remap.empty());
   }
 }
 

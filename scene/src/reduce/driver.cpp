@@ -1,5 +1,8 @@
 // The reduction driver: the steps in their order, and the final vertex order.
+#include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
@@ -11,12 +14,19 @@ void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
   if (recipe == job::Recipe::render) bake_opening_pose(scene, ctx);
 
   // A primitive welded since its lists last changed (an STL mesh, welded as
-  // it was read) would come out as it went in.
+  // it was read) would come out as it went in. A flat-shaded one is welded
+  // as its surface, which the simplifier takes as it is.
+  std::vector<FlatSurface> surfaces;
   for (Mesh& mesh : scene.meshes)
-    for (Primitive& p : mesh.primitives)
-      if (!p.points && !p.welded) weld_step(p);
+    for (Primitive& p : mesh.primitives) {
+      if (p.points || p.welded) continue;
+      if (!flat_shaded(p))
+        weld_step(p);
+      else if (std::optional<FlatSurface> surface = weld_flat_step(p))
+        surfaces.push_back(std::move(*surface));
+    }
 
-  simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx);
+  simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx, std::move(surfaces));
   decimate_points(scene, budgets, ctx);
   decimate_splats(scene, budgets, ctx);
   limit_sh_degree(scene, recipe, ctx);

@@ -1,4 +1,7 @@
 // Flat shading: normals that are their faces' own, found and given back.
+#include <cmath>
+
+#include "reduce/internal.h"
 #include "reduce/reduce.h"
 
 namespace rovuvirod::scene::reduce {
@@ -9,6 +12,28 @@ namespace {
 // differ from it by that rounding: 1e-5 on grids of unit cells a thousand
 // units from the origin.
 constexpr double kOwnNormalDistance = 1e-3;
+// face_normal's unit vector, rounded to float, lies within 1e-7 of c / |c|:
+// a normal this close to that is close enough to it.
+constexpr double kSurelyNear = kOwnNormalDistance - 2e-7;
+
+// Whether `normal` lies within kOwnNormalDistance of face_normal's unit
+// vector for the face's cross product c (|c|^2 = len2, above zero). Most
+// normals are their face's own: |n - c / |c||^2 = |n|^2 + 1 - 2 n.c / |c|
+// tells them so without a root or a division; the rest are measured as
+// face_normal rounds it.
+bool near_own(const Vec3f& normal, const Vec3d& c, double len2) {
+  const double n[3] = {normal[0], normal[1], normal[2]};
+  const double n2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  const double d = n[0] * c[0] + n[1] * c[1] + n[2] * c[2];
+  // Bounded so that neither side of the comparison overflows.
+  if (n2 <= 4 && len2 <= 1e300) {
+    const double a = n2 + 1 - kSurelyNear * kSurelyNear;
+    if (d > 0 && 4 * d * d >= a * a * len2) return true;
+  }
+  const Vec3f own = unit_or_up(c[0], c[1], c[2]);
+  const double dx = n[0] - own[0], dy = n[1] - own[1], dz = n[2] - own[2];
+  return dx * dx + dy * dy + dz * dz <= kOwnNormalDistance * kOwnNormalDistance;
+}
 
 }  // namespace
 
@@ -23,15 +48,12 @@ bool flat_shaded(const Primitive& p) {
     const std::uint32_t corners[3] = {p.indices[i], p.indices[i + 1], p.indices[i + 2]};
     for (const std::uint32_t v : corners)
       if (v >= n) return false;
-    const std::optional<Vec3f> own =
-        face_normal(p.positions[corners[0]], p.positions[corners[1]], p.positions[corners[2]]);
-    if (!own) continue;  // drawn as nothing, whatever its normal
-    for (const std::uint32_t v : corners) {
-      const Vec3f& normal = normals[v];
-      const double dx = double(normal[0]) - (*own)[0], dy = double(normal[1]) - (*own)[1],
-                   dz = double(normal[2]) - (*own)[2];
-      if (!(dx * dx + dy * dy + dz * dz <= kOwnNormalDistance * kOwnNormalDistance)) return false;
-    }
+    const Vec3d c =
+        detail::face_cross(p.positions[corners[0]], p.positions[corners[1]], p.positions[corners[2]]);
+    const double len2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+    if (!(len2 > 0) || !std::isfinite(len2)) continue;  // drawn as nothing, whatever its normal
+    for (const std::uint32_t v : corners)
+      if (!near_own(normals[v], c, len2)) return false;
   }
   return true;
 }

@@ -64,6 +64,15 @@ inline Mat4d affine_inverse(const Mat4d& m) {
 
 using reduce::unit_or_up;
 
+// (p1 - p0) x (p2 - p0), the edges taken in float and multiplied in double:
+// face_normal's direction before it is made unit.
+inline Vec3d face_cross(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
+  const float e1f[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+  const float e2f[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+  const double e1[3] = {e1f[0], e1f[1], e1f[2]}, e2[3] = {e2f[0], e2f[1], e2f[2]};
+  return {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+}
+
 // Upper 3 x 3 part times a direction.
 inline Vec3d apply3(const Mat4d& m, const Vec3d& v) {
   return {m[0] * v[0] + m[4] * v[1] + m[8] * v[2], m[1] * v[0] + m[5] * v[1] + m[9] * v[2],

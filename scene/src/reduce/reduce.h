@@ -46,6 +46,21 @@ void weld_vertices(Primitive& primitive);
 // used and all distinct (most that reach it: their readers made each
 // vertex once) is found so by one hashed pass, without the remap.
 void weld_step(Primitive& primitive);
+// A flat-shaded primitive's surface (see flat_shaded) as weld_vertices would
+// weld it once its normals are gone: the remap and the vertex count after.
+struct FlatSurface {
+  const Primitive* primitive;
+  std::vector<std::uint32_t> remap;
+  std::size_t vertices;
+};
+// The driver's weld of a flat-shaded primitive: weld_step's result, told
+// from the weld of its surface, which it returns where the primitive's
+// vertices are all used and distinct (and left as they are); none where
+// weld_step welded it.
+std::optional<FlatSurface> weld_flat_step(Primitive& primitive);
+// Drops the normals of the surface's primitive and welds it by the
+// surface's remap, which it gives back.
+void weld_surface(Primitive& primitive, FlatSurface& surface);
 std::vector<std::uint32_t> index_sequence(std::uint32_t n);
 std::vector<Vec4f> repeat_value(const Vec4f& value, std::size_t n);
 
@@ -55,9 +70,11 @@ void bake_opening_pose(Scene& scene, job::ConversionContext& ctx);
 void expand_gpu_instances(Scene& scene, job::ConversionContext& ctx);
 
 // Mesh simplification with its closing count: the note triangle_budget_unmet
-// and the flag when the budgets stay unmet.
+// and the flag when the budgets stay unmet. `surfaces`, in scene order, are
+// the driver's welds of flat-shaded primitives (weld_flat_step), which the
+// first pass takes instead of welding them again.
 void simplify_meshes(Scene& scene, std::uint64_t triangle_budget, std::uint64_t vertex_budget,
-                     job::ConversionContext& ctx);
+                     job::ConversionContext& ctx, std::vector<FlatSurface> surfaces = {});
 
 void decimate_points(Scene& scene, const job::Budgets& budgets, job::ConversionContext& ctx);
 void decimate_splats(Scene& scene, const job::Budgets& budgets, job::ConversionContext& ctx);

@@ -69,8 +69,9 @@ constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
 
 // A vertex's hash: a weighted sum of its words in every stream, each
 // product independent of the others, mixed once. Collisions only cost a
-// comparison.
-std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams, std::size_t v) {
+// comparison. Inline, as alike below: both run once or more a vertex.
+[[gnu::always_inline]] inline std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams,
+                                                        std::size_t v) {
   std::uint64_t h = 0;
   std::size_t k = 0;
   for (const meshopt::Stream& s : streams) {
@@ -87,11 +88,18 @@ std::uint64_t vertex_hash(std::span<const meshopt::Stream> streams, std::size_t 
   return h ^ (h >> 32);
 }
 
-// Whether vertices a and b are alike in every stream, bit for bit.
-bool alike(std::span<const meshopt::Stream> streams, std::size_t a, std::size_t b) {
+// Whether vertices a and b are alike in every stream, bit for bit. The
+// widths of the model's lists are compared inline, not through a call.
+[[gnu::always_inline]] inline bool alike(std::span<const meshopt::Stream> streams, std::size_t a,
+                                         std::size_t b) {
   for (const meshopt::Stream& s : streams) {
     const auto* base = static_cast<const unsigned char*>(s.data);
-    if (std::memcmp(base + a * s.size, base + b * s.size, s.size) != 0) return false;
+    const unsigned char *x = base + a * s.size, *y = base + b * s.size;
+    const bool same = s.size == 8    ? std::memcmp(x, y, 8) == 0
+                      : s.size == 12 ? std::memcmp(x, y, 12) == 0
+                      : s.size == 16 ? std::memcmp(x, y, 16) == 0
+                                     : std::memcmp(x, y, s.size) == 0;
+    if (!same) return false;
   }
   return true;
 }
@@ -230,12 +238,12 @@ void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::siz
 
 namespace {
 
-void weld(Primitive& p, bool check_first) {
+// The vertex lists welds compare, the normals left out where asked.
+std::vector<meshopt::Stream> weld_streams(const Primitive& p, bool with_normals) {
   const std::size_t n = p.positions.size();
-  if (n == 0) return;
   std::vector<meshopt::Stream> streams;
   add_stream(streams, p.positions, n);
-  add_stream(streams, p.normals, n);
+  if (with_normals) add_stream(streams, p.normals, n);
   add_stream(streams, p.tangents, n);
   for (const auto& set : p.uv_sets) add_stream(streams, set, n);
   add_stream(streams, p.colours, n);
@@ -246,6 +254,13 @@ void weld(Primitive& p, bool check_first) {
     add_stream(streams, t.normals, n);
     add_stream(streams, t.tangents, n);
   }
+  return streams;
+}
+
+void weld(Primitive& p, bool check_first) {
+  const std::size_t n = p.positions.size();
+  if (n == 0) return;
+  const std::vector<meshopt::Stream> streams = weld_streams(p, true);
   const Weld weld = check_first ? weld_without_merges(p.indices, streams, n) : Weld::merges;
   if (weld == Weld::drops_unused) {
     // The library's remap of distinct vertices: each used one numbered at its first use.
@@ -262,6 +277,29 @@ void weld(Primitive& p, bool check_first) {
   p.welded = true;
 }
 
+// Whether every vertex is used and no two that the remap merges have the
+// same normal, bit for bit: then, alike in every other list, no two are
+// alike in all. Each vertex is compared with the earlier ones of its
+// number; a number shared by more than kCompared vertices (a fan) is left
+// to the hashed check.
+bool normals_apart(std::span<const std::uint32_t> remap, std::size_t numbers,
+                   std::span<const Vec3f> normals) {
+  constexpr std::size_t kCompared = 32;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> last(numbers, kNone), before(remap.size());
+  for (std::size_t v = 0; v < remap.size(); ++v) {
+    const std::uint32_t r = remap[v];
+    if (r == kDropped) return false;
+    std::size_t compared = 0;
+    for (std::uint32_t u = last[r]; u != kNone; u = before[u]) {
+      if (std::memcmp(&normals[u], &normals[v], sizeof(Vec3f)) == 0 || ++compared == kCompared) return false;
+    }
+    before[v] = last[r];
+    last[r] = std::uint32_t(v);
+  }
+  return true;
+}
+
 }  // namespace
 
 void weld_vertices(Primitive& p) {
@@ -270,6 +308,31 @@ void weld_vertices(Primitive& p) {
 
 void weld_step(Primitive& p) {
   weld(p, true);
+}
+
+std::optional<FlatSurface> weld_flat_step(Primitive& p) {
+  const std::size_t n = p.positions.size();
+  if (n == 0 || !p.normals || p.indices.size() % 3 != 0) {
+    weld_step(p);
+    return std::nullopt;
+  }
+  FlatSurface surface{&p, std::vector<std::uint32_t>(n), 0};
+  surface.vertices = remap_alike(surface.remap, p.indices, weld_streams(p, false));
+  if (!normals_apart(surface.remap, surface.vertices, *p.normals)) {
+    weld_step(p);
+    return std::nullopt;
+  }
+  p.welded = true;
+  return surface;
+}
+
+void weld_surface(Primitive& p, FlatSurface& surface) {
+  ROVU_CHECK(surface.primitive == &p, "weld_surface: the surface of another primitive");
+  const std::size_t n = p.positions.size();
+  p.normals.reset();
+  if (surface.vertices < n) remap_vertices(p, surface.remap, n, surface.vertices);
+  p.welded = true;
+  surface.remap = {};
 }
 
 std::vector<std::uint32_t> index_sequence(std::uint32_t n) {

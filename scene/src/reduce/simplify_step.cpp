@@ -327,14 +327,16 @@ void drop_emptied(Scene& scene, std::vector<std::pair<std::size_t, const Primiti
 
 }  // namespace
 
-void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx) {
+void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx,
+                     std::vector<FlatSurface> surfaces) {
   std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
   std::vector<std::pair<std::size_t, const Primitive*>> emptied;  // (mesh, primitive), in mesh order
   Workspace workspace;
   for (const Node& node : scene.nodes)
     if (node.mesh && node.skin) skinned[*node.mesh] = 1;
 
-  bool within = false;  // ended on the in-budget test
+  bool within = false;           // ended on the in-budget test
+  std::size_t next_surface = 0;  // of `surfaces`, met in the first pass
   for (int pass = 0; pass < 2 && !within; ++pass) {
     const job::DrawnCounts counts = count_drawn(scene);
     const std::uint64_t t = counts.triangles, v = counts.vertices;
@@ -361,6 +363,9 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
     for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
       Mesh& mesh = scene.meshes[m];
       for (Primitive& p : mesh.primitives) {
+        FlatSurface* surface = nullptr;
+        if (pass == 0 && next_surface < surfaces.size() && surfaces[next_surface].primitive == &p)
+          surface = &surfaces[next_surface++];
         if (p.points || p.indices.size() < kMinIndices) continue;
         const std::uint64_t n = p.indices.size() / 3;
         std::uint64_t target = detail::saturate_u64(std::floor(double(n) * f));
@@ -370,8 +375,11 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
         // nothing the positions do not: the surface is simplified alone,
         // welded where only the normals told corners apart, and shaded flat
         // again.
-        const bool flat = flat_shaded(p);
-        if (flat) p.normals.reset(), weld_vertices(p);
+        const bool flat = surface || flat_shaded(p);
+        if (surface)
+          weld_surface(p, *surface);
+        else if (flat)
+          p.normals.reset(), weld_vertices(p);
         simplify_primitive(p, target, skinned[m] != 0, mesh.name, workspace, ctx);
         if (flat) shade_flat(p);
         if (p.indices.empty()) emptied.push_back({m, &p});

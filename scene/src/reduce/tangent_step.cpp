@@ -59,11 +59,7 @@ class TangentGeometry final : public tangents::Geometry {
 }  // namespace
 
 std::optional<Vec3f> face_normal(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
-  const float e1f[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-  const float e2f[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
-  const double e1[3] = {e1f[0], e1f[1], e1f[2]}, e2[3] = {e2f[0], e2f[1], e2f[2]};
-  const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                       e1[0] * e2[1] - e1[1] * e2[0]};
+  const Vec3d c = detail::face_cross(p0, p1, p2);
   const double len2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
   if (!(len2 > 0) || !std::isfinite(len2)) return std::nullopt;
   return detail::unit_or_up(c[0], c[1], c[2]);
