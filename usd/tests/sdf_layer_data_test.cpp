@@ -233,5 +233,72 @@ TEST(Data, TryEmplaceKeepsTheHeldSpec) {
   EXPECT_EQ(second.fields[0].first, "b");
 }
 
+// Property specs added by prim and name, beside specs added by path: each is
+// found by its path text and by prim and name alike, never twice, texts
+// that differ only around the name find nothing, listings give the whole
+// paths, and erasing (which moves the last entry, of either kind, into the
+// hole) leaves every survivor reachable.
+TEST(Data, PropertySpecsAddedByPrimAndNameAreFoundByTheirPaths) {
+  Data data;
+  constexpr int kCount = 300;
+  auto prim = [](int i) { return numbered("/w/p", i); };
+  auto property = [&](int i, std::string_view name) {
+    return P(std::string(prim(i).str()) + "." + std::string(name));
+  };
+  auto numbered_spec = [](int n) {
+    SpecData spec{SpecType::Attribute, {}};
+    spec.set_field_by_name("n", vt::Value::make<VT::Int>(n));
+    return spec;
+  };
+  add_numbered(data, "/w/p", kCount);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(data.try_emplace_property(prim(i), tf::Token::from_static("a"), numbered_spec(i)).second);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(data.try_emplace(property(i, "b:c"), numbered_spec(-i)).second);
+    } else {
+      EXPECT_TRUE(data.try_emplace_property(prim(i), tf::Token::from_str("b:c"), numbered_spec(-i)).second);
+    }
+  }
+  ASSERT_EQ(data.size(), size_t(3 * kCount));
+  auto number = [&](const Path& path) -> std::optional<int> {
+    const SpecData* s = data.spec(path);
+    if (s == nullptr) return std::nullopt;
+    return *s->find("n")->get<VT::Int>();
+  };
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(number(prim(i)), i);
+    EXPECT_EQ(number(property(i, "a")), i);
+    EXPECT_EQ(number(property(i, "b:c")), -i);
+    EXPECT_EQ(data.property_spec_mut(prim(i), "a"), data.spec(property(i, "a")));
+    EXPECT_EQ(data.property_spec_mut(prim(i), "b:c"), data.spec(property(i, "b:c")));
+    for (std::string_view miss : {"b", "ab", "a:b", "b:c:d"})
+      EXPECT_EQ(number(property(i, miss)), std::nullopt);
+    EXPECT_EQ(number(P(std::string(prim(i).str()) + ":a")), std::nullopt);
+    EXPECT_EQ(number(P(std::string(prim(i).str()) + "a")), std::nullopt);
+    EXPECT_EQ(data.property_spec_mut(prim(i), "b"), nullptr);
+    EXPECT_FALSE(data.try_emplace(property(i, "a"), numbered_spec(0)).second);
+    EXPECT_FALSE(data.try_emplace_property(prim(i), tf::Token::from_static("b:c"), numbered_spec(0)).second);
+  }
+  EXPECT_EQ(data.size(), size_t(3 * kCount));
+  const std::vector<Path> paths = data.spec_paths();
+  ASSERT_EQ(paths.size(), data.size());
+  EXPECT_EQ(paths[0].str(), "/w/p0");
+  EXPECT_EQ(paths[1].str(), "/w/p0.a");
+  EXPECT_EQ(paths[2].str(), "/w/p0.b:c");
+  EXPECT_EQ(paths[5].str(), "/w/p1.b:c");
+
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 3 == 0) data.erase_spec(property(i, "a"));
+    if (i % 3 == 1) data.erase_spec(prim(i));
+    if (i % 5 == 0) data.erase_spec(property(i, "b:c"));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(number(property(i, "a")), i % 3 == 0 ? std::nullopt : std::optional<int>(i)) << i;
+    EXPECT_EQ(number(prim(i)), i % 3 == 1 ? std::nullopt : std::optional<int>(i)) << i;
+    EXPECT_EQ(number(property(i, "b:c")), i % 5 == 0 ? std::nullopt : std::optional<int>(-i)) << i;
+  }
+  EXPECT_EQ(data.spec_paths().size(), data.size());
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::sdf

@@ -256,6 +256,14 @@ TEST(Path, AppendOperations) {
     EXPECT_EQ(r.result.error().input, r.input);
     EXPECT_EQ(r.result.error().offset, r.offset);
   }
+  struct Appended {
+    std::string_view path, name;
+  } appended[] = {{"/A.b", "c"}, {"/", "c"},    {"", "c"},   {"../..", "c"},   {"/A", "a::b"},
+                  {"/A", "a:b"}, {"/A", "a.b"}, {"/A", ""},  {"/A{v=x}", "c"}, {"/A", "9c"},
+                  {".", "c"},    {"A", "c"},    {"/A", "é"}, {"/A", "c:"}};
+  for (const auto& a : appended)
+    EXPECT_EQ(P(a.path).can_append_property(a.name), P(a.path).append_property(a.name).has_value())
+        << a.path << " " << a.name;
   EXPECT_EQ(P("/A").append_property("a:b")->str(), "/A.a:b");
   EXPECT_EQ(P("/A").append_property(tf::Token::from_static("a.b"))->str(), "/A.a.b");
   EXPECT_EQ(P("/A.rel[/B]").append_property("attr")->str(), "/A.rel[/B].attr");

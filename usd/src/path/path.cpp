@@ -618,6 +618,12 @@ PathResult Path::append_path(std::string_view relative) const {
   return make_joined({t, t.empty() || t.back() != '}' ? "/" : "", relative});
 }
 
+bool Path::can_append_property(std::string_view name) const noexcept {
+  std::string_view t = str();
+  return !has_property_part() && !(t.empty() || t == "." || t == "/" || t.ends_with("..")) &&
+         is_property_name(name);
+}
+
 PathResult Path::append_property(std::string_view name) const {
   std::string_view t = str();
   if (has_property_part()) return refuse(t, "cannot append a property to a property path", 0);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/tf/hash.h"
 
 namespace rovuvirod::usd::sdf {
 
@@ -80,29 +83,93 @@ common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_
   return (**got)->type();
 }
 
-size_t Data::probe(const Path& path) const {
-  const uint32_t tag = tag_of(path.hash());
+namespace {
+
+// The hash of the path "<prim>.<name>", as that path's record would hold it.
+uint64_t property_hash(std::string_view prim, std::string_view name) {
+  const size_t size = prim.size() + 1 + name.size();
+  char local[256];
+  std::string long_text;
+  char* text = local;
+  if (size > sizeof local) {
+    long_text.resize(size);
+    text = long_text.data();
+  }
+  std::memcpy(text, prim.data(), prim.size());
+  text[prim.size()] = '.';
+  std::memcpy(text + prim.size() + 1, name.data(), name.size());
+  return tf::hash_text({text, size});
+}
+
+// Whether `path` is the text "<prim>.<name>".
+bool is_property_path(std::string_view path, std::string_view prim, std::string_view name) {
+  return path.size() == prim.size() + 1 + name.size() && path[prim.size()] == '.' && path.starts_with(prim) &&
+         path.ends_with(name);
+}
+
+}  // namespace
+
+// Inline: every look-up runs these once or more.
+inline const SpecData& Data::spec_at(uint32_t code) const {
+  if ((code & kPropertyBit) != 0) return properties_[(code & ~kPropertyBit) - 1].spec;
+  return entries_[code - 1].spec;
+}
+
+inline bool Data::code_is(uint32_t code, const Path& path) const {
+  if ((code & kPropertyBit) == 0) return entries_[code - 1].path == path;
+  const PropertyEntry& e = properties_[(code & ~kPropertyBit) - 1];
+  return is_property_path(path.str(), e.prim.str(), e.name.str());
+}
+
+bool Data::code_is(uint32_t code, const Path& prim, std::string_view name) const {
+  if ((code & kPropertyBit) == 0) return is_property_path(entries_[code - 1].path.str(), prim.str(), name);
+  const PropertyEntry& e = properties_[(code & ~kPropertyBit) - 1];
+  return e.name.str() == name && e.prim == prim;
+}
+
+uint64_t Data::hash_of(uint32_t code) const {
+  if ((code & kPropertyBit) == 0) return entries_[code - 1].path.hash();
+  const PropertyEntry& e = properties_[(code & ~kPropertyBit) - 1];
+  return property_hash(e.prim.str(), e.name.str());
+}
+
+template <class Is>
+size_t Data::probe(uint64_t hash, Is&& is) const {
+  const uint32_t tag = tag_of(hash);
   const size_t mask = slots_.size() - 1;
   for (size_t i = home_of(tag, slots_.size());; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == 0) return i;
-    if (slot.tag == tag && entries_[slot.entry - 1].path == path) return i;
+    if (slot.tag == tag && is(slot.entry)) return i;
   }
+}
+
+size_t Data::probe(const Path& path) const {
+  return probe(path.hash(), [&](uint32_t code) { return code_is(code, path); });
 }
 
 const SpecData* Data::spec(const Path& path) const {
   if (slots_.empty()) return nullptr;
   const Slot& slot = slots_[probe(path)];
-  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].spec;
+  return slot.entry == 0 ? nullptr : &spec_at(slot.entry);
 }
 
 SpecData* Data::spec_mut(const Path& path) {
   return const_cast<SpecData*>(std::as_const(*this).spec(path));
 }
 
-void Data::grow() {
+SpecData* Data::property_spec_mut(const Path& prim, std::string_view name) {
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[probe(property_hash(prim.str(), name),
+                                  [&](uint32_t code) { return code_is(code, prim, name); })];
+  return slot.entry == 0 ? nullptr : &spec_at(slot.entry);
+}
+
+void Data::grow_for_one() {
+  if ((size() + 1) * 4 <= slots_.size() * 3) return;
   const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-  ROVU_CHECK(entries_.size() < UINT32_MAX - 1, "layer holds too many specs");
+  ROVU_CHECK(entries_.size() < kPropertyBit - 1 && properties_.size() < kPropertyBit - 1,
+             "layer holds too many specs");
   std::vector<Slot> old(size, Slot{});
   old.swap(slots_);
   const size_t mask = size - 1;
@@ -114,18 +181,27 @@ void Data::grow() {
   }
 }
 
-SpecData& Data::append(size_t slot, Path path, SpecData spec) {
-  const uint32_t tag = tag_of(path.hash());
-  entries_.push_back(Entry{std::move(path), std::move(spec)});
-  slots_[slot] = Slot{static_cast<uint32_t>(entries_.size()), tag};
+SpecData& Data::append(size_t slot, uint64_t hash, Entry entry) {
+  entries_.push_back(std::move(entry));
+  slots_[slot] = Slot{static_cast<uint32_t>(entries_.size()), tag_of(hash)};
   return entries_.back().spec;
 }
 
 std::pair<SpecData&, bool> Data::try_emplace(const Path& path, SpecData&& spec) {
-  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  grow_for_one();
   const size_t i = probe(path);
-  if (slots_[i].entry != 0) return {entries_[slots_[i].entry - 1].spec, false};
-  return {append(i, path, std::move(spec)), true};
+  if (slots_[i].entry != 0) return {spec_at(slots_[i].entry), false};
+  return {append(i, path.hash(), Entry{path, std::move(spec)}), true};
+}
+
+std::pair<SpecData&, bool> Data::try_emplace_property(const Path& prim, tf::Token name, SpecData&& spec) {
+  grow_for_one();
+  const uint64_t hash = property_hash(prim.str(), name.str());
+  const size_t i = probe(hash, [&](uint32_t code) { return code_is(code, prim, name.str()); });
+  if (slots_[i].entry != 0) return {spec_at(slots_[i].entry), false};
+  properties_.push_back(PropertyEntry{prim, std::move(name), std::move(spec)});
+  slots_[i] = Slot{static_cast<uint32_t>(properties_.size()) | kPropertyBit, tag_of(hash)};
+  return {properties_.back().spec, true};
 }
 
 bool Data::has_spec(const Path& path) const {
@@ -171,8 +247,14 @@ uint32_t Data::has_fields(const Path& path, std::span<const std::string_view> na
 
 std::vector<Path> Data::spec_paths() const {
   std::vector<Path> paths;
-  paths.reserve(entries_.size());
+  paths.reserve(size());
   for (const Entry& entry : entries_) paths.push_back(entry.path);
+  for (const PropertyEntry& entry : properties_) {
+    std::string text(entry.prim.str());
+    text += '.';
+    text += entry.name.str();
+    paths.push_back(Path::from_text_unchecked(text));
+  }
   std::sort(paths.begin(), paths.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
   return paths;
 }
@@ -184,16 +266,29 @@ SpecData& Data::create_spec_mut(Path path, SpecType type) {
 }
 
 std::optional<SpecData> Data::insert(Path path, SpecData spec) {
-  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  grow_for_one();
   const size_t i = probe(path);
   if (slots_[i].entry == 0) {
-    append(i, std::move(path), std::move(spec));
+    const uint64_t hash = path.hash();
+    append(i, hash, Entry{std::move(path), std::move(spec)});
     return std::nullopt;
   }
-  SpecData& held = entries_[slots_[i].entry - 1].spec;
+  SpecData& held = spec_at(slots_[i].entry);
   std::optional<SpecData> old(std::move(held));
   held = std::move(spec);
   return old;
+}
+
+template <class List>
+void Data::fill_hole(List& list, uint32_t gone, uint32_t bit) {
+  // The last entry moves into the erased one's place; its slot follows it.
+  const uint32_t last = static_cast<uint32_t>(list.size()) | bit;
+  if (gone != last) {
+    Slot& moved = slots_[probe(hash_of(last), [&](uint32_t code) { return code == last; })];
+    moved.entry = gone;
+    list[(gone & ~bit) - 1] = std::move(list.back());
+  }
+  list.pop_back();
 }
 
 void Data::erase_spec(const Path& path) {
@@ -201,14 +296,10 @@ void Data::erase_spec(const Path& path) {
   size_t hole = probe(path);
   const uint32_t gone = slots_[hole].entry;
   if (gone == 0) return;
-  // The last entry moves into the erased one's place; its slot follows it.
-  const uint32_t last = static_cast<uint32_t>(entries_.size());
-  if (gone != last) {
-    Slot& moved = slots_[probe(entries_.back().path)];
-    moved.entry = gone;
-    entries_[gone - 1] = std::move(entries_.back());
-  }
-  entries_.pop_back();
+  if ((gone & kPropertyBit) != 0)
+    fill_hole(properties_, gone, kPropertyBit);
+  else
+    fill_hole(entries_, gone, 0);
   // Backward-shift deletion keeps every probe run free of holes.
   const size_t mask = slots_.size() - 1;
   for (size_t i = (hole + 1) & mask; slots_[i].entry != 0; i = (i + 1) & mask) {

@@ -712,12 +712,29 @@ PStatus TextParser::parse_permission(sdf::SpecData& fields) {
   return {};
 }
 
-PStatus TextParser::charge_path(const sdf::Path& path) {
-  const size_t size = path.str().size();
-  if (size > path_text_left)
+namespace {
+
+PStatus charge_text(size_t size, size_t& left, size_t text_size) {
+  if (size > left)
     return raw_fail("path texts expand past the budget of a " + std::to_string(text_size) + "-byte file");
-  path_text_left -= size;
+  left -= size;
   return {};
+}
+
+}  // namespace
+
+PStatus TextParser::charge_path(const sdf::Path& path) {
+  return charge_text(path.str().size(), path_text_left, text_size);
+}
+
+PStatus check_property_path(const sdf::Path& prim, std::string_view name) {
+  if (prim.can_append_property(name)) return {};
+  return std::unexpected(path_error_to_raw(prim.append_property(name).error()));
+}
+
+PStatus TextParser::charge_property(const sdf::Path& prim, std::string_view name) {
+  ROVU_TRY(check_property_path(prim, name));
+  return charge_text(prim.size() + 1 + name.size(), path_text_left, text_size);
 }
 
 PStatus TextParser::charge_paths(const std::vector<sdf::Path>& paths) {

@@ -161,6 +161,9 @@ class TextParser {
   // Counts a path the layer keeps against the path-text budget.
   PStatus charge_path(const sdf::Path& path);
   PStatus charge_paths(const std::vector<sdf::Path>& paths);
+  // Fails where prim.append_property(name) would, then charges that path's
+  // text; the spec is keyed by its prim and name, so the path is not made.
+  PStatus charge_property(const sdf::Path& prim, std::string_view name);
 
   // Layer.
   PStatus parse_layer_body();
@@ -274,6 +277,8 @@ void set_list_op_field(sdf::SpecData& spec, std::string_view name, sdf::ListOpKi
 // variant selections; paths that come out empty are dropped.
 std::vector<sdf::Path> anchor_target_paths(std::vector<sdf::Path> paths, const sdf::Path& anchor_source);
 PStatus check_no_variant_selection(const sdf::Path& path, std::string_view label);
+// Fails where prim.append_property(name) would, without making the path.
+PStatus check_property_path(const sdf::Path& prim, std::string_view name);
 PResult<sdf::Path> path_from_text(std::string_view text);
 RawErrorPtr path_error_to_raw(const sdf::PathParseError& error);
 // The next token must be a PathRef; its text.
@@ -287,6 +292,8 @@ sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool u
 // the children lists keep the earlier names first and gain the new ones.
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);
 sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf::SpecData spec);
+sdf::SpecData& insert_or_merge_property(sdf::Data& specs, const sdf::Path& prim, tf::Token name,
+                                        sdf::SpecData spec);
 
 vt::Value names_to_token_vec(std::vector<std::string> names);
 

@@ -7,13 +7,6 @@
 #include "usda/scalars.h"
 
 namespace rovuvirod::usd::usda {
-namespace {
-
-sdf::PathResult append_property(const sdf::Path& prim, std::string_view name) {
-  return prim.append_property(name);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Spec assembly
@@ -62,6 +55,13 @@ void merge_fields(sdf::SpecData& target, sdf::SpecData source) {
 
 sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf::SpecData spec) {
   auto [held, inserted] = specs.try_emplace(path, std::move(spec));
+  if (!inserted) merge_fields(held, std::move(spec));
+  return held;
+}
+
+sdf::SpecData& insert_or_merge_property(sdf::Data& specs, const sdf::Path& prim, tf::Token name,
+                                        sdf::SpecData spec) {
+  auto [held, inserted] = specs.try_emplace_property(prim, std::move(name), std::move(spec));
   if (!inserted) merge_fields(held, std::move(spec));
   return held;
 }
@@ -543,9 +543,10 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     return raw_fail(
         debug_message("", *keyword, " applies only to relationship targets or attribute connections"));
   };
-  auto existing_or_new = [&](const sdf::Path& path) -> sdf::SpecData& {
-    if (sdf::SpecData* held = specs.spec_mut(path)) return *held;
-    return specs.try_emplace(path, new_attribute_spec(type_token, custom, uniform)).first;
+  auto existing_or_new = [&]() -> sdf::SpecData& {
+    if (sdf::SpecData* held = specs.property_spec_mut(prim, name)) return *held;
+    return specs.try_emplace_property(prim, tokens.get(name), new_attribute_spec(type_token, custom, uniform))
+        .first;
   };
 
   if (ROVU_TRY(p.peek_punct('.'))) {
@@ -558,11 +559,9 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
       ROVU_TRY(p.expect_punct('='));
       vt::Value value = samples ? vt::Value::make<VT::TimeSamples>(ROVU_TRY(parse_time_samples(*type)))
                                 : ROVU_TRY(parse_spline());
-      auto path = append_property(prim, name);
-      if (!path) return std::unexpected(path_error_to_raw(path.error()));
-      ROVU_TRY(charge_path(*path));
-      existing_or_new(*path).set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline,
-                                       std::move(value));
+      ROVU_TRY(charge_property(prim, name));
+      existing_or_new().set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline,
+                                  std::move(value));
       return {};
     }
     if (suffix.is(TokenKind::Connect)) {
@@ -573,10 +572,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
           USDA_TRY_CTX(parse_path_list(true), "Unable to parse connection targets");
       targets = anchor_target_paths(std::move(targets), prim);
       ROVU_TRY(charge_paths(targets));
-      auto path = append_property(prim, name);
-      if (!path) return std::unexpected(path_error_to_raw(path.error()));
-      ROVU_TRY(charge_path(*path));
-      sdf::SpecData& spec = existing_or_new(*path);
+      ROVU_TRY(charge_property(prim, name));
+      sdf::SpecData& spec = existing_or_new();
       auto built =
           USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build connection listOp");
       set_list_op_field(spec, "connectionPaths", built.first,
@@ -597,9 +594,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     if (auto anchored = anchor_path_expressions(value, prim)) value = std::move(*anchored);
     default_value = std::move(value);
   }
-  auto path = append_property(prim, name);
-  if (!path) return std::unexpected(path_error_to_raw(path.error()));
-  ROVU_TRY(charge_path(*path));
+  ROVU_TRY(charge_property(prim, name));
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
   names.add(name, tokens);
@@ -607,7 +602,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
                                           metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
   if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
-  insert_or_merge_spec(specs, *path, std::move(spec));
+  insert_or_merge_property(specs, prim, tokens.get(name), std::move(spec));
   return {};
 }
 
@@ -619,31 +614,29 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
   if (uniform)
     fields.set_field(sdf::FieldKey::Variability, vt::Value::make<VT::Variability>(vt::Variability::Uniform));
   if (!uniform) {
-    auto path = append_property(prim, name);
-    if (!path) return std::unexpected(path_error_to_raw(path.error()));
-    if (sdf::SpecData* held = specs.spec_mut(*path)) erase_field(*held, "variability");
+    ROVU_TRY(check_property_path(prim, name));
+    if (sdf::SpecData* held = specs.property_spec_mut(prim, name)) erase_field(*held, "variability");
   }
   if (ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
-  auto path = append_property(prim, name);
-  if (!path) return std::unexpected(path_error_to_raw(path.error()));
-  ROVU_TRY(charge_path(*path));
+  ROVU_TRY(charge_property(prim, name));
   names.add(name, tokens);
   if (!ROVU_TRY(p.peek_punct('='))) {
-    insert_or_merge_spec(specs, *path, std::move(fields));
+    insert_or_merge_property(specs, prim, tokens.get(name), std::move(fields));
     return {};
   }
   ROVU_TRY(p.next_token());
   if (!keyword) keyword = ROVU_TRY(parse_list_op_keyword());
   std::vector<sdf::Path> targets =
       USDA_TRY_CTX(parse_path_list(false), "Unable to parse relationship targets");
-  targets = anchor_target_paths(std::move(targets), *path);
+  // Anchored at the prim's path, as they would be at the relationship's.
+  targets = anchor_target_paths(std::move(targets), prim);
   ROVU_TRY(charge_paths(targets));
   auto built =
       USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build relationship targets listOp");
   if (ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
-  sdf::SpecData& spec = insert_or_merge_spec(specs, *path, std::move(fields));
+  sdf::SpecData& spec = insert_or_merge_property(specs, prim, tokens.get(name), std::move(fields));
   set_list_op_field(spec, "targetPaths", built.first,
                     vt::Value::make<VT::PathListOp>(std::move(built.second)));
   return {};

@@ -89,6 +89,8 @@ class Path {
   PathResult append_path(std::string_view relative) const;
   PathResult append_property(std::string_view name) const;
   PathResult append_property(const tf::Token& name) const;
+  // Whether append_property(name) succeeds, without making the path.
+  bool can_append_property(std::string_view name) const noexcept;
   PathResult append_variant_selection(std::string_view set, std::string_view selection) const;
   // The texts handed back here and by name(), last_element() and
   // split_prim_part() are views into this path's record: keep the path alive.

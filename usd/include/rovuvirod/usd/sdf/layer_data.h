@@ -88,11 +88,14 @@ class LayerData {
   virtual void erase_field(const Path& path, std::string_view field) = 0;
 };
 
-// The in-memory store: specs side by side in insertion order (a deque, so
+// The in-memory store: specs side by side in insertion order (deques, so
 // a spec stays where it is while others are added), found through an
 // open-addressed index of their paths' hashes. Layers hold hundreds of
 // thousands of specs: a spec costs its entry and one index slot, and a
-// look-up reads one slot and, on a match of the hash, one entry.
+// look-up reads one slot and, on a match of the hash, one entry. A property
+// spec added by its prim and name keeps the prim's path and the name, in a
+// list of its own, rather than a path record; it is found by its path all
+// the same.
 class Data final : public LayerData {
  public:
   bool has_spec(const Path& path) const override;
@@ -121,26 +124,50 @@ class Data final : public LayerData {
   std::pair<SpecData&, bool> try_emplace(const Path& path, SpecData&& spec);
   const SpecData* spec(const Path& path) const;
   SpecData* spec_mut(const Path& path);
-  size_t size() const { return entries_.size(); }
+  // The same for the property `name` of the prim at `prim`; the name must
+  // pass prim.can_append_property(name).
+  std::pair<SpecData&, bool> try_emplace_property(const Path& prim, tf::Token name, SpecData&& spec);
+  SpecData* property_spec_mut(const Path& prim, std::string_view name);
+  size_t size() const { return entries_.size() + properties_.size(); }
 
  private:
   struct Entry {
     Path path;
     SpecData spec;
   };
-  // An index slot: the entry's position + 1 (0 marks a free slot) and the
-  // high half of its path's hash, which settles most mismatches unread.
+  struct PropertyEntry {
+    Path prim;
+    tf::Token name;
+    SpecData spec;
+  };
+  // An index slot: the entry's code (0 marks a free slot) and the high half
+  // of its path's hash, which settles most mismatches unread. A code is the
+  // entry's position + 1, with kPropertyBit set for a property entry.
   struct Slot {
     uint32_t entry = 0;
     uint32_t tag = 0;
   };
+  static constexpr uint32_t kPropertyBit = uint32_t{1} << 31;
   static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
-  // The slot holding path, or the free slot where it would go.
+  const SpecData& spec_at(uint32_t code) const;
+  SpecData& spec_at(uint32_t code) { return const_cast<SpecData&>(std::as_const(*this).spec_at(code)); }
+  bool code_is(uint32_t code, const Path& path) const;
+  bool code_is(uint32_t code, const Path& prim, std::string_view name) const;
+  uint64_t hash_of(uint32_t code) const;
+  // The slot holding the entry whose code `is` accepts, or the free slot
+  // where it would go.
+  template <class Is>
+  size_t probe(uint64_t hash, Is&& is) const;
   size_t probe(const Path& path) const;
-  void grow();
-  SpecData& append(size_t slot, Path path, SpecData spec);
+  // Doubles the index when one more entry would fill it past 3/4.
+  void grow_for_one();
+  SpecData& append(size_t slot, uint64_t hash, Entry entry);
+  // Moves the last entry of its list into the erased one's place.
+  template <class List>
+  void fill_hole(List& list, uint32_t gone, uint32_t bit);
 
   std::deque<Entry> entries_;
+  std::deque<PropertyEntry> properties_;
   std::vector<Slot> slots_;  // a power of two in size, at most 3/4 full
 };
 
