@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -184,6 +185,22 @@ void CeilingAllocator::heap_free(void* block) {
   __libc_free(block);
 }
 #endif
+
+std::uint64_t HeapSteps::before(std::uint64_t bytes) {
+  constexpr std::uint64_t kMinStep = std::uint64_t{4} << 20, kMaxStep = std::uint64_t{16} << 20;
+  taken_ = taken_ + bytes < bytes ? ~std::uint64_t{0} : taken_ + bytes;
+  if (prepared_ >= bytes) {
+    prepared_ -= bytes;
+    return 0;
+  }
+  prepared_ = 0;
+  const std::uint64_t rest = limit_ > taken_ ? limit_ - taken_ : 0;
+  const std::uint64_t step = std::min({taken_, kMaxStep, bytes + rest});
+  if (step < kMinStep || bytes > step / 2) return 0;
+  CeilingAllocator::prepare_heap(static_cast<std::size_t>(step));
+  prepared_ = step - bytes;
+  return step;
+}
 
 namespace {
 

@@ -68,6 +68,27 @@ class CeilingAllocator {
 // process whose infallible allocation was refused. Never allocates.
 [[noreturn]] void allocation_failed(std::size_t size);
 
+// Prepares the heap for a run of many blocks of a few hundred kilobytes or
+// less, each at the top of a growing heap: their pages come in a few large
+// steps (a step the size of what the run took so far, from 4 to 16 MiB)
+// instead of faulting in one by one. A short run is left alone, and so is a
+// block big enough to be a large block of its own. A run known to take at
+// most `limit` bytes gets no step past them: pages prepared and never taken
+// would add to the resident peak.
+class HeapSteps {
+ public:
+  explicit HeapSteps(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
+
+  // Before a block of `bytes` of the run; the bytes of the step it
+  // prepared, or 0.
+  std::uint64_t before(std::uint64_t bytes);
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t taken_ = 0;     // bytes of the run so far
+  std::uint64_t prepared_ = 0;  // prepared and not yet taken
+};
+
 // While one of these lives on a thread, a refused infallible allocation on
 // that thread (operator new, the meshoptimizer hooks) throws std::bad_alloc
 // instead of ending the process. Every phase whose work grows with the input

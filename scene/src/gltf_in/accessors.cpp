@@ -289,6 +289,7 @@ class StoredElements {
 template <class E, class T>
 DecodeResult<std::vector<E>> read_list(GltfImport& import, const AccessorPlan& plan, std::uint64_t n) {
   std::vector<E> out;
+  import.list_steps.before(n * sizeof(E));
   if (!try_make_room(out, n))
     return std::unexpected(memory_limit_failure("accessor", plan.count * plan.width));
   const auto dense = ROVU_TRY(dense_elements(import, plan));
@@ -351,6 +352,19 @@ DecodeResult<std::uint32_t> component_size(std::uint64_t code) {
     default:
       return std::unexpected(corrupt(fmt::format("componentType {}", code)));
   }
+}
+
+std::uint64_t accessor_list_bytes(const Json& root) {
+  std::uint64_t bytes = 0;
+  for (const Json& accessor : member(root, "accessors").elements()) {
+    const std::uint64_t count = member(accessor, "count").get<std::uint64_t>();
+    const auto width = type_width(member(accessor, "type"));
+    if (!width || count > kCountLimit) continue;
+    const std::uint64_t list = count * *width * 4;
+    if (bytes > UINT64_MAX - list) return UINT64_MAX;
+    bytes += list;
+  }
+  return bytes;
 }
 
 float component_to_float(const std::uint8_t* bytes, std::uint32_t code, bool normalized) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alloc/ceiling_allocator.h"
 #include "gltf_in/gltf_in.h"
 #include "gltf_in/json_tree.h"
 #include "rovuvirod/common/encoding.h"
@@ -127,6 +128,7 @@ struct GltfImport {
   std::unordered_map<std::uint64_t, SharedView> views{};  // decoded meshopt views, by index
   job::ConversionContext& ctx;
   bool review = false;
+  HeapSteps list_steps{};  // for the attribute and index lists
 };
 
 DecodeResult<BufferList> load_buffers(const Json& root, std::optional<SharedView> bin,
@@ -162,6 +164,9 @@ struct AccessorPlan {
 };
 
 DecodeResult<std::uint32_t> component_size(std::uint64_t code);
+// The bytes of the lists the document's accessors can fill at most, each
+// read once as four-byte components.
+std::uint64_t accessor_list_bytes(const Json& root);
 // The float reader in two steps: the header, then the values into a list of
 // count x width floats that the caller reserved and zero-filled.
 DecodeResult<AccessorPlan> plan_float_accessor(GltfImport& import, std::uint64_t index);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::scene::gltf_in {
@@ -109,7 +110,10 @@ JsonTree::~JsonTree() = default;
 // until it closes and they move into the tree's blocks at once.
 class JsonTreeBuilder {
  public:
-  explicit JsonTreeBuilder(JsonTree& tree) : tree_(tree) {}
+  // A tree of many small objects takes two to three times its text: its
+  // blocks are prepared in steps up to three times `text_size`.
+  JsonTreeBuilder(JsonTree& tree, std::size_t text_size)
+      : tree_(tree), block_steps_(std::uint64_t{text_size} * 3) {}
 
   static JsonValue null() { return {}; }
   static JsonValue boolean(bool v) {
@@ -241,6 +245,7 @@ class JsonTreeBuilder {
       // Blocks grow with the tree; a list larger than half a block gets its own.
       capacity_ = std::max(
           bytes, std::min<std::size_t>(kLargestBlock, std::max<std::size_t>(capacity_ * 2, 1 << 16)));
+      block_steps_.before(capacity_);
       tree_.blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(capacity_));
       block_ = tree_.blocks_.back().get();
       at = 0;
@@ -256,6 +261,7 @@ class JsonTreeBuilder {
   std::unordered_map<std::string_view, std::string_view> keys_;  // see key_text
   std::vector<JsonMember> pending_;
   std::vector<Open> open_;
+  HeapSteps block_steps_;
   std::byte* block_ = nullptr;
   std::size_t used_ = 0, capacity_ = 0;
 };
@@ -610,7 +616,7 @@ void add_nlohmann(JsonTreeBuilder& b, const nlohmann::json& v) {
 
 std::optional<JsonTree> read_json_tree(std::string_view text, std::uint32_t max_depth) {
   JsonTree tree;
-  JsonTreeBuilder builder(tree);
+  JsonTreeBuilder builder(tree, text.size());
   FastReader reader(text, max_depth, builder);
   if (!reader.read()) return std::nullopt;
   return tree;
@@ -618,7 +624,7 @@ std::optional<JsonTree> read_json_tree(std::string_view text, std::uint32_t max_
 
 JsonTree json_tree_of(const nlohmann::json& value) {
   JsonTree tree;
-  JsonTreeBuilder builder(tree);
+  JsonTreeBuilder builder(tree, 0);
   add_nlohmann(builder, value);
   return tree;
 }

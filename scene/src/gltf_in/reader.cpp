@@ -244,7 +244,8 @@ DecodeResult<Scene> read_gltf(const SharedBytes& source, const ReadOptions& opti
                       .buffers = {},
                       .views = {},
                       .ctx = ctx,
-                      .review = options.recipe == job::Recipe::review};
+                      .review = options.recipe == job::Recipe::review,
+                      .list_steps = HeapSteps(accessor_list_bytes(document.root()))};
     import.buffers = ROVU_TRY(load_buffers(document.root(), std::move(bin), dependencies));
     scene = ROVU_TRY(read_scene(import, dependencies, options.selected_scene));
   }

@@ -148,25 +148,6 @@ std::uint64_t next_stamp(EmitScratch& s) {
   return std::uint64_t{s.stamp} << 32;
 }
 
-// The lists of a large import are many blocks of a few hundred kilobytes,
-// each at the top of a growing heap: their pages are prepared in a few large
-// steps (a step the size of what was emitted so far, from 4 to 16 MiB)
-// instead of faulting in one by one. Small imports are left alone, and so
-// are lists big enough to be large blocks of their own.
-void prepare_heap_for(EmitScratch& s, std::uint64_t bytes) {
-  constexpr std::uint64_t kMinStep = std::uint64_t{4} << 20, kMaxStep = std::uint64_t{16} << 20;
-  s.emitted_bytes = s.emitted_bytes + bytes < bytes ? ~std::uint64_t{0} : s.emitted_bytes + bytes;
-  if (s.prepared_bytes >= bytes) {
-    s.prepared_bytes -= bytes;
-    return;
-  }
-  s.prepared_bytes = 0;
-  const std::uint64_t step = std::min(s.emitted_bytes, kMaxStep);
-  if (step < kMinStep || bytes > step / 2) return;
-  CeilingAllocator::prepare_heap(static_cast<std::size_t>(step));
-  s.prepared_bytes = step - bytes;
-}
-
 template <class T>
 DecodeStatus sized(std::vector<T>& list, std::uint64_t n, std::string_view name) {
   ROVU_TRY(try_reserve(list, n, name));
@@ -202,7 +183,7 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
   const std::uint64_t index_count = triangle_total > std::numeric_limits<std::uint64_t>::max() / 3
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : 3 * triangle_total;
-  prepare_heap_for(scratch, index_count > std::numeric_limits<std::uint64_t>::max() / 4
+  scratch.list_steps.before(index_count > std::numeric_limits<std::uint64_t>::max() / 4
                                 ? std::numeric_limits<std::uint64_t>::max()
                                 : 4 * index_count);
   ROVU_TRY(try_reserve(out.indices, index_count, "USD indices"));
@@ -342,7 +323,7 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
   const std::uint64_t vertex_bytes =
       2 * sizeof(Vec3f) + uv_sets * sizeof(Vec2f) + (colours ? sizeof(Vec4f) : 0) +
       (skin ? sizeof(Joints4) + sizeof(Vec4f) + skin->blend_shape_offsets.size() * sizeof(Vec3f) : 0);
-  prepare_heap_for(s, n > std::numeric_limits<std::uint64_t>::max() / vertex_bytes
+  s.list_steps.before(n > std::numeric_limits<std::uint64_t>::max() / vertex_bytes
                           ? std::numeric_limits<std::uint64_t>::max()
                           : n * vertex_bytes);
   ROVU_TRY(sized(out.positions, n, "USD positions"));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -25,10 +26,9 @@ struct EmitScratch {
   std::uint32_t stamp = 0;
   std::vector<std::array<std::uint32_t, 3>> triangles{};
   std::vector<Vec3f> face_points{};
-  // Bytes of primitive lists emitted so far, and bytes of resident heap
-  // prepared for them and not yet taken.
-  std::uint64_t emitted_bytes = 0;
-  std::uint64_t prepared_bytes = 0;
+  // The primitive lists of a large import are many blocks of a few hundred
+  // kilobytes: their pages come in a few large steps.
+  HeapSteps list_steps{};
 };
 
 }  // namespace rovuvirod::scene::usd_in
