@@ -209,6 +209,17 @@ def "Q" {
   float y = 1
   float x = 1
   reorder properties = ["z", "x"]
+  def "C" {
+    float m = 1
+    float n = 1
+    reorder properties = ["n"]
+  }
+}
+def "R" ( references = </Q> ) {
+  reorder properties = ["y"]
+}
+def "I" ( instanceable = true
+          references = </Q> ) {
 }
 )");
   Stage stage = f.open_stage("/s/root.usda");
@@ -229,6 +240,10 @@ def "Q" {
   EXPECT_EQ(names("/P", "primvars:"), (Texts{"/P.primvars:displayColor", "/P.primvars:st"}));
   EXPECT_EQ(names("/P", "primvars"), (Texts{"/P.primvars:displayColor", "/P.primvars:st"}));
   EXPECT_EQ(names("/Q", ""), (Texts{"/Q.z", "/Q.x", "/Q.y"}));
+  // The strongest order wins over a referenced one; an instance proxy
+  // takes its prototype's.
+  EXPECT_EQ(names("/R", ""), (Texts{"/R.y", "/R.x", "/R.z"}));
+  EXPECT_EQ(names("/I/C", ""), (Texts{"/I/C.n", "/I/C.m"}));
   EXPECT_EQ(names("/Nowhere", ""), Texts{});
 
   auto children = composition::read_property_children(stage, P("/P"), true, true);

@@ -98,30 +98,24 @@ common::Expected<R, Error> on_prim_index(Stage& stage, const Path& prim, bool pr
   });
 }
 
-// The composed property names of a prim with the kinds of their strongest
-// specs; with `within`, only the names in that namespace.
-common::Expected<std::vector<PropertyChild>, Error> property_children(
-    Stage& stage, const Path& prim, bool presence_check, bool prototype_check,
-    std::optional<std::string_view> within) {
-  using R = std::vector<PropertyChild>;
-  return on_prim_index<R>(stage, prim, presence_check, prototype_check,
-                          [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index) {
-                            std::vector<tf::Token> names;
-                            std::vector<NameSource> sources;
-                            compose_names(read, index, within, names, &sources);
-                            R out;
-                            out.reserve(names.size());
-                            for (size_t i = 0; i < names.size(); ++i) {
-                              const NameSource& src = sources[i];
-                              int32_t type = -1;
-                              if (auto path = src.site.append_property(names[i]))
-                                if (auto layer = read.layer(src.layer))
-                                  if (std::optional<sdf::SpecType> t = layer->data().spec_type(*path))
-                                    type = static_cast<int32_t>(*t);
-                              out.push_back({std::move(names[i]), type});
-                            }
-                            return out;
-                          });
+// The composed property names of a prim's index with the kinds of their
+// strongest specs; with `within`, only the names in that namespace.
+std::vector<PropertyChild> children_of(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
+                                       std::optional<std::string_view> within) {
+  std::vector<tf::Token> names;
+  std::vector<NameSource> sources;
+  compose_names(read, index, within, names, &sources);
+  std::vector<PropertyChild> out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const NameSource& src = sources[i];
+    int32_t type = -1;
+    if (auto path = src.site.append_property(names[i]))
+      if (auto layer = read.layer(src.layer))
+        if (std::optional<sdf::SpecType> t = layer->data().spec_type(*path)) type = static_cast<int32_t>(*t);
+    out.push_back({std::move(names[i]), type});
+  }
+  return out;
 }
 
 }  // namespace
@@ -131,7 +125,11 @@ namespace composition {
 common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
                                                                            bool presence_check,
                                                                            bool prototype_check) {
-  return property_children(stage, prim, presence_check, prototype_check, std::nullopt);
+  using R = std::vector<PropertyChild>;
+  return on_prim_index<R>(stage, prim, presence_check, prototype_check,
+                          [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index) {
+                            return children_of(read, index, std::nullopt);
+                          });
 }
 
 common::Expected<std::vector<tf::Token>, Error> read_property_names(Stage& stage, const Path& prim,
@@ -174,37 +172,81 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   auto info = prim_type_info(prim);
   if (!info) return std::unexpected(std::move(info.error()));
   const PrimDefinition& def = (*info)->definition();
-  // Names outside the namespace go before their kinds are looked up.
-  auto children = property_children(stage, prim.path, true, true, prefix);
-  if (!children) return std::unexpected(std::move(children.error()));
-  std::vector<PropertyChild>& list = *children;
   auto declared_type = [&](const tf::Token& name) -> int32_t {
     if (name.str().empty()) return -1;
     const PropertyEntry* entry = def.has_property(name);
     return entry != nullptr ? static_cast<int32_t>(schema_property_spec_type(def, *entry)) : -1;
   };
-  for (PropertyChild& c : list)
-    if (c.spec_type == -1) c.spec_type = declared_type(c.name);
-  // The composed names are few once filtered: a scan finds them.
-  const size_t composed = list.size();
-  const auto is_composed = [&](const tf::Token& name) {
-    for (size_t i = 0; i < composed; ++i)
-      if (list[i].name == name) return true;
-    return false;
+  // The composed names, then the schema's, keeping the namespace's attributes.
+  const auto complete = [&](std::vector<PropertyChild>& list) {
+    for (PropertyChild& c : list)
+      if (c.spec_type == -1) c.spec_type = declared_type(c.name);
+    // The composed names are few once filtered: a scan finds them.
+    const size_t composed = list.size();
+    const auto is_composed = [&](const tf::Token& name) {
+      for (size_t i = 0; i < composed; ++i)
+        if (list[i].name == name) return true;
+      return false;
+    };
+    for (const tf::Token& name : def.property_names())
+      if (in_namespace(name.str(), prefix) && !is_composed(name)) list.push_back({name, declared_type(name)});
+    std::erase_if(list, [&](const PropertyChild& c) {
+      return c.spec_type != static_cast<int32_t>(sdf::SpecType::Attribute) ||
+             !in_namespace(c.name.str(), prefix);
+    });
   };
-  for (const tf::Token& name : def.property_names())
-    if (in_namespace(name.str(), prefix) && !is_composed(name)) list.push_back({name, declared_type(name)});
-  std::erase_if(list, [&](const PropertyChild& c) {
-    return c.spec_type != static_cast<int32_t>(sdf::SpecType::Attribute) ||
-           !in_namespace(c.name.str(), prefix);
+  // A prim's authored property order is read with its listing, from the
+  // same index, once the listing keeps a name; any other path reads it
+  // on its own afterwards.
+  struct Listed {
+    std::vector<PropertyChild> list;
+    bool order_read = false;
+    std::optional<vt::Value> order;
+  };
+  const Path& path = prim.path;
+  const bool own_order = !path.is_empty() && !path.is_absolute_root() && path.prim_path_len() == path.size();
+  auto listed = access<Listed>(stage, path, [&](Step& s) -> common::Expected<Listed, StageError> {
+    Listed out;
+    auto in = objects::populated(s, path);
+    if (!in) return std::unexpected(std::move(in.error()));
+    // Off the stage and on a prototype root nothing is listed or authored.
+    if (!*in || objects::is_prototype_root(s, path)) {
+      complete(out.list);
+      out.order_read = own_order;
+      return out;
+    }
+    auto mapped = objects::map_object(s, path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r)
+      return std::unexpected(std::move(r.error()));
+    const pcp::PrimIndex& index = s.cache.entry(*mapped);
+    pcp::CompositionReadGuard read(s.graph);
+    // Names outside the namespace go before their kinds are looked up.
+    out.list = children_of(read, index, prefix);
+    complete(out.list);
+    if (out.list.empty() || !own_order) return out;
+    pcp::CompositionErrorSet errors;
+    auto order = pcp::read_spec_field(read, index, "propertyOrder", {}, pcp::AnchoringMode::TopLevel, &errors,
+                                      &*mapped);
+    if (!order) return std::unexpected(std::move(order.error()));
+    s.cache.add_pass_errors(std::move(errors));
+    out.order_read = true;
+    out.order = std::move(*order);
+    return out;
   });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<PropertyChild>& list = listed->list;
   if (list.empty()) return std::vector<Attribute>{};
 
   std::optional<std::vector<tf::Token>> order;
-  auto authored = composition::read_metadata(stage, prim.path, sdf::FieldKey::PropertyOrder);
-  if (!authored) return std::unexpected(std::move(authored.error()));
-  if (*authored) {
-    if (const auto* v = (*authored)->get<VT::TokenVec>()) order = *v;
+  std::optional<vt::Value> authored = std::move(listed->order);
+  if (!listed->order_read) {
+    auto read = composition::read_metadata(stage, path, sdf::FieldKey::PropertyOrder);
+    if (!read) return std::unexpected(std::move(read.error()));
+    authored = std::move(*read);
+  }
+  if (authored) {
+    if (const auto* v = authored->get<VT::TokenVec>()) order = *v;
   } else if (const PropertyEntry* self = def.has_property(std::string_view())) {
     if (const vt::Value* v = def.spec_field(*self, "propertyOrder"))
       if (const auto* tokens = v->get<VT::TokenVec>()) order = *tokens;
