@@ -110,6 +110,19 @@
 // the torus's (0.73 against 0.40 us). Against the build before, CPU 0.93
 // (terrain), 1.02, 0.92, 1.02 (the kit's rows), 0.96 (torus) and 1.03
 // (FBX); the GLBs are the same.
+// Again after flat-shaded primitives were welded once as their surface
+// and their check needed no root, welds compared vertices inline and the
+// glTF reader took its heap pages in steps (7 paired rounds pinned to two
+// CPUs, load average 1.3 to 6.8, 2026-12-28, beside a USD benchmark;
+// medians of ours / gltfpack, CPU time and peak): terrain_4m 0.77 (0.61 to
+// 0.91) and 0.95; kit_quarter 1.48 and 0.98; kit_quarter_200dc 1.63 and
+// 0.98; kit_full_200dc 0.82 and 0.79. FBX reduce per input triangle 1.42
+// times the torus's in that run and 1.55 in one of FBX and torus alone at
+// rest (0.61 against 0.39 us; 1.56 in a third at load 10). Against the
+// build before, CPU 0.95 (terrain), 0.98, 0.97, 0.93 (the kit's rows), 1.06
+// (torus; 1.00 in 9 pairs of the torus alone) and 0.95 (FBX; its reduce
+// phase 763 against 863 ms in the fastest rounds); the GLBs are the same
+// and valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -190,6 +190,24 @@
 //   against 3,239), so the time is the same within noise. Resident peaks of
 //   the larger stages: prims 345 MB (396), refs 338 (387), instanced 192
 //   (246), overs 333 (341).
+// With property specs kept by their prim and name, children listed as paths
+// and flags, roots chosen by their listed flags, no instance-proxy reads
+// below prims with no instance above, prototype mapping and activity
+// answers short-cut, cheaper path scans and a prim's property order read
+// with its listing, 2026-12-28, 5 rounds of this converter (core 2) beside
+// 5 of the one before (core 3) at the same time (load average 1 to 7):
+//   family          decode us (min) (before)  heap B (before)   cpu us (before)
+//   prims            41.4  (34.3)  (44.5)      3406 (3612)       58.1  (57.6)
+//   refs             48.2  (45.7)  (48.8)      3057 (3120)       64.2  (65.6)
+//   refs_instanced   44.4  (31.3)  (40.8)      2245 (2309)       49.6  (45.9)
+//   overs             4.8   (4.4)   (5.4)       700  (770)        5.0   (5.5)
+//   instanced / plain 0.92 (0.83); time samples 127 ns (125); past the cap:
+//   refused after 16.7 s wall (17.9 s), 0.17 s after the cap, 1428 MB
+//   resident (1519). The larger stages decode in: prims 3,336 ms (3,456),
+//   refs 3,726 (3,970), instanced 3,320 (3,323), overs 1,769 (2,052).
+//   Resident peaks: prims 360 MB (345), refs 348 (338), instanced 193
+//   (192), overs 291 (333): the heap falls, the prims and refs stages'
+//   resident peak rises with where the heap's free space lies.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
