@@ -76,6 +76,18 @@ void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& 
   }
 }
 
+// f(read, index, mapped path) on the index of the prim `prim` maps to,
+// within a step.
+template <class R, class F>
+common::Expected<R, StageError> on_mapped_index(Step& s, const Path& prim, F&& f) {
+  auto mapped = objects::map_object(s, prim);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  const pcp::PrimIndex& index = s.cache.entry(*mapped);
+  pcp::CompositionReadGuard read(s.graph);
+  return f(read, index, *mapped);
+}
+
 // Runs f(read, index) on the prim's index, or answers none for a prim off
 // the stage (with the checks asked for).
 template <class R, class F>
@@ -88,13 +100,10 @@ common::Expected<R, Error> on_prim_index(Stage& stage, const Path& prim, bool pr
       if (!*in) return R{};
     }
     if (prototype_check && objects::is_prototype_root(s, prim)) return R{};
-    auto mapped = objects::map_object(s, prim);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r)
-      return std::unexpected(std::move(r.error()));
-    const pcp::PrimIndex& index = s.cache.entry(*mapped);
-    pcp::CompositionReadGuard read(s.graph);
-    return f(read, index);
+    return on_mapped_index<R>(
+        s, prim, [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index, const Path&) {
+          return f(read, index);
+        });
   });
 }
 
@@ -215,24 +224,23 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
       out.order_read = own_order;
       return out;
     }
-    auto mapped = objects::map_object(s, path);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r)
-      return std::unexpected(std::move(r.error()));
-    const pcp::PrimIndex& index = s.cache.entry(*mapped);
-    pcp::CompositionReadGuard read(s.graph);
-    // Names outside the namespace go before their kinds are looked up.
-    out.list = children_of(read, index, prefix);
-    complete(out.list);
-    if (out.list.empty() || !own_order) return out;
-    pcp::CompositionErrorSet errors;
-    auto order = pcp::read_spec_field(read, index, "propertyOrder", {}, pcp::AnchoringMode::TopLevel, &errors,
-                                      &*mapped);
-    if (!order) return std::unexpected(std::move(order.error()));
-    s.cache.add_pass_errors(std::move(errors));
-    out.order_read = true;
-    out.order = std::move(*order);
-    return out;
+    return on_mapped_index<Listed>(s, path,
+                                   [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
+                                       const Path& mapped) -> common::Expected<Listed, StageError> {
+                                     // Names outside the namespace go before their kinds are looked up.
+                                     out.list = children_of(read, index, prefix);
+                                     complete(out.list);
+                                     if (out.list.empty() || !own_order) return std::move(out);
+                                     pcp::CompositionErrorSet errors;
+                                     auto order =
+                                         pcp::read_spec_field(read, index, "propertyOrder", {},
+                                                              pcp::AnchoringMode::TopLevel, &errors, &mapped);
+                                     if (!order) return std::unexpected(std::move(order.error()));
+                                     s.cache.add_pass_errors(std::move(errors));
+                                     out.order_read = true;
+                                     out.order = std::move(*order);
+                                     return std::move(out);
+                                   });
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<PropertyChild>& list = listed->list;
