@@ -417,6 +417,23 @@ TEST(SimplifyExact, OpenBorderFoldsToTheCorners) {
   EXPECT_EQ(r.error, 0.0f);
 }
 
+// A zero's sign names no other place: the right half's triangles take a
+// copy of the inner vertex at z = -0, which is the same position (the two
+// halves stay joined and the inner vertex goes, as without the copy),
+// while a copy at a place apart by the least step opens a border there,
+// which LockBorder holds.
+TEST(SimplifyExact, MinusZeroIsTheSamePlace) {
+  for (const auto& [z, triangles] : {std::pair{-0.0f, 6u}, {1e-30f, 8u}}) {
+    SCOPED_TRACE(z);
+    Grid g = grid2x2();
+    g.positions.insert(g.positions.end(), {1.0f, 1.0f, z});
+    for (std::size_t t = 0; t < g.indices.size(); t += 6)
+      if (g.indices[t] % 3 == 1)  // a cell of the right half
+        for (std::size_t i = t; i < t + 6; ++i) g.indices[i] = g.indices[i] == 4 ? 9 : g.indices[i];
+    EXPECT_EQ(simplify(g, 0, 1.0f, kLockBorder).indices.size(), 3 * triangles);
+  }
+}
+
 // A vertex at a place that is not finite takes part in no collapse, and its
 // neighbours measure nothing against it: here nothing can move.
 TEST(SimplifyExact, NonFinitePositionStaysAndIsLeftAlone) {

@@ -1,7 +1,7 @@
 // Quadric edge-collapse simplification with attribute quadrics.
 //
-// Each position (vertices with bit-identical positions form one, their
-// members are its wedges) carries a plane quadric: the area-weighted planes
+// Each position (vertices with equal positions form one, their members
+// are its wedges) carries a plane quadric: the area-weighted planes
 // of its triangles plus planes along open edges that hold borders and seams
 // in place. Each wedge carries an attribute quadric: per attribute, the
 // area-weighted linear field of its triangles. A collapse moves every wedge
@@ -462,10 +462,16 @@ class Simplifier {
     std::vector<std::uint32_t> canon;
     canon.swap(canon_);
     canon.clear();
+    // A coordinate's bits with a zero's sign dropped: -0 and 0 are one place
+    // (a profile turned about its axis puts both at its poles), and any
+    // other value compares bit for bit.
+    const auto bits = [&](std::uint32_t v, std::uint32_t* out) {
+      std::memcpy(out, positions_ + v * position_stride_, 3 * sizeof(std::uint32_t));
+      for (int i = 0; i < 3; ++i) out[i] = out[i] == 0x80000000u ? 0u : out[i];
+    };
     auto slot_of = [&](std::uint32_t v) {
-      const V3 p = position(v);
       std::uint32_t key[3];
-      std::memcpy(key, &p, sizeof key);
+      bits(v, key);
       std::uint64_t h = (std::uint64_t(key[0]) * 0x9E3779B97F4A7C15ull) ^
                         (std::uint64_t(key[1]) * 0xC2B2AE3D27D4EB4Full) ^
                         (std::uint64_t(key[2]) * 0x165667B19E3779F9ull);
@@ -481,16 +487,16 @@ class Simplifier {
       if (v + kAhead / 2 < n_)
         if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
           __builtin_prefetch(positions_ + u * position_stride_);
-      // Positions compare bit for bit, as three words (a call to memcmp for
-      // twelve bytes costs more than the comparison).
+      // Positions compare as three words (a call to memcmp for twelve bytes
+      // costs more than the comparison).
       std::uint32_t p[3];
-      std::memcpy(p, positions_ + v * position_stride_, sizeof p);
+      bits(v, p);
       std::size_t slot = slot_of(v);
       for (;;) {
         const std::uint32_t u = table[slot];
         if (u == kNone) break;
         std::uint32_t q[3];
-        std::memcpy(q, positions_ + u * position_stride_, sizeof q);
+        bits(u, q);
         if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
         slot = (slot + 1) & (size - 1);
       }
