@@ -459,8 +459,8 @@ TEST(SimplifyExact, VertexLockPinsWhatItMarks) {
 
 // Prune alone (the grid pinned, the borders locked): a small triangle apart
 // from the grid goes whole once the target asks for it, the grid stays as
-// it is, and the error is the part's radius (half its box's diagonal)
-// relative to the extent.
+// it is, and the error is the part's size (the largest distance of its
+// vertices from their mean) relative to the extent.
 TEST(SimplifyExact, PruneRemovesASmallPartWhole) {
   Grid g = grid2x2();
   g.positions.insert(g.positions.end(), {1.9f, 1.9f, 1.0f, 2.0f, 1.9f, 1.0f, 1.9f, 2.0f, 1.0f});
@@ -468,11 +468,90 @@ TEST(SimplifyExact, PruneRemovesASmallPartWhole) {
   const unsigned char grid[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
   const Simplified r = simplify(g, 24, 0.1f, kLockBorder | kPrune, grid);
   EXPECT_EQ(r.indices, std::vector<std::uint32_t>(g.indices.begin(), g.indices.begin() + 24));
-  // The island's box has sides 0.1, 0.1, 0 in a box of largest side 2.
-  EXPECT_NEAR(r.error, 0.5 * std::sqrt(0.02) / 2, 1e-6);
+  // The island's corner (2, 1.9) lies 0.1 sqrt(5) / 3 from its mean, in a
+  // box of largest side 2.
+  EXPECT_NEAR(r.error, 0.1 * std::sqrt(5.0) / 3 / 2, 1e-6);
   // Without Prune, or under an error below its radius, it stays.
   EXPECT_EQ(simplify(g, 24, 0.1f, kLockBorder, grid).indices, g.indices);
   EXPECT_EQ(simplify(g, 24, 0.03f, kLockBorder | kPrune, grid).indices, g.indices);
+}
+
+// Pruning once the collapses end short of the target (here none can: every
+// vertex of a lone triangle is on its border, which LockBorder holds): the
+// smallest parts up to the limit, each step taking along those within half
+// as much again of the smallest's squared size, at the largest size taken.
+// A part's size is its vertices' largest distance from their mean.
+TEST(SimplifyExact, PruneEndsShortOfTheTargetSmallestPartsFirstInSteps) {
+  // Right triangles of these legs beside one of legs 2; the extent is 2.
+  const auto size = [](float leg) { return leg * std::sqrt(5.0f) / 3 / 2; };
+  struct Case {
+    std::vector<float> legs;
+    std::size_t target;  // triangles
+    float limit;
+    std::vector<std::size_t> kept;  // of the small triangles
+  };
+  const Case cases[] = {
+      {{0.1f, 0.11f, 0.2f}, 3, 1.0f, {2}},             // 0.11 within the step of 0.1
+      {{0.1f, 0.13f, 0.2f}, 3, 1.0f, {1, 2}},          // 0.13 beyond it
+      {{0.1f, 0.13f, 0.2f}, 1, 1.0f, {}},              // a step each
+      {{0.1f, 0.11f, 0.2f}, 1, size(0.105f), {1, 2}},  // the limit cuts the step
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.legs[1] << ", target " << c.target << ", limit " << c.limit);
+    Grid g;
+    g.positions = {0, 0, 0, 2, 0, 0, 0, 2, 0};
+    g.indices = {0, 1, 2};
+    for (std::size_t i = 0; i < c.legs.size(); ++i) {
+      const float x = 0.5f * float(i), l = c.legs[i];
+      const auto v = std::uint32_t(g.positions.size() / 3);
+      g.positions.insert(g.positions.end(), {x, 0.5f, 1, x + l, 0.5f, 1, x, 0.5f + l, 1});
+      g.indices.insert(g.indices.end(), {v, v + 1, v + 2});
+    }
+    std::vector<std::uint32_t> expected = {0, 1, 2};
+    float error = 0;
+    for (std::size_t i = 0; i < c.legs.size(); ++i)
+      if (std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end())
+        expected.insert(expected.end(), g.indices.begin() + 3 * (i + 1), g.indices.begin() + 3 * (i + 2));
+      else
+        error = std::max(error, size(c.legs[i]));
+    const Simplified r = simplify(g, 3 * c.target, c.limit, kLockBorder | kPrune);
+    EXPECT_EQ(r.indices, expected);
+    EXPECT_NEAR(r.error, error, 1e-6);
+  }
+}
+
+// Pruning while collapsing: a small part goes once the collapses' error
+// has grown to its size, a larger one stays when the target is reached
+// first, however far below the limit it is; so does a lone part, whose
+// result is then that of the run without pruning.
+TEST(Simplify, PruneTakesAPartOnceTheErrorReachesItsSize) {
+  const TestMesh land = test::terrain(32);
+  const TestMesh islands = test::with_island(test::with_island(land, 0.002f), 0.2f);
+  const auto parts_of = [&](const std::vector<std::uint32_t>& out) {
+    std::set<int> parts;  // 0: the land, 1 and 2: the islands
+    const std::size_t island = (islands.vertex_count() - land.vertex_count()) / 2;
+    for (const std::uint32_t v : out)
+      parts.insert(v < land.vertex_count() ? 0 : 1 + int((v - land.vertex_count()) / island));
+    return parts;
+  };
+  const auto run = [](const TestMesh& m, std::size_t target, unsigned options) {
+    std::vector<std::uint32_t> out(m.indices.size());
+    float error = -1;
+    out.resize(simplify_with_attributes(out.data(), m.indices.data(), m.indices.size(), m.positions.data(),
+                                        m.vertex_count(), 12, nullptr, 0, nullptr, 0, nullptr, target, 1.0f,
+                                        options, &error));
+    return std::pair{out, error};
+  };
+  const std::size_t target = islands.indices.size() / 4 / 3 * 3;
+  const auto [out, error] = run(islands, target, kLockBorder | kPrune);
+  EXPECT_LE(out.size(), target);
+  EXPECT_EQ(parts_of(out), (std::set<int>{0, 2}));
+  EXPECT_LT(error, 0.1f);  // far below the larger island's size
+  const TestMesh sphere = test::uv_sphere(24, 12);
+  const std::size_t quarter = sphere.indices.size() / 4 / 3 * 3;
+  const auto lone = run(sphere, quarter, kLockBorder | kPrune);
+  ASSERT_FALSE(lone.first.empty());
+  EXPECT_EQ(lone, run(sphere, quarter, kLockBorder));
 }
 
 // A flat grid with a vertex at every corner and one value per triangle,

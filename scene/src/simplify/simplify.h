@@ -24,7 +24,7 @@ namespace rovuvirod::scene::simplify {
 
 enum Option : unsigned {
   kLockBorder = 1u << 0,  // vertices on an open border never move
-  kPrune = 1u << 3,       // small disconnected parts may be removed whole
+  kPrune = 1u << 3,       // a disconnected part may go whole once the error reaches its size
   kRegularize = 1u << 4,  // prefer even triangle sizes (for deforming meshes)
   kPermissive = 1u << 5,  // allow collapses across attribute seams
 };
