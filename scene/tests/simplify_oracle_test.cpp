@@ -76,6 +76,15 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
       // or the mesh freezes far above its target.
       {"fBm terrain 25% at 0.01", as_test_mesh(test::fbm_terrain(96)), true, 0.25, 0.01f, kLockBorder, 1.1,
        0},
+      // Props of a kit at a quarter, as the reducer's last two attribute-aware
+      // attempts ask: the poles' vertices differ in a zero's sign, which
+      // names one place; pruning takes a prop whole only when its
+      // collapses end short of the target or their error reaches its size.
+      {"kit prop 5 25% at 0.2 permissive", test::turned_prop(5), true, 0.25, 0.2f, kLockBorder | kPermissive},
+      {"kit prop 1 25% at 1.0 pruned", test::turned_prop(1), true, 0.25, 1.0f,
+       kLockBorder | kPrune | kPermissive},
+      {"kit prop 2 25% at 1.0 pruned", test::turned_prop(2), true, 0.25, 1.0f,
+       kLockBorder | kPrune | kPermissive},
   };
   nlohmann::json requests = nlohmann::json::array();
   for (const Case& c : cases) {
@@ -109,6 +118,9 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
     SCOPED_TRACE(::testing::Message() << c.name << ": target " << target << ", ours " << count << " at "
                                       << error << ", reference " << theirs << " at " << their_error);
     EXPECT_LE(error, c.error * 1.0001f);
+    if (theirs > 0) {
+      EXPECT_GT(count, 0u);  // nothing pruned away that the reference keeps
+    }
     if (theirs <= target) {
       EXPECT_LE(count, target);
       EXPECT_LE(error, c.error_factor * their_error + c.error_slack);
