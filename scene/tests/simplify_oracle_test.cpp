@@ -210,7 +210,7 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
 
 // One set-up serving a ladder of runs (strict, then looser, permissive and
 // pruning, each from the list as it came, the first proposing for the
-// looser and the permissive run where it can) gives every run what a fresh
+// looser and the permissive runs where it can) gives every run what a fresh
 // simplification gives, index for index and error for error: whether the
 // runs before it changed the mesh or not, and whether the pruning run
 // removes every part (a mesh of one part over its target), only the small
@@ -256,10 +256,10 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
       // As the reducer's ladder does: the next run's error where it weighs the same options.
       const float next_error =
           r + 1 < std::size(ladder) && ladder[r + 1].options == run.options ? ladder[r + 1].error : 0;
-      float later_error = 0;  // and the first run's that adds kPermissive
-      for (std::size_t l = r + 1; l < std::size(ladder) && later_error == 0; ++l)
-        if (ladder[l].options == (run.options | kPermissive) && ladder[l].options != run.options)
-          later_error = ladder[l].error;
+      float later_error = 0;  // and the largest of the runs that add kPermissive, pruning or not
+      for (std::size_t l = r + 1; l < std::size(ladder); ++l)
+        if (!(run.options & kPermissive) && (ladder[l].options & ~kPrune) == (run.options | kPermissive))
+          later_error = std::max(later_error, ladder[l].error);
       SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
       std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
       float fresh_error = -1, shared_error = -1;

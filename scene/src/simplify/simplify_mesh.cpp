@@ -350,7 +350,7 @@ class Simplifier {
     take(lost_clock_, other.lost_clock_), take(plan_error_, other.plan_error_);
     take(ahead_to_, other.ahead_to_), take(ahead_key_, other.ahead_key_);
     take(later_to_, other.later_to_), take(later_key_, other.later_key_),
-        take(later_anew_, other.later_anew_);
+        take(later_errors_, other.later_errors_), take(later_anew_, other.later_anew_);
     take(sweep_errors_, other.sweep_errors_);
     take(order_, other.order_);
     take(histogram_, other.histogram_), take(starts_, other.starts_), take(neighbours_, other.neighbours_);
@@ -369,8 +369,8 @@ class Simplifier {
   // A run: the first proposals (and a pruning run's parts), then the
   // passes. `next_error`, when above `target_error`: the error of a run
   // with the same options that may follow this one; `later_error`, when
-  // above that, of a permissive run that may follow both (see
-  // MeshSimplification::run).
+  // above that, the largest of the permissive runs (pruning or not) that
+  // may follow both (see MeshSimplification::run).
   void propose_first(float target_error, float next_error = 0, float later_error = 0) {
     const double limit = double(target_error) * double(target_error);
     if (options_ & kPrune) find_parts();
@@ -395,12 +395,18 @@ class Simplifier {
       best_to_.swap(ahead_to_);
       best_key_.swap(ahead_key_);
       ahead_limit_ = -1;
-    } else if (later_options_ == options_ && later_limit_ == limit && !changed_) {
-      // The first run's proposals where no option changes them; the rest anew.
+    } else if (later_options_ == (options_ & ~kPrune) && limit <= later_limit_ && !changed_) {
+      // The first run's proposals where no option changes them (pruning
+      // proposes as any run does), those within this limit; the rest anew.
       best_to_.swap(later_to_);
       best_key_.swap(later_key_);
-      for (std::size_t i = 0, m = position_count(); i < m; ++i)
-        if (const std::uint32_t p = position_at(i); later_anew_[p]) propose(p, limit);
+      for (std::size_t i = 0, m = position_count(); i < m; ++i) {
+        const std::uint32_t p = position_at(i);
+        if (later_anew_[p])
+          propose(p, limit);
+        else if (!(later_errors_[p] <= limit))
+          best_to_[p] = kNone, best_key_[p] = kNoKey;
+      }
       later_limit_ = -1;
     } else {
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
@@ -867,9 +873,10 @@ class Simplifier {
   // and keeps the next run's proposals for it (a strict first attempt often
   // changes nothing). Not where the order of proposals is not their error
   // (kRegularize), nor for large meshes, where the first run mostly
-  // succeeds and weighing further would only cost. A permissive run after
-  // them (`later_error`) finds the same proposal wherever no option changes
-  // it (see options_free): those are made under its limit and kept for it.
+  // succeeds and weighing further would only cost. Permissive runs after
+  // them (`later_error` the largest limit of those) find the same proposal
+  // wherever no option changes it (see options_free): those are made under
+  // the largest limit and kept for them with their errors.
   void propose_ahead(double limit, float next_error, float later_error) {
     const double next_limit = double(next_error) * double(next_error);
     if (!(next_limit > limit) || (options_ & (kRegularize | kPrune)) || n_ > kProposedAhead) {
@@ -883,6 +890,7 @@ class Simplifier {
     if (later) {
       later_to_ = best_to_;
       later_key_ = best_key_;
+      later_errors_.assign(sweep_errors_.begin(), sweep_errors_.end());
       later_anew_.assign(n_, 0);
       for (std::uint32_t p = 0; p < n_; ++p) {
         if (!options_free(p)) later_anew_[p] = 1;
@@ -2097,9 +2105,10 @@ class Simplifier {
   std::vector<std::uint32_t> ahead_to_, ahead_key_;
   double ahead_limit_ = -1;
   unsigned ahead_options_ = 0;
-  // The same for a permissive run after those (see propose_ahead), with
-  // the positions it has to propose for anew.
+  // The same for the permissive runs after those (see propose_ahead), with
+  // the proposals' errors and the positions they have to propose for anew.
   std::vector<std::uint32_t> later_to_, later_key_;
+  std::vector<double> later_errors_;
   std::vector<std::uint8_t> later_anew_;
   double later_limit_ = -1;
   unsigned later_options_ = 0;
