@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -44,6 +45,33 @@ TestMesh uv_sphere(int segments, int rings) {
     for (int s = 0; s < segments; ++s) {
       if (r > 0) m.indices.insert(m.indices.end(), {at(r, s), at(r, s + 1), at(r + 1, s)});
       if (r + 1 < rings) m.indices.insert(m.indices.end(), {at(r, s + 1), at(r + 1, s + 1), at(r + 1, s)});
+    }
+  return m;
+}
+
+TestMesh turned_prop(int i) {
+  TestMesh m;
+  const int segments = 6 + (i * 7) % 11, rings = 5 + (i * 3) % 8;
+  const double scale = 0.2 + 0.8 * ((i * 37) % 101) / 100.0, lobes = 1 + i % 4;
+  const auto radius = [&](double v) { return std::sin(M_PI * v) * (0.6 + 0.3 * std::sin(lobes * M_PI * v)); };
+  for (int r = 0; r <= rings; ++r)
+    for (int s = 0; s <= segments; ++s) {
+      const double v = double(r) / rings, a = 2 * M_PI * s / segments, rad = radius(v), dv = 1e-4;
+      const double slope = (radius(std::min(v + dv, 1.0)) - radius(std::max(v - dv, 0.0))) /
+                           (std::min(v + dv, 1.0) - std::max(v - dv, 0.0)) / 2;
+      double n[3] = {std::cos(a), -slope, std::sin(a)};
+      if (r == 0 || r == rings) n[0] = 0, n[1] = r == 0 ? -1 : 1, n[2] = 0;
+      const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      m.positions.insert(m.positions.end(), {float(scale * rad * std::cos(a)), float(scale * (2 * v - 1)),
+                                             float(scale * rad * std::sin(a))});
+      m.normals.insert(m.normals.end(), {float(n[0] / len), float(n[1] / len), float(n[2] / len)});
+      m.uvs.insert(m.uvs.end(), {float(double(s) / segments), float(v)});
+    }
+  const auto at = [&](int r, int s) { return std::uint32_t(r * (segments + 1) + s); };
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      if (r > 0) m.indices.insert(m.indices.end(), {at(r, s), at(r + 1, s), at(r, s + 1)});
+      if (r + 1 < rings) m.indices.insert(m.indices.end(), {at(r, s + 1), at(r + 1, s), at(r + 1, s + 1)});
     }
   return m;
 }

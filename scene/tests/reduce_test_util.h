@@ -27,6 +27,10 @@ struct TestMesh {
 // A latitude-longitude sphere: a UV seam along one meridian, one vertex per
 // segment at each pole.
 TestMesh uv_sphere(int segments, int rings);
+// Prop i of the benchmark's set-dressing kit: a profile turned about its
+// axis (6 to 16 segments, 5 to 12 rings, a pole at each end), with normals
+// and a UV seam along one meridian whose two sides lie a rounding apart.
+TestMesh turned_prop(int i);
 // A height field over the unit square with open borders, UVs = (x, y).
 TestMesh terrain(int cells);
 // The same surface with a vertex of its own at every corner, holding the

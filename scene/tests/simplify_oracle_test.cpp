@@ -76,6 +76,15 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
       // or the mesh freezes far above its target.
       {"fBm terrain 25% at 0.01", as_test_mesh(test::fbm_terrain(96)), true, 0.25, 0.01f, kLockBorder, 1.1,
        0},
+      // Props of a kit at a quarter, as the reducer's last two attribute-aware
+      // attempts ask: the poles' vertices differ in a zero's sign, which
+      // names one place; pruning takes a prop whole only when its
+      // collapses end short of the target or their error reaches its size.
+      {"kit prop 5 25% at 0.2 permissive", test::turned_prop(5), true, 0.25, 0.2f, kLockBorder | kPermissive},
+      {"kit prop 1 25% at 1.0 pruned", test::turned_prop(1), true, 0.25, 1.0f,
+       kLockBorder | kPrune | kPermissive},
+      {"kit prop 2 25% at 1.0 pruned", test::turned_prop(2), true, 0.25, 1.0f,
+       kLockBorder | kPrune | kPermissive},
   };
   nlohmann::json requests = nlohmann::json::array();
   for (const Case& c : cases) {
@@ -109,6 +118,9 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
     SCOPED_TRACE(::testing::Message() << c.name << ": target " << target << ", ours " << count << " at "
                                       << error << ", reference " << theirs << " at " << their_error);
     EXPECT_LE(error, c.error * 1.0001f);
+    if (theirs > 0) {
+      EXPECT_GT(count, 0u);  // nothing pruned away that the reference keeps
+    }
     if (theirs <= target) {
       EXPECT_LE(count, target);
       EXPECT_LE(error, c.error_factor * their_error + c.error_slack);
@@ -198,7 +210,7 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
 
 // One set-up serving a ladder of runs (strict, then looser, permissive and
 // pruning, each from the list as it came, the first proposing for the
-// looser and the permissive run where it can) gives every run what a fresh
+// looser and the permissive runs where it can) gives every run what a fresh
 // simplification gives, index for index and error for error: whether the
 // runs before it changed the mesh or not, and whether the pruning run
 // removes every part (a mesh of one part over its target), only the small
@@ -244,10 +256,10 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
       // As the reducer's ladder does: the next run's error where it weighs the same options.
       const float next_error =
           r + 1 < std::size(ladder) && ladder[r + 1].options == run.options ? ladder[r + 1].error : 0;
-      float later_error = 0;  // and the first run's that adds kPermissive
-      for (std::size_t l = r + 1; l < std::size(ladder) && later_error == 0; ++l)
-        if (ladder[l].options == (run.options | kPermissive) && ladder[l].options != run.options)
-          later_error = ladder[l].error;
+      float later_error = 0;  // and the largest of the runs that add kPermissive, pruning or not
+      for (std::size_t l = r + 1; l < std::size(ladder); ++l)
+        if (!(run.options & kPermissive) && (ladder[l].options & ~kPrune) == (run.options | kPermissive))
+          later_error = std::max(later_error, ladder[l].error);
       SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
       std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
       float fresh_error = -1, shared_error = -1;
@@ -417,6 +429,23 @@ TEST(SimplifyExact, OpenBorderFoldsToTheCorners) {
   EXPECT_EQ(r.error, 0.0f);
 }
 
+// A zero's sign names no other place: the right half's triangles take a
+// copy of the inner vertex at z = -0, which is the same position (the two
+// halves stay joined and the inner vertex goes, as without the copy),
+// while a copy at a place apart by the least step opens a border there,
+// which LockBorder holds.
+TEST(SimplifyExact, MinusZeroIsTheSamePlace) {
+  for (const auto& [z, triangles] : {std::pair{-0.0f, 6u}, {1e-30f, 8u}}) {
+    SCOPED_TRACE(z);
+    Grid g = grid2x2();
+    g.positions.insert(g.positions.end(), {1.0f, 1.0f, z});
+    for (std::size_t t = 0; t < g.indices.size(); t += 6)
+      if (g.indices[t] % 3 == 1)  // a cell of the right half
+        for (std::size_t i = t; i < t + 6; ++i) g.indices[i] = g.indices[i] == 4 ? 9 : g.indices[i];
+    EXPECT_EQ(simplify(g, 0, 1.0f, kLockBorder).indices.size(), 3 * triangles);
+  }
+}
+
 // A vertex at a place that is not finite takes part in no collapse, and its
 // neighbours measure nothing against it: here nothing can move.
 TEST(SimplifyExact, NonFinitePositionStaysAndIsLeftAlone) {
@@ -442,8 +471,8 @@ TEST(SimplifyExact, VertexLockPinsWhatItMarks) {
 
 // Prune alone (the grid pinned, the borders locked): a small triangle apart
 // from the grid goes whole once the target asks for it, the grid stays as
-// it is, and the error is the part's radius (half its box's diagonal)
-// relative to the extent.
+// it is, and the error is the part's size (the largest distance of its
+// vertices from their mean) relative to the extent.
 TEST(SimplifyExact, PruneRemovesASmallPartWhole) {
   Grid g = grid2x2();
   g.positions.insert(g.positions.end(), {1.9f, 1.9f, 1.0f, 2.0f, 1.9f, 1.0f, 1.9f, 2.0f, 1.0f});
@@ -451,11 +480,90 @@ TEST(SimplifyExact, PruneRemovesASmallPartWhole) {
   const unsigned char grid[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
   const Simplified r = simplify(g, 24, 0.1f, kLockBorder | kPrune, grid);
   EXPECT_EQ(r.indices, std::vector<std::uint32_t>(g.indices.begin(), g.indices.begin() + 24));
-  // The island's box has sides 0.1, 0.1, 0 in a box of largest side 2.
-  EXPECT_NEAR(r.error, 0.5 * std::sqrt(0.02) / 2, 1e-6);
+  // The island's corner (2, 1.9) lies 0.1 sqrt(5) / 3 from its mean, in a
+  // box of largest side 2.
+  EXPECT_NEAR(r.error, 0.1 * std::sqrt(5.0) / 3 / 2, 1e-6);
   // Without Prune, or under an error below its radius, it stays.
   EXPECT_EQ(simplify(g, 24, 0.1f, kLockBorder, grid).indices, g.indices);
   EXPECT_EQ(simplify(g, 24, 0.03f, kLockBorder | kPrune, grid).indices, g.indices);
+}
+
+// Pruning once the collapses end short of the target (here none can: every
+// vertex of a lone triangle is on its border, which LockBorder holds): the
+// smallest parts up to the limit, each step taking along those within half
+// as much again of the smallest's squared size, at the largest size taken.
+// A part's size is its vertices' largest distance from their mean.
+TEST(SimplifyExact, PruneEndsShortOfTheTargetSmallestPartsFirstInSteps) {
+  // Right triangles of these legs beside one of legs 2; the extent is 2.
+  const auto size = [](float leg) { return leg * std::sqrt(5.0f) / 3 / 2; };
+  struct Case {
+    std::vector<float> legs;
+    std::size_t target;  // triangles
+    float limit;
+    std::vector<std::size_t> kept;  // of the small triangles
+  };
+  const Case cases[] = {
+      {{0.1f, 0.11f, 0.2f}, 3, 1.0f, {2}},             // 0.11 within the step of 0.1
+      {{0.1f, 0.13f, 0.2f}, 3, 1.0f, {1, 2}},          // 0.13 beyond it
+      {{0.1f, 0.13f, 0.2f}, 1, 1.0f, {}},              // a step each
+      {{0.1f, 0.11f, 0.2f}, 1, size(0.105f), {1, 2}},  // the limit cuts the step
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.legs[1] << ", target " << c.target << ", limit " << c.limit);
+    Grid g;
+    g.positions = {0, 0, 0, 2, 0, 0, 0, 2, 0};
+    g.indices = {0, 1, 2};
+    for (std::size_t i = 0; i < c.legs.size(); ++i) {
+      const float x = 0.5f * float(i), l = c.legs[i];
+      const auto v = std::uint32_t(g.positions.size() / 3);
+      g.positions.insert(g.positions.end(), {x, 0.5f, 1, x + l, 0.5f, 1, x, 0.5f + l, 1});
+      g.indices.insert(g.indices.end(), {v, v + 1, v + 2});
+    }
+    std::vector<std::uint32_t> expected = {0, 1, 2};
+    float error = 0;
+    for (std::size_t i = 0; i < c.legs.size(); ++i)
+      if (std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end())
+        expected.insert(expected.end(), g.indices.begin() + 3 * (i + 1), g.indices.begin() + 3 * (i + 2));
+      else
+        error = std::max(error, size(c.legs[i]));
+    const Simplified r = simplify(g, 3 * c.target, c.limit, kLockBorder | kPrune);
+    EXPECT_EQ(r.indices, expected);
+    EXPECT_NEAR(r.error, error, 1e-6);
+  }
+}
+
+// Pruning while collapsing: a small part goes once the collapses' error
+// has grown to its size, a larger one stays when the target is reached
+// first, however far below the limit it is; so does a lone part, whose
+// result is then that of the run without pruning.
+TEST(Simplify, PruneTakesAPartOnceTheErrorReachesItsSize) {
+  const TestMesh land = test::terrain(32);
+  const TestMesh islands = test::with_island(test::with_island(land, 0.002f), 0.2f);
+  const auto parts_of = [&](const std::vector<std::uint32_t>& out) {
+    std::set<int> parts;  // 0: the land, 1 and 2: the islands
+    const std::size_t island = (islands.vertex_count() - land.vertex_count()) / 2;
+    for (const std::uint32_t v : out)
+      parts.insert(v < land.vertex_count() ? 0 : 1 + int((v - land.vertex_count()) / island));
+    return parts;
+  };
+  const auto run = [](const TestMesh& m, std::size_t target, unsigned options) {
+    std::vector<std::uint32_t> out(m.indices.size());
+    float error = -1;
+    out.resize(simplify_with_attributes(out.data(), m.indices.data(), m.indices.size(), m.positions.data(),
+                                        m.vertex_count(), 12, nullptr, 0, nullptr, 0, nullptr, target, 1.0f,
+                                        options, &error));
+    return std::pair{out, error};
+  };
+  const std::size_t target = islands.indices.size() / 4 / 3 * 3;
+  const auto [out, error] = run(islands, target, kLockBorder | kPrune);
+  EXPECT_LE(out.size(), target);
+  EXPECT_EQ(parts_of(out), (std::set<int>{0, 2}));
+  EXPECT_LT(error, 0.1f);  // far below the larger island's size
+  const TestMesh sphere = test::uv_sphere(24, 12);
+  const std::size_t quarter = sphere.indices.size() / 4 / 3 * 3;
+  const auto lone = run(sphere, quarter, kLockBorder | kPrune);
+  ASSERT_FALSE(lone.first.empty());
+  EXPECT_EQ(lone, run(sphere, quarter, kLockBorder));
 }
 
 // A flat grid with a vertex at every corner and one value per triangle,

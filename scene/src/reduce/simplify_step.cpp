@@ -265,14 +265,13 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
       }
     } else {
       const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
-      // The first attempt that adds kPermissive to these options.
+      // The largest error of the attempts that add kPermissive to these
+      // options, pruning or not.
       float later_error = 0;
       for (const Attempt& later : std::span(kLadder).subspan(a + 1))
-        if (!later.sloppy && later.options == (attempt.options | simplify::kPermissive) &&
-            later.options != attempt.options) {
-          later_error = later.error;
-          break;
-        }
+        if (!later.sloppy && !(attempt.options & simplify::kPermissive) &&
+            (later.options & ~simplify::kPrune) == (attempt.options | simplify::kPermissive))
+          later_error = std::max(later_error, later.error);
       r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
                     attempt.options | regularize, &error, next_error, later_error);
     }

@@ -24,7 +24,7 @@ namespace rovuvirod::scene::simplify {
 
 enum Option : unsigned {
   kLockBorder = 1u << 0,  // vertices on an open border never move
-  kPrune = 1u << 3,       // small disconnected parts may be removed whole
+  kPrune = 1u << 3,       // a disconnected part may go whole once the error reaches its size
   kRegularize = 1u << 4,  // prefer even triangle sizes (for deforming meshes)
   kPermissive = 1u << 5,  // allow collapses across attribute seams
 };
@@ -89,8 +89,9 @@ class MeshSimplification {
 
   // As simplify_with_attribute_streams. `next_error`: the target error of
   // the run that follows with the same options should this one fall short
-  // (0: none); `later_error`: that of a run with kPermissive added that
-  // follows those (0: none). A first run may then prepare for them.
+  // (0: none); `later_error`: the largest of the runs with kPermissive
+  // added (kPrune too or not) that follow those (0: none). A first run may
+  // then prepare for them.
   std::size_t run(std::uint32_t* destination, const std::uint32_t* indices, std::size_t index_count,
                   std::size_t target_index_count, float target_error, unsigned options, float* result_error,
                   float next_error = 0, float later_error = 0);

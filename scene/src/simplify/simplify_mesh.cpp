@@ -1,7 +1,7 @@
 // Quadric edge-collapse simplification with attribute quadrics.
 //
-// Each position (vertices with bit-identical positions form one, their
-// members are its wedges) carries a plane quadric: the area-weighted planes
+// Each position (vertices with equal positions form one, their members
+// are its wedges) carries a plane quadric: the area-weighted planes
 // of its triangles plus planes along open edges that hold borders and seams
 // in place. Each wedge carries an attribute quadric: per attribute, the
 // area-weighted linear field of its triangles. A collapse moves every wedge
@@ -88,6 +88,9 @@ constexpr std::size_t kSparseShare = 16;
 // A pass that falls short of the target by at most 1/3 of what it removed
 // takes further proposals to finish it.
 constexpr std::size_t kFinishShare = 3;
+// Pruning after the collapses takes, each step, the parts whose squared
+// error is within this factor of the smallest's.
+constexpr double kPruneStep = 1.5;
 
 struct V3 {
   float x, y, z;
@@ -347,7 +350,7 @@ class Simplifier {
     take(lost_clock_, other.lost_clock_), take(plan_error_, other.plan_error_);
     take(ahead_to_, other.ahead_to_), take(ahead_key_, other.ahead_key_);
     take(later_to_, other.later_to_), take(later_key_, other.later_key_),
-        take(later_anew_, other.later_anew_);
+        take(later_errors_, other.later_errors_), take(later_anew_, other.later_anew_);
     take(sweep_errors_, other.sweep_errors_);
     take(order_, other.order_);
     take(histogram_, other.histogram_), take(starts_, other.starts_), take(neighbours_, other.neighbours_);
@@ -359,17 +362,18 @@ class Simplifier {
     nodes_.take(other.nodes_);
     take(moved_, other.moved_);
     take(choices_, other.choices_), take(candidates_, other.candidates_);
+    take(part_of_, other.part_of_), take(part_order_, other.part_order_);
+    take(part_error_, other.part_error_), take(pruned_, other.pruned_);
   }
 
-  // A run: the first proposals (and a pruning run's prune), then the
+  // A run: the first proposals (and a pruning run's parts), then the
   // passes. `next_error`, when above `target_error`: the error of a run
   // with the same options that may follow this one; `later_error`, when
-  // above that, of a permissive run that may follow both (see
-  // MeshSimplification::run).
-  void propose_first(std::size_t target_index_count, float target_error, float next_error = 0,
-                     float later_error = 0) {
+  // above that, the largest of the permissive runs (pruning or not) that
+  // may follow both (see MeshSimplification::run).
+  void propose_first(float target_error, float next_error = 0, float later_error = 0) {
     const double limit = double(target_error) * double(target_error);
-    if (options_ & kPrune) prune(target_index_count / 3, target_error);
+    if (options_ & kPrune) find_parts();
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
     if (wedges_) {
@@ -382,8 +386,7 @@ class Simplifier {
     }
     // Built once: a position's proposal reads only its own quadrics (and
     // the data), so one made in a later sweep equals one made as its last
-    // triangle came in. Parts that prune removed share no vertex with the
-    // rest, whose quadrics are as a set-up after the prune would build them.
+    // triangle came in.
     if (stride_ == 0) {
       propose_ahead(limit, next_error, later_error);
     } else if (ahead_options_ == options_ && ahead_limit_ == limit && !changed_) {
@@ -392,23 +395,38 @@ class Simplifier {
       best_to_.swap(ahead_to_);
       best_key_.swap(ahead_key_);
       ahead_limit_ = -1;
-    } else if (later_options_ == options_ && later_limit_ == limit && !changed_) {
-      // The first run's proposals where no option changes them; the rest anew.
+    } else if (later_options_ == (options_ & ~kPrune) && limit <= later_limit_ && !changed_) {
+      // The first run's proposals where no option changes them (pruning
+      // proposes as any run does), those within this limit; the rest anew.
       best_to_.swap(later_to_);
       best_key_.swap(later_key_);
-      for (std::size_t i = 0, m = position_count(); i < m; ++i)
-        if (const std::uint32_t p = position_at(i); later_anew_[p]) propose(p, limit);
+      for (std::size_t i = 0, m = position_count(); i < m; ++i) {
+        const std::uint32_t p = position_at(i);
+        if (later_anew_[p])
+          propose(p, limit);
+        else if (!(later_errors_[p] <= limit))
+          best_to_[p] = kNone, best_key_[p] = kNoKey;
+      }
       later_limit_ = -1;
     } else {
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
   }
-  // The passes after propose_first with the same target and error.
+  // The passes after propose_first with the same target and error. A
+  // pruning run removes a part once the error of its collapses has grown
+  // to the part's size, and when the collapses end short of the target,
+  // the smallest parts up to the limit, each step taking those within half
+  // as much again (in squared error) as the smallest, at their error.
   std::size_t collapse_to(std::size_t target_index_count, float target_error, float* result_error) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
-    for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
+    const bool prune = (options_ & kPrune) != 0;
+    for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
       if (!collapse_pass(target, limit)) break;
+      if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
+    }
+    while (prune && corners_ / 3 > target && next_part_error() <= limit)
+      max_error_ = std::max(max_error_, prune_parts(std::min(kPruneStep * next_part_error(), limit)));
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
     if (gathered_)
       for (std::size_t i = 0; i < corners_; ++i) tris_[i] = gathered_->order[tris_[i]];
@@ -462,10 +480,16 @@ class Simplifier {
     std::vector<std::uint32_t> canon;
     canon.swap(canon_);
     canon.clear();
+    // A coordinate's bits with a zero's sign dropped: -0 and 0 are one place
+    // (a profile turned about its axis puts both at its poles), and any
+    // other value compares bit for bit.
+    const auto bits = [&](std::uint32_t v, std::uint32_t* out) {
+      std::memcpy(out, positions_ + v * position_stride_, 3 * sizeof(std::uint32_t));
+      for (int i = 0; i < 3; ++i) out[i] = out[i] == 0x80000000u ? 0u : out[i];
+    };
     auto slot_of = [&](std::uint32_t v) {
-      const V3 p = position(v);
       std::uint32_t key[3];
-      std::memcpy(key, &p, sizeof key);
+      bits(v, key);
       std::uint64_t h = (std::uint64_t(key[0]) * 0x9E3779B97F4A7C15ull) ^
                         (std::uint64_t(key[1]) * 0xC2B2AE3D27D4EB4Full) ^
                         (std::uint64_t(key[2]) * 0x165667B19E3779F9ull);
@@ -481,16 +505,16 @@ class Simplifier {
       if (v + kAhead / 2 < n_)
         if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
           __builtin_prefetch(positions_ + u * position_stride_);
-      // Positions compare bit for bit, as three words (a call to memcmp for
-      // twelve bytes costs more than the comparison).
+      // Positions compare as three words (a call to memcmp for twelve bytes
+      // costs more than the comparison).
       std::uint32_t p[3];
-      std::memcpy(p, positions_ + v * position_stride_, sizeof p);
+      bits(v, p);
       std::size_t slot = slot_of(v);
       for (;;) {
         const std::uint32_t u = table[slot];
         if (u == kNone) break;
         std::uint32_t q[3];
-        std::memcpy(q, positions_ + u * position_stride_, sizeof q);
+        bits(u, q);
         if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
         slot = (slot + 1) & (size - 1);
       }
@@ -849,9 +873,10 @@ class Simplifier {
   // and keeps the next run's proposals for it (a strict first attempt often
   // changes nothing). Not where the order of proposals is not their error
   // (kRegularize), nor for large meshes, where the first run mostly
-  // succeeds and weighing further would only cost. A permissive run after
-  // them (`later_error`) finds the same proposal wherever no option changes
-  // it (see options_free): those are made under its limit and kept for it.
+  // succeeds and weighing further would only cost. Permissive runs after
+  // them (`later_error` the largest limit of those) find the same proposal
+  // wherever no option changes it (see options_free): those are made under
+  // the largest limit and kept for them with their errors.
   void propose_ahead(double limit, float next_error, float later_error) {
     const double next_limit = double(next_error) * double(next_error);
     if (!(next_limit > limit) || (options_ & (kRegularize | kPrune)) || n_ > kProposedAhead) {
@@ -865,6 +890,7 @@ class Simplifier {
     if (later) {
       later_to_ = best_to_;
       later_key_ = best_key_;
+      later_errors_.assign(sweep_errors_.begin(), sweep_errors_.end());
       later_anew_.assign(n_, 0);
       for (std::uint32_t p = 0; p < n_; ++p) {
         if (!options_free(p)) later_anew_[p] = 1;
@@ -1461,119 +1487,92 @@ class Simplifier {
     return true;
   }
 
-  // The connected parts of a triangle list (triangles that share a
-  // position are connected), numbered in order of their first corner, with
-  // the radius of each part's box relative to the extent.
-  struct Parts {
-    std::vector<std::uint32_t> of;       // per triangle, its part
-    std::vector<std::size_t> triangles;  // per part
-    std::vector<double> radius;          // per part
-  };
-  Parts connected_parts(const std::uint32_t* tris, std::size_t corners) const {
+  // The connected parts of the live triangles (triangles that share a
+  // position are connected), for a pruning run: per position its part, per
+  // part its size, the largest distance of its vertices from their mean
+  // (each vertex once, relative to the extent, squared), and the parts in
+  // order of size, the first of equals first.
+  void find_parts() {
     std::vector<std::uint32_t> parent(n_);
     std::iota(parent.begin(), parent.end(), 0u);
     auto find = [&](std::uint32_t x) {
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
       return x;
     };
-    for (std::size_t i = 0; i < corners; i += 3) {
-      const std::uint32_t a = find(canon(tris[i]));
-      for (int c = 1; c < 3; ++c) {
-        const std::uint32_t b = find(canon(tris[i + c]));
-        if (a != b) parent[b] = a;
-      }
+    for (std::size_t i = 0; i < corners_; i += 3) {
+      const std::uint32_t a = find(at(i));
+      for (std::size_t c = i + 1; c < i + 3; ++c)
+        if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
     }
-    // A part's first corner is the first corner of its first triangle.
-    Parts parts;
-    parts.of.resize(corners / 3);
-    std::vector<std::uint32_t> part_of(n_, kNone);
-    for (std::size_t i = 0; i < corners; i += 3) {
-      const std::uint32_t root = find(canon(tris[i]));
-      if (part_of[root] == kNone)
-        part_of[root] = std::uint32_t(parts.triangles.size()), parts.triangles.push_back(0);
-      ++parts.triangles[part_of[root]];
-      parts.of[i / 3] = part_of[root];
-    }
-    // The box of a part's corners is the box of its positions.
-    struct Box {
-      V3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    // Numbered in order of their first corner: the roots first, then every
+    // other position its root's number.
+    part_of_.assign(n_, kNone);
+    std::uint32_t parts = 0;
+    for (std::size_t i = 0; i < corners_; i += 3)
+      if (std::uint32_t& n = part_of_[find(at(i))]; n == kNone) n = parts++;
+    for (std::uint32_t p = 0; p < n_; ++p)
+      if (parent[p] != p) part_of_[p] = part_of_[find(p)];
+    // A vertex counts once however many corners it has: marked with its
+    // part's number as it is met.
+    struct Sum {
+      double x = 0, y = 0, z = 0;
+      std::size_t count = 0;
     };
-    std::vector<Box> boxes(parts.triangles.size());
-    for (std::uint32_t p = 0; p < n_; ++p) {
-      if (parent[p] == p && part_of[p] == kNone) continue;  // no triangle here
-      const std::uint32_t root = find(p);
-      if (part_of[root] == kNone) continue;  // an alias, or unused
-      Box& b = boxes[part_of[root]];
-      const V3 v = position(p);
-      b.lo = {std::min(b.lo.x, v.x), std::min(b.lo.y, v.y), std::min(b.lo.z, v.z)};
-      b.hi = {std::max(b.hi.x, v.x), std::max(b.hi.y, v.y), std::max(b.hi.z, v.z)};
+    std::vector<Sum> sums(parts);
+    std::vector<std::uint32_t>& seen = parent;
+    std::fill(seen.begin(), seen.end(), kNone);
+    for (std::size_t i = 0; i < corners_; ++i) {
+      const std::uint32_t v = wedge(i);
+      if (seen[v] != kNone) continue;
+      seen[v] = part_of_[at(i)];
+      const V3 q = position(v);
+      Sum& sum = sums[seen[v]];
+      sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
     }
-    parts.radius.resize(boxes.size());
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      const V3 d = sub(boxes[i].hi, boxes[i].lo);
-      parts.radius[i] = 0.5 * std::sqrt(double(dot(d, d)) * scale2_);
+    part_error_.assign(parts, 0.0);
+    for (std::uint32_t v = 0; v < n_; ++v) {
+      if (seen[v] == kNone) continue;
+      const Sum& sum = sums[seen[v]];
+      const double n = double(sum.count);
+      const V3 q = position(v);
+      const double dx = q.x - sum.x / n, dy = q.y - sum.y / n, dz = q.z - sum.z / n;
+      part_error_[seen[v]] = std::max(part_error_[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2_);
     }
-    return parts;
+    part_order_.resize(parts);
+    std::iota(part_order_.begin(), part_order_.end(), 0u);
+    std::stable_sort(part_order_.begin(), part_order_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return part_error_[a] < part_error_[b]; });
+    next_part_ = 0;
   }
-  // The parts that pruning removes: no larger than the error limit,
-  // smallest first, while the list is over its target. `error` becomes the
-  // largest squared radius removed, if larger; `triangles` what is left.
-  std::vector<std::uint8_t> pruned_parts(const Parts& parts, std::size_t target, float target_error,
-                                         std::size_t& triangles, double& error) const {
-    std::vector<std::uint32_t> order(parts.radius.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return parts.radius[a] < parts.radius[b]; });
-    std::vector<std::uint8_t> removed(order.size(), 0);
-    for (std::size_t i = 0; i < order.size() && triangles > target; ++i) {
-      const std::uint32_t p = order[i];
-      if (parts.radius[p] > target_error) break;
-      removed[p] = 1;
-      triangles -= parts.triangles[p];
-      error = std::max(error, parts.radius[p] * parts.radius[p]);
-    }
-    return removed;
+  // The error of the smallest part not pruned yet (infinite: none).
+  double next_part_error() const {
+    return next_part_ < part_order_.size() ? part_error_[part_order_[next_part_]] : INFINITY;
   }
-
-  // Removes whole connected parts no larger than the error limit, smallest
-  // first, while the mesh is over its target.
-  void prune(std::size_t target, float target_error) {
-    const Parts parts = connected_parts(tris_, corners_);
-    std::size_t triangles = corners_ / 3;
-    const std::vector<std::uint8_t> removed =
-        pruned_parts(parts, target, target_error, triangles, max_error_);
+  // Removes the parts not pruned yet whose error is at most `cutoff`, with
+  // the proposals of their positions; returns the largest error of those
+  // that still had triangles (0: none).
+  double prune_parts(double cutoff) {
+    const std::size_t first = next_part_;
+    while (next_part_ < part_order_.size() && part_error_[part_order_[next_part_]] <= cutoff) ++next_part_;
+    if (next_part_ == first) return 0;
+    pruned_.assign(part_error_.size(), 0);
+    for (std::size_t i = first; i < next_part_; ++i) pruned_[part_order_[i]] = 1;
+    double error = 0;
     std::size_t out = 0;
     for (std::size_t i = 0; i < corners_; i += 3) {
-      if (removed[parts.of[i / 3]]) continue;
-      for (int c = 0; c < 3; ++c) tris_[out + c] = tris_[i + c];
+      if (const std::uint32_t part = part_of_[at(i)]; pruned_[part]) {
+        error = std::max(error, part_error_[part]);
+        continue;
+      }
+      for (std::size_t c = 0; c < 3; ++c) tris_[out + c] = tris_[i + c];
       out += 3;
     }
     changed_ |= out < corners_;
     corners_ = out;
-    build_adjacency();
-  }
-
- public:
-  // The error of a pruning run on `indices` (the set-up's list) that prunes
-  // every triangle, as a single connected part that is over its target
-  // does, without running it; none when some triangle would stay. Reads
-  // only what the set-up built and no run changes.
-  std::optional<float> pruned_away(const std::uint32_t* indices, std::size_t index_count, std::size_t target,
-                                   float target_error) const {
-    std::vector<std::uint32_t> live;
-    live.reserve(index_count);
-    for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      const std::uint32_t a = inner(indices[i]), b = inner(indices[i + 1]), c = inner(indices[i + 2]);
-      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
-      if (pa == pb || pa == pc || pb == pc) continue;
-      live.insert(live.end(), {a, b, c});
-    }
-    const Parts parts = connected_parts(live.data(), live.size());
-    std::size_t triangles = live.size() / 3;
-    double error = 0;
-    pruned_parts(parts, target, target_error, triangles, error);
-    if (triangles > 0) return std::nullopt;
-    return static_cast<float>(std::sqrt(error));
+    for (std::size_t i = 0, m = position_count(); i < m; ++i)
+      if (const std::uint32_t p = position_at(i); part_of_[p] != kNone && pruned_[part_of_[p]])
+        best_to_[p] = kNone, best_key_[p] = kNoKey;
+    return error;
   }
 
  private:
@@ -2106,9 +2105,10 @@ class Simplifier {
   std::vector<std::uint32_t> ahead_to_, ahead_key_;
   double ahead_limit_ = -1;
   unsigned ahead_options_ = 0;
-  // The same for a permissive run after those (see propose_ahead), with
-  // the positions it has to propose for anew.
+  // The same for the permissive runs after those (see propose_ahead), with
+  // the proposals' errors and the positions they have to propose for anew.
   std::vector<std::uint32_t> later_to_, later_key_;
+  std::vector<double> later_errors_;
   std::vector<std::uint8_t> later_anew_;
   double later_limit_ = -1;
   unsigned later_options_ = 0;
@@ -2131,6 +2131,12 @@ class Simplifier {
   };
   Scratch<Moved> moved_;
   Scratch<std::pair<double, std::uint32_t>> choices_, candidates_;
+  // A pruning run's parts (see find_parts): per position, per part, the
+  // parts by error, how many of those are pruned, and a pass's marks.
+  Scratch<std::uint32_t> part_of_, part_order_;
+  Scratch<double> part_error_;
+  std::size_t next_part_ = 0;
+  Scratch<std::uint8_t> pruned_;
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
@@ -2205,15 +2211,6 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   std::uint32_t largest = 0;                              // one check for the whole list
   for (std::size_t i = 0; i < index_count; ++i) largest = std::max(largest, indices[i]);
   ROVU_CHECK(largest < vertex_count_, "simplify: index past the vertex count");
-  // A run that would prune the whole list (a ladder's pruning attempt on a
-  // mesh of one part) returns nothing, found without setting up again.
-  if ((options & kPrune) && kept_ && kept_->current) {
-    if (const std::optional<float> error =
-            kept_->simplifier.pruned_away(indices, index_count, target_index_count / 3, target_error)) {
-      if (result_error) *result_error = *error;
-      return 0;
-    }
-  }
   const auto keep_pristine = [&] {
     if (kept_->pristine)
       *kept_->pristine = kept_->simplifier;
@@ -2244,7 +2241,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
   Simplifier& simplifier = kept_->simplifier;
-  simplifier.propose_first(target_index_count, target_error, next_error, later_error);
+  simplifier.propose_first(target_error, next_error, later_error);
   // A small mesh set up anew for a run that later runs may follow keeps a
   // copy as it stands now, with its quadrics and the proposals made for
   // them: they start from the copy, whatever this run changes.
