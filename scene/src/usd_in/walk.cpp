@@ -515,20 +515,27 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<ListedChild>& children = listing->children;
   // Each child walked makes a node at least, and siblings tend to make as
-  // many as those before them did: a long listing grows the node list to
-  // that in one step, never past doubling it, rather than by doubling.
+  // many nodes and meshes as those before them did: a long listing grows
+  // those lists to that in one step rather than by doubling, never past
+  // doubling them or one more per sibling left.
   const std::vector<Node>& nodes = state.scene.nodes;
+  const std::vector<Mesh>& meshes = state.scene.meshes;
   const std::uint64_t walked =
       std::count_if(children.begin(), children.end(), [](const ListedChild& c) { return c.walked; });
-  const std::uint64_t first_node = nodes.size();
+  const std::uint64_t first_node = nodes.size(), first_mesh = meshes.size();
   reserve_nodes(state, walked);
   std::uint64_t entered = 0;
+  const auto like_siblings = [&](const auto& list, std::uint64_t first, auto reserve) {
+    const std::uint64_t each = (list.size() - first + entered - 1) / entered;
+    if (entered == 1 || list.capacity() - list.size() < each)
+      reserve(state, std::min((walked - entered) * each,
+                              std::max(2 * list.capacity() - list.size(), walked - entered)));
+  };
   for (ListedChild& child : children) {
     if (!child.walked) continue;
     if (entered > 0) {
-      const std::uint64_t each = (nodes.size() - first_node + entered - 1) / entered;
-      if (entered == 1 || nodes.capacity() - nodes.size() < each)
-        reserve_nodes(state, std::min((walked - entered) * each, 2 * nodes.capacity() - nodes.size()));
+      like_siblings(nodes, first_node, reserve_nodes);
+      like_siblings(meshes, first_mesh, reserve_meshes);
     }
     ++entered;
     ROVU_TRY(walk_prim(import, usdo::Prim{stage, child.path}, k, world, depth + 1, purpose,
