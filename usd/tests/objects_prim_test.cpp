@@ -205,16 +205,24 @@ TEST(PrimTree, ChildListsAgreeWithTheFrames) {
     EXPECT_EQ(names, c.names);
     auto listed = composition::read_listed_children(stage, P("/World"), c.filter);
     auto frames = composition::read_filtered_children(stage, P("/World"), c.filter, std::nullopt);
+    auto list = composition::read_child_list(stage, P("/World"), c.filter, std::nullopt);
     ASSERT_TRUE(listed);
     ASSERT_TRUE(frames);
+    ASSERT_TRUE(list);
     ASSERT_EQ(listed->size(), prims->size());
     ASSERT_EQ(frames->size(), prims->size());
+    ASSERT_EQ(list->children.size(), prims->size());
     for (size_t i = 0; i < prims->size(); ++i) {
       const TraversalFrame& fr = (*frames)[i];
       EXPECT_EQ(fr.prim.path, (*prims)[i].path);
       EXPECT_EQ(fr.state.path, (*prims)[i].path);
       EXPECT_EQ((*listed)[i].path, (*prims)[i].path);
       EXPECT_EQ((*listed)[i].flags, fr.state.flags) << fr.prim.path.str();
+      // The list's shared part is each frame's state.
+      EXPECT_EQ(list->children[i].path, (*prims)[i].path);
+      EXPECT_EQ(list->children[i].flags, fr.state.flags) << fr.prim.path.str();
+      EXPECT_EQ(list->revision, fr.state.revision);
+      EXPECT_EQ(list->instance_known, fr.state.instance_known);
     }
   }
 }

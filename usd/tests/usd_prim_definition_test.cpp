@@ -224,6 +224,46 @@ TEST(PrimDefinitions, SpecFieldsLeaveOutStructuralFields) {
   EXPECT_FALSE(is_prim_metadata("default"));
 }
 
+TEST(PrimDefinitions, StructuralFieldsAreKnownByTheirWholeName) {
+  // Every structural name, and names of the same lengths that are not one.
+  constexpr std::string_view kStructural[] = {"kind",
+                                              "clips",
+                                              "active",
+                                              "payload",
+                                              "clipSets",
+                                              "specifier",
+                                              "references",
+                                              "customData",
+                                              "specializes",
+                                              "targetPaths",
+                                              "timeSamples",
+                                              "inheritPaths",
+                                              "instanceable",
+                                              "primChildren",
+                                              "variantSetNames",
+                                              "connectionPaths",
+                                              "variantChildren",
+                                              "variantSelection",
+                                              "propertyChildren",
+                                              "variantSetChildren"};
+  constexpr std::string_view kOthers[] = {"",
+                                          "k",
+                                          "kinds",
+                                          "Kind",
+                                          "actives",
+                                          "typeName",
+                                          "variability",
+                                          "timesamples",
+                                          "primOrder",
+                                          "propertyOrder",
+                                          "variantSetNamez",
+                                          "variantSetChildre",
+                                          "variantSetChildrens",
+                                          "default"};
+  for (const std::string_view name : kStructural) EXPECT_TRUE(is_prim_metadata(name)) << name;
+  for (const std::string_view name : kOthers) EXPECT_FALSE(is_prim_metadata(name)) << name;
+}
+
 TEST(PrimDefinitions, OrderingMovesNamedEntriesToTheFront) {
   struct Case {
     std::initializer_list<std::string_view> names, order;

@@ -275,5 +275,27 @@ TEST(PrimTypeInfoCache, CountersHideAndStoresEmpty) {
   EXPECT_EQ(cache.lookup(1, 2, b), info);
 }
 
+// Many paths, two kinds of information among them, and a path stored
+// again: each path answers what it was last stored with.
+TEST(PrimTypeInfoCache, ManyPathsKeepTheirLastStore) {
+  const auto registry = SchemaRegistry::get();
+  const auto empty = registry->empty_type_info();
+  const auto mesh = registry->prim_type_info({tok("Mesh"), std::nullopt, {}});
+  ASSERT_NE(empty, mesh);
+  PrimTypeInfoCache cache;
+  constexpr int kPaths = 1000;
+  const auto path = [](int i) { return sdf::Path::from_text_unchecked("/P" + std::to_string(i)); };
+  for (int i = 0; i < kPaths; ++i) cache.store(3, 4, path(i), i % 3 == 0 ? mesh : empty);
+  for (int i = 0; i < kPaths; i += 2) cache.store(3, 4, path(i), mesh);
+  EXPECT_EQ(cache.size(), size_t{kPaths});
+  for (int i = 0; i < kPaths; ++i)
+    EXPECT_EQ(cache.lookup(3, 4, path(i)), i % 2 == 0 || i % 3 == 0 ? mesh : empty) << i;
+  EXPECT_EQ(cache.lookup(3, 4, path(kPaths)), nullptr);
+  cache.store(3, 5, path(1), mesh);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.lookup(3, 5, path(2)), nullptr);
+  EXPECT_EQ(cache.lookup(3, 5, path(1)), mesh);
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

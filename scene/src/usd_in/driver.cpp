@@ -325,7 +325,8 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
 
   const auto any_root = [&](std::span<const std::uint8_t> purposes) {
     for (const usdo::Prim& root : kept)
-      if (has_drawable_prim(limits.prims, import.time_code, root, purposes)) return true;
+      if (has_drawable_prim(limits.prims, import.time_code, root, purposes, &import.probed_children))
+        return true;
     return false;
   };
   static constexpr std::uint8_t kDefaultRender[] = {kPurposeDefault, kPurposeRender};
@@ -345,8 +346,11 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
   }
 
   const Index stage_node = import.state.scene.roots.front();
-  for (const usdo::Prim& root : kept)
+  for (const usdo::Prim& root : kept) {
     ROVU_TRY(walk_prim(import, root, stage_node, kIdentity4, 0, kPurposeDefault, std::nullopt, true));
+    // The probe's listing serves its root's walk only.
+    if (import.probed_children && import.probed_children->parent == root.path) import.probed_children.reset();
+  }
   assemble_skins(import.state);
   ROVU_TRY(sample_animation(import));
   pick_render_camera(import);

@@ -45,6 +45,12 @@ inline constexpr std::uint8_t kPurposeRender = 1;
 inline constexpr std::uint8_t kPurposeProxy = 2;
 inline constexpr std::uint8_t kPurposeGuide = 3;
 
+// A prim's children as the drawable probe listed them, for the walk to take.
+struct ProbedChildren {
+  usd::sdf::Path parent;
+  usdo::composition::ChildList list;
+};
+
 // The state of one import beside the scene under construction.
 struct StageImport {
   StageImport(job::ConversionContext& context, usdo::Stage stage_, std::shared_ptr<SlotsState> slots_)
@@ -65,6 +71,8 @@ struct StageImport {
   double time_codes_per_second = 24;
   bool timing_authored = false;
   std::set<std::pair<std::string, std::string>> variant_choices{};
+  // Kept from the probe until the walk lists the same children.
+  std::optional<ProbedChildren> probed_children{};
 };
 
 // The import over an opened resolver state. Declined or corrupt failures
@@ -103,8 +111,9 @@ bool is_not_scene_content(std::string_view type_name);
 bool is_drawable_type(std::string_view type_name);
 bool is_light_type(std::string_view type_name);
 
+// With `keep` empty, the root's children are kept there when it lists them.
 bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& root,
-                       std::span<const std::uint8_t> purposes);
+                       std::span<const std::uint8_t> purposes, std::optional<ProbedChildren>* keep = nullptr);
 
 // `listed`: the prim's state from its parent's child listing, which spares
 // its children's listing the prim's own flags. `none_above`: no ancestor of
@@ -116,7 +125,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
                        bool none_above = false);
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim);
 // The same for a child whose flags its listing computed.
-DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags);
+DecodeResult<bool> child_is_walked(const usdo::Stage& stage, const usd::sdf::Path& path, std::uint32_t flags);
 void record_variant_choices(StageImport& import, const usdo::Prim& prim);
 
 // Converts a prim of a drawable or otherwise handled kind after its node

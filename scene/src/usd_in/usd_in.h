@@ -179,10 +179,11 @@ Mat4d multiply(const Mat4d& a, const Mat4d& b);  // a x b: a applies first
 // `usd_shear` when the matrix holds what the three cannot.
 NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std::string_view subject);
 
-// Room in the scene's node list for `more` nodes past its size, as far as
-// the prim cap leaves prims to make them; a list that must move grows by
-// half at least.
+// Room in the scene's node (mesh) list for `more` nodes (meshes) past its
+// size, as far as the prim cap leaves prims to make them; a list that must
+// move grows by half at least.
 void reserve_nodes(UsdImportState& state, std::uint64_t more);
+void reserve_meshes(UsdImportState& state, std::uint64_t more);
 Index push_node(UsdImportState& state, Node node);
 void push_animated_transform(UsdImportState& state, AnimatedTransform record);
 

@@ -201,7 +201,7 @@ std::uint64_t prim_weight(const usdo::Prim& prim, std::uint32_t depth) {
 }
 
 bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& root,
-                       std::span<const std::uint8_t> purposes) {
+                       std::span<const std::uint8_t> purposes, std::optional<ProbedChildren>* keep) {
   struct Entry {
     usdo::Prim prim;
     std::uint8_t purpose;
@@ -222,6 +222,15 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
     if (is_drawable_type(usdo::type_name(e.prim)) &&
         std::find(purposes.begin(), purposes.end(), purpose) != purposes.end())
       return true;
+    if (keep != nullptr && !*keep && e.depth == 0) {
+      usdo::Stage stage = e.prim.stage;
+      auto listed = usdo::composition::read_child_list(stage, e.prim.path, kAllChildren, std::nullopt);
+      if (!listed) continue;
+      for (const usdo::composition::ListedChild& child : listed->children)
+        stack.push_back({usdo::Prim{stage, child.path}, purpose, 1});
+      *keep = ProbedChildren{e.prim.path, std::move(*listed)};
+      continue;
+    }
     auto children = usdo::children(e.prim, kAllChildren);
     if (!children) continue;
     for (usdo::Prim& child : *children) stack.push_back({std::move(child), purpose, e.depth + 1});
@@ -232,15 +241,15 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim) {
   auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::DEFINED);
   if (!flags) return std::unexpected(library_failure(flags.error()));
-  return child_is_walked(prim, *flags);
+  return child_is_walked(prim.stage, prim.path, *flags);
 }
 
-DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags) {
+DecodeResult<bool> child_is_walked(const usdo::Stage& stage, const sdf::Path& path, std::uint32_t flags) {
   if (!(flags & usdo::PrimFlags::DEFINED)) return false;
   // A class prim is abstract: without the flag there is no specifier to read.
   if (!(flags & usdo::PrimFlags::ABSTRACT)) return true;
-  usdo::Stage stage = prim.stage;
-  auto specifier = usdo::composition::read_specifier(stage, prim.path);
+  usdo::Stage reading = stage;
+  auto specifier = usdo::composition::read_specifier(reading, path);
   if (!specifier) return std::unexpected(library_failure(specifier.error()));
   return !(*specifier && *specifier == usd::vt::Specifier::Class);
 }
@@ -318,37 +327,48 @@ bool is_no_instance(const usdo::Prim& prim) {
 
 // A child, what its listing found of it and whether the walk enters it.
 struct ListedChild {
-  usdo::Prim prim;
-  std::uint64_t revision = 0;
+  sdf::Path path;
   std::uint32_t flags = 0;
-  bool instance_known = false;
   bool walked = false;
-
-  usdo::TraversalState state() const { return {prim.stage, prim.path, revision, flags, instance_known}; }
 };
 
 // The prim's children in composed order up to the first whose answer
 // failed, and that failure: the walk enters the children before it first.
 struct Listing {
   std::vector<ListedChild> children{};
+  std::uint64_t revision = 0;
+  bool instance_known = false;
   std::optional<DecodeFailure> failed{};
+
+  usdo::TraversalState state(const usdo::Stage& stage, const ListedChild& child) const {
+    return {stage, child.path, revision, child.flags, instance_known};
+  }
 };
+// `probed`: the drawable probe's listing of the prim's children, taken
+// while the stage has not been invalidated since.
 DecodeResult<Listing> listed_children(const usdo::Prim& prim,
-                                      const std::optional<usdo::TraversalState>& listed) {
+                                      const std::optional<usdo::TraversalState>& listed,
+                                      std::optional<usdo::composition::ChildList>& probed) {
   usdo::Stage stage = prim.stage;
   // The listing computes each child's flags: the filter takes them from it.
-  auto children = usdo::composition::read_filtered_children(stage, prim.path, kAllChildren, listed);
+  common::Expected<usdo::composition::ChildList, usdo::Error> children = usdo::composition::ChildList{};
+  if (probed && probed->revision == usdo::composition::invalidation_counter(stage))
+    children = std::move(*probed);
+  else
+    children = usdo::composition::read_child_list(stage, prim.path, kAllChildren, listed);
+  probed.reset();
   if (!children) return std::unexpected(library_failure(children.error()));
   Listing out;
-  out.children.reserve(children->size());
-  for (usdo::TraversalFrame& child : *children) {
-    DecodeResult<bool> walked = child_is_walked(child.prim, child.state.flags);
+  out.revision = children->revision;
+  out.instance_known = children->instance_known;
+  out.children.reserve(children->children.size());
+  for (usdo::composition::ListedChild& child : children->children) {
+    DecodeResult<bool> walked = child_is_walked(stage, child.path, child.flags);
     if (!walked) {
       out.failed = std::move(walked.error());
       break;
     }
-    out.children.push_back({std::move(child.prim), child.state.revision, child.state.flags,
-                            child.state.instance_known, *walked});
+    out.children.push_back({std::move(child.path), child.flags, *walked});
   }
   return out;
 }
@@ -478,10 +498,15 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   // No instance lies above the children while none lies above the prim and
   // it is none itself; that is asked in the listing's read, once it has a
   // child to walk.
+  std::optional<usdo::composition::ChildList> probed;
+  if (import.probed_children && import.probed_children->parent == prim.path) {
+    probed = std::move(import.probed_children->list);
+    import.probed_children.reset();
+  }
   DecodeResult<Listing> listing = Listing{};
   bool children_none_above = false;
   usdo::composition::read_batch(stage, [&] {
-    listing = listed_children(prim, listed);
+    listing = listed_children(prim, listed, probed);
     children_none_above = none_above && listing &&
                           std::any_of(listing->children.begin(), listing->children.end(),
                                       [](const ListedChild& c) { return c.walked; }) &&
@@ -490,23 +515,31 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<ListedChild>& children = listing->children;
   // Each child walked makes a node at least, and siblings tend to make as
-  // many as those before them did: a long listing grows the node list to
-  // that in one step, never past doubling it, rather than by doubling.
+  // many nodes and meshes as those before them did: a long listing grows
+  // those lists to that in one step rather than by doubling, never past
+  // doubling them or one more per sibling left.
   const std::vector<Node>& nodes = state.scene.nodes;
+  const std::vector<Mesh>& meshes = state.scene.meshes;
   const std::uint64_t walked =
       std::count_if(children.begin(), children.end(), [](const ListedChild& c) { return c.walked; });
-  const std::uint64_t first_node = nodes.size();
+  const std::uint64_t first_node = nodes.size(), first_mesh = meshes.size();
   reserve_nodes(state, walked);
   std::uint64_t entered = 0;
+  const auto like_siblings = [&](const auto& list, std::uint64_t first, auto reserve) {
+    const std::uint64_t each = (list.size() - first + entered - 1) / entered;
+    if (entered == 1 || list.capacity() - list.size() < each)
+      reserve(state, std::min((walked - entered) * each,
+                              std::max(2 * list.capacity() - list.size(), walked - entered)));
+  };
   for (ListedChild& child : children) {
     if (!child.walked) continue;
     if (entered > 0) {
-      const std::uint64_t each = (nodes.size() - first_node + entered - 1) / entered;
-      if (entered == 1 || nodes.capacity() - nodes.size() < each)
-        reserve_nodes(state, std::min((walked - entered) * each, 2 * nodes.capacity() - nodes.size()));
+      like_siblings(nodes, first_node, reserve_nodes);
+      like_siblings(meshes, first_mesh, reserve_meshes);
     }
     ++entered;
-    ROVU_TRY(walk_prim(import, child.prim, k, world, depth + 1, purpose, child.state(), children_none_above));
+    ROVU_TRY(walk_prim(import, usdo::Prim{stage, child.path}, k, world, depth + 1, purpose,
+                       listing->state(stage, child), children_none_above));
   }
   if (listing->failed) return std::unexpected(std::move(*listing->failed));
   return {};

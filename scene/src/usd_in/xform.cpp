@@ -112,13 +112,25 @@ NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std
   return trs;
 }
 
-void reserve_nodes(UsdImportState& state, std::uint64_t more) {
-  std::vector<Node>& nodes = state.scene.nodes;
-  // A walk refused at the prim cap makes no more nodes than the prims left.
+namespace {
+
+template <class T>
+void reserve_within_cap(const UsdImportState& state, std::vector<T>& list, std::uint64_t more) {
+  // A walk refused at the prim cap makes no more than the prims left.
   more = std::min(more, state.prim_cap - std::min(state.prim_cap, state.prim_count));
-  if (nodes.capacity() - nodes.size() >= more) return;
+  if (list.capacity() - list.size() >= more) return;
   // Growing by half at least keeps many small requests linear.
-  nodes.reserve(std::max(nodes.size() + more, nodes.capacity() + nodes.capacity() / 2));
+  list.reserve(std::max(list.size() + more, list.capacity() + list.capacity() / 2));
+}
+
+}  // namespace
+
+void reserve_nodes(UsdImportState& state, std::uint64_t more) {
+  reserve_within_cap(state, state.scene.nodes, more);
+}
+
+void reserve_meshes(UsdImportState& state, std::uint64_t more) {
+  reserve_within_cap(state, state.scene.meshes, more);
 }
 
 Index push_node(UsdImportState& state, Node node) {

@@ -297,19 +297,11 @@ common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& 
   return complete_prim_flags(stage, child, *flags, mask);
 }
 
-namespace {
-
 // The children that pass the filter, with their flags: the callers make
 // their own records from it, so no two lists of every child are held.
-struct ChildListing {
-  std::vector<ListedChild> children;
-  uint64_t counter = 0;
-  bool instance_known = false;
-};
-
-common::Expected<ChildListing, Error> list_children(Stage& stage, const Path& parent,
-                                                    const PrimFlagsPredicate& filter,
-                                                    std::optional<TraversalState> state) {
+common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& parent,
+                                                   const PrimFlagsPredicate& filter,
+                                                   std::optional<TraversalState> state) {
   if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
   const uint64_t counter = invalidation_counter(stage);
   if (state && !same_state(*state, stage, parent, counter)) state.reset();
@@ -342,7 +334,7 @@ common::Expected<ChildListing, Error> list_children(Stage& stage, const Path& pa
       auto proxy =
           access<bool>(stage, parent, [&](Step& s) { return objects::is_instance_proxy(s, parent); });
       if (!proxy) return std::unexpected(std::move(proxy.error()));
-      if (!*proxy) return ChildListing{};
+      if (!*proxy) return ChildList{};
     }
   }
 
@@ -393,27 +385,25 @@ common::Expected<ChildListing, Error> list_children(Stage& stage, const Path& pa
     *kept++ = ListedChild{std::move(child.path), *flags};
   }
   listed->erase(kept, listed->end());
-  return ChildListing{std::move(*listed), counter, (mask & PrimFlags::INSTANCE) != 0};
+  return ChildList{std::move(*listed), counter, (mask & PrimFlags::INSTANCE) != 0};
 }
-
-}  // namespace
 
 common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
     Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state) {
-  auto listing = list_children(stage, parent, filter, std::move(state));
+  auto listing = read_child_list(stage, parent, filter, std::move(state));
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<TraversalFrame> frames;
   frames.reserve(listing->children.size());
   for (ListedChild& child : listing->children)
-    frames.push_back(
-        TraversalFrame{Prim{stage, child.path}, TraversalState{stage, std::move(child.path), listing->counter,
-                                                               child.flags, listing->instance_known}});
+    frames.push_back(TraversalFrame{
+        Prim{stage, child.path}, TraversalState{stage, std::move(child.path), listing->revision, child.flags,
+                                                listing->instance_known}});
   return frames;
 }
 
 common::Expected<std::vector<ListedChild>, Error> read_listed_children(Stage& stage, const Path& parent,
                                                                        const PrimFlagsPredicate& filter) {
-  auto listing = list_children(stage, parent, filter, std::nullopt);
+  auto listing = read_child_list(stage, parent, filter, std::nullopt);
   if (!listing) return std::unexpected(std::move(listing.error()));
   return std::move(listing->children);
 }

@@ -1002,6 +1002,8 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
       if (!layer) continue;
       if (auto children = layer->data().get_field(site.path, "primChildren"); children && *children)
         if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>()) {
+          // Most prims list their children in one spec: its list sizes them.
+          if (names.empty()) names.reserve(list->size());
           seen.reserve(names.size() + list->size());
           for (const tf::Token& name : *list)
             if (seen.add(name.str())) names.push_back(name);

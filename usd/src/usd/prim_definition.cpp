@@ -33,6 +33,9 @@ constexpr std::array<std::string_view, 20> kPrimMetadata = {
     "propertyChildren",
     "variantSetChildren",
 };
+static_assert(std::is_sorted(kPrimMetadata.begin(), kPrimMetadata.end(),
+                             [](std::string_view a, std::string_view b) { return a.size() < b.size(); }),
+              "is_prim_metadata searches the names by length");
 
 // The stronger dictionary keeps its keys; nested dictionaries merge.
 void compose_dictionary_over(vt::Dictionary& stronger, const vt::Dictionary& weaker) {
@@ -76,7 +79,12 @@ const sdf::SpecData* find_spec(const sdf::Data* table, const sdf::Path& path) {
 }  // namespace
 
 bool is_prim_metadata(std::string_view field) noexcept {
-  return std::find(kPrimMetadata.begin(), kPrimMetadata.end(), field) != kPrimMetadata.end();
+  // Only the names of the field's length are compared.
+  const auto shorter = [](std::string_view name, size_t size) { return name.size() < size; };
+  for (auto it = std::lower_bound(kPrimMetadata.begin(), kPrimMetadata.end(), field.size(), shorter);
+       it != kPrimMetadata.end() && it->size() == field.size(); ++it)
+    if (*it == field) return true;
+  return false;
 }
 
 void apply_ordering(std::vector<tf::Token>& names, const std::vector<tf::Token>& order) {

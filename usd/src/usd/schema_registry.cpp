@@ -34,21 +34,39 @@ uint64_t hash_prim_type_key(uint64_t k0, uint64_t k1, const PrimTypeKey& key) {
   return h.finish();
 }
 
+size_t PrimTypeInfoCache::slot_of(const sdf::Path& path) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = path.hash() & mask;; i = (i + 1) & mask)
+    if (slots_[i].info == kFree || slots_[i].path == path) return i;
+}
+
 std::shared_ptr<const PrimTypeInfo> PrimTypeInfoCache::lookup(uint64_t epoch, uint64_t counter,
                                                               const sdf::Path& path) const {
-  if (epoch != epoch_ || counter != counter_ || map_.empty()) return nullptr;
-  auto it = map_.find(path);
-  return it == map_.end() ? nullptr : it->second;
+  if (epoch != epoch_ || counter != counter_ || used_ == 0) return nullptr;
+  const Slot& slot = slots_[slot_of(path)];
+  return slot.info == kFree ? nullptr : infos_[slot.info];
 }
 
 void PrimTypeInfoCache::store(uint64_t epoch, uint64_t counter, const sdf::Path& path,
                               std::shared_ptr<const PrimTypeInfo> info) {
   if (epoch != epoch_ || counter != counter_) {
-    map_.clear();
+    *this = PrimTypeInfoCache{};
     epoch_ = epoch;
     counter_ = counter;
   }
-  map_.insert_or_assign(path, std::move(info));
+  if ((used_ + 1) * 4 > slots_.size() * 3) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, 2 * slots_.size())));
+    for (Slot& s : old)
+      if (s.info != kFree) slots_[slot_of(s.path)] = std::move(s);
+  }
+  const auto [place, added] = places_.try_emplace(info.get(), static_cast<uint32_t>(infos_.size()));
+  if (added) infos_.push_back(std::move(info));
+  Slot& slot = slots_[slot_of(path)];
+  if (slot.info == kFree) {
+    slot.path = path;
+    ++used_;
+  }
+  slot.info = place->second;
 }
 
 std::pair<tf::Token, std::optional<tf::Token>> split_applied_schema_name(const tf::Token& name) {

@@ -263,6 +263,17 @@ struct ListedChild {
 // paths and flags alone.
 common::Expected<std::vector<ListedChild>, Error> read_listed_children(Stage& stage, const Path& parent,
                                                                        const PrimFlagsPredicate& filter);
+// The same children with what their traversal states share: a child's
+// state is {stage, path, revision, flags, instance_known}. The list stays
+// the parent's answer while the invalidation counter stays at `revision`.
+struct ChildList {
+  std::vector<ListedChild> children;
+  uint64_t revision = 0;
+  bool instance_known = false;
+};
+common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& parent,
+                                                   const PrimFlagsPredicate& filter,
+                                                   std::optional<TraversalState> state);
 common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
                                                       uint32_t mask);
 

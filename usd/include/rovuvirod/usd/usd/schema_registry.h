@@ -108,12 +108,25 @@ class PrimTypeInfoCache {
   std::shared_ptr<const PrimTypeInfo> lookup(uint64_t epoch, uint64_t counter, const sdf::Path& path) const;
   void store(uint64_t epoch, uint64_t counter, const sdf::Path& path,
              std::shared_ptr<const PrimTypeInfo> info);
-  size_t size() const { return map_.size(); }
+  size_t size() const { return used_; }
 
  private:
+  // Open addressing on the paths' hashes; a slot names its information by
+  // its place among the distinct ones, so a prim costs one small slot.
+  static constexpr uint32_t kFree = UINT32_MAX;
+  struct Slot {
+    sdf::Path path;
+    uint32_t info = kFree;
+  };
+  // The path's slot, else the free slot where it would go.
+  size_t slot_of(const sdf::Path& path) const;
+
   uint64_t epoch_ = 0;
   uint64_t counter_ = 0;
-  std::unordered_map<sdf::Path, std::shared_ptr<const PrimTypeInfo>> map_;
+  std::vector<Slot> slots_;  // none, or a power of two at most three quarters used
+  size_t used_ = 0;
+  std::vector<std::shared_ptr<const PrimTypeInfo>> infos_;
+  std::unordered_map<const PrimTypeInfo*, uint32_t> places_;  // in infos_
 };
 
 // "CollectionAPI:a:b" gives ("CollectionAPI", "a:b"); without ':' (or with
