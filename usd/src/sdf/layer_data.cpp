@@ -7,35 +7,82 @@
 #include <utility>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/sdf/spec.h"
 #include "rovuvirod/usd/tf/hash.h"
 
 namespace rovuvirod::usd::sdf {
 
-const vt::Value* SpecData::find(std::string_view name) const {
-  for (const auto& [n, v] : fields)
-    if (n == name) return &v;
-  return nullptr;
+namespace {
+
+constexpr size_t kChildrenKeyCount = 9;
+constexpr size_t kNamedCount = kFieldKeyCount + kChildrenKeyCount;
+
+// The names a field keeps as a number: the schema's keys, then the children
+// lists; and their numbers in name order for a binary search. Never
+// destroyed: fields may be read during static destruction.
+struct KnownNames {
+  tf::Token names[kNamedCount];
+  uint16_t by_name[kNamedCount];
+
+  KnownNames() {
+    for (size_t k = 0; k < kNamedCount; ++k) {
+      names[k] = tf::Token::from_static(k < kFieldKeyCount
+                                            ? as_str(static_cast<FieldKey>(k))
+                                            : field_name(static_cast<ChildrenKey>(k - kFieldKeyCount)));
+      by_name[k] = static_cast<uint16_t>(k);
+    }
+    std::sort(std::begin(by_name), std::end(by_name),
+              [&](uint16_t a, uint16_t b) { return names[a].str() < names[b].str(); });
+  }
+  // The name's number, or none.
+  std::optional<uint16_t> number(std::string_view name) const {
+    const uint16_t* it = std::lower_bound(std::begin(by_name), std::end(by_name), name,
+                                          [&](uint16_t k, std::string_view n) { return names[k].str() < n; });
+    if (it != std::end(by_name) && names[*it].str() == name) return *it;
+    return std::nullopt;
+  }
+};
+const KnownNames& known_names() {
+  static const KnownNames* const known = new KnownNames;
+  return *known;
+}
+
+}  // namespace
+
+Field::Field(tf::Token name, vt::Value value) {
+  if (std::optional<uint16_t> k = known_names().number(name.str())) {
+    value_ = std::move(value);
+    value_.set_spare(*k);
+    return;
+  }
+  std::vector<vt::Value> pair;
+  pair.reserve(2);
+  pair.push_back(vt::Value::make<vt::ValueType::Token>(std::move(name)));
+  pair.push_back(std::move(value));
+  value_ = vt::Value::make<vt::ValueType::ValueVec>(std::move(pair));
+  value_.set_spare(kOwnName);
+}
+
+const tf::Token& Field::name() const noexcept {
+  if (own_name()) return *pair()[0].get<vt::ValueType::Token>();
+  return known_names().names[value_.spare()];
 }
 
 tf::Token field_name(std::string_view name) {
-  // The well-known names, sorted once for a binary search.
-  static const std::vector<std::string_view> known = [] {
-    std::vector<std::string_view> names;
-    for (int k = 0; k < kFieldKeyCount; ++k) names.push_back(as_str(static_cast<FieldKey>(k)));
-    for (std::string_view n : {"primChildren", "propertyChildren", "variantChildren", "variantSetChildren"})
-      names.push_back(n);
-    std::sort(names.begin(), names.end());
-    return names;
-  }();
-  auto it = std::lower_bound(known.begin(), known.end(), name);
-  if (it != known.end() && *it == name) return tf::Token::from_static(*it);
+  if (std::optional<uint16_t> k = known_names().number(name)) return known_names().names[*k];
   return tf::Token::from_str(name);
 }
 
+const vt::Value* SpecData::find(std::string_view name) const {
+  for (const Field& f : fields)
+    if (f.name() == name) return &f.value();
+  return nullptr;
+}
+
 void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
-  for (auto& [n, v] : fields) {
-    if (n == name) {
-      v = std::move(value);
+  for (Field& f : fields) {
+    if (f.name() == name) {
+      f.value() = std::move(value);
       return;
     }
   }
@@ -43,13 +90,20 @@ void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
 }
 
 void SpecData::set_field(FieldKey key, vt::Value value) {
-  set_field_token(tf::Token::from_static(as_str(key)), std::move(value));
+  const tf::Token& name = known_names().names[static_cast<size_t>(key)];
+  for (Field& f : fields) {
+    if (f.name() == name) {
+      f.value() = std::move(value);
+      return;
+    }
+  }
+  fields.emplace_back(key, std::move(value));
 }
 
 void SpecData::set_field_token(tf::Token name, vt::Value value) {
-  for (auto& [n, v] : fields) {
-    if (n == name) {
-      v = std::move(value);
+  for (Field& f : fields) {
+    if (f.name() == name) {
+      f.value() = std::move(value);
       return;
     }
   }
@@ -232,7 +286,7 @@ std::optional<std::vector<std::string>> Data::list_fields(const Path& path) cons
   if (s == nullptr) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(s->fields.size());
-  for (const auto& f : s->fields) names.emplace_back(f.first.str());
+  for (const Field& f : s->fields) names.emplace_back(f.name().str());
   return names;
 }
 
@@ -321,7 +375,7 @@ void Data::erase_field(const Path& path, std::string_view field) {
   SpecData* s = spec_mut(path);
   if (s == nullptr) return;
   auto& fields = s->fields;
-  auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& e) { return e.first == field; });
+  auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& e) { return e.name() == field; });
   if (f != fields.end()) fields.erase(f);
 }
 
