@@ -18,27 +18,37 @@ constexpr size_t kChildrenKeyCount = 9;
 constexpr size_t kNamedCount = kFieldKeyCount + kChildrenKeyCount;
 
 // The names a field keeps as a number: the schema's keys, then the children
-// lists; and their numbers in name order for a binary search. Never
-// destroyed: fields may be read during static destruction.
+// lists; and their numbers grouped by the name's length, so that a look-up
+// compares the few names of its length. Never destroyed: fields may be read
+// during static destruction.
 struct KnownNames {
+  static constexpr size_t kLongest = 32;
   tf::Token names[kNamedCount];
-  uint16_t by_name[kNamedCount];
+  uint16_t by_length[kNamedCount];
+  uint8_t length_start[kLongest + 2] = {};  // by_length[length_start[n]..length_start[n + 1]) have length n
 
   KnownNames() {
     for (size_t k = 0; k < kNamedCount; ++k) {
       names[k] = tf::Token::from_static(k < kFieldKeyCount
                                             ? as_str(static_cast<FieldKey>(k))
                                             : field_name(static_cast<ChildrenKey>(k - kFieldKeyCount)));
-      by_name[k] = static_cast<uint16_t>(k);
+      ROVU_CHECK(names[k].size() <= kLongest, "field names are short");
+      by_length[k] = static_cast<uint16_t>(k);
     }
-    std::sort(std::begin(by_name), std::end(by_name),
-              [&](uint16_t a, uint16_t b) { return names[a].str() < names[b].str(); });
+    std::stable_sort(std::begin(by_length), std::end(by_length),
+                     [&](uint16_t a, uint16_t b) { return names[a].size() < names[b].size(); });
+    for (size_t n = 0, i = 0; n <= kLongest + 1; ++n) {
+      while (i < kNamedCount && names[by_length[i]].size() < n) ++i;
+      length_start[n] = static_cast<uint8_t>(i);
+    }
   }
   // The name's number, or none.
   std::optional<uint16_t> number(std::string_view name) const {
-    const uint16_t* it = std::lower_bound(std::begin(by_name), std::end(by_name), name,
-                                          [&](uint16_t k, std::string_view n) { return names[k].str() < n; });
-    if (it != std::end(by_name) && names[*it].str() == name) return *it;
+    if (name.size() > kLongest) return std::nullopt;
+    for (size_t i = length_start[name.size()]; i < length_start[name.size() + 1]; ++i) {
+      const tf::Token& t = names[by_length[i]];
+      if (t.data()[0] == name[0] && std::memcmp(t.data(), name.data(), name.size()) == 0) return by_length[i];
+    }
     return std::nullopt;
   }
 };
@@ -79,35 +89,41 @@ const vt::Value* SpecData::find(std::string_view name) const {
   return nullptr;
 }
 
+Field* SpecData::find_mut(uint16_t number, std::string_view name) {
+  for (Field& f : fields)
+    if (f.number() == number && (number != Field::kOwnName || f.name() == name)) return &f;
+  return nullptr;
+}
+
 void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
-  for (Field& f : fields) {
-    if (f.name() == name) {
-      f.value() = std::move(value);
-      return;
-    }
-  }
-  fields.emplace_back(field_name(name), std::move(value));
+  const uint16_t number = known_names().number(name).value_or(Field::kOwnName);
+  if (Field* f = find_mut(number, name))
+    f->value() = std::move(value);
+  else if (number != Field::kOwnName)
+    fields.push_back(Field(number, std::move(value)));
+  else
+    fields.emplace_back(tf::Token::from_str(name), std::move(value));
 }
 
 void SpecData::set_field(FieldKey key, vt::Value value) {
-  const tf::Token& name = known_names().names[static_cast<size_t>(key)];
+  const auto number = static_cast<uint16_t>(key);
   for (Field& f : fields) {
-    if (f.name() == name) {
+    if (f.number() == number) {
       f.value() = std::move(value);
       return;
     }
   }
-  fields.emplace_back(key, std::move(value));
+  fields.push_back(Field(number, std::move(value)));
 }
 
 void SpecData::set_field_token(tf::Token name, vt::Value value) {
-  for (Field& f : fields) {
-    if (f.name() == name) {
-      f.value() = std::move(value);
-      return;
-    }
-  }
-  fields.emplace_back(std::move(name), std::move(value));
+  const uint16_t number = known_names().number(name.str()).value_or(Field::kOwnName);
+  if (Field* f = find_mut(number, name.str()))
+    f->value() = std::move(value);
+  else if (number != Field::kOwnName)
+    fields.push_back(Field(number, std::move(value)));
+  else
+    fields.emplace_back(std::move(name), std::move(value));
 }
 
 namespace {

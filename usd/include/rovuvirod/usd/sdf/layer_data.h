@@ -56,6 +56,9 @@ class Field {
   }
 
   const tf::Token& name() const noexcept;
+  // The name's number among the schema's names, kOwnName for any other name.
+  uint16_t number() const noexcept { return value_.spare(); }
+  static constexpr uint16_t kOwnName = 0xFFFF;
   const vt::Value& value() const noexcept { return own_name() ? pair()[1] : value_; }
   vt::Value& value() { return own_name() ? (*value_.get_mut<vt::ValueType::ValueVec>())[1] : value_; }
 
@@ -75,7 +78,8 @@ class Field {
   }
 
  private:
-  static constexpr uint16_t kOwnName = 0xFFFF;
+  friend struct SpecData;
+  Field(uint16_t number, vt::Value&& value) : value_(std::move(value)) { value_.set_spare(number); }
   bool own_name() const noexcept { return value_.spare() == kOwnName; }
   const std::vector<vt::Value>& pair() const noexcept { return *value_.get<vt::ValueType::ValueVec>(); }
 
@@ -92,6 +96,10 @@ struct SpecData {
   void set_field(FieldKey key, vt::Value value);
   // set_field_by_name for a name already made a token.
   void set_field_token(tf::Token name, vt::Value value);
+
+ private:
+  // The field of that number (kOwnName: of that name), or null.
+  Field* find_mut(uint16_t number, std::string_view name);
 };
 
 // A field value borrowed from the store, or owned when the store produced it.
