@@ -83,21 +83,30 @@ tf::Token field_name(std::string_view name) {
   return tf::Token::from_str(name);
 }
 
-const vt::Value* SpecData::find(std::string_view name) const {
-  for (const Field& f : fields)
-    if (f.name() == name) return &f.value();
-  return nullptr;
+namespace {
+
+// The field of that number (kOwnName: of that name), or null.
+template <class Fields>
+auto* find_numbered(Fields& fields, uint16_t number, std::string_view name) {
+  for (auto& f : fields)
+    if (f.number() == number && (number != Field::kOwnName || f.name() == name)) return &f;
+  return static_cast<decltype(fields.data())>(nullptr);
 }
 
-Field* SpecData::find_mut(uint16_t number, std::string_view name) {
-  for (Field& f : fields)
-    if (f.number() == number && (number != Field::kOwnName || f.name() == name)) return &f;
-  return nullptr;
+uint16_t number_of(std::string_view name) {
+  return known_names().number(name).value_or(Field::kOwnName);
+}
+
+}  // namespace
+
+const vt::Value* SpecData::find(std::string_view name) const {
+  const Field* f = find_numbered(fields, number_of(name), name);
+  return f != nullptr ? &f->value() : nullptr;
 }
 
 void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
-  const uint16_t number = known_names().number(name).value_or(Field::kOwnName);
-  if (Field* f = find_mut(number, name))
+  const uint16_t number = number_of(name);
+  if (Field* f = find_numbered(fields, number, name))
     f->value() = std::move(value);
   else if (number != Field::kOwnName)
     fields.push_back(Field(number, std::move(value)));
@@ -117,8 +126,8 @@ void SpecData::set_field(FieldKey key, vt::Value value) {
 }
 
 void SpecData::set_field_token(tf::Token name, vt::Value value) {
-  const uint16_t number = known_names().number(name.str()).value_or(Field::kOwnName);
-  if (Field* f = find_mut(number, name.str()))
+  const uint16_t number = number_of(name.str());
+  if (Field* f = find_numbered(fields, number, name.str()))
     f->value() = std::move(value);
   else if (number != Field::kOwnName)
     fields.push_back(Field(number, std::move(value)));

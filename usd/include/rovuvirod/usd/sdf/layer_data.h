@@ -96,10 +96,6 @@ struct SpecData {
   void set_field(FieldKey key, vt::Value value);
   // set_field_by_name for a name already made a token.
   void set_field_token(tf::Token name, vt::Value value);
-
- private:
-  // The field of that number (kOwnName: of that name), or null.
-  Field* find_mut(uint16_t number, std::string_view name);
 };
 
 // A field value borrowed from the store, or owned when the store produced it.
