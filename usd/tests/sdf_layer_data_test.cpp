@@ -132,6 +132,64 @@ TEST(Data, FieldNamesOfTheSchemaAreStatic) {
   EXPECT_EQ(*spec.find("myKey")->get<VT::Int>(), 4);
 }
 
+// A field keeps its name through copies, moves and the shifts of erasing,
+// whether the schema knows the name (kept as a number) or not (kept with the
+// value); a pair-list value under either kind of name is not taken for a
+// kept name; a copy's value changes alone.
+TEST(Field, NamesAndValuesSurviveCopiesMovesAndErasing) {
+  const vt::Value list = vt::Value::make<VT::ValueVec>(
+      std::vector<vt::Value>{vt::Value::make<VT::Token>(tf::Token::from_static("x"))});
+  const struct {
+    std::string_view name;
+    vt::Value value;
+  } cases[] = {
+      {"default", vt::Value::make<VT::Int>(1)},
+      {"startFrame", list},
+      {"variantSetChildren", vt::Value::make<VT::Int>(3)},
+      {"myKey", vt::Value::make<VT::Int>(4)},
+      {"", list},
+      {"active", vt::Value::make<VT::Double>(6)},
+  };
+  std::vector<Field> fields;
+  for (const auto& c : cases) fields.emplace_back(tf::Token::from_str(c.name), c.value);
+  fields.emplace_back(FieldKey::Kind, vt::Value::make<VT::Int>(7));
+  const std::vector<Field> copied = fields;
+  std::vector<Field> assigned;
+  assigned = copied;
+  std::vector<Field> moved = std::move(assigned);
+  Field one = moved[3];
+  one = moved[1];
+  EXPECT_EQ(one.name(), "startFrame");
+  one = std::move(moved[4]);
+  EXPECT_EQ(one.name(), "");
+  EXPECT_EQ(one.value(), list);
+  for (const std::vector<Field>* set : {&std::as_const(fields), &copied}) {
+    ASSERT_EQ(set->size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& [name, value] = (*set)[i];
+      EXPECT_EQ(name, cases[i].name) << i;
+      EXPECT_EQ(value, cases[i].value) << i;
+    }
+    EXPECT_EQ(set->back().name(), "kind");
+  }
+  EXPECT_TRUE(fields[3].name().is_shared());
+  EXPECT_FALSE(fields[0].name().is_shared());
+
+  // Erasing shifts the later fields down by moves.
+  fields.erase(fields.begin() + 1);
+  fields.erase(fields.begin() + 2);
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : fields) names.push_back(name.str());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"default", "variantSetChildren", "", "active", "kind"}));
+  EXPECT_EQ(fields[2].value(), list);
+
+  auto& [name, value] = fields[2];
+  value = vt::Value::make<VT::Int>(8);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(*fields[2].value().get<VT::Int>(), 8);
+  EXPECT_EQ(copied[4].value(), list);
+}
+
 TEST(Data, SpecPathsAndFieldMasks) {
   Data data;
   for (const char* p : {"/b", "/a/c", "/a"}) data.create_spec(P(p), SpecType::Prim);
@@ -230,7 +288,7 @@ TEST(Data, TryEmplaceKeepsTheHeldSpec) {
   EXPECT_FALSE(inserted);
   EXPECT_EQ(held.spec_type, SpecType::Prim);
   ASSERT_EQ(second.fields.size(), 1u);
-  EXPECT_EQ(second.fields[0].first, "b");
+  EXPECT_EQ(second.fields[0].name(), "b");
 }
 
 // Property specs added by prim and name, beside specs added by path: each is

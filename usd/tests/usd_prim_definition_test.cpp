@@ -217,7 +217,7 @@ TEST(PrimDefinitions, SpecFieldsLeaveOutStructuralFields) {
   ASSERT_NE(def.spec_field(*p, "default"), nullptr);
   const SpecFields filtered = PrimDefinition::filtered_spec_fields(&source->specs, path);
   ASSERT_EQ(filtered.fields.size(), 1u);
-  EXPECT_EQ(filtered.fields[0].first, "default");
+  EXPECT_EQ(filtered.fields[0].name(), "default");
   EXPECT_EQ(PrimDefinition::filtered_spec_fields(nullptr, path).spec_type, sdf::SpecType::Unknown);
   EXPECT_TRUE(is_prim_metadata("variantSetChildren"));
   EXPECT_FALSE(is_prim_metadata("Kind"));

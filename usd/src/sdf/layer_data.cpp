@@ -7,53 +7,132 @@
 #include <utility>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/sdf/spec.h"
 #include "rovuvirod/usd/tf/hash.h"
 
 namespace rovuvirod::usd::sdf {
 
-const vt::Value* SpecData::find(std::string_view name) const {
-  for (const auto& [n, v] : fields)
-    if (n == name) return &v;
-  return nullptr;
+namespace {
+
+constexpr size_t kChildrenKeyCount = 9;
+constexpr size_t kNamedCount = kFieldKeyCount + kChildrenKeyCount;
+
+// The names a field keeps as a number: the schema's keys, then the children
+// lists; and their numbers grouped by the name's length, so that a look-up
+// compares the few names of its length. Never destroyed: fields may be read
+// during static destruction.
+struct KnownNames {
+  static constexpr size_t kLongest = 32;
+  tf::Token names[kNamedCount];
+  uint16_t by_length[kNamedCount];
+  uint8_t length_start[kLongest + 2] = {};  // by_length[length_start[n]..length_start[n + 1]) have length n
+
+  KnownNames() {
+    for (size_t k = 0; k < kNamedCount; ++k) {
+      names[k] = tf::Token::from_static(k < kFieldKeyCount
+                                            ? as_str(static_cast<FieldKey>(k))
+                                            : field_name(static_cast<ChildrenKey>(k - kFieldKeyCount)));
+      ROVU_CHECK(names[k].size() <= kLongest, "field names are short");
+      by_length[k] = static_cast<uint16_t>(k);
+    }
+    std::stable_sort(std::begin(by_length), std::end(by_length),
+                     [&](uint16_t a, uint16_t b) { return names[a].size() < names[b].size(); });
+    for (size_t n = 0, i = 0; n <= kLongest + 1; ++n) {
+      while (i < kNamedCount && names[by_length[i]].size() < n) ++i;
+      length_start[n] = static_cast<uint8_t>(i);
+    }
+  }
+  // The name's number, or none.
+  std::optional<uint16_t> number(std::string_view name) const {
+    if (name.size() > kLongest) return std::nullopt;
+    for (size_t i = length_start[name.size()]; i < length_start[name.size() + 1]; ++i) {
+      const tf::Token& t = names[by_length[i]];
+      if (t.data()[0] == name[0] && std::memcmp(t.data(), name.data(), name.size()) == 0) return by_length[i];
+    }
+    return std::nullopt;
+  }
+};
+const KnownNames& known_names() {
+  static const KnownNames* const known = new KnownNames;
+  return *known;
+}
+
+}  // namespace
+
+Field::Field(tf::Token name, vt::Value value) {
+  if (std::optional<uint16_t> k = known_names().number(name.str())) {
+    value_ = std::move(value);
+    value_.set_spare(*k);
+    return;
+  }
+  std::vector<vt::Value> pair;
+  pair.reserve(2);
+  pair.push_back(vt::Value::make<vt::ValueType::Token>(std::move(name)));
+  pair.push_back(std::move(value));
+  value_ = vt::Value::make<vt::ValueType::ValueVec>(std::move(pair));
+  value_.set_spare(kOwnName);
+}
+
+const tf::Token& Field::name() const noexcept {
+  if (own_name()) return *pair()[0].get<vt::ValueType::Token>();
+  return known_names().names[value_.spare()];
 }
 
 tf::Token field_name(std::string_view name) {
-  // The well-known names, sorted once for a binary search.
-  static const std::vector<std::string_view> known = [] {
-    std::vector<std::string_view> names;
-    for (int k = 0; k < kFieldKeyCount; ++k) names.push_back(as_str(static_cast<FieldKey>(k)));
-    for (std::string_view n : {"primChildren", "propertyChildren", "variantChildren", "variantSetChildren"})
-      names.push_back(n);
-    std::sort(names.begin(), names.end());
-    return names;
-  }();
-  auto it = std::lower_bound(known.begin(), known.end(), name);
-  if (it != known.end() && *it == name) return tf::Token::from_static(*it);
+  if (std::optional<uint16_t> k = known_names().number(name)) return known_names().names[*k];
   return tf::Token::from_str(name);
 }
 
+namespace {
+
+// The field of that number (kOwnName: of that name), or null.
+template <class Fields>
+auto* find_numbered(Fields& fields, uint16_t number, std::string_view name) {
+  for (auto& f : fields)
+    if (f.number() == number && (number != Field::kOwnName || f.name() == name)) return &f;
+  return static_cast<decltype(fields.data())>(nullptr);
+}
+
+uint16_t number_of(std::string_view name) {
+  return known_names().number(name).value_or(Field::kOwnName);
+}
+
+}  // namespace
+
+const vt::Value* SpecData::find(std::string_view name) const {
+  const Field* f = find_numbered(fields, number_of(name), name);
+  return f != nullptr ? &f->value() : nullptr;
+}
+
 void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
-  for (auto& [n, v] : fields) {
-    if (n == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  fields.emplace_back(field_name(name), std::move(value));
+  const uint16_t number = number_of(name);
+  if (Field* f = find_numbered(fields, number, name))
+    f->value() = std::move(value);
+  else if (number != Field::kOwnName)
+    fields.push_back(Field(number, std::move(value)));
+  else
+    fields.emplace_back(tf::Token::from_str(name), std::move(value));
 }
 
 void SpecData::set_field(FieldKey key, vt::Value value) {
-  set_field_token(tf::Token::from_static(as_str(key)), std::move(value));
-}
-
-void SpecData::set_field_token(tf::Token name, vt::Value value) {
-  for (auto& [n, v] : fields) {
-    if (n == name) {
-      v = std::move(value);
+  const auto number = static_cast<uint16_t>(key);
+  for (Field& f : fields) {
+    if (f.number() == number) {
+      f.value() = std::move(value);
       return;
     }
   }
-  fields.emplace_back(std::move(name), std::move(value));
+  fields.push_back(Field(number, std::move(value)));
+}
+
+void SpecData::set_field_token(tf::Token name, vt::Value value) {
+  const uint16_t number = number_of(name.str());
+  if (Field* f = find_numbered(fields, number, name.str()))
+    f->value() = std::move(value);
+  else if (number != Field::kOwnName)
+    fields.push_back(Field(number, std::move(value)));
+  else
+    fields.emplace_back(std::move(name), std::move(value));
 }
 
 namespace {
@@ -232,7 +311,7 @@ std::optional<std::vector<std::string>> Data::list_fields(const Path& path) cons
   if (s == nullptr) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(s->fields.size());
-  for (const auto& f : s->fields) names.emplace_back(f.first.str());
+  for (const Field& f : s->fields) names.emplace_back(f.name().str());
   return names;
 }
 
@@ -321,7 +400,7 @@ void Data::erase_field(const Path& path, std::string_view field) {
   SpecData* s = spec_mut(path);
   if (s == nullptr) return;
   auto& fields = s->fields;
-  auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& e) { return e.first == field; });
+  auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& e) { return e.name() == field; });
   if (f != fields.end()) fields.erase(f);
 }
 

@@ -13,7 +13,7 @@ const vt::Value* find_in(const SpecData& spec, std::string_view name) {
 }
 
 void erase_all(SpecData& spec, std::string_view name) {
-  std::erase_if(spec.fields, [&](const auto& f) { return f.first == name; });
+  std::erase_if(spec.fields, [&](const Field& f) { return f.name() == name; });
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ std::optional<std::vector<std::string>> OverlayData::list_fields(const Path& pat
   if (std::holds_alternative<Deleted>(*e)) return std::nullopt;
   std::vector<std::string> names;
   if (const auto* c = std::get_if<Created>(e)) {
-    for (const auto& f : c->fields.fields) names.emplace_back(f.first.str());
+    for (const auto& f : c->fields.fields) names.emplace_back(f.name().str());
     return names;
   }
   const auto& edited = std::get<Edited>(*e);
@@ -98,8 +98,8 @@ std::optional<std::vector<std::string>> OverlayData::list_fields(const Path& pat
   if (!edited.erased.empty())
     std::erase_if(names, [&](const std::string& n) { return edited.erased.contains(n); });
   for (const auto& f : edited.fields.fields)
-    if (std::find(names.begin(), names.end(), f.first.str()) == names.end())
-      names.emplace_back(f.first.str());
+    if (std::find(names.begin(), names.end(), f.name().str()) == names.end())
+      names.emplace_back(f.name().str());
   return names;
 }
 
@@ -167,7 +167,7 @@ void OverlayData::erase_field(const Path& path, std::string_view field) {
   }
   if (auto* c = std::get_if<Created>(&it->second)) {
     auto& fields = c->fields.fields;
-    auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& x) { return x.first == field; });
+    auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& x) { return x.name() == field; });
     if (f != fields.end()) fields.erase(f);
   } else if (auto* edited = std::get_if<Edited>(&it->second)) {
     erase_all(edited->fields, field);

@@ -482,7 +482,7 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
   if (stored != nullptr && !stored->is<VT::UnregisteredValueListOp>()) return {};
   if (stored == nullptr) {
     fields.fields.emplace_back(sdf::field_name(key), vt::Value::make<VT::UnregisteredValueListOp>());
-    stored = &fields.fields.back().second;
+    stored = &fields.fields.back().value();
   }
   auto* op = stored->get_mut<VT::UnregisteredValueListOp>();
   op->items(kind) = std::move(items);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,9 +27,68 @@ namespace rovuvirod::usd::sdf {
 // children lists') are static tokens, so a spec holds no copy of them.
 tf::Token field_name(std::string_view name);
 
+// A spec's field: its name and value in the value's four words. Layers
+// hold millions of fields and almost all are named by the schema (or are
+// children lists): such a name is kept as its number in the value's spare
+// bytes. Any other name travels with the value as the pair list [name,
+// value]. `auto& [name, value] = field` reads both.
+class Field {
+ public:
+  Field(FieldKey key, vt::Value value) : value_(std::move(value)) {
+    value_.set_spare(static_cast<uint16_t>(key));
+  }
+  Field(tf::Token name, vt::Value value);
+  Field(const Field& other) : value_(other.value_) { value_.set_spare(other.value_.spare()); }
+  Field(Field&& other) noexcept : value_(std::move(other.value_)) {
+    value_.set_spare(other.value_.spare());
+    other.value_.set_spare(0);  // a None value under a schema name
+  }
+  Field& operator=(const Field& other) {
+    value_ = other.value_;
+    value_.set_spare(other.value_.spare());
+    return *this;
+  }
+  Field& operator=(Field&& other) noexcept {
+    value_ = std::move(other.value_);
+    value_.set_spare(other.value_.spare());
+    other.value_.set_spare(0);
+    return *this;
+  }
+
+  const tf::Token& name() const noexcept;
+  // The name's number among the schema's names, kOwnName for any other name.
+  uint16_t number() const noexcept { return value_.spare(); }
+  static constexpr uint16_t kOwnName = 0xFFFF;
+  const vt::Value& value() const noexcept { return own_name() ? pair()[1] : value_; }
+  vt::Value& value() { return own_name() ? (*value_.get_mut<vt::ValueType::ValueVec>())[1] : value_; }
+
+  template <size_t I>
+  decltype(auto) get() const noexcept {
+    if constexpr (I == 0)
+      return name();
+    else
+      return value();
+  }
+  template <size_t I>
+  decltype(auto) get() {
+    if constexpr (I == 0)
+      return name();
+    else
+      return value();
+  }
+
+ private:
+  friend struct SpecData;
+  Field(uint16_t number, vt::Value&& value) : value_(std::move(value)) { value_.set_spare(number); }
+  bool own_name() const noexcept { return value_.spare() == kOwnName; }
+  const std::vector<vt::Value>& pair() const noexcept { return *value_.get<vt::ValueType::ValueVec>(); }
+
+  vt::Value value_;
+};
+
 struct SpecData {
   SpecType spec_type = SpecType::Unknown;
-  std::vector<std::pair<tf::Token, vt::Value>> fields;  // names unique, insertion order
+  std::vector<Field> fields;  // names unique, insertion order
 
   const vt::Value* find(std::string_view name) const;
   // Replaces the value in place, or appends the field.
@@ -172,3 +232,14 @@ class Data final : public LayerData {
 };
 
 }  // namespace rovuvirod::usd::sdf
+
+template <>
+struct std::tuple_size<rovuvirod::usd::sdf::Field> : std::integral_constant<size_t, 2> {};
+template <>
+struct std::tuple_element<0, rovuvirod::usd::sdf::Field> {
+  using type = const rovuvirod::usd::tf::Token;
+};
+template <>
+struct std::tuple_element<1, rovuvirod::usd::sdf::Field> {
+  using type = rovuvirod::usd::vt::Value;
+};

@@ -294,6 +294,13 @@ class Value {
   // Whether a heap payload is shared with another value (tests, diagnostics).
   bool shares_payload_with(const Value& other) const noexcept;
 
+  // Two bytes beside the type that a holder may use for a key of its own (a
+  // spec's field keeps its name's number there), so that the pair costs no
+  // more than the value. A new value has 0; the value's copies, moves and
+  // assignments leave them as they are.
+  uint16_t spare() const noexcept { return spare_; }
+  void set_spare(uint16_t spare) noexcept { spare_ = spare; }
+
  private:
   template <class T>
   T& slot() noexcept {
@@ -315,8 +322,10 @@ class Value {
 
   alignas(8) unsigned char storage_[kInlinePayloadBytes];
   ValueType type_;
+  uint16_t spare_ = 0;
 };
 static_assert(sizeof(std::shared_ptr<int>) <= kInlinePayloadBytes);
+static_assert(sizeof(Value) == 32);
 
 // A map from text keys to values. Entry order is not meaningful.
 class Dictionary {
