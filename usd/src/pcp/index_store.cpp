@@ -522,6 +522,7 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
     }
     std::erase_if(graph.state().sublayer_resolution_cache,
                   [&](const auto& e) { return removed.contains(e.first.first); });
+    for (uint32_t id : removed) graph.state().anchored_paths.erase(id);
     for (uint32_t id : removed) {
       graph.state().unresolved_sublayers.erase(id);
       graph.state().recorded_layers.erase(id);
