@@ -236,6 +236,54 @@ struct SiteEntry {
   bool active() const { return (site_flags & (kSiteInert | kSiteCulled)) == 0; }
 };
 
+// A graph's sites, by node, in one block behind a pointer: a prim index
+// keeps one word for them where a vector keeps three.
+class SiteList {
+ public:
+  SiteList() noexcept = default;
+  SiteList(const SiteList& other);
+  SiteList(SiteList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SiteList& operator=(const SiteList& other) {
+    if (this != &other) *this = SiteList(other);
+    return *this;
+  }
+  SiteList& operator=(SiteList&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  ~SiteList() { destroy(); }
+
+  SiteEntry* begin() noexcept { return block_ == nullptr ? nullptr : block_->entries(); }
+  SiteEntry* end() noexcept { return begin() + size(); }
+  const SiteEntry* begin() const noexcept { return block_ == nullptr ? nullptr : block_->entries(); }
+  const SiteEntry* end() const noexcept { return begin() + size(); }
+  size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
+  bool empty() const noexcept { return size() == 0; }
+  SiteEntry& operator[](size_t i) noexcept { return begin()[i]; }
+  const SiteEntry& operator[](size_t i) const noexcept { return begin()[i]; }
+
+  void reserve(size_t count);
+  void push_back(SiteEntry site);
+  // Default entries added or the last ones dropped.
+  void resize(size_t count);
+  // The block sized to the entries; none when there are none.
+  void shrink_to_fit();
+
+ private:
+  struct alignas(SiteEntry) Block {
+    uint32_t size;
+    uint32_t capacity;
+    SiteEntry* entries() noexcept { return reinterpret_cast<SiteEntry*>(this + 1); }
+  };
+  // Moves the entries to a block for `capacity` (at least size()).
+  void relocate(size_t capacity);
+  void destroy() noexcept;
+  Block* block_ = nullptr;
+};
+
 // What the indexer found the graph to depend on besides its sites.
 struct LayerDependencies {
   std::vector<uint32_t> identifier_layer_ids;  // layers whose identifiers count
@@ -245,7 +293,7 @@ struct LayerDependencies {
 
 class PrimGraph {
  public:
-  std::vector<SiteEntry> sites;  // per node
+  SiteList sites;  // per node
   // A new graph starts from the one shared empty storage: most graphs made
   // are overwritten at once, and the first write copies it anyway.
   Counted<NodeStorage> nodes = shared_empty_storage();
