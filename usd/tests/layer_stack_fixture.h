@@ -29,8 +29,12 @@ class FolderResolver final : public ar::Resolver {
   // Identifiers that resolve to another file path (a location other than
   // the identifier).
   std::map<std::string, std::string> aliases;
+  // Texts that a search would find, and how many identifiers were made.
+  std::unordered_set<std::string> searched;
+  size_t identifiers_made = 0;
 
   std::string make_identifier(std::string_view asset_path, std::optional<std::string_view> anchor) override {
+    ++identifiers_made;
     if (asset_path.empty() || asset_path.front() == '/' || !anchor) return normalize(std::string(asset_path));
     std::string dir(anchor->substr(0, anchor->rfind('/') + 1));
     return normalize(dir + std::string(asset_path));
@@ -54,7 +58,7 @@ class FolderResolver final : public ar::Resolver {
     return dot == std::string_view::npos ? std::string() : std::string(p.substr(dot + 1));
   }
   std::vector<std::string> uri_schemes() override { return {}; }
-  bool is_search_dependent(std::string_view) override { return false; }
+  bool is_search_dependent(std::string_view p) override { return searched.contains(std::string(p)); }
   std::string normalize_identifier(std::string_view id) override { return normalize(std::string(id)); }
   ar::ResolverContext new_context() override { return {}; }
   std::optional<int64_t> modification_time(std::string_view, std::string_view) override { return 1; }

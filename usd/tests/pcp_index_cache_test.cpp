@@ -287,6 +287,16 @@ std::vector<std::string> site_prims(const IndexCache& cache, uint32_t stack, con
   return out;
 }
 
+TEST(StackIds, HoldTheIdsTheyAreMadeOf) {
+  for (const std::vector<uint32_t>& ids : {std::vector<uint32_t>{}, {5}, {0}, {3, 7, 9}}) {
+    StackIds made(ids);
+    EXPECT_EQ(made.size(), ids.size());
+    EXPECT_EQ(std::vector<uint32_t>(made.begin(), made.end()), ids);
+    StackIds moved = std::move(made);
+    EXPECT_EQ(std::vector<uint32_t>(moved.begin(), moved.end()), ids);
+  }
+}
+
 TEST(IndexStore, FilesTheSitesAnIndexReads) {
   Stage s;
   s.write("/s/root.usda", "def \"A\" {}\n");
@@ -312,7 +322,8 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   EXPECT_EQ(site_prims(cache, 5, "/R"), std::vector<std::string>{"/B"});
   EXPECT_EQ(cache.state().layer_stack_uses,
             (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
-  EXPECT_EQ(cache.state().stacks_by_prim.at(P("/B")), (std::vector<uint32_t>{0, 5, 6, 7, 8}));
+  const StackIds& stacks = cache.state().stacks_by_prim.at(P("/B"));
+  EXPECT_EQ(std::vector<uint32_t>(stacks.begin(), stacks.end()), (std::vector<uint32_t>{0, 5, 6, 7, 8}));
   EXPECT_FALSE(cache.state().prims_by_stack.contains(0));
   EXPECT_TRUE(cache.state().prims_by_stack.at(7).contains(P("/B")));
   EXPECT_TRUE(cache.state().variable_uses_by_stack.at(0).contains(P("/B")));

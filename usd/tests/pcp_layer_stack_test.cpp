@@ -275,5 +275,30 @@ TEST(LayerGraph, ReferencedLayersAreMemoizedOnlyWhenLoaded) {
   EXPECT_EQ(gone.identifier, "/s/gone.usda");
 }
 
+TEST(LayerGraph, AssetPathsAreAnchoredOncePerLayerAndText) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub/sub.usda@]\n)\n");
+  s.write("/s/sub/sub.usda", "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t root = *g->root_layer();
+  const uint32_t sub = *g->find_layer_id("/s/sub/sub.usda");
+  s.files->searched = {"found.usda"};
+  struct Case {
+    uint32_t layer;
+    std::string_view text, anchored;
+    size_t made;  // identifiers the resolver made for it
+  };
+  const Case cases[] = {
+      {root, "a.usda", "/s/a.usda", 1},         {root, "a.usda", "/s/a.usda", 0},
+      {sub, "a.usda", "/s/sub/a.usda", 1},      {sub, "a.usda", "/s/sub/a.usda", 0},
+      {root, "found.usda", "/s/found.usda", 1}, {root, "found.usda", "/s/found.usda", 1},
+  };
+  for (const Case& c : cases) {
+    const size_t before = s.files->identifiers_made;
+    EXPECT_EQ(g->anchor_at_layer(c.layer, c.text), c.anchored) << c.text;
+    EXPECT_EQ(s.files->identifiers_made - before, c.made) << c.layer << " " << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

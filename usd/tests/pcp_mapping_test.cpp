@@ -21,6 +21,28 @@ std::string mapped(const MapFunction& m, std::string_view path, bool check = fal
   return r ? std::string(r->str()) : "none";
 }
 
+TEST(MapPairs, CopiesShareOneListThatComparesByItsPairs) {
+  const Path a = P("/Pairs/A"), b = P("/Pairs/B");
+  const int64_t uses = a.use_count();
+  {
+    const MapPairs pairs({{a, b}, {b, a}});
+    EXPECT_EQ(a.use_count(), uses + 2);
+    MapPairs copy = pairs;
+    EXPECT_EQ(copy.begin(), pairs.begin());
+    EXPECT_EQ(a.use_count(), uses + 2);
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy[1], std::pair(b, a));
+    EXPECT_EQ(copy, MapPairs({{a, b}, {b, a}}));
+    EXPECT_NE(copy, MapPairs({{a, b}}));
+    EXPECT_NE(copy, MapPairs({{b, a}, {a, b}}));
+    copy = MapPairs();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(MapPairs(std::vector<MapPairs::value_type>{}), copy);
+    EXPECT_EQ(a.use_count(), uses + 2);
+  }
+  EXPECT_EQ(a.use_count(), uses);
+}
+
 TEST(MapFunction, MapsPathsThroughTheBestCoveringPair) {
   const MapFunction plain = one("/A", "/B", false);
   const MapFunction open = one("/A", "/B", true);

@@ -155,6 +155,50 @@ TEST(PrimGraph, DepthTableSelectsRootsAndNodesFromDeeperArcs) {
   (void)below;
 }
 
+TEST(SiteList, EntriesSurviveGrowthResizingCopiesAndMoves) {
+  const Path a = P("/Sites/A"), b = P("/Sites/B");
+  const int64_t uses = a.use_count();
+  auto paths = [](const SiteList& l) {
+    std::string out;
+    for (const SiteEntry& e : l) out += std::string(e.path.str()) + (e.has_specs != 0 ? "+ " : " ");
+    return out;
+  };
+  {
+    SiteList list;
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.begin(), list.end());
+    for (int i = 0; i < 5; ++i) {
+      SiteEntry s;
+      s.path = i % 2 == 0 ? a : b;
+      s.has_specs = i % 2;
+      list.push_back(std::move(s));
+    }
+    EXPECT_EQ(paths(list), "/Sites/A /Sites/B+ /Sites/A /Sites/B+ /Sites/A ");
+    EXPECT_EQ(a.use_count(), uses + 3);
+    SiteList copy = list;
+    copy[0].has_specs = 1;
+    list.resize(2);
+    EXPECT_EQ(paths(list), "/Sites/A /Sites/B+ ");
+    EXPECT_EQ(paths(copy), "/Sites/A+ /Sites/B+ /Sites/A /Sites/B+ /Sites/A ");
+    list.resize(3);
+    EXPECT_EQ(paths(list), "/Sites/A /Sites/B+  ");
+    list.shrink_to_fit();
+    list.reserve(8);
+    EXPECT_EQ(paths(list), "/Sites/A /Sites/B+  ");
+    SiteList moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(moved.size(), 5u);
+    EXPECT_EQ(a.use_count(), uses + 4);
+    moved = list;
+    EXPECT_EQ(paths(moved), paths(list));
+    list.resize(0);
+    list.shrink_to_fit();
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(a.use_count(), uses + 1);
+  }
+  EXPECT_EQ(a.use_count(), uses);
+}
+
 TEST(SortTextPairs, BytewiseWithPrefixFirst) {
   std::vector<std::pair<std::string, std::string>> pairs{{"ab", "a"}, {"a", "z"}, {"a", "c"}, {"a", "b"}};
   sort_text_pairs(pairs);

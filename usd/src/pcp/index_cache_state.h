@@ -6,9 +6,11 @@
 // through those operations.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -107,6 +109,29 @@ class FiledPrimSet {
   const FiledPrims* filed_;
   std::vector<uint8_t> bits_;
   size_t count_ = 0;
+};
+
+// A prim's derived layer stacks, sorted, each once. A prim that uses one
+// mostly uses only it, which is held inline; more take a block.
+class StackIds {
+ public:
+  StackIds() = default;
+  explicit StackIds(const std::vector<uint32_t>& ids) : count_(static_cast<uint32_t>(ids.size())) {
+    if (count_ == 1) {
+      one_ = ids[0];
+    } else if (count_ > 1) {
+      more_ = std::make_unique<uint32_t[]>(count_);
+      std::copy(ids.begin(), ids.end(), more_.get());
+    }
+  }
+  const uint32_t* begin() const { return count_ == 1 ? &one_ : more_.get(); }
+  const uint32_t* end() const { return begin() + count_; }
+  size_t size() const { return count_; }
+
+ private:
+  uint32_t one_ = 0;
+  uint32_t count_ = 0;
+  std::unique_ptr<uint32_t[]> more_;
 };
 
 // A value per filed prim, by slot, in chunks: growing moves no value and
@@ -337,8 +362,8 @@ struct IndexCacheState {
   std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
   std::unordered_map<uint32_t, PathSet> prims_by_layer;
   std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
-  std::unordered_map<uint32_t, PathSet> prims_by_stack;             // derived stacks only
-  FiledPrimMap<std::vector<uint32_t>> stacks_by_prim{filed_prims};  // sorted, each once
+  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
+  FiledPrimMap<StackIds> stacks_by_prim{filed_prims};
   std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
 
   // ---- change records -------------------------------------------------------------------------

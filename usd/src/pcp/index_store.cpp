@@ -151,7 +151,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
 
   // A prim that reads only its own site (most do) keeps no list.
   if (!pairs.empty()) state_->sites_by_prim.assign(slot, std::move(pairs));
-  if (!stack_ids.empty()) state_->stacks_by_prim.assign(slot, std::move(stack_ids));
+  if (!stack_ids.empty()) state_->stacks_by_prim.assign(slot, StackIds(stack_ids));
   if (!identifiers.empty()) state_->identifiers_by_prim[path] = std::move(identifiers);
   if (!layers.empty()) state_->layers_by_prim[path] = std::move(layers);
 
@@ -234,7 +234,7 @@ std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(
     for (uint32_t id : it->second) remove_from(state_->prims_by_layer, id, prim);
     state_->layers_by_prim.erase(it);
   }
-  if (const std::optional<std::vector<uint32_t>> ids = state_->stacks_by_prim.take(slot))
+  if (const std::optional<StackIds> ids = state_->stacks_by_prim.take(slot))
     for (uint32_t id : *ids) {
       remove_from(state_->prims_by_stack, id, prim);
       if (auto uses = state_->variable_uses_by_stack.find(id); uses != state_->variable_uses_by_stack.end()) {
@@ -522,6 +522,7 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
     }
     std::erase_if(graph.state().sublayer_resolution_cache,
                   [&](const auto& e) { return removed.contains(e.first.first); });
+    for (uint32_t id : removed) graph.state().anchored_paths.erase(id);
     for (uint32_t id : removed) {
       graph.state().unresolved_sublayers.erase(id);
       graph.state().recorded_layers.erase(id);

@@ -693,12 +693,41 @@ void LayerGraph::extend_reachable(std::unordered_set<uint32_t>& reached, std::ve
 
 // ---- asset paths of layer arcs ----------------------------------------------------------------
 
+namespace {
+
+// Notes whether the anchoring looked into a package, whose listing may
+// change as layers load.
+class NotedListing final : public ar::PackageListing {
+ public:
+  explicit NotedListing(ar::PackageListing& inner) : inner_(&inner) {}
+  ar::EntryList entries(std::string_view package_path) override {
+    read_ = true;
+    return inner_->entries(package_path);
+  }
+  bool read() const { return read_; }
+
+ private:
+  ar::PackageListing* inner_;
+  bool read_ = false;
+};
+
+}  // namespace
+
 std::string LayerGraph::anchor_at_layer(uint32_t layer_id, std::string_view asset_path) const {
   const LayerNode& n = node(layer_id);
   if (!state_->resolver) return std::string(asset_path);
+  // Every reference to one asset is anchored alike: the answer is kept.
+  const std::optional<std::string_view> anchor = n.anchor();
+  auto kept = anchor ? state_->anchored_paths.find(layer_id) : state_->anchored_paths.end();
+  if (kept != state_->anchored_paths.end())
+    if (auto it = kept->second.find(asset_path); it != kept->second.end()) return it->second;
   CompositionReadGuard read(*this);
-  sdf::StorePackageListing listing(state_->layer_store);
-  return ar::anchor_asset_path(*state_->resolver, n.anchor(), asset_path, listing);
+  sdf::StorePackageListing store_listing(state_->layer_store);
+  NotedListing listing(store_listing);
+  std::string anchored = ar::anchor_asset_path(*state_->resolver, anchor, asset_path, listing);
+  if (anchor && !listing.read() && !state_->resolver->is_search_dependent(asset_path))
+    state_->anchored_paths[layer_id].emplace(std::string(asset_path), anchored);
+  return anchored;
 }
 
 std::pair<bool, double> LayerGraph::resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,

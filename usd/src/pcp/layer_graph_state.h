@@ -49,6 +49,11 @@ struct LayerGraphState {
   std::unordered_map<std::string, std::shared_ptr<const sdf::LayerError>> failed_identifiers;
   SublayerResolutionCache sublayer_resolution_cache;
   LayerGraph::ReferenceMemo reference_memo;
+  // Asset paths anchored at a layer, by its id and the text. Kept only for
+  // a layer with an anchor and a text no search finds, when the anchoring
+  // read no package listing: such an answer holds while the layer does.
+  std::unordered_map<uint32_t, std::unordered_map<std::string, std::string, vt::StringHash, std::equal_to<>>>
+      anchored_paths;
   bool any_expression_sublayers = false;
 
   // ---- stacks -------------------------------------------------------------------

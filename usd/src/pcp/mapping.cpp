@@ -2,6 +2,8 @@
 // intermediate paths are built; a new path is made only for a successful
 // prefix replacement.
 #include <algorithm>
+#include <new>
+#include <span>
 #include <string>
 
 #include "rovuvirod/usd/pcp/prim_graph.h"
@@ -15,11 +17,11 @@ const Path& side_of(const std::pair<Path, Path>& pair, int side) {
   return side == 0 ? pair.first : pair.second;
 }
 
-std::optional<size_t> best_in(const Pairs& pairs, size_t count, const Path& path, int side,
+std::optional<size_t> best_in(std::span<const std::pair<Path, Path>> pairs, const Path& path, int side,
                               size_t min_elements) {
   std::optional<size_t> best;
   size_t best_count = 0;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
     const Path& p = side_of(pairs[i], side);
     if (p.is_empty() || !path_covers(p.str(), path.str())) continue;
     const size_t n = path_element_count(p.str());
@@ -33,6 +35,27 @@ std::optional<size_t> best_in(const Pairs& pairs, size_t count, const Path& path
 }
 
 }  // namespace
+
+MapPairs::MapPairs(std::vector<value_type> pairs) {
+  if (pairs.empty()) return;
+  void* memory = ::operator new(sizeof(Block) + pairs.size() * sizeof(value_type));
+  block_ = new (memory) Block{{1}, static_cast<uint32_t>(pairs.size())};
+  value_type* items = block_->items();
+  for (size_t i = 0; i < pairs.size(); ++i) new (items + i) value_type(std::move(pairs[i]));
+}
+
+void MapPairs::release() noexcept {
+  if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::destroy_n(block_->items(), block_->size);
+    block_->~Block();
+    ::operator delete(block_);
+  }
+  block_ = nullptr;
+}
+
+bool operator==(const MapPairs& a, const MapPairs& b) noexcept {
+  return a.block_ == b.block_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 size_t path_element_count(std::string_view text) {
   if (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -109,19 +132,18 @@ MapFunction MapFunction::make(Pairs pairs, bool root_identity, double offset, do
   kept.reserve(pairs.size());
   for (auto& pair : pairs) {
     std::optional<Path> implied;
-    if (auto best = best_in(kept, kept.size(), pair.first, 0, 0))
+    if (auto best = best_in(kept, pair.first, 0, 0))
       implied = replace_path_prefix(pair.first, kept[*best].first, kept[*best].second);
     else if (root_identity)
       implied = pair.first;
     if (!implied || *implied != pair.second) kept.push_back(std::move(pair));
   }
-  kept.shrink_to_fit();
   m.pairs = std::move(kept);
   return m;
 }
 
 std::optional<size_t> MapFunction::best_match(const Path& path, int side, size_t min_elements) const {
-  return best_in(pairs, pairs.size(), path, side, min_elements);
+  return best_in(std::span(pairs.begin(), pairs.size()), path, side, min_elements);
 }
 
 std::optional<Path> MapFunction::map_path(const Path& path, MapDirection direction,

@@ -179,9 +179,12 @@ class PathTable {
     bool empty() const { return count == 0; }
     size_t size() const { return count; }
   };
+  // The value is meaningful while `valued`; a placeholder entry holds a
+  // default one, so that the entry needs no engaged flag of its own width.
   struct Entry {
-    std::optional<V> value;
+    V value{};
     Children children;
+    bool valued = false;
   };
 
   PathTable() = default;
@@ -194,8 +197,11 @@ class PathTable {
   // `parent`, when given, is the path's parent (not made again).
   std::optional<V> insert(const Path& path, V value, const Path* parent_path = nullptr) {
     if (Entry* e = lookup(path)) {
-      std::optional<V> previous = std::exchange(e->value, std::move(value));
-      if (!previous) ++valued_;
+      std::optional<V> previous;
+      if (e->valued)
+        previous = std::exchange(e->value, std::move(value));
+      else
+        set_value(*e, std::move(value));
       return previous;
     }
     uint32_t child = add(path, std::move(value));
@@ -228,29 +234,26 @@ class PathTable {
     if (e == nullptr) {
       insert(path, std::move(fallback));
       e = lookup(path);
-    } else if (!e->value) {
-      e->value = std::move(fallback);
-      ++valued_;
+    } else if (!e->valued) {
+      set_value(*e, std::move(fallback));
     }
-    ROVU_CHECK(e != nullptr && e->value, "just inserted");
-    return *e->value;
+    ROVU_CHECK(e != nullptr && e->valued, "just inserted");
+    return e->value;
   }
 
   const Entry* get(const Path& path) const { return lookup(path); }
   V* find(const Path& path) {
     Entry* e = lookup(path);
-    return e == nullptr || !e->value ? nullptr : &*e->value;
+    return e == nullptr || !e->valued ? nullptr : &e->value;
   }
   const V* find(const Path& path) const { return const_cast<PathTable*>(this)->find(path); }
 
   // Takes the value away and prunes the entries that no longer serve.
   std::optional<V> remove_value(const Path& path) {
     const uint32_t s = find_slot(path);
-    if (s == kNone || !slot(s).entry.value) return std::nullopt;
+    if (s == kNone || !slot(s).entry.valued) return std::nullopt;
     last_.forget();
-    std::optional<V> taken = std::move(slot(s).entry.value);
-    slot(s).entry.value.reset();
-    --valued_;
+    std::optional<V> taken = take_value(slot(s).entry);
     prune_from(s);
     return taken;
   }
@@ -264,7 +267,7 @@ class PathTable {
     while (!stack.empty()) {
       Slot& s = slot(stack.back());
       stack.pop_back();
-      if (s.entry.value) out.emplace_back(s.path, &*s.entry.value);
+      if (s.entry.valued) out.emplace_back(s.path, &s.entry.value);
       sorted_children(s, kids);
       stack.insert(stack.end(), kids.rbegin(), kids.rend());
     }
@@ -297,10 +300,7 @@ class PathTable {
       stack.pop_back();
       Slot& s = slot(item.slot);
       if (item.exit) {
-        if (s.entry.value) {
-          --valued_;
-          out.emplace_back(s.path, std::move(*s.entry.value));
-        }
+        if (s.entry.valued) out.emplace_back(s.path, *take_value(s.entry));
         drop(item.slot);
         continue;
       }
@@ -316,12 +316,12 @@ class PathTable {
   template <class F>
   void for_each(F&& f) {
     for (uint32_t i = 0; i < used_; ++i)
-      if (Slot& s = slot(i); s.entry.value) f(std::as_const(s.path), *s.entry.value);
+      if (Slot& s = slot(i); s.entry.valued) f(std::as_const(s.path), s.entry.value);
   }
   template <class F>
   void for_each(F&& f) const {
     for (uint32_t i = 0; i < used_; ++i)
-      if (const Slot& s = slot(i); s.entry.value) f(s.path, *s.entry.value);
+      if (const Slot& s = slot(i); s.entry.valued) f(s.path, s.entry.value);
   }
 
   uint64_t valued_count() const { return valued_; }
@@ -361,9 +361,24 @@ class PathTable {
     }
     Slot& s = slot(i);
     s.path = path;
-    s.entry.value = std::move(value);
+    if (value) {
+      s.entry.value = std::move(*value);
+      s.entry.valued = true;
+    }
     index_.insert(path, i);
     return i;
+  }
+  void set_value(Entry& e, V value) {
+    e.value = std::move(value);
+    e.valued = true;
+    ++valued_;
+  }
+  std::optional<V> take_value(Entry& e) {
+    std::optional<V> taken = std::move(e.value);
+    e.value = V{};
+    e.valued = false;
+    --valued_;
+    return taken;
   }
   void link(uint32_t parent, uint32_t child) {
     Slot& p = slot(parent);
@@ -399,7 +414,7 @@ class PathTable {
   // Removes the entry, then each ancestor, while left with neither value
   // nor children.
   void prune_from(uint32_t i) {
-    while (i != kNone && !slot(i).entry.value && slot(i).entry.children.empty()) {
+    while (i != kNone && !slot(i).entry.valued && slot(i).entry.children.empty()) {
       const uint32_t up = slot(i).parent;
       drop(i);
       i = up;

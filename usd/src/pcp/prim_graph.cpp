@@ -1,6 +1,8 @@
 #include "rovuvirod/usd/pcp/prim_graph.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "rovuvirod/common/error.h"
 
@@ -12,6 +14,65 @@ int cmp(uint64_t x, uint64_t y) {
 }
 
 }  // namespace
+
+SiteList::SiteList(const SiteList& other) {
+  if (other.empty()) return;
+  relocate(other.size());
+  std::uninitialized_copy_n(other.begin(), other.size(), block_->entries());
+  block_->size = other.block_->size;
+}
+
+void SiteList::relocate(size_t capacity) {
+  ROVU_CHECK(capacity >= size() && capacity < kNoNode, "site list capacity");
+  void* memory = ::operator new(sizeof(Block) + capacity * sizeof(SiteEntry));
+  auto* fresh = new (memory) Block{static_cast<uint32_t>(size()), static_cast<uint32_t>(capacity)};
+  if (block_ != nullptr) {
+    std::uninitialized_move_n(block_->entries(), block_->size, fresh->entries());
+    destroy();
+  }
+  block_ = fresh;
+}
+
+void SiteList::destroy() noexcept {
+  if (block_ == nullptr) return;
+  std::destroy_n(block_->entries(), block_->size);
+  ::operator delete(block_);
+  block_ = nullptr;
+}
+
+void SiteList::reserve(size_t count) {
+  if (count > (block_ == nullptr ? 0 : block_->capacity)) relocate(count);
+}
+
+void SiteList::push_back(SiteEntry site) {
+  const size_t n = size();
+  if (block_ == nullptr || n == block_->capacity) relocate(n == 0 ? 1 : 2 * n);
+  new (block_->entries() + n) SiteEntry(std::move(site));
+  ++block_->size;
+}
+
+void SiteList::resize(size_t count) {
+  const size_t n = size();
+  if (count <= n) {
+    if (block_ != nullptr) {
+      std::destroy_n(block_->entries() + count, n - count);
+      block_->size = static_cast<uint32_t>(count);
+    }
+    return;
+  }
+  if (block_ == nullptr || count > block_->capacity) relocate(std::max(count, 2 * n));
+  std::uninitialized_value_construct_n(block_->entries() + n, count - n);
+  block_->size = static_cast<uint32_t>(count);
+}
+
+void SiteList::shrink_to_fit() {
+  if (block_ == nullptr || block_->size == block_->capacity) return;
+  if (block_->size == 0) {
+    destroy();
+    return;
+  }
+  relocate(block_->size);
+}
 
 Counted<NodeStorage> PrimGraph::shared_empty_storage() {
   static const Counted<NodeStorage> empty = Counted<NodeStorage>::make();

@@ -222,7 +222,7 @@ void remove_nodes(PrimIndex& index, const std::vector<uint8_t>& removable, uint6
 
   auto fresh = Counted<NodeStorage>::make();
   fresh->node_records.reserve(next);
-  std::vector<SiteEntry> sites;
+  SiteList sites;
   sites.reserve(next);
   for (uint32_t n = 0; n < count; ++n) {
     if (removable[n]) continue;

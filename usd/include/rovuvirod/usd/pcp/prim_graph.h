@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,53 @@ inline constexpr uint32_t kNoNode = 0xFFFFFFFF;
 
 enum class MapDirection : uint8_t { SourceToTarget = 0, TargetToSource = 1 };
 
+// A map function's (source, target) pairs: a list fixed once made, shared
+// by the function's copies; one pointer in a graph node, where most
+// functions hold no pair or one.
+class MapPairs {
+ public:
+  using value_type = std::pair<Path, Path>;
+
+  MapPairs() noexcept = default;
+  MapPairs(std::vector<value_type> pairs);
+  MapPairs(std::initializer_list<value_type> pairs) : MapPairs(std::vector<value_type>(pairs)) {}
+  MapPairs(const MapPairs& other) noexcept : block_(other.block_) { retain(); }
+  MapPairs(MapPairs&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  MapPairs& operator=(const MapPairs& other) noexcept {
+    other.retain();
+    release();
+    block_ = other.block_;
+    return *this;
+  }
+  MapPairs& operator=(MapPairs&& other) noexcept {
+    if (this != &other) {
+      release();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  ~MapPairs() { release(); }
+
+  const value_type* begin() const noexcept { return block_ == nullptr ? nullptr : block_->items(); }
+  const value_type* end() const noexcept { return begin() + size(); }
+  size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
+  bool empty() const noexcept { return block_ == nullptr; }
+  const value_type& operator[](size_t i) const noexcept { return begin()[i]; }
+  friend bool operator==(const MapPairs& a, const MapPairs& b) noexcept;
+
+ private:
+  struct alignas(value_type) Block {
+    std::atomic<uint32_t> count;
+    uint32_t size;
+    value_type* items() noexcept { return reinterpret_cast<value_type*>(this + 1); }
+  };
+  void retain() const noexcept {
+    if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept;
+  Block* block_ = nullptr;
+};
+
 // A path mapping from one namespace to another, with the layer offset that
 // carries times across it. Pairs are kept canonical: sorted by the element
 // count of their sources, none implied by an earlier one, no root pair (it
@@ -41,7 +89,7 @@ enum class MapDirection : uint8_t { SourceToTarget = 0, TargetToSource = 1 };
 struct MapFunction {
   static constexpr uint8_t kRootIdentity = 0x01;  // paths no pair covers map to themselves
 
-  std::vector<std::pair<Path, Path>> pairs;  // (source, target)
+  MapPairs pairs;  // (source, target)
   double offset = 0;
   double scale = 1;
   uint8_t flags = 0;
@@ -188,6 +236,54 @@ struct SiteEntry {
   bool active() const { return (site_flags & (kSiteInert | kSiteCulled)) == 0; }
 };
 
+// A graph's sites, by node, in one block behind a pointer: a prim index
+// keeps one word for them where a vector keeps three.
+class SiteList {
+ public:
+  SiteList() noexcept = default;
+  SiteList(const SiteList& other);
+  SiteList(SiteList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SiteList& operator=(const SiteList& other) {
+    if (this != &other) *this = SiteList(other);
+    return *this;
+  }
+  SiteList& operator=(SiteList&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  ~SiteList() { destroy(); }
+
+  SiteEntry* begin() noexcept { return block_ == nullptr ? nullptr : block_->entries(); }
+  SiteEntry* end() noexcept { return begin() + size(); }
+  const SiteEntry* begin() const noexcept { return block_ == nullptr ? nullptr : block_->entries(); }
+  const SiteEntry* end() const noexcept { return begin() + size(); }
+  size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
+  bool empty() const noexcept { return size() == 0; }
+  SiteEntry& operator[](size_t i) noexcept { return begin()[i]; }
+  const SiteEntry& operator[](size_t i) const noexcept { return begin()[i]; }
+
+  void reserve(size_t count);
+  void push_back(SiteEntry site);
+  // Default entries added or the last ones dropped.
+  void resize(size_t count);
+  // The block sized to the entries; none when there are none.
+  void shrink_to_fit();
+
+ private:
+  struct alignas(SiteEntry) Block {
+    uint32_t size;
+    uint32_t capacity;
+    SiteEntry* entries() noexcept { return reinterpret_cast<SiteEntry*>(this + 1); }
+  };
+  // Moves the entries to a block for `capacity` (at least size()).
+  void relocate(size_t capacity);
+  void destroy() noexcept;
+  Block* block_ = nullptr;
+};
+
 // What the indexer found the graph to depend on besides its sites.
 struct LayerDependencies {
   std::vector<uint32_t> identifier_layer_ids;  // layers whose identifiers count
@@ -197,7 +293,7 @@ struct LayerDependencies {
 
 class PrimGraph {
  public:
-  std::vector<SiteEntry> sites;  // per node
+  SiteList sites;  // per node
   // A new graph starts from the one shared empty storage: most graphs made
   // are overwritten at once, and the first write copies it anyway.
   Counted<NodeStorage> nodes = shared_empty_storage();
