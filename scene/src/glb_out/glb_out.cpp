@@ -27,9 +27,19 @@ void put_u32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-// Where the text stops being UTF-8, if it does.
+// Where the text stops being UTF-8, if it does. A document is nearly all
+// ASCII: it is passed over eight bytes a step.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
   for (std::size_t at = 0; at < text.size();) {
+    std::uint64_t word;
+    if (at + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & kHighBits) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;
@@ -319,7 +329,8 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   put_u32(out, total);
   put_u32(out, static_cast<std::uint32_t>(text.size()));
   put_u32(out, kJsonChunk);
-  out.insert(out.end(), text.begin(), text.end());
+  const auto* json = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), json, json + text.size());
   put_u32(out, static_cast<std::uint32_t>(bin.size()));
   put_u32(out, kBinChunk);
   bin.copy_to(out);
