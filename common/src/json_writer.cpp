@@ -18,10 +18,34 @@ void append_integer(std::string& out, T value) {
   out.append(buf, r.ptr);
 }
 
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// `text` quoted between `before` and `after` (each a byte or none) in one
+// step, when no byte of it needs an escape; false, with `out` as it was,
+// otherwise. Nearly every text of a document, and every key, is such.
+bool append_plain_string(std::string& out, char before, std::string_view text, char after) {
+  for (const char c : text)
+    if (needs_escape(static_cast<unsigned char>(c))) return false;
+  const std::size_t at = out.size();
+  const std::size_t extra = (before != 0) + (after != 0);
+  out.resize(at + text.size() + 2 + extra);
+  char* o = out.data() + at;
+  if (before != 0) *o++ = before;
+  *o++ = '"';
+  std::memcpy(o, text.data(), text.size());
+  o += text.size();
+  *o++ = '"';
+  if (after != 0) *o = after;
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (append_plain_string(out, 0, text, 0)) return;
   out += '"';
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
@@ -186,8 +210,10 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   ROVU_CHECK(!stack_.empty() &&
                  (stack_.back() == State::object_key_first || stack_.back() == State::object_key_next),
              "JsonWriter: a key outside an object or where a value is due");
-  if (stack_.back() == State::object_key_next) out_ += ',';
+  const char comma = stack_.back() == State::object_key_next ? ',' : 0;
   stack_.back() = State::object_value;
+  if (append_plain_string(out_, comma, name, ':')) return *this;
+  if (comma != 0) out_ += comma;
   append_json_string(out_, name);
   out_ += ':';
   return *this;

@@ -88,17 +88,24 @@ TEST(JsonWriter, WritesStructuresInCallerOrder) {
       .null()
       .begin_object()
       .end_object()
+      .begin_object()
+      .key("\t")
+      .u64(1)
+      .end_object()
       .end_array()
       .key("m")
       .begin_array()
       .end_array()
       .key("s")
       .string("t")
+      .key("q\"\n")
+      .string("")
+      .key("")
+      .u64(2)
       .end_object();
   EXPECT_TRUE(w.done());
-  EXPECT_EQ(
-      out,
-      R"(prefix:{"z":18446744073709551615,"a":[-9223372036854775808,0.5,false,null,{}],"m":[],"s":"t"})");
+  EXPECT_EQ(out, R"(prefix:{"z":18446744073709551615,"a":[-9223372036854775808,0.5,false,null,{},{"\t":1}],)"
+                 R"("m":[],"s":"t","q\"\n":"","":2})");
 }
 
 TEST(JsonWriterDeathTest, MisuseEndsTheProcess) {

@@ -1,4 +1,9 @@
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,11 +145,103 @@ TEST(PosedBounds, SkinnedInstancedNodeIsMeasuredOnceAndSplatsCountToo) {
   EXPECT_EQ(box->max, (Vec3d{0.5, 0.5, 0.5}));
 }
 
-TEST(YawRadius, LargestHorizontalDistanceFromTheBoxAxis) {
+TEST(PosedExtent, YawRadiusIsTheLargestHorizontalDistanceFromTheBoxAxis) {
   Scene s = test::mesh_scene({test::points_primitive({{1, 2, 1}, {0, 9, 0}, {-1, 0, -1}})});
-  const SceneBox box{{-1, 0, -1}, {1, 2, 1}};
-  EXPECT_DOUBLE_EQ(yaw_radius(s, rest_pose(s.nodes), box), 1.4142135623730951);
-  EXPECT_EQ(yaw_radius(Scene{}, Pose{}, box), 0.0);
+  const auto extent = posed_extent(s, rest_pose(s.nodes));
+  ASSERT_TRUE(extent.has_value());
+  EXPECT_EQ(extent->box.min, (Vec3d{-1, 0, -1}));
+  EXPECT_EQ(extent->box.max, (Vec3d{1, 9, 1}));
+  EXPECT_DOUBLE_EQ(extent->yaw_radius, 1.4142135623730951);
+  EXPECT_FALSE(posed_extent(Scene{}, Pose{}).has_value());
+}
+
+// A node drawing `points` where it stands.
+void add_points_node(Scene& s, std::vector<Vec3f> points) {
+  s.meshes.push_back({std::nullopt, {test::points_primitive(std::move(points))}, {}, {}});
+  Node n;
+  n.mesh = s.meshes.size() - 1;
+  test::add_node(s, n);
+}
+
+// Nine nodes on a grid, the farthest from the centre neither first nor last.
+Scene grid_scene() {
+  Scene s;
+  s.meshes.push_back({"small", {test::points_primitive({{0, 0, 0}, {0.5f, 1, -0.5f}})}, {}, {}});
+  s.meshes.push_back({"wide", {test::points_primitive({{-3, 0, 2}, {0, 4, 0}})}, {}, {}});
+  for (int i = 0; i < 9; ++i) {
+    Node n;
+    n.mesh = i == 4 || i == 5 ? 1 : 0;
+    n.translation = {double(i % 3) * 2, 0, double(i / 3) * 2};
+    test::add_node(s, n);
+  }
+  return s;
+}
+
+TEST(PosedExtent, SameAsAWalkOfEveryPoint) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<Scene()> make;
+  };
+  const Case cases[] = {
+      {"placed nodes", grid_scene},
+      {"a NaN coordinate",
+       [] {
+         Scene s = grid_scene();
+         s.nodes[7].translation[0] = kNaN;
+         return s;
+       }},
+      {"an infinite coordinate",
+       [] {
+         Scene s = grid_scene();
+         s.nodes[2].translation[2] = kInf;
+         return s;
+       }},
+      {"a morphed, skinned node",
+       [] {
+         Scene s = grid_scene();
+         s.skins.push_back({.joints = {4}, .inverse_binds = {kIdentity4}});
+         s.nodes[5].skin = 0;
+         Primitive& p = s.meshes[1].primitives[0];
+         p.joints = std::vector<Joints4>(p.positions.size(), Joints4{0, 0, 0, 0});
+         p.weights = std::vector<Vec4f>(p.positions.size(), Vec4f{1, 0, 0, 0});
+         return s;
+       }},
+      // The box's four sides from nodes 3 away from its centre; the farthest
+      // point at the far corner of a node whose near corner is at the centre.
+      {"the farthest at a far corner",
+       [] {
+         Scene s;
+         for (const Vec3f& side : {Vec3f{-3, 0, 0}, Vec3f{3, 0, 0}, Vec3f{0, 0, -3}, Vec3f{0, 0, 3}})
+           add_points_node(s, {side});
+         add_points_node(s, {{2.9f, 0, 2.9f}, {-0.1f, 0, -0.1f}});
+         return s;
+       }},
+  };
+  for (const Case& c : cases) {
+    const Scene s = c.make();
+    const Pose pose = rest_pose(s.nodes);
+    const auto extent = posed_extent(s, pose);
+    const auto box = posed_bounds(s, pose);
+    ASSERT_EQ(extent.has_value(), box.has_value()) << c.name;
+    const auto bits = [](const Vec3d& v) {
+      std::array<std::uint64_t, 3> out;
+      std::memcpy(out.data(), v.data(), sizeof out);
+      return out;
+    };
+    EXPECT_EQ(bits(extent->box.min), bits(box->min)) << c.name;
+    EXPECT_EQ(bits(extent->box.max), bits(box->max)) << c.name;
+    const double cx = (box->min[0] + box->max[0]) * 0.5, cz = (box->min[2] + box->max[2]) * 0.5;
+    double best = 0;
+    detail::walk_posed_points(s, pose, [&](const Vec3d& p) {
+      const double dx = p[0] - cx, dz = p[2] - cz;
+      if (dx * dx + dz * dz > best) best = dx * dx + dz * dz;
+    });
+    EXPECT_GT(best, 0) << c.name;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(extent->yaw_radius), std::bit_cast<std::uint64_t>(std::sqrt(best)))
+        << c.name;
+  }
 }
 
 TEST(MeshMorphBox, RangesIncludeZeroAndSkipMissingDeltas) {

@@ -35,9 +35,13 @@ class ModelSceneWork final : public SceneWork {
     ctx.scene_header = std::move(header);
     summarize_animations(scene_.animations, ctx);
     pose_ = pose_default_animation(scene_);
-    ctx.scene_box = posed_bounds(scene_, pose_);
+    const std::optional<PosedExtent> extent = posed_extent(scene_, pose_);
+    ctx.scene_box.reset();
     ctx.yaw_radius.reset();
-    if (ctx.scene_box) ctx.yaw_radius = yaw_radius(scene_, pose_, *ctx.scene_box);
+    if (extent) {
+      ctx.scene_box = extent->box;
+      ctx.yaw_radius = extent->yaw_radius;
+    }
     bounds_measured_ = true;
   }
 

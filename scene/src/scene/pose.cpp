@@ -1,6 +1,8 @@
 // Posing at the opening frame, the posed bounds and the drawn counts.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "posed.h"
 #include "rovuvirod/scene/animation.h"
@@ -106,31 +108,88 @@ std::optional<MeshMorphBox> mesh_morph_box(std::span<const Primitive> primitives
   return box;
 }
 
-std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  // fmin and fmax keep the other operand when one is NaN, and return the
-  // second of two equal ones; inline, as a walk over every vertex needs.
-  auto fmin = [](double x, double y) { return x < y ? x : std::isnan(y) ? x : y; };
-  auto fmax = [](double x, double y) { return x > y ? x : std::isnan(y) ? x : y; };
-  // Six scalars rather than two arrays, so that they stay in registers.
-  double x0 = inf, y0 = inf, z0 = inf, x1 = -inf, y1 = -inf, z1 = -inf;
-  detail::walk_posed_points(scene, pose, [&](const Vec3d& p) {
+namespace {
+
+// A box grown point by point. fmin and fmax keep the other operand when one
+// is NaN, and return the second of two equal ones; inline, as a walk over
+// every vertex needs. Six scalars rather than two arrays, so that they stay
+// in registers.
+struct BoxFold {
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  double x0 = kInf, y0 = kInf, z0 = kInf, x1 = -kInf, y1 = -kInf, z1 = -kInf;
+
+  static double fmin(double x, double y) { return x < y ? x : std::isnan(y) ? x : y; }
+  static double fmax(double x, double y) { return x > y ? x : std::isnan(y) ? x : y; }
+  void add(const Vec3d& p) {
     x0 = fmin(x0, p[0]), y0 = fmin(y0, p[1]), z0 = fmin(z0, p[2]);
     x1 = fmax(x1, p[0]), y1 = fmax(y1, p[1]), z1 = fmax(z1, p[2]);
-  });
-  if (!(x0 <= x1)) return std::nullopt;
-  return SceneBox{{x0, y0, z0}, {x1, y1, z1}};
+  }
+  std::optional<SceneBox> box() const {
+    if (!(x0 <= x1)) return std::nullopt;
+    return SceneBox{{x0, y0, z0}, {x1, y1, z1}};
+  }
+};
+
+// The horizontal part of a box, grown alike.
+struct Footprint {
+  double x0 = BoxFold::kInf, z0 = BoxFold::kInf, x1 = -BoxFold::kInf, z1 = -BoxFold::kInf;
+  void add(const Vec3d& p) {
+    x0 = BoxFold::fmin(x0, p[0]), z0 = BoxFold::fmin(z0, p[2]);
+    x1 = BoxFold::fmax(x1, p[0]), z1 = BoxFold::fmax(z1, p[2]);
+  }
+};
+
+}  // namespace
+
+std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
+  BoxFold fold;
+  detail::walk_posed_points(scene, pose, [&](const Vec3d& p) { fold.add(p); });
+  return fold.box();
 }
 
-double yaw_radius(const Scene& scene, const Pose& pose, const SceneBox& box) {
-  const double cx = (box.min[0] + box.max[0]) * 0.5, cz = (box.min[2] + box.max[2]) * 0.5;
+std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose) {
+  // The box, and each node's footprint, in one walk in node order: the box
+  // comes out as posed_bounds gives it.
+  detail::PosedWalk walk(scene, pose);
+  BoxFold all;
+  std::vector<Footprint> own(scene.nodes.size());
+  for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
+    Footprint node;
+    walk.node(i, [&](const Vec3d& p) { all.add(p), node.add(p); });
+    own[i] = node;
+  }
+  const std::optional<SceneBox> box = all.box();
+  if (!box) return std::nullopt;
+
+  const double cx = (box->min[0] + box->max[0]) * 0.5, cz = (box->min[2] + box->max[2]) * 0.5;
+  const auto reach = [&](double x, double z) {
+    const double dx = x - cx, dz = z - cz;
+    return dx * dx + dz * dz;
+  };
+  // Subtracting and squaring never reverse an order, so no point of a node
+  // reaches farther than a corner of its box; NaN never compares greater,
+  // so a point with one reaches nowhere. The farthest point is then found
+  // among the nodes that may hold it, farthest corner first, and is the
+  // one a walk of every point finds.
+  std::vector<std::pair<double, std::size_t>> nodes;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const Footprint& b = own[i];
+    if (!(b.x0 <= b.x1) || !(b.z0 <= b.z1)) continue;
+    double corner = 0;  // NaN, of an infinite centre, as far as can be
+    for (const double r : {reach(b.x0, b.z0), reach(b.x0, b.z1), reach(b.x1, b.z0), reach(b.x1, b.z1)})
+      corner = std::isnan(r) ? BoxFold::kInf : std::max(corner, r);
+    nodes.emplace_back(corner, i);
+  }
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   double best = 0;
-  detail::walk_posed_points(scene, pose, [&](const Vec3d& p) {
-    const double dx = p[0] - cx, dz = p[2] - cz;
-    const double d2 = dx * dx + dz * dz;
-    if (d2 > best) best = d2;  // NaN never compares greater
-  });
-  return std::sqrt(best);
+  for (const auto& [corner, i] : nodes) {
+    if (!(corner > best)) break;
+    walk.node(i, [&](const Vec3d& p) {
+      const double d2 = reach(p[0], p[2]);
+      if (d2 > best) best = d2;  // NaN never compares greater
+    });
+  }
+  return PosedExtent{*box, std::sqrt(best)};
 }
 
 DrawnCounts count_drawn(const Scene& scene) {

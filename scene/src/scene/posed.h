@@ -77,37 +77,39 @@ void for_each_posed_position(const Primitive& primitive, std::span<const float> 
 // skinning, placement and instancing; splat centres), node by node, with the
 // corner shortcut for multiply-placed meshes of heavy scenes.
 // `heavy_above` is the posed vertex total past which the shortcut applies.
-template <class Fn>
-void walk_posed_points(const Scene& scene, const Pose& pose, Fn&& fn,
-                       std::uint64_t heavy_above = kHeavyPosedVertices) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
-  auto sat_mul = [](std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; };
-
-  const std::vector<Mat4d> world = world_matrices(scene, pose.node_transforms);
-  std::vector<std::uint64_t> vertices(scene.meshes.size(), 0), placements(scene.meshes.size(), 0);
-  for (std::size_t m = 0; m < scene.meshes.size(); ++m)
-    for (const Primitive& p : scene.meshes[m].primitives)
-      vertices[m] = sat_add(vertices[m], p.positions.size());
-  std::uint64_t total = 0;
-  for (const Node& n : scene.nodes) {
-    if (!n.mesh) continue;
-    placements[*n.mesh] = sat_add(placements[*n.mesh], n.multiplicity());
-    total = sat_add(total, sat_mul(n.multiplicity(), vertices[*n.mesh]));
+// A node's points come out the same whichever nodes were walked before.
+class PosedWalk {
+ public:
+  PosedWalk(const Scene& scene, const Pose& pose, std::uint64_t heavy_above = kHeavyPosedVertices)
+      : scene_(scene), pose_(pose), world_(world_matrices(scene, pose.node_transforms)) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+    auto sat_mul = [](std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; };
+    std::vector<std::uint64_t> vertices(scene.meshes.size(), 0);
+    placements_.assign(scene.meshes.size(), 0);
+    for (std::size_t m = 0; m < scene.meshes.size(); ++m)
+      for (const Primitive& p : scene.meshes[m].primitives)
+        vertices[m] = sat_add(vertices[m], p.positions.size());
+    std::uint64_t total = 0;
+    for (const Node& n : scene.nodes) {
+      if (!n.mesh) continue;
+      placements_[*n.mesh] = sat_add(placements_[*n.mesh], n.multiplicity());
+      total = sat_add(total, sat_mul(n.multiplicity(), vertices[*n.mesh]));
+    }
+    heavy_ = total > heavy_above;
+    slot_.assign(heavy_ ? scene.meshes.size() : 0, Slot::unknown);
+    boxes_.resize(slot_.size());
   }
-  const bool heavy = total > heavy_above;
-  enum class Slot : std::uint8_t { unknown, absent, ready };
-  std::vector<Slot> slot(heavy ? scene.meshes.size() : 0, Slot::unknown);
-  std::vector<MeshMorphBox> boxes(slot.size());
 
-  std::vector<Mat4d> placed;
-  for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
-    const Node& node = scene.nodes[i];
+  // Calls fn(Vec3d) for each point that node `i` draws.
+  template <class Fn>
+  void node(std::size_t i, Fn&& fn) {
+    const Node& node = scene_.nodes[i];
     if (node.mesh) {
-      const Mesh& mesh = scene.meshes[*node.mesh];
+      const Mesh& mesh = scene_.meshes[*node.mesh];
       std::vector<Mat4d> joints;
-      if (node.skin) joints = skin_joint_matrices(scene.skins, *node.skin, world);
-      placed.clear();
+      if (node.skin) joints = skin_joint_matrices(scene_.skins, *node.skin, world_);
+      placed_.clear();
       const bool instanced = node.instances && !node.skin;
       if (instanced) {
         const Instances& inst = *node.instances;
@@ -115,22 +117,22 @@ void walk_posed_points(const Scene& scene, const Pose& pose, Fn&& fn,
           const Vec3f& t = inst.translations[k];
           const Vec4f& q = inst.rotations[k];
           const Vec3f& s = inst.scales[k];
-          placed.push_back(mat_mul(
-              world[i], compose_trs({t[0], t[1], t[2]}, {q[0], q[1], q[2], q[3]}, {s[0], s[1], s[2]})));
+          placed_.push_back(mat_mul(
+              world_[i], compose_trs({t[0], t[1], t[2]}, {q[0], q[1], q[2], q[3]}, {s[0], s[1], s[2]})));
         }
       } else {
-        placed.push_back(world[i]);
+        placed_.push_back(world_[i]);
       }
-      const std::vector<float> weights = copy_floats(&mesh, pose.node_weights[i]);
-      if (heavy && !node.skin && placements[*node.mesh] > 1) {
-        Slot& state = slot[*node.mesh];
+      const std::vector<float> weights = copy_floats(&mesh, pose_.node_weights[i]);
+      if (heavy_ && !node.skin && placements_[*node.mesh] > 1) {
+        Slot& state = slot_[*node.mesh];
         if (state == Slot::unknown) {
           auto box = mesh_morph_box(mesh.primitives);
           state = box ? Slot::ready : Slot::absent;
-          if (box) boxes[*node.mesh] = std::move(*box);
+          if (box) boxes_[*node.mesh] = std::move(*box);
         }
         if (state == Slot::ready) {
-          const MeshMorphBox& box = boxes[*node.mesh];
+          const MeshMorphBox& box = boxes_[*node.mesh];
           Vec3d lo = box.min, hi = box.max;
           const std::size_t n = std::min(weights.size(), box.morph_ranges.size());
           for (std::size_t j = 0; j < n; ++j) {
@@ -141,21 +143,40 @@ void walk_posed_points(const Scene& scene, const Pose& pose, Fn&& fn,
               hi[a] += std::max(x, y);
             }
           }
-          for (const Mat4d& m : placed)
+          for (const Mat4d& m : placed_)
             for (int c = 0; c < 8; ++c)
               fn(transform_point(m, {c & 1 ? hi[0] : lo[0], c & 2 ? hi[1] : lo[1], c & 4 ? hi[2] : lo[2]}));
         }
       } else {
         const std::vector<Mat4d>* skin = node.skin ? &joints : nullptr;
         for (const Primitive& p : mesh.primitives)
-          for (const Mat4d& m : placed) for_each_posed_position(p, weights, m, skin, fn);
+          for (const Mat4d& m : placed_) for_each_posed_position(p, weights, m, skin, fn);
       }
     }
     if (node.splat_cloud) {
-      for (const Vec3f& p : scene.splat_clouds[*node.splat_cloud].positions)
-        fn(transform_point(world[i], {p[0], p[1], p[2]}));
+      for (const Vec3f& p : scene_.splat_clouds[*node.splat_cloud].positions)
+        fn(transform_point(world_[i], {p[0], p[1], p[2]}));
     }
   }
+
+ private:
+  enum class Slot : std::uint8_t { unknown, absent, ready };
+  const Scene& scene_;
+  const Pose& pose_;
+  std::vector<Mat4d> world_;
+  std::vector<std::uint64_t> placements_;
+  bool heavy_ = false;
+  std::vector<Slot> slot_;
+  std::vector<MeshMorphBox> boxes_;
+  std::vector<Mat4d> placed_;
+};
+
+// Every node's points in node order.
+template <class Fn>
+void walk_posed_points(const Scene& scene, const Pose& pose, Fn&& fn,
+                       std::uint64_t heavy_above = kHeavyPosedVertices) {
+  PosedWalk walk(scene, pose, heavy_above);
+  for (std::size_t i = 0; i < scene.nodes.size(); ++i) walk.node(i, fn);
 }
 
 }  // namespace rovuvirod::scene::detail

@@ -29,8 +29,13 @@ Pose pose_default_animation(const Scene& scene);
 // Box of everything drawn at the pose (NaN skipped per axis); absent when
 // nothing was measured.
 std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose);
-// Largest horizontal distance of the drawn points from the box's vertical axis.
-double yaw_radius(const Scene& scene, const Pose& pose, const SceneBox& box);
+// The posed bounds with the yaw radius: the largest horizontal distance of
+// the drawn points from the box's vertical axis. Absent with the bounds.
+struct PosedExtent {
+  SceneBox box;
+  double yaw_radius = 0;
+};
+std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose);
 
 struct MorphRange {
   Vec3d lo{};  // each <= 0
