@@ -825,9 +825,9 @@ class Simplifier {
   // in the record of a wedge merged away: the first wedge merged into a
   // wedge leaves its record to hold them, a neighbour's record, close in
   // memory, and nothing to allocate.
+  // The gradients are not padded: proposals and merges wait on the
+  // records in memory, where every float left out counts.
   static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
-  // The gradients' floats in a record, padded to whole groups of four.
-  std::size_t gradient_floats() const { return (3 * k_ + 3) / 4 * 4; }
   float* record(std::uint32_t w) { return &nodes_[record_at_ + std::size_t(w) * record_stride_]; }
   const float* record(std::uint32_t w) const { return &nodes_[record_at_ + std::size_t(w) * record_stride_]; }
   Quadric& pq(std::uint32_t p) {
@@ -922,7 +922,7 @@ class Simplifier {
   // soon as its last triangle is in, while what it reads is still cached;
   // under `options_free_limit` where that is larger and options_free.
   void build_quadrics(double limit, double options_free_limit = 0) {
-    if (k_ > 0) record_ = kHeader + gradient_floats();
+    if (k_ > 0) record_ = kHeader + 3 * k_;
     stride_ = kQuadricFloats + record_;
     nodes_.assign_zeroed(n_ * stride_);
     if (gathered_) {
@@ -985,7 +985,7 @@ class Simplifier {
     const V3 u = cross(e2, normal), w = cross(normal, e1);
     float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
     float values[3][kMaxAttributes];
-    float packed[3 * kMaxAttributes + 3];  // per attribute the area-weighted gradient, padded with zeros
+    float packed[3 * kMaxAttributes];  // per attribute the area-weighted gradient
     for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
     const std::size_t k = k_;  // see attributes()
     std::size_t a = 0;
@@ -1013,16 +1013,17 @@ class Simplifier {
     }
     s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
-    // weight is still 0 while quadrics are built), then the gradients and
-    // the zeros that pad them.
+    // weight is still 0 while quadrics are built), then the gradients, the
+    // last few one by one.
     const F4 head0{s00, s11, s22, s01}, head1{s02, s12, area, 0.0f};
-    const std::size_t floats = gradient_floats();
-    std::fill(packed + 3 * k_, packed + floats, 0.0f);
+    const std::size_t floats = 3 * k;
     for (std::uint32_t c : v) {
       float* r = record(c);
       add4(r, head0), add4(r + 4, head1);
       float* gc = r + kHeader;
-      for (std::size_t i = 0; i < floats; i += 4) add4(gc + i, load4(packed + i));
+      std::size_t i = 0;
+      for (; i + 4 <= floats; i += 4) add4(gc + i, load4(packed + i));
+      for (; i < floats; ++i) gc[i] += packed[i];
     }
   }
   static F4 load4(const float* p) {
