@@ -80,34 +80,20 @@ Json scene_extras(const Scene& scene, const IndexMap& written_animations, const 
 job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check_profile,
                                  const Json& carried);
 
-// The lists a document holds written as text, each under its key.
-struct TextLists {
-  std::string_view meshes;  // none when empty
-  std::string_view nodes;
-};
-
-// The document's text: its members, the lists written as text and the
-// builder's views and accessors, written from their records, in byte order
-// of the keys.
-std::string document_text(const Json& document, const GlbBuilder& builder, const TextLists& written) {
+// The document's text: its members and the builder's views and accessors,
+// written from their records, in byte order of the keys.
+std::string document_text(const Json& document, const GlbBuilder& builder) {
   std::string text = "{";
   struct List {
     std::string_view key;
     bool present;
-    std::string_view text;                            // or
-    void (*append)(std::string&, const GlbBuilder&);  // from the records
+    void (*append)(std::string&, const GlbBuilder&);
   };
   const List lists[] = {
-      {"accessors",
-       !builder.accessors().empty(),
-       {},
+      {"accessors", !builder.accessors().empty(),
        [](std::string& out, const GlbBuilder& b) { append_accessors(out, b.accessors(), b.bounds()); }},
-      {"bufferViews",
-       !builder.buffer_views().empty(),
-       {},
-       [](std::string& out, const GlbBuilder& b) { append_buffer_views(out, b.buffer_views()); }},
-      {"meshes", !written.meshes.empty(), written.meshes, nullptr},
-      {"nodes", true, written.nodes, nullptr}};
+      {"bufferViews", !builder.buffer_views().empty(),
+       [](std::string& out, const GlbBuilder& b) { append_buffer_views(out, b.buffer_views()); }}};
   std::size_t next_list = 0;
   const auto member = [&](std::string_view key) {
     if (text.size() > 1) text += ',';
@@ -116,13 +102,9 @@ std::string document_text(const Json& document, const GlbBuilder& builder, const
   };
   const auto lists_before = [&](const std::string* key) {
     for (; next_list < std::size(lists) && (key == nullptr || lists[next_list].key < *key); ++next_list) {
-      const List& list = lists[next_list];
-      if (!list.present) continue;
-      member(list.key);
-      if (list.append != nullptr)
-        list.append(text, builder);
-      else
-        text += list.text;
+      if (!lists[next_list].present) continue;
+      member(lists[next_list].key);
+      lists[next_list].append(text, builder);
     }
   };
   for (const auto& [key, value] : document.items()) {
@@ -133,27 +115,6 @@ std::string document_text(const Json& document, const GlbBuilder& builder, const
   lists_before(nullptr);
   text += '}';
   return text;
-}
-
-// The render profile of the document as written: the lists written as text
-// are read back for the check. It reads no names, so every byte past ASCII
-// (in a name, which may not be UTF-8) reads as '?'.
-std::optional<std::string> check_written_profile(Json& document, const TextLists& written) {
-  const auto read = [](std::string_view text) {
-    std::string ascii(text);
-    for (char& c : ascii)
-      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-    return Json::parse(ascii);
-  };
-  if (!written.meshes.empty()) document["meshes"] = read(written.meshes);
-  document["nodes"] = read(written.nodes);
-  std::optional<std::string> reason = check_render_profile(document);
-  for (const char* key : {"meshes", "nodes"}) {
-    if (!document.contains(key)) continue;
-    common::release_json_value(document[key]);
-    document.erase(key);
-  }
-  return reason;
 }
 
 Json set_json(const std::set<std::string>& names) {
@@ -267,11 +228,15 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   IndexMap mesh_map(scene.meshes.size());
   IndexMap splat_map(scene.splat_clouds.size());
   IndexMap skin_map(scene.skins.size());
-  const std::string meshes = write_meshes(scene, builder, mesh_map, splat_map);
   // Each section's trees go leaves first when a refusal unwinds the writer.
+  std::vector<Json> meshes = write_meshes(scene, builder, mesh_map);
+  common::JsonReleaser release_meshes(meshes);
+  for (Json& splat : write_splat_meshes(scene, builder, meshes.size(), splat_map))
+    meshes.push_back(std::move(splat));
   std::vector<Json> skins = write_skins(scene, builder, skin_map);
   common::JsonReleaser release_skins(skins);
-  const std::string nodes = write_nodes(scene, builder, mesh_map, splat_map, skin_map);
+  std::vector<Json> nodes = write_nodes(scene, builder, mesh_map, splat_map, skin_map);
+  common::JsonReleaser release_nodes(nodes);
   AnimationSection animations = write_animations(scene, builder);
   common::JsonReleaser release_animations(animations.animations);
   TextureSection textures = write_textures(scene, builder);
@@ -291,9 +256,11 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   document["scene"] = 0u;
   document["scenes"] = Json::array({Json::object(
       {{"extras", scene_extras(scene, animations.written, attachments)}, {"nodes", scene.roots}})});
+  document["nodes"] = Json(std::move(nodes));
   // A buffer holds at least one byte: a file without views has none.
   if (!builder.buffer_views().empty()) document["buffers"] = buffers_json(builder);
-  const std::pair<const char*, std::vector<Json>*> arrays[] = {{"skins", &skins},
+  const std::pair<const char*, std::vector<Json>*> arrays[] = {{"meshes", &meshes},
+                                                               {"skins", &skins},
                                                                {"animations", &animations.animations},
                                                                {"materials", &materials},
                                                                {"textures", &textures.textures},
@@ -307,14 +274,13 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   if (!builder.extensions_required().empty())
     document["extensionsRequired"] = set_json(builder.extensions_required());
 
-  const TextLists written{meshes, nodes};
   // The check reads neither views nor accessors.
   if (check_profile) {
-    if (auto reason = check_written_profile(document, written))
+    if (auto reason = check_render_profile(document))
       throw InternalFault("render GLB outside the helper's profile: " + *reason);
   }
 
-  std::string text = document_text(document, builder, written);
+  std::string text = document_text(document, builder);
   common::release_json_value(document);
   if (auto at = invalid_utf8_at(text))
     return job::fail(job::JobFailure::corrupt(fmt::format("json: invalid UTF-8 in a text at byte {}", *at)));
