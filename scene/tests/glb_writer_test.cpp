@@ -312,33 +312,43 @@ TEST(GlbMeshes, MorphTargetsAndTheirWeights) {
     bool weighted;
   };
   const Case cases[] = {{{second, third}, true}, {{first, second}, false}};
-  for (const Case& c : cases) {
-    Scene s = test::mesh_scene(c.primitives);
-    s.meshes[0].weights = {0.25f, 0.1f};
-    s.meshes[0].target_names = {"smile", "blink"};
-    const test::ParsedGlb parsed = write_and_parse(s, Recipe::device);
-    const json& mesh = parsed.document["meshes"][0];
-    // A target left with nothing to move moves the positions by nothing.
-    auto expect_still = [&](const json& target) {
-      ASSERT_EQ(keys(target), "POSITION ") << text(target);
-      const json& accessor = parsed.document["accessors"][target["POSITION"].get<std::size_t>()];
-      EXPECT_EQ(text(accessor["min"]), "[0.0,0.0,0.0]");
-      EXPECT_EQ(text(accessor["max"]), "[0.0,0.0,0.0]");
-    };
-    const json& second_targets = mesh["primitives"][c.weighted ? 0 : 1]["targets"];
-    EXPECT_EQ(second_targets[0].size(), 3u);
-    expect_still(second_targets[1]);
-    if (c.weighted) {
-      const json& third_targets = mesh["primitives"][1]["targets"];
-      expect_still(third_targets[0]);
-      EXPECT_EQ(keys(third_targets[1]), "NORMAL POSITION ");
-      EXPECT_EQ(text(mesh["weights"]), "[0.25,0.10000000149011612]");
-      EXPECT_EQ(text(mesh["extras"]), R"({"targetNames":["smile","blink"]})");
-    } else {
-      EXPECT_FALSE(mesh.contains("weights"));
-      EXPECT_FALSE(mesh.contains("extras"));
+  for (const glb_out::GlbMode mode : {glb_out::GlbMode::compressed, glb_out::GlbMode::plain})
+    for (const Case& c : cases) {
+      const bool plain = mode == glb_out::GlbMode::plain;
+      SCOPED_TRACE(plain ? "plain" : "compressed");
+      Scene s = test::mesh_scene(c.primitives);
+      s.meshes[0].weights = {0.25f, 0.1f};
+      s.meshes[0].target_names = {"smile", "blink"};
+      const auto glb = glb_out::write_glb_mode(s, mode, nullptr);
+      ASSERT_TRUE(glb.has_value());
+      const test::ParsedGlb parsed = parse_glb(*glb);
+      const json& mesh = parsed.document["meshes"][0];
+      // A target left with nothing to move moves the positions by nothing.
+      auto expect_still = [&](const json& target) {
+        ASSERT_EQ(keys(target), "POSITION ") << text(target);
+        const json& accessor = parsed.document["accessors"][target["POSITION"].get<std::size_t>()];
+        EXPECT_EQ(text(accessor["min"]), "[0.0,0.0,0.0]");
+        EXPECT_EQ(text(accessor["max"]), "[0.0,0.0,0.0]");
+        // Plain floats in the file: every byte of them zero.
+        if (plain) {
+          const Bytes deltas = test::decoded_view(parsed, accessor["bufferView"].get<Index>());
+          EXPECT_EQ(std::count(deltas.begin(), deltas.end(), 0), std::ptrdiff_t(deltas.size()));
+        }
+      };
+      const json& second_targets = mesh["primitives"][c.weighted ? 0 : 1]["targets"];
+      EXPECT_EQ(second_targets[0].size(), 3u);
+      expect_still(second_targets[1]);
+      if (c.weighted) {
+        const json& third_targets = mesh["primitives"][1]["targets"];
+        expect_still(third_targets[0]);
+        EXPECT_EQ(keys(third_targets[1]), "NORMAL POSITION ");
+        EXPECT_EQ(text(mesh["weights"]), "[0.25,0.10000000149011612]");
+        EXPECT_EQ(text(mesh["extras"]), R"({"targetNames":["smile","blink"]})");
+      } else {
+        EXPECT_FALSE(mesh.contains("weights"));
+        EXPECT_FALSE(mesh.contains("extras"));
+      }
     }
-  }
 }
 
 // What glTF has no valid form for is left out, with the references to it,

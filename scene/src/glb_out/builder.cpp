@@ -298,6 +298,11 @@ std::span<const std::uint8_t> GlbBuilder::keep(Bytes bytes) {
   return kept_.back();
 }
 
+std::span<const float> GlbBuilder::keep_floats(std::vector<float> values) {
+  kept_floats_.push_back(std::move(values));
+  return kept_floats_.back();
+}
+
 std::span<const std::uint8_t> GlbBuilder::keep_copy(std::span<const std::uint8_t> bytes) {
   // Small outputs share blocks, which never grow past their first capacity
   // (so what was kept stays where it is); a large one gets its own. Blocks

@@ -181,6 +181,10 @@ class GlbBuilder {
   Index write_key_times(std::span<const float> times);
   Index write_matrices(std::span<const Mat4d> matrices);
 
+  // Keeps a list a writer made on the spot for as long as the builder: a
+  // plain view refers to its data until the file is written.
+  std::span<const float> keep_floats(std::vector<float> values);
+
  private:
   // Codec output of at most `bound` bytes, written by `encode` into scratch
   // space, then appended as a compressed view.
@@ -197,6 +201,7 @@ class GlbBuilder {
 
   BinaryChunk bin_;
   std::vector<Bytes> kept_;
+  std::vector<std::vector<float>> kept_floats_;
   std::vector<Bytes> blocks_;  // codec outputs side by side
   std::size_t block_bytes_ = 0;
   Bytes scratch_;

@@ -37,7 +37,7 @@ Json morph_target_json(const MorphTarget& target, const Primitive& primitive, Gl
   // that has none) moves the positions by nothing, so that the primitive
   // keeps as many targets as the mesh has weights.
   if (json.empty()) {
-    const std::vector<float> none(vertices * 3, 0.0f);
+    const std::span<const float> none = b.keep_floats(std::vector<float>(vertices * 3, 0.0f));
     json["POSITION"] = b.write_vec3(none, vertices, VectorKind::SharedExponent, true, true);
   }
   return json;
