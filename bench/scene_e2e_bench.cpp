@@ -123,6 +123,24 @@
 // (torus; 1.00 in 9 pairs of the torus alone) and 0.95 (FBX; its reduce
 // phase 763 against 863 ms in the fastest rounds); the GLBs are the same
 // and valid.
+// Again after the simplifier's pruning attempt took a part only once the
+// collapses' error reached its size (it had pruned every prop whole before
+// any collapse) and positions differing in a zero's sign became one place:
+// at a quarter, 2,612 of the kit's 5,000 props end in an attribute-aware
+// attempt (513 before) and its GLB keeps 189,360 triangles (159,996); with
+// the JSON writer's unescaped strings in one step, the UTF-8 check eight
+// bytes a step and the posed extent in one walk (7 paired rounds pinned to
+// two CPUs, 2026-12-28, load average 2 to 8 with the sanitizer suite
+// running on other CPUs; medians of ours / gltfpack, CPU time and peak):
+// kit_quarter 1.97 and 0.98; kit_quarter_200dc 1.70 and 0.98;
+// kit_full_200dc 0.80 and 0.79; terrain_4m 0.79 and 0.94 (an earlier run
+// of the round). Against the build before, CPU 1.30 and 1.04 (the kit's
+// quarter rows: the pruning attempt is a real run now), 0.98 (full), 0.91
+// (terrain), 1.02 (torus), 1.00 (FBX). FBX reduce per input triangle 1.53
+// times the torus's, in that run and in one of FBX and torus alone (0.70
+// against 0.46 us, a slower hour of the machine than the round before's
+// 0.61 against 0.39). The GLBs are the same but the kit's quarter rows,
+// and valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -208,6 +208,28 @@
 //   Resident peaks: prims 360 MB (345), refs 348 (338), instanced 193
 //   (192), overs 291 (333): the heap falls, the prims and refs stages'
 //   resident peak rises with where the heap's free space lies.
+// Again after a spec's field kept its name's number in its value's spare
+// bytes (32 B a field, 48 before), map functions shared their pairs, prim
+// graphs and path tables lost a word or two a slot, a prim's one derived
+// layer stack was held inline, an anchored asset path was kept by layer and
+// text, the walk took the drawable probe's listing of the root and the
+// type information cache lost its node per prim, 2026-12-28, 5 rounds of
+// this converter (core 2) beside 5 of the one before (core 3) at the same
+// time (load average 8 to 11, a build running on other cores):
+//   family          decode us (min) (before)  heap B (before)   cpu us (before)
+//   prims            36.0  (32.8)  (38.3)      3099 (3406)       48.7  (52.6)
+//   refs             45.0  (40.3)  (43.1)      2734 (3057)       59.2  (57.2)
+//   refs_instanced   38.6  (35.5)  (37.3)      2039 (2245)       44.7  (42.2)
+//   overs             4.3   (4.1)   (4.3)       656  (700)        4.3   (4.4)
+//   instanced / plain 0.86 (0.86); time samples 123 ns (123); past the cap:
+//   refused after 16.3 s wall (15.6 s), 1309 MB resident (1428); the
+//   estimate of the time at the cap moves with the prims family's rate
+//   under this load (1.85 s after it here, 0.32 s for the build before; a
+//   second pair of runs, under more load, decoded the cap stage in 20.3 s
+//   against 21.6 s). The larger stages decode in: prims 2,886 ms (2,967),
+//   refs 3,505 (3,390), instanced 2,972 (2,978), overs 1,610 (1,691).
+//   Resident peaks: prims 335 MB (360), refs 318 (348), instanced 175
+//   (192), overs 273 (290).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
