@@ -366,8 +366,11 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, c
   for (const geom::XformOpEntry& entry : ops->ops) {
     const usdo::Attribute attribute{prim.stage, entry.attribute};
     XformOpInput op;
-    const auto split = entry.attribute.split_property();
-    op.name = split ? std::string(split->second) : std::string();
+    // The name as split_property gives it, without making the prim's path.
+    const std::string_view text = entry.attribute.str();
+    const std::size_t prim_len = entry.attribute.prim_path_len();
+    if (entry.attribute.has_property_part() && prim_len < text.size() && text[prim_len] == '.')
+      op.name = std::string(text.substr(prim_len + 1));
     op.inverse = entry.invert;
     // The op's value and its samples in one composed read.
     LibraryResult value = std::optional<vt::Value>{}, listed = std::optional<vt::Value>{};
