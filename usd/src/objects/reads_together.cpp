@@ -70,8 +70,14 @@ const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
 // brackets, braces): after the prim part of a path and its '.', such a
 // tail leaves the prim part where it was.
 bool plain_tail(std::string_view text) {
+  // One table look-up a byte: this runs for every read after a prim's first.
+  static constexpr std::array<bool, 256> kMoves = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : std::string_view("./[]{}")) t[c] = true;
+    return t;
+  }();
   for (const char c : text)
-    if (c == '.' || c == '/' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+    if (kMoves[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 
