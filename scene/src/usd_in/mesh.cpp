@@ -75,7 +75,7 @@ std::size_t MaterialTableKeyHash::operator()(const MaterialTableKey& key) const 
   return mix(std::hash<std::string>{}(key.text), key.double_sided);
 }
 
-std::size_t MeshTableKeyHash::operator()(const MeshTableKey& key) const {
+std::size_t MeshTableKeyHash::operator()(const MeshTableKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.source_path);
   for (const OptIndex& g : key.groups) h = mix(h, g ? *g * 2 + 1 : 0);
   return h;

@@ -67,8 +67,9 @@ struct MeshTableKey {
   std::vector<OptIndex> groups{};  // per material group: its material, when bound
   friend bool operator==(const MeshTableKey&, const MeshTableKey&) = default;
 };
+// A hash that cannot throw: the table keeps no hash beside each entry.
 struct MeshTableKeyHash {
-  std::size_t operator()(const MeshTableKey& key) const;
+  std::size_t operator()(const MeshTableKey& key) const noexcept;
 };
 struct MeshTableEntry {
   Index mesh = 0;
