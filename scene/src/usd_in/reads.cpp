@@ -532,21 +532,15 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
   mesh.source_path = std::move(source.path);
   mesh.source_is_instance = source.instance;
   const usdo::Attribute points = attribute_handle(prim, "points");
-  {
-    // The points and their samples in one composed read.
-    LibraryResult value = std::optional<vt::Value>{}, listed = std::optional<vt::Value>{};
-    read_values_together(prim.stage, points.path, [&](ValueReads& r) {
-      value = r.value(points, ReadMode::at_time, time, OpinionFilter::any);
-      if (value) listed = r.samples(points);
-    });
-    if (!value) return std::unexpected(library_failure(value.error()));
-    if (*value) mesh.points = vec3f_list_of(**value);
-    mesh.points_sample_times = ROVU_TRY(samples_of(std::move(listed))).get<VT::TimeSamples>()->size();
-  }
-  // The topology and the flags in one composed read, stopping where a
-  // failed read ends the record.
+  // The points and their samples, then the topology and the flags, in one
+  // composed read, stopping where a failed read ends the record.
+  LibraryResult value = std::optional<vt::Value>{}, sampled = std::optional<vt::Value>{};
   std::array<LibraryResult, 4> lists;  // counts, indices, holes, doubleSided
   read_values_together(prim.stage, prim.path, [&](ValueReads& r) {
+    value = r.value(points, ReadMode::at_time, time, OpinionFilter::any);
+    if (!value) return;
+    sampled = r.samples(points);
+    if (!sampled) return;
     const auto read = [&](std::string_view name, OpinionFilter filter) {
       return r.value(attribute_handle(prim, name), ReadMode::at_time, time, filter);
     };
@@ -561,6 +555,9 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     mesh.subdivision_scheme = token("subdivisionScheme");
     lists[3] = read("doubleSided", OpinionFilter::any);
   });
+  if (!value) return std::unexpected(library_failure(value.error()));
+  if (*value) mesh.points = vec3f_list_of(**value);
+  mesh.points_sample_times = ROVU_TRY(samples_of(std::move(sampled))).get<VT::TimeSamples>()->size();
   for (std::size_t i = 0; i < 3; ++i)
     if (!lists[i]) return std::unexpected(library_failure(lists[i].error()));
   mesh.face_vertex_counts = int_array_of(lists[0]);
