@@ -51,8 +51,8 @@ void write_instancing(JsonWriter& w, const Instances& instances, GlbBuilder& b) 
   w.end_object().end_object();
 }
 
-// Members in byte order of their keys.
-// Whether it is skinned, morphed or extended.
+// Members in byte order of their keys; whether the node is skinned, morphed
+// or extended.
 bool write_node(JsonWriter& w, const Node& node, const Scene& scene, GlbBuilder& b, const IndexMap& mesh_map,
                 const IndexMap& splat_map, const IndexMap& skin_map) {
   const OptIndex mesh = drawn_mesh(scene, node);
