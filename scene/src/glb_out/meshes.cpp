@@ -17,9 +17,16 @@ constexpr std::string_view kSplatting = "KHR_gaussian_splatting";
 struct MeshText {
   JsonWriter& w;
   ProfileShapes& shapes;
-  std::vector<std::string_view> names{};  // a primitive's attributes, reused
+  // A primitive's attributes and their names, kept from one to the next
+  // with their blocks.
+  NamedAccessors attributes{};
+  std::vector<std::string_view> names{};
 
-  void note(const PrimitiveShape& shape, const NamedAccessors& attributes) {
+  NamedAccessors& next_attributes() {
+    attributes.clear();
+    return attributes;
+  }
+  void note(const PrimitiveShape& shape) {
     attributes.names(names);
     shapes.note_primitive(shape, names);
   }
@@ -60,7 +67,7 @@ void write_morph_target(JsonWriter& w, const MorphTarget& target, const Primitiv
 void write_primitive(MeshText& out, const Primitive& p, GlbBuilder& b) {
   JsonWriter& w = out.w;
   const std::size_t v = p.vertex_count();
-  NamedAccessors attributes;
+  NamedAccessors& attributes = out.next_attributes();
   attributes.add("POSITION", b.write_vec3(flat(p.positions), v, VectorKind::SharedExponent, true, true));
   if (p.normals) {
     require_per_vertex(*p.normals, v);
@@ -90,8 +97,7 @@ void write_primitive(MeshText& out, const Primitive& p, GlbBuilder& b) {
   attributes.write(w);
   out.note({.targets = !p.morph_targets.empty(),
             .mode = p.points ? 0u : 4u,
-            .material = p.material ? std::optional<std::uint64_t>(*p.material) : std::nullopt},
-           attributes);
+            .material = p.material ? std::optional<std::uint64_t>(*p.material) : std::nullopt});
   if (!p.points) w.key("indices").u64(b.write_indices(p.indices, v));
   if (p.material) w.key("material").u64(*p.material);
   w.key("mode").u64(p.points ? 0 : 4);
@@ -144,7 +150,7 @@ std::vector<float> fallback_colours(const SplatCloud& cloud) {
 
 void write_splat_primitive(MeshText& out, const SplatCloud& cloud, GlbBuilder& b) {
   JsonWriter& w = out.w;
-  NamedAccessors attributes;
+  NamedAccessors& attributes = out.next_attributes();
   attributes.add("POSITION", b.write_vec3(flat(cloud.positions), cloud.positions.size(),
                                           VectorKind::SharedExponent, true, true));
   attributes.add("KHR_gaussian_splatting:ROTATION",
@@ -172,7 +178,7 @@ void write_splat_primitive(MeshText& out, const SplatCloud& cloud, GlbBuilder& b
 
   w.begin_object().key("attributes");
   attributes.write(w);
-  out.note({.splat = true, .mode = 0}, attributes);
+  out.note({.splat = true, .mode = 0});
   w.key("extensions").begin_object().key(kSplatting).begin_object();
   w.key("colorSpace").string(cloud.colour_space);
   w.key("kernel").string("ellipse");

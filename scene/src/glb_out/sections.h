@@ -32,6 +32,7 @@ class NamedAccessors {
  public:
   void add(std::string name, Index accessor);
   bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
   // Sorts the entries by name and writes them.
   void write(JsonWriter& w);
   // The names, in byte order once written.
