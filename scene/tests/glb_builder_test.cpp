@@ -372,8 +372,11 @@ TEST(GlbBuilder, CompressedPositionBoundsAreTheDecodedExtremes) {
   std::vector<float> decoded(9);
   std::memcpy(decoded.data(), bytes.data(), 36);
   const AccessorBounds expected = float_bounds(decoded, 3);
-  EXPECT_EQ(accessor(b, a)["min"], Json(expected.min));
-  EXPECT_EQ(accessor(b, a)["max"], Json(expected.max));
+  const auto list = [](std::span<const double> values) {
+    return Json(std::vector(values.begin(), values.end()));
+  };
+  EXPECT_EQ(accessor(b, a)["min"], list(expected.min()));
+  EXPECT_EQ(accessor(b, a)["max"], list(expected.max()));
   EXPECT_NE(accessor(b, a)["max"][0], static_cast<double>(1000.123f));  // the filter moved it
 }
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "glb_out/glb_out.h"
+#include "glb_out/profile.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {
@@ -135,6 +135,21 @@ TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
              {"index", 0}, {"texCoord", 1}, {"extensions", {{"KHR_texture_transform", {{"texCoord", 0}}}}}};
        },
        std::nullopt},
+      // A mesh's rules come before a later mesh's, whichever kind they are.
+      {"lit fault before a later mesh's targets",
+       [](json& d) {
+         d["meshes"].push_back(d["meshes"][0]);
+         d["meshes"][1]["primitives"][0]["targets"] = json::array();
+         primitive(d)["attributes"].erase("NORMAL");
+       },
+       p + " lit without NORMAL"},
+      {"targets before a later mesh's lit fault",
+       [](json& d) {
+         d["meshes"].push_back(d["meshes"][0]);
+         d["meshes"][1]["primitives"][0]["attributes"].erase("NORMAL");
+         primitive(d)["targets"] = json::array();
+       },
+       p + " morph targets"},
       {"normal map before UV sets",
        [](json& d) {
          d["materials"][0]["normalTexture"] = {{"index", 0}, {"texCoord", 5}};
@@ -167,14 +182,14 @@ TEST(GlbProfile, TexcoordSetsOfMaterialsAndPrimitives) {
   EXPECT_EQ(material_texcoord_sets(material), (std::vector<std::uint64_t>{1, 0, 0, 3}));
 
   struct Case {
-    json attributes;
+    std::vector<std::string_view> attributes;
     std::uint32_t sets;
   };
-  const Case cases[] = {{json::object(), 0},
-                        {{{"TEXCOORD_0", 0}}, 1},
-                        {{{"TEXCOORD_0", 0}, {"TEXCOORD_1", 1}, {"TEXCOORD_2", 2}}, 2},
-                        {{{"TEXCOORD_1", 1}}, 0}};
-  for (const Case& c : cases) EXPECT_EQ(leading_texcoord_sets(c.attributes), c.sets) << c.attributes.dump();
+  const Case cases[] = {{{}, 0},
+                        {{"TEXCOORD_0"}, 1},
+                        {{"TEXCOORD_0", "TEXCOORD_1", "TEXCOORD_2"}, 2},
+                        {{"NORMAL", "TEXCOORD_1"}, 0}};
+  for (const Case& c : cases) EXPECT_EQ(leading_texcoord_sets(c.attributes), c.sets) << c.attributes.size();
 }
 
 }  // namespace

@@ -247,6 +247,114 @@ Primitive lit_triangle() {
   return p;
 }
 
+// A scene that fills every member of meshes and nodes: morph targets with
+// names and weights, eleven UV sets, colours, a skin, instancing, children,
+// a camera, transforms, names that need escaping, a splat cloud.
+Scene every_member_scene() {
+  Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  p.normals = std::vector<Vec3f>(3, Vec3f{0, 0, 1});
+  p.tangents = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 1});
+  p.uv_sets.assign(11, std::vector<Vec2f>(3, Vec2f{0.5f, 0.25f}));
+  p.colours = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 1});
+  p.joints = std::vector<Joints4>(3, Joints4{0, 0, 0, 0});
+  p.weights = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 0});
+  p.material = 0;
+  MorphTarget target;
+  target.positions = std::vector<Vec3f>(3, Vec3f{0, 0, 0.5f});
+  target.normals = std::vector<Vec3f>(3, Vec3f{0, 0.1f, 0});
+  target.tangents = std::vector<Vec3f>(3, Vec3f{0.1f, 0, 0});
+  p.morph_targets = {target, MorphTarget{}};
+  Scene s = test::mesh_scene({p});
+  s.meshes[0].name = "mesh \"one\"\n";
+  s.meshes[0].weights = {0.25f, 0.1f};
+  s.meshes[0].target_names = {"smile", "blink"};
+  s.materials.emplace_back();
+  Skin skin;
+  skin.joints = {0};
+  skin.inverse_binds = {kIdentity4};
+  s.skins.push_back(skin);
+  s.cameras.emplace_back();
+  s.splat_clouds.push_back(test::splat_cloud({{0, 0, 0}, {1, 2, 3}}));
+  s.splat_clouds[0].antialiased = true;
+  s.nodes[0].name = "root\t";
+  s.nodes[0].translation = {1, 2, 3};
+  s.nodes[0].rotation = {0, 0.6, 0, 0.8};
+  s.nodes[0].scale = {2, 2, 2};
+  Node skinned;
+  skinned.mesh = 0;
+  skinned.skin = 0;
+  skinned.weights = {0.5f, 1};
+  Node instanced;
+  instanced.mesh = 0;
+  instanced.camera = 0;
+  instanced.instances = Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}};
+  Node splats;
+  splats.splat_cloud = 0;
+  for (const Node& n : {skinned, instanced, splats}) test::add_node(s, n, 0);
+  return s;
+}
+
+TEST(GlbWriter, DocumentTextIsItsMembersInKeyOrder) {
+  // Read back and written again with every object's keys in byte order, the
+  // text comes out byte for byte as it went in.
+  const Scene s = every_member_scene();
+  for (const glb_out::GlbMode mode : {glb_out::GlbMode::plain, glb_out::GlbMode::compressed}) {
+    const auto glb = glb_out::write_glb_mode(s, mode, json{{"k", 1}});
+    ASSERT_TRUE(glb.has_value());
+    const test::ParsedGlb parsed = parse_glb(*glb);
+    ASSERT_EQ(parsed.document["meshes"].size(), 2u);
+    ASSERT_EQ(parsed.document["nodes"].size(), 4u);
+    std::string again = text(parsed.document);
+    again.resize(parsed.json_text.size(), ' ');
+    EXPECT_EQ(parsed.json_text, again) << static_cast<int>(mode);
+  }
+}
+
+TEST(GlbWriter, RenderProfileChecksTheWrittenMeshesAndNodes) {
+  struct Case {
+    const char* name;
+    std::function<void(Scene&)> change;
+    const char* fault;    // the profile's, or
+    const char* failure;  // the output's
+  };
+  const Case cases[] = {
+      {"inside", [](Scene&) {}, nullptr, nullptr},
+      {"lit without normals", [](Scene& s) { s.meshes[0].primitives[0].normals.reset(); },
+       "meshes[0].primitives[0] lit without NORMAL", nullptr},
+      {"morphed node",
+       [](Scene& s) {
+         s.meshes[0].primitives[0].morph_targets.resize(1);
+         s.nodes[0].weights = {1};
+       },
+       "nodes[0] skinned, morphed or extended", nullptr},
+      {"not UTF-8 in a name", [](Scene& s) { s.meshes[0].name = std::string("bad\xC3", 4); }, nullptr,
+       "json: invalid UTF-8"},
+      // The profile's fault comes first, the names unread.
+      {"both",
+       [](Scene& s) {
+         s.nodes[0].name = std::string("bad\xC3", 4);
+         s.meshes[0].primitives[0].normals.reset();
+       },
+       "meshes[0].primitives[0] lit without NORMAL", nullptr},
+  };
+  for (const Case& c : cases) {
+    Scene s = test::mesh_scene({lit_triangle()});
+    c.change(s);
+    try {
+      const auto glb = glb_out::write_glb(s, Recipe::render, nullptr);
+      EXPECT_EQ(c.fault, nullptr) << c.name;
+      ASSERT_EQ(glb.has_value(), c.failure == nullptr) << c.name;
+      if (!glb) {
+        EXPECT_EQ(glb.error().text.rfind(c.failure, 0), 0u) << c.name << ": " << glb.error().text;
+      }
+    } catch (const glb_out::InternalFault& e) {
+      ASSERT_NE(c.fault, nullptr) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string("render GLB outside the helper's profile: ") + c.fault)
+          << c.name;
+    }
+  }
+}
+
 TEST(GlbMeshes, WrittenInOrderOfFirstReference) {
   Scene s;
   for (int i = 0; i < 6; ++i) s.meshes.push_back(Mesh{"m" + std::to_string(i), {lit_triangle()}, {}, {}});

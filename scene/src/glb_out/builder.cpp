@@ -46,8 +46,11 @@ std::vector<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t
 }  // namespace
 
 AccessorBounds float_bounds(std::span<const float> data, std::size_t components) {
-  AccessorBounds b{std::vector<double>(components, std::numeric_limits<double>::infinity()),
-                   std::vector<double>(components, -std::numeric_limits<double>::infinity())};
+  require(components <= AccessorBounds::kMaxComponents, "bounds of more than four components");
+  AccessorBounds b;
+  b.components = components;
+  b.least.fill(std::numeric_limits<double>::infinity());
+  b.greatest.fill(-std::numeric_limits<double>::infinity());
   if (components == 0) return b;
   // Element by element, each component in turn (no remainder per value).
   const std::size_t whole = data.size() / components * components;
@@ -55,18 +58,18 @@ AccessorBounds float_bounds(std::span<const float> data, std::size_t components)
     for (std::size_t c = 0; c < components; ++c) {
       const double v = data[i + c];
       if (std::isnan(v)) continue;
-      b.min[c] = std::min(b.min[c], v);
-      b.max[c] = std::max(b.max[c], v);
+      b.least[c] = std::min(b.least[c], v);
+      b.greatest[c] = std::max(b.greatest[c], v);
     }
   for (std::size_t i = whole; i < data.size(); ++i) {
     const double v = data[i];
     if (std::isnan(v)) continue;
-    b.min[i - whole] = std::min(b.min[i - whole], v);
-    b.max[i - whole] = std::max(b.max[i - whole], v);
+    b.least[i - whole] = std::min(b.least[i - whole], v);
+    b.greatest[i - whole] = std::max(b.greatest[i - whole], v);
   }
   for (std::size_t c = 0; c < components; ++c) {
-    b.min[c] = static_cast<float>(b.min[c]);
-    b.max[c] = static_cast<float>(b.max[c]);
+    b.least[c] = static_cast<float>(b.least[c]);
+    b.greatest[c] = static_cast<float>(b.greatest[c]);
   }
   return b;
 }
@@ -147,8 +150,8 @@ Json accessor_json(const Accessor& accessor, const BoundsList& bounds) {
   if (accessor.normalized) out["normalized"] = true;
   if (accessor.bounds > 0) {
     const AccessorBounds& b = bounds.at(accessor.bounds - 1);
-    out["min"] = b.min;
-    out["max"] = b.max;
+    out["min"] = std::vector<double>(b.min().begin(), b.min().end());
+    out["max"] = std::vector<double>(b.max().begin(), b.max().end());
   }
   return out;
 }
@@ -182,7 +185,7 @@ void append_buffer_views(std::string& out, const BufferViews& views) {
 
 void append_accessors(std::string& out, const Accessors& accessors, const BoundsList& bounds) {
   common::JsonWriter w(out);
-  const auto doubles = [&](const std::vector<double>& values) {
+  const auto doubles = [&](std::span<const double> values) {
     w.begin_array();
     for (const double v : values) w.f64(v);
     w.end_array();
@@ -196,9 +199,9 @@ void append_accessors(std::string& out, const Accessors& accessors, const Bounds
     if (accessor.bounds > 0) {
       const AccessorBounds& b = bounds.at(accessor.bounds - 1);
       w.key("max");
-      doubles(b.max);
+      doubles(b.max());
       w.key("min");
-      doubles(b.min);
+      doubles(b.min());
     }
     if (accessor.normalized) w.key("normalized").boolean(true);
     w.key("type").string(accessor.type);

@@ -22,6 +22,7 @@
 // itself (converted lists, codec output) it keeps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -60,13 +61,19 @@ enum class VectorKind : std::uint8_t {
   Rotation,          // normalised, quaternion filter, 16 bits
 };
 
+// In place rather than in lists of their own: a document of many primitives
+// has thousands of bounded accessors.
 struct AccessorBounds {
-  std::vector<double> min;
-  std::vector<double> max;
+  static constexpr std::size_t kMaxComponents = 4;
+  std::size_t components = 0;
+  std::array<double, kMaxComponents> least{}, greatest{};
+
+  std::span<const double> min() const { return {least.data(), components}; }
+  std::span<const double> max() const { return {greatest.data(), components}; }
 };
 
-// Per component: the least and greatest value, NaN skipped, each rounded to
-// single precision; ±infinity where a component has no value.
+// Per component (at most four): the least and greatest value, NaN skipped,
+// each rounded to single precision; ±infinity where a component has no value.
 AccessorBounds float_bounds(std::span<const float> data, std::size_t components);
 
 // A list of float arrays seen as its floats.

@@ -80,20 +80,34 @@ Json scene_extras(const Scene& scene, const IndexMap& written_animations, const 
 job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check_profile,
                                  const Json& carried);
 
-// The document's text: its members and the builder's views and accessors,
-// written from their records, in byte order of the keys.
-std::string document_text(const Json& document, const GlbBuilder& builder) {
+// The lists a document holds written as text, each under its key.
+struct TextLists {
+  std::string_view meshes;  // none when empty
+  std::string_view nodes;
+};
+
+// The document's text: its members, the lists written as text and the
+// builder's views and accessors, written from their records, in byte order
+// of the keys.
+std::string document_text(const Json& document, const GlbBuilder& builder, const TextLists& written) {
   std::string text = "{";
   struct List {
     std::string_view key;
     bool present;
-    void (*append)(std::string&, const GlbBuilder&);
+    std::string_view text;                            // or
+    void (*append)(std::string&, const GlbBuilder&);  // from the records
   };
   const List lists[] = {
-      {"accessors", !builder.accessors().empty(),
+      {"accessors",
+       !builder.accessors().empty(),
+       {},
        [](std::string& out, const GlbBuilder& b) { append_accessors(out, b.accessors(), b.bounds()); }},
-      {"bufferViews", !builder.buffer_views().empty(),
-       [](std::string& out, const GlbBuilder& b) { append_buffer_views(out, b.buffer_views()); }}};
+      {"bufferViews",
+       !builder.buffer_views().empty(),
+       {},
+       [](std::string& out, const GlbBuilder& b) { append_buffer_views(out, b.buffer_views()); }},
+      {"meshes", !written.meshes.empty(), written.meshes, nullptr},
+      {"nodes", true, written.nodes, nullptr}};
   std::size_t next_list = 0;
   const auto member = [&](std::string_view key) {
     if (text.size() > 1) text += ',';
@@ -102,9 +116,13 @@ std::string document_text(const Json& document, const GlbBuilder& builder) {
   };
   const auto lists_before = [&](const std::string* key) {
     for (; next_list < std::size(lists) && (key == nullptr || lists[next_list].key < *key); ++next_list) {
-      if (!lists[next_list].present) continue;
-      member(lists[next_list].key);
-      lists[next_list].append(text, builder);
+      const List& list = lists[next_list];
+      if (!list.present) continue;
+      member(list.key);
+      if (list.append != nullptr)
+        list.append(text, builder);
+      else
+        text += list.text;
     }
   };
   for (const auto& [key, value] : document.items()) {
@@ -228,15 +246,12 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   IndexMap mesh_map(scene.meshes.size());
   IndexMap splat_map(scene.splat_clouds.size());
   IndexMap skin_map(scene.skins.size());
+  ProfileShapes shapes;
+  const std::string meshes = write_meshes(scene, builder, mesh_map, splat_map, shapes);
   // Each section's trees go leaves first when a refusal unwinds the writer.
-  std::vector<Json> meshes = write_meshes(scene, builder, mesh_map);
-  common::JsonReleaser release_meshes(meshes);
-  for (Json& splat : write_splat_meshes(scene, builder, meshes.size(), splat_map))
-    meshes.push_back(std::move(splat));
   std::vector<Json> skins = write_skins(scene, builder, skin_map);
   common::JsonReleaser release_skins(skins);
-  std::vector<Json> nodes = write_nodes(scene, builder, mesh_map, splat_map, skin_map);
-  common::JsonReleaser release_nodes(nodes);
+  const std::string nodes = write_nodes(scene, builder, mesh_map, splat_map, skin_map, shapes);
   AnimationSection animations = write_animations(scene, builder);
   common::JsonReleaser release_animations(animations.animations);
   TextureSection textures = write_textures(scene, builder);
@@ -256,11 +271,9 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   document["scene"] = 0u;
   document["scenes"] = Json::array({Json::object(
       {{"extras", scene_extras(scene, animations.written, attachments)}, {"nodes", scene.roots}})});
-  document["nodes"] = Json(std::move(nodes));
   // A buffer holds at least one byte: a file without views has none.
   if (!builder.buffer_views().empty()) document["buffers"] = buffers_json(builder);
-  const std::pair<const char*, std::vector<Json>*> arrays[] = {{"meshes", &meshes},
-                                                               {"skins", &skins},
+  const std::pair<const char*, std::vector<Json>*> arrays[] = {{"skins", &skins},
                                                                {"animations", &animations.animations},
                                                                {"materials", &materials},
                                                                {"textures", &textures.textures},
@@ -276,11 +289,11 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
 
   // The check reads neither views nor accessors.
   if (check_profile) {
-    if (auto reason = check_render_profile(document))
+    if (auto reason = check_render_profile(document, shapes))
       throw InternalFault("render GLB outside the helper's profile: " + *reason);
   }
 
-  std::string text = document_text(document, builder);
+  std::string text = document_text(document, builder, TextLists{meshes, nodes});
   common::release_json_value(document);
   if (auto at = invalid_utf8_at(text))
     return job::fail(job::JobFailure::corrupt(fmt::format("json: invalid UTF-8 in a text at byte {}", *at)));

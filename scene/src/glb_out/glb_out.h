@@ -82,13 +82,4 @@ std::optional<nlohmann::json> texture_info_json(const TextureRef& ref, const Ind
 // The "mimeType" of encoded image bytes that state none of their own.
 std::string_view mime_type_from_bytes(std::span<const std::uint8_t> bytes);
 
-// None when `document` keeps to the render helper's profile, else the first
-// reason found.
-std::optional<std::string> check_render_profile(const nlohmann::json& document);
-// How many of TEXCOORD_0 and TEXCOORD_1 a primitive's attributes hold,
-// counting from set 0 up to the first one missing.
-std::uint32_t leading_texcoord_sets(const nlohmann::json& attributes);
-// The UV sets that a material object's textures read, in search order.
-std::vector<std::uint64_t> material_texcoord_sets(const nlohmann::json& material);
-
 }  // namespace rovuvirod::scene::glb_out

@@ -1,4 +1,5 @@
-// The "nodes" and "cameras" arrays. Both keep their scene indices.
+// The "nodes" array, as text, and the "cameras" array. Both keep their scene
+// indices.
 #include <cmath>
 
 #include "alloc/ceiling_allocator.h"
@@ -25,68 +26,81 @@ bool differs_from(const std::array<double, N>& v, const std::array<double, N>& r
 }
 
 // The rotation in single precision, normalised by ((x² + y²) + z²) + w².
-Json rotation_json(const Quatd& q) {
+std::array<float, 4> single_rotation(const Quatd& q) {
   const auto f = to_single(q);
   const float s = ((f[0] * f[0] + f[1] * f[1]) + f[2] * f[2]) + f[3] * f[3];
-  if (!(s > 0) || !std::isfinite(s)) return float_array(std::array<float, 4>{0, 0, 0, 1});
+  if (!(s > 0) || !std::isfinite(s)) return {0, 0, 0, 1};
   const float len = std::sqrt(s);
-  return float_array(std::array<float, 4>{f[0] / len, f[1] / len, f[2] / len, f[3] / len});
+  return {f[0] / len, f[1] / len, f[2] / len, f[3] / len};
 }
 
 bool weights_fit_mesh(const Node& node, const Scene& scene, Index mesh) {
   return first_written(scene.meshes[mesh])->morph_targets.size() == node.weights.size();
 }
 
-Json instancing_json(const Instances& instances, GlbBuilder& b) {
+void write_instancing(JsonWriter& w, const Instances& instances, GlbBuilder& b) {
   const std::size_t n = instances.translations.size();
-  Json attributes = Json::object();
-  attributes["TRANSLATION"] =
-      b.write_vec3(flat(instances.translations), n, VectorKind::SharedExponent, false, false);
-  attributes["ROTATION"] = b.write_vec4(flat(instances.rotations), n, VectorKind::Rotation, false);
-  attributes["SCALE"] = b.write_vec3(flat(instances.scales), n, VectorKind::SharedExponent, false, false);
+  NamedAccessors attributes;
+  attributes.add("TRANSLATION",
+                 b.write_vec3(flat(instances.translations), n, VectorKind::SharedExponent, false, false));
+  attributes.add("ROTATION", b.write_vec4(flat(instances.rotations), n, VectorKind::Rotation, false));
+  attributes.add("SCALE", b.write_vec3(flat(instances.scales), n, VectorKind::SharedExponent, false, false));
   b.use_extension(kInstancing, true);
-  return Json::object({{std::string(kInstancing), Json::object({{"attributes", std::move(attributes)}})}});
+  w.begin_object().key(kInstancing).begin_object().key("attributes");
+  attributes.write(w);
+  w.end_object().end_object();
 }
 
-Json node_json(const Node& node, const Scene& scene, GlbBuilder& b, const IndexMap& mesh_map,
-               const IndexMap& splat_map, const IndexMap& skin_map) {
-  Json json = Json::object();
-  if (node.name) json["name"] = *node.name;
-  if (differs_from(node.translation, {0, 0, 0}))
-    json["translation"] = float_array(to_single(node.translation));
-  if (differs_from(node.rotation, {0, 0, 0, 1})) json["rotation"] = rotation_json(node.rotation);
-  if (differs_from(node.scale, {1, 1, 1})) json["scale"] = float_array(to_single(node.scale));
+// Members in byte order of their keys; whether the node is skinned, morphed
+// or extended.
+bool write_node(JsonWriter& w, const Node& node, const Scene& scene, GlbBuilder& b, const IndexMap& mesh_map,
+                const IndexMap& splat_map, const IndexMap& skin_map) {
   const OptIndex mesh = drawn_mesh(scene, node);
   const OptIndex cloud = drawn_splat_cloud(scene, node);
+  OptIndex written_mesh;
   if (mesh)
-    json["mesh"] = mesh_map.at(*mesh);
+    written_mesh = mesh_map.at(*mesh);
   else if (cloud)
-    json["mesh"] = splat_map.at(*cloud);
-  if (const OptIndex skin = drawn_skin(scene, node)) json["skin"] = skin_map.at(*skin);
-  if (node.camera) json["camera"] = *node.camera;
-  if (mesh && !node.weights.empty() && weights_fit_mesh(node, scene, *mesh))
-    json["weights"] = float_array(node.weights);
-  if (mesh && node.instances) json["extensions"] = instancing_json(*node.instances, b);
-  if (!node.children.empty()) put_list_last(json, "children", node.children);
-  return json;
+    written_mesh = splat_map.at(*cloud);
+  OptIndex written_skin;
+  if (const OptIndex skin = drawn_skin(scene, node)) written_skin = skin_map.at(*skin);
+  const bool instanced = mesh && node.instances;
+  const bool weighted = mesh && !node.weights.empty() && weights_fit_mesh(node, scene, *mesh);
+
+  w.begin_object();
+  if (node.camera) w.key("camera").u64(*node.camera);
+  if (!node.children.empty()) {
+    w.key("children").begin_array();
+    for (const Index child : node.children) w.u64(child);
+    w.end_array();
+  }
+  if (instanced) write_instancing(w.key("extensions"), *node.instances, b);
+  if (written_mesh) w.key("mesh").u64(*written_mesh);
+  if (node.name) w.key("name").string(*node.name);
+  if (differs_from(node.rotation, {0, 0, 0, 1}))
+    write_floats(w.key("rotation"), single_rotation(node.rotation));
+  if (differs_from(node.scale, {1, 1, 1})) write_floats(w.key("scale"), to_single(node.scale));
+  if (written_skin) w.key("skin").u64(*written_skin);
+  if (differs_from(node.translation, {0, 0, 0}))
+    write_floats(w.key("translation"), to_single(node.translation));
+  if (weighted) write_floats(w.key("weights"), node.weights);
+  w.end_object();
+  return written_skin || weighted || instanced;
 }
 
 }  // namespace
 
-std::vector<Json> write_nodes(const Scene& scene, GlbBuilder& builder, const IndexMap& mesh_map,
-                              const IndexMap& splat_map, const IndexMap& skin_map) {
-  std::vector<Json> nodes;
-  try {
-    nodes.reserve(scene.nodes.size());
-    for (const Node& node : scene.nodes) {
-      FallibleRegion::throw_held_refusal();
-      nodes.push_back(node_json(node, scene, builder, mesh_map, splat_map, skin_map));
-    }
-  } catch (...) {
-    common::release_json_values(nodes);
-    throw;
+std::string write_nodes(const Scene& scene, GlbBuilder& builder, const IndexMap& mesh_map,
+                        const IndexMap& splat_map, const IndexMap& skin_map, ProfileShapes& shapes) {
+  std::string text;
+  JsonWriter w(text);
+  w.begin_array();
+  for (const Node& node : scene.nodes) {
+    FallibleRegion::throw_held_refusal();
+    shapes.note_node(write_node(w, node, scene, builder, mesh_map, splat_map, skin_map));
   }
-  return nodes;
+  w.end_array();
+  return text;
 }
 
 std::vector<Json> camera_json(std::span<const Camera> cameras) {

@@ -1,14 +1,12 @@
-// The render helper's profile: the subset of glTF that a "render" GLB may
-// use. The check reads the finished document only and names the first rule
-// it breaks.
+#include "glb_out/profile.h"
+
 #include <algorithm>
 #include <array>
-#include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "glb_out/builder.h"
-#include "glb_out/glb_out.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {
@@ -60,60 +58,58 @@ std::optional<std::uint64_t> unsigned_member(const Json& value, std::string_view
   return static_cast<std::uint64_t>(signed_value);
 }
 
-// The primitive's name in a reason, made only once a rule is broken.
-struct PrimitiveName {
-  std::size_t mesh = 0, primitive = 0;
-  std::string text() const { return fmt::format("meshes[{}].primitives[{}]", mesh, primitive); }
-};
+std::string subject(std::size_t mesh, std::size_t primitive) {
+  return fmt::format("meshes[{}].primitives[{}]", mesh, primitive);
+}
 
-std::optional<std::string> check_primitive(const Json& primitive, const PrimitiveName& name,
-                                           const Json& materials) {
-  const auto subject = [&] { return name.text(); };
-  if (has_member(primitive, "targets")) return subject() + " morph targets";
-  const Json* extensions = member(primitive, "extensions");
-  const bool splat = extensions != nullptr && has_member(*extensions, "KHR_gaussian_splatting");
-  const std::uint64_t mode = unsigned_member(primitive, "mode").value_or(4);
-  if (splat ? mode != 0 : mode != 4 && mode != 0) return fmt::format("{} mode {}", subject(), mode);
+bool allowed_attribute(const PrimitiveShape& shape, std::string_view name) {
+  if (shape.splat)
+    return listed(kSplatAttributes, name) || (name.size() >= 33 && name.starts_with(kShPrefix));
+  return shape.mode == 4 ? listed(kTriangleAttributes, name) : listed(kPointAttributes, name);
+}
 
-  static const Json kNoAttributes = Json::object();
-  const Json* found = member(primitive, "attributes");
-  const Json& attributes = found != nullptr && found->is_object() ? *found : kNoAttributes;
-  for (const auto& [key, value] : attributes.items()) {
-    const bool allowed = splat ? listed(kSplatAttributes, key) ||
-                                     (key.size() >= 33 && std::string_view(key).starts_with(kShPrefix))
-                         : mode == 4 ? listed(kTriangleAttributes, key)
-                                     : listed(kPointAttributes, key);
-    if (!allowed) return fmt::format("{} attribute {}", subject(), key);
-  }
-  if (splat || mode != 4) return std::nullopt;
-
-  const std::optional<std::uint64_t> material = unsigned_member(primitive, "material");
-  const bool has_normal = has_member(attributes, "NORMAL");
-  if (!material || *material >= materials.size()) {
-    if (!has_normal) return subject() + " lit without NORMAL";
-    return std::nullopt;
-  }
-  const Json& m = materials[*material];
-  const Json* m_extensions = member(m, "extensions");
-  const bool unlit = m_extensions != nullptr && has_member(*m_extensions, "KHR_materials_unlit");
-  if (!unlit && !has_normal) return subject() + " lit without NORMAL";
-  const Json* clearcoat =
-      m_extensions != nullptr ? member(*m_extensions, "KHR_materials_clearcoat") : nullptr;
-  const bool normal_map = has_member(m, "normalTexture") ||
-                          (clearcoat != nullptr && has_member(*clearcoat, "clearcoatNormalTexture"));
-  if (normal_map && !has_member(attributes, "TANGENT")) return subject() + " normal map without TANGENT";
-  const std::uint32_t sets = leading_texcoord_sets(attributes);
-  for (std::uint64_t set : material_texcoord_sets(m))
-    if (set >= sets) return fmt::format("{} a texture reads TEXCOORD_{}", subject(), set);
-  return std::nullopt;
+bool has_name(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
 
-std::uint32_t leading_texcoord_sets(const Json& attributes) {
+void ProfileShapes::note_node(bool extended) {
+  if (extended && !extended_node_) extended_node_ = nodes_;
+  ++nodes_;
+}
+
+void ProfileShapes::note_mesh(bool weighted) {
+  const std::size_t mesh = meshes_++;
+  primitives_ = 0;
+  if (weighted && !mesh_fault_) mesh_fault_ = fmt::format("meshes[{}] morph weights", mesh);
+}
+
+void ProfileShapes::note_primitive(const PrimitiveShape& shape,
+                                   std::span<const std::string_view> attributes) {
+  const std::size_t mesh = meshes_ - 1, primitive = primitives_++;
+  if (mesh_fault_) return;
+  const auto fault = [&](std::string_view what) {
+    mesh_fault_ = subject(mesh, primitive) + " " + std::string(what);
+  };
+  if (shape.targets) return fault("morph targets");
+  if (shape.splat ? shape.mode != 0 : shape.mode != 4 && shape.mode != 0)
+    return fault(fmt::format("mode {}", shape.mode));
+  for (const std::string_view name : attributes)
+    if (!allowed_attribute(shape, name)) return fault(fmt::format("attribute {}", name));
+  if (shape.splat || shape.mode != 4) return;
+  lit_.push_back(Lit{.mesh = mesh,
+                     .primitive = primitive,
+                     .material = shape.material,
+                     .normal = has_name(attributes, "NORMAL"),
+                     .tangent = has_name(attributes, "TANGENT"),
+                     .texcoord_sets = leading_texcoord_sets(attributes)});
+}
+
+std::uint32_t leading_texcoord_sets(std::span<const std::string_view> attributes) {
   constexpr std::string_view kSets[] = {"TEXCOORD_0", "TEXCOORD_1"};
   std::uint32_t n = 0;
-  while (n < 2 && has_member(attributes, kSets[n])) ++n;
+  while (n < 2 && has_name(attributes, kSets[n])) ++n;
   return n;
 }
 
@@ -140,7 +136,7 @@ std::vector<std::uint64_t> material_texcoord_sets(const Json& material) {
   return sets;
 }
 
-std::optional<std::string> check_render_profile(const Json& document) {
+std::optional<std::string> check_render_profile(const Json& document, const ProfileShapes& shapes) {
   for (const char* list : {"extensionsUsed", "extensionsRequired"}) {
     for (const Json& entry : array_member(document, list)) {
       const std::string name = entry.is_string() ? entry.get<std::string>() : std::string();
@@ -151,10 +147,8 @@ std::optional<std::string> check_render_profile(const Json& document) {
     if (!array_member(document, key).empty()) return std::string(key) + " present";
   if (array_member(document, "buffers").size() > 1) return "more than one buffer";
 
-  const Json& nodes = array_member(document, "nodes");
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (has_member(nodes[i], "skin") || has_member(nodes[i], "weights") || has_member(nodes[i], "extensions"))
-      return fmt::format("nodes[{}] skinned, morphed or extended", i);
+  if (shapes.extended_node_)
+    return fmt::format("nodes[{}] skinned, morphed or extended", *shapes.extended_node_);
 
   const Json& images = array_member(document, "images");
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -164,16 +158,52 @@ std::optional<std::string> check_render_profile(const Json& document) {
       return fmt::format("images[{}] {} or external", i, type);
   }
 
+  // Every primitive noted before the meshes' own fault comes first.
   const Json& materials = array_member(document, "materials");
-  const Json& meshes = array_member(document, "meshes");
-  for (std::size_t m = 0; m < meshes.size(); ++m) {
-    if (has_member(meshes[m], "weights")) return fmt::format("meshes[{}] morph weights", m);
-    const Json& primitives = array_member(meshes[m], "primitives");
-    for (std::size_t p = 0; p < primitives.size(); ++p) {
-      if (auto reason = check_primitive(primitives[p], {m, p}, materials)) return reason;
+  for (const ProfileShapes::Lit& p : shapes.lit_) {
+    if (!p.material || *p.material >= materials.size()) {
+      if (!p.normal) return subject(p.mesh, p.primitive) + " lit without NORMAL";
+      continue;
+    }
+    const Json& m = materials[*p.material];
+    const Json* m_extensions = member(m, "extensions");
+    const bool unlit = m_extensions != nullptr && has_member(*m_extensions, "KHR_materials_unlit");
+    if (!unlit && !p.normal) return subject(p.mesh, p.primitive) + " lit without NORMAL";
+    const Json* clearcoat =
+        m_extensions != nullptr ? member(*m_extensions, "KHR_materials_clearcoat") : nullptr;
+    const bool normal_map = has_member(m, "normalTexture") ||
+                            (clearcoat != nullptr && has_member(*clearcoat, "clearcoatNormalTexture"));
+    if (normal_map && !p.tangent) return subject(p.mesh, p.primitive) + " normal map without TANGENT";
+    for (std::uint64_t set : material_texcoord_sets(m))
+      if (set >= p.texcoord_sets)
+        return fmt::format("{} a texture reads TEXCOORD_{}", subject(p.mesh, p.primitive), set);
+  }
+  return shapes.mesh_fault_;
+}
+
+std::optional<std::string> check_render_profile(const Json& document) {
+  ProfileShapes shapes;
+  for (const Json& node : array_member(document, "nodes"))
+    shapes.note_node(has_member(node, "skin") || has_member(node, "weights") ||
+                     has_member(node, "extensions"));
+  std::vector<std::string_view> names;
+  for (const Json& mesh : array_member(document, "meshes")) {
+    shapes.note_mesh(has_member(mesh, "weights"));
+    for (const Json& primitive : array_member(mesh, "primitives")) {
+      const Json* extensions = member(primitive, "extensions");
+      const PrimitiveShape shape{
+          .targets = has_member(primitive, "targets"),
+          .splat = extensions != nullptr && has_member(*extensions, "KHR_gaussian_splatting"),
+          .mode = unsigned_member(primitive, "mode").value_or(4),
+          .material = unsigned_member(primitive, "material")};
+      names.clear();
+      if (const Json* attributes = member(primitive, "attributes");
+          attributes != nullptr && attributes->is_object())
+        for (const auto& [key, value] : attributes->items()) names.push_back(key);
+      shapes.note_primitive(shape, names);
     }
   }
-  return std::nullopt;
+  return check_render_profile(document, shapes);
 }
 
 }  // namespace rovuvirod::scene::glb_out

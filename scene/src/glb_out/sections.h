@@ -1,5 +1,6 @@
 // The sections of write_glb, in the order the writer runs them. Each returns
-// the JSON values of its array and fills the maps that later sections read.
+// its array, as JSON values or, for the lists a document holds thousands of
+// entries of, as text, and fills the maps that later sections read.
 #pragma once
 
 #include <span>
@@ -9,13 +10,37 @@
 
 #include "glb_out/builder.h"
 #include "glb_out/glb_out.h"
+#include "glb_out/profile.h"
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/common/json_writer.h"
 
 namespace rovuvirod::scene::glb_out {
+
+using common::JsonWriter;
 
 // Numbers as the document writes them: single precision widened exactly.
 Json float_array(std::span<const float> values);
 Json double_array(std::span<const double> values);
+
+// The same floats written as text.
+void write_floats(JsonWriter& w, std::span<const float> values);
+
+// An object of accessors by name ("attributes" and the like), written in
+// byte order of the names, as a JSON object keeps its keys, whatever order
+// the accessors were made in.
+class NamedAccessors {
+ public:
+  void add(std::string name, Index accessor);
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  // Sorts the entries by name and writes them.
+  void write(JsonWriter& w);
+  // The names, in byte order once written.
+  void names(std::vector<std::string_view>& out) const;
+
+ private:
+  std::vector<std::pair<std::string, Index>> entries_;
+};
 
 // Puts a list that may be long under `key` as the last step of building a
 // tree: the key first, then the list, so that no allocation can be refused
@@ -46,22 +71,22 @@ OptIndex drawn_skin(const Scene& scene, const Node& node);
 using NodeSelect = OptIndex (*)(const Scene&, const Node&);
 std::vector<Index> number_by_first_reference(const Scene& scene, NodeSelect select, IndexMap& map);
 
-// One mesh per scene mesh that a node references, in order of first
-// reference; fills `mesh_map`.
-std::vector<Json> write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap& mesh_map);
-
-// One mesh per referenced splat cloud, ascending, numbered from `first`;
-// fills `splat_map`.
-std::vector<Json> write_splat_meshes(const Scene& scene, GlbBuilder& builder, Index first,
-                                     IndexMap& splat_map);
+// The "meshes" array's text: one mesh per scene mesh that a node
+// references, in order of first reference, then one per referenced splat
+// cloud, ascending; fills `mesh_map` and `splat_map`. Empty when it has no
+// mesh.
+// Notes each mesh and primitive in `shapes`.
+std::string write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap& mesh_map, IndexMap& splat_map,
+                         ProfileShapes& shapes);
 
 // One skin per scene skin that a node references, in order of first
 // reference; fills `skin_map`.
 std::vector<Json> write_skins(const Scene& scene, GlbBuilder& builder, IndexMap& skin_map);
 
-// Every node, in scene order.
-std::vector<Json> write_nodes(const Scene& scene, GlbBuilder& builder, const IndexMap& mesh_map,
-                              const IndexMap& splat_map, const IndexMap& skin_map);
+// The "nodes" array's text: every node, in scene order.
+// Notes each node in `shapes`.
+std::string write_nodes(const Scene& scene, GlbBuilder& builder, const IndexMap& mesh_map,
+                        const IndexMap& splat_map, const IndexMap& skin_map, ProfileShapes& shapes);
 
 // Every animation that has a channel, in scene order; `written` maps a scene
 // animation to its position in the array.
