@@ -47,8 +47,8 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
     if (!layer || !layer->data().has_spec(site.path)) continue;
     index.prim_stack.push_back(
         {l.offset * to_root.scale + to_root.offset, l.scale * to_root.scale, node, l.layer_id});
-    if (layer->data().has_field(site.path, "clips") || layer->data().has_field(site.path, "clipSets"))
-      index.has_clips = 1;
+    static constexpr std::string_view kClipFields[] = {"clips", "clipSets"};
+    if (layer->data().has_fields(site.path, kClipFields) != 0) index.has_clips = 1;
   }
 }
 
