@@ -399,7 +399,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
 
   PrimIndexer indexer(read, parent, table, prim_table, load_flag);
   indexer.set_variant_fallbacks(fallbacks);
-  auto result = indexer.run(path);
+  auto result = indexer.run(path, parent_path);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->graph) out.index.graph = std::move(*result->graph);
   out.errors = std::move(result->errors);

@@ -186,7 +186,8 @@ class Build {
         depth_(depth),
         top_level_(top_level) {}
 
-  common::Expected<BuildOutput, StageError> run(const Path& path);
+  // `parent_path`, when given, is the path's parent (not made again).
+  common::Expected<BuildOutput, StageError> run(const Path& path, const Path* parent_path = nullptr);
 
  private:
   using Pairs = std::vector<std::pair<Path, Path>>;
@@ -430,10 +431,10 @@ class Build {
 
 // ---- the build ------------------------------------------------------------------------------
 
-common::Expected<BuildOutput, StageError> Build::run(const Path& path) {
+common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Path* parent_path) {
   if (depth_ > kMaxBuildDepth) return output(false);
   current_ = path;
-  std::optional<Path> parent = path.parent();
+  std::optional<Path> parent = parent_path != nullptr ? std::optional<Path>(*parent_path) : path.parent();
   const bool fresh = !parent || path.str().ends_with('}') || parent->is_absolute_root();
   if (fresh) {
     GraphNode top;
@@ -982,6 +983,7 @@ void unique_lists(sdf::ListOp<Item>& op) {
     const sdf::UniqueMode mode = sdf::unique_mode_of(kind);
     if (mode == sdf::UniqueMode::KeepAll) continue;
     std::vector<Item>& items = op.items(kind);
+    if (items.size() < 2) continue;  // nothing to repeat
     if (mode == sdf::UniqueMode::KeepLast) std::reverse(items.begin(), items.end());
     std::vector<Item> kept;
     kept.reserve(items.size());
@@ -1630,12 +1632,12 @@ PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, In
                          const PrimTable& prim_table, bool load_flag)
     : read_(read), parent_(parent), table_(table), prim_table_(prim_table), load_flag_(load_flag) {}
 
-common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
+common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path, const Path* parent_path) {
   (void)parent_;
   (void)table_;
   Shared shared{read_, &prim_table_, fallbacks_, load_flag_};
   Build build(shared, 0, ArcContext{}, 0);
-  auto built = build.run(path);
+  auto built = build.run(path, parent_path);
   if (!built) return std::unexpected(std::move(built.error()));
   IndexerResult out;
   out.graph = std::move(built->graph);
