@@ -36,27 +36,6 @@ std::optional<size_t> best_in(std::span<const std::pair<Path, Path>> pairs, cons
 
 }  // namespace
 
-MapPairs::MapPairs(std::vector<value_type> pairs) {
-  if (pairs.empty()) return;
-  void* memory = ::operator new(sizeof(Block) + pairs.size() * sizeof(value_type));
-  block_ = new (memory) Block{{1}, static_cast<uint32_t>(pairs.size())};
-  value_type* items = block_->items();
-  for (size_t i = 0; i < pairs.size(); ++i) new (items + i) value_type(std::move(pairs[i]));
-}
-
-void MapPairs::release() noexcept {
-  if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::destroy_n(block_->items(), block_->size);
-    block_->~Block();
-    ::operator delete(block_);
-  }
-  block_ = nullptr;
-}
-
-bool operator==(const MapPairs& a, const MapPairs& b) noexcept {
-  return a.block_ == b.block_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 size_t path_element_count(std::string_view text) {
   if (!text.empty() && text.front() == '/') text.remove_prefix(1);
   size_t count = 0;

@@ -15,62 +15,6 @@
 
 namespace rovuvirod::usd::pcp {
 
-PrimStack& PrimStack::operator=(const PrimStack& other) noexcept {
-  other.retain();
-  release();
-  block_ = other.block_;
-  return *this;
-}
-
-PrimStack& PrimStack::operator=(PrimStack&& other) noexcept {
-  if (this != &other) {
-    release();
-    block_ = std::exchange(other.block_, nullptr);
-  }
-  return *this;
-}
-
-void PrimStack::release() noexcept {
-  if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    ::operator delete (block_, std::align_val_t{alignof(Block)});
-  block_ = nullptr;
-}
-
-void PrimStack::reserve(size_t count) {
-  const bool own = block_ != nullptr && block_->count.load(std::memory_order_acquire) == 1;
-  if (own && block_->capacity >= count) return;
-  const uint32_t n = static_cast<uint32_t>(size());
-  ROVU_CHECK(count < UINT32_MAX / sizeof(PrimStackEntry), "prim stack too large");
-  const uint32_t capacity = std::max<uint32_t>(static_cast<uint32_t>(count), n);
-  void* mem =
-      ::operator new (sizeof(Block) + capacity * sizeof(PrimStackEntry), std::align_val_t{alignof(Block)});
-  Block* block = new (mem) Block{{1}, n, capacity};
-  if (n != 0) std::memcpy(static_cast<void*>(block->entries()), begin(), n * sizeof(PrimStackEntry));
-  release();
-  block_ = block;
-}
-
-void PrimStack::push_back(const PrimStackEntry& entry) {
-  const size_t n = size();
-  if (block_ == nullptr || block_->count.load(std::memory_order_acquire) != 1 || block_->capacity == n)
-    reserve(std::max<size_t>(1, block_ == nullptr || block_->capacity == n ? 2 * n : n + 1));
-  new (block_->entries() + n) PrimStackEntry(entry);
-  ++block_->size;
-}
-
-bool operator==(const PrimStack& a, const PrimStack& b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const PrimStackEntry& x = a[i];
-    const PrimStackEntry& y = b[i];
-    if (std::bit_cast<uint64_t>(x.offset) != std::bit_cast<uint64_t>(y.offset) ||
-        std::bit_cast<uint64_t>(x.scale) != std::bit_cast<uint64_t>(y.scale) || x.node != y.node ||
-        x.layer_id != y.layer_id)
-      return false;
-  }
-  return true;
-}
-
 void IndexerTable::RecentStacks::share(PrimStack& stack) {
   if (stack.empty()) return;
   for (const PrimStack& s : stacks)
@@ -103,8 +47,8 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
     if (!layer || !layer->data().has_spec(site.path)) continue;
     index.prim_stack.push_back(
         {l.offset * to_root.scale + to_root.offset, l.scale * to_root.scale, node, l.layer_id});
-    if (layer->data().has_field(site.path, "clips") || layer->data().has_field(site.path, "clipSets"))
-      index.has_clips = 1;
+    static constexpr std::string_view kClipFields[] = {"clips", "clipSets"};
+    if (layer->data().has_fields(site.path, kClipFields) != 0) index.has_clips = 1;
   }
 }
 
@@ -455,7 +399,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
 
   PrimIndexer indexer(read, parent, table, prim_table, load_flag);
   indexer.set_variant_fallbacks(fallbacks);
-  auto result = indexer.run(path);
+  auto result = indexer.run(path, parent_path);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->graph) out.index.graph = std::move(*result->graph);
   out.errors = std::move(result->errors);

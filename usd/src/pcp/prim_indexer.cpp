@@ -145,6 +145,12 @@ bool paths_overlap(const Path& a, const Path& b) {
   return path_covers(a.str(), b.str()) || path_covers(b.str(), a.str());
 }
 
+// Whether a layer comes twice in the stack (its opinions then count once):
+// the stack's layer set is smaller than its list.
+bool repeats_layers(const LayerStack& s) {
+  return s.layer_set.size() != s.layers.size();
+}
+
 bool usable_offset(const sdf::LayerOffset& o) {
   return std::isfinite(o.offset) && std::isfinite(o.scale) && o.scale > 0;
 }
@@ -180,7 +186,8 @@ class Build {
         depth_(depth),
         top_level_(top_level) {}
 
-  common::Expected<BuildOutput, StageError> run(const Path& path);
+  // `parent_path`, when given, is the path's parent (not made again).
+  common::Expected<BuildOutput, StageError> run(const Path& path, const Path* parent_path = nullptr);
 
  private:
   using Pairs = std::vector<std::pair<Path, Path>>;
@@ -424,10 +431,10 @@ class Build {
 
 // ---- the build ------------------------------------------------------------------------------
 
-common::Expected<BuildOutput, StageError> Build::run(const Path& path) {
+common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Path* parent_path) {
   if (depth_ > kMaxBuildDepth) return output(false);
   current_ = path;
-  std::optional<Path> parent = path.parent();
+  std::optional<Path> parent = parent_path != nullptr ? std::optional<Path>(*parent_path) : path.parent();
   const bool fresh = !parent || path.str().ends_with('}') || parent->is_absolute_root();
   if (fresh) {
     GraphNode top;
@@ -549,21 +556,22 @@ void Build::queue_arc_tasks(uint32_t n) {
   if (!start) return;
   static constexpr std::string_view kFields[] = {"references", "payload", "inheritPaths", "specializes",
                                                  "variantSetNames"};
-  bool found[5] = {};
+  // Bit f set when some layer's spec has kFields[f]: one look-up per layer.
+  uint32_t found = 0;
   const Path& path = site(n).path;
   for (size_t i = *start; i < s->layers.size(); ++i) {
     auto layer = sh_.read.layer(s->layers[i].layer_id);
     if (!layer) continue;
-    for (size_t f = 0; f < 5; ++f) found[f] = found[f] || layer->data().has_field(path, kFields[f]);
+    found |= layer->data().has_fields(path, kFields);
   }
-  if (found[0]) queue(n, kReferences);
-  if (found[1]) {
+  if ((found & 1) != 0) queue(n, kReferences);
+  if ((found & 2) != 0) {
     payload_present_ = true;
     if (sh_.load_payloads) queue(n, kPayloads);
   }
-  if (found[2]) queue(n, kInherits);
-  if (found[3]) queue(n, kSpecializes);
-  if (found[4] && enclosing_ == nullptr) queue(n, kVariantSets);
+  if ((found & 4) != 0) queue(n, kInherits);
+  if ((found & 8) != 0) queue(n, kSpecializes);
+  if ((found & 16) != 0 && enclosing_ == nullptr) queue(n, kVariantSets);
 }
 
 size_t Build::strength_position(uint32_t n) {
@@ -975,6 +983,7 @@ void unique_lists(sdf::ListOp<Item>& op) {
     const sdf::UniqueMode mode = sdf::unique_mode_of(kind);
     if (mode == sdf::UniqueMode::KeepAll) continue;
     std::vector<Item>& items = op.items(kind);
+    if (items.size() < 2) continue;  // nothing to repeat
     if (mode == sdf::UniqueMode::KeepLast) std::reverse(items.begin(), items.end());
     std::vector<Item> kept;
     kept.reserve(items.size());
@@ -997,10 +1006,11 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
   CompositionErrorSet errors;
   std::set<std::string> used;
   std::unordered_set<uint32_t> visited;
+  const bool repeats = repeats_layers(s);
   const size_t start = first_opinion_layer(n, s).value_or(s.layers.size());
   for (size_t i = start; i < s.layers.size(); ++i) {
     const StackLayer& l = s.layers[i];
-    if (!visited.insert(l.layer_id).second) continue;
+    if (repeats && !visited.insert(l.layer_id).second) continue;
     auto layer = sh_.read.layer(l.layer_id);
     if (!layer) continue;
     auto field = layer->data().get_field(site_path, payloads ? "payload" : "references");
@@ -1230,9 +1240,10 @@ common::Expected<void, StageError> Build::class_arcs(uint32_t n, std::string_vie
   const Path site_path = site(n).path;
   std::vector<sdf::ListOp<Path>> opinions;
   std::unordered_set<uint32_t> visited;
+  const bool repeats = repeats_layers(*s);
   for (size_t i = first_opinion_layer(n, *s).value_or(s->layers.size()); i < s->layers.size(); ++i) {
     const uint32_t id = s->layers[i].layer_id;
-    if (!visited.insert(id).second) continue;
+    if (repeats && !visited.insert(id).second) continue;
     auto layer = sh_.read.layer(id);
     if (!layer) continue;
     auto value = layer->data().get_field(site_path, field);
@@ -1621,12 +1632,12 @@ PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, In
                          const PrimTable& prim_table, bool load_flag)
     : read_(read), parent_(parent), table_(table), prim_table_(prim_table), load_flag_(load_flag) {}
 
-common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
+common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path, const Path* parent_path) {
   (void)parent_;
   (void)table_;
   Shared shared{read_, &prim_table_, fallbacks_, load_flag_};
   Build build(shared, 0, ArcContext{}, 0);
-  auto built = build.run(path);
+  auto built = build.run(path, parent_path);
   if (!built) return std::unexpected(std::move(built.error()));
   IndexerResult out;
   out.graph = std::move(built->graph);

@@ -79,7 +79,8 @@ class PrimIndexer {
   PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
               const PrimTable& prim_table, bool load_flag);
   void set_variant_fallbacks(const VariantFallbacks* fallbacks) { fallbacks_ = fallbacks; }
-  common::Expected<IndexerResult, StageError> run(const Path& path);
+  // `parent_path`, when given, is the path's parent (not made again).
+  common::Expected<IndexerResult, StageError> run(const Path& path, const Path* parent_path = nullptr);
 
  private:
   const CompositionReadGuard& read_;

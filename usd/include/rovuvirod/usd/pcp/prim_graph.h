@@ -14,17 +14,23 @@
 // below and the sort is stable.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/composition_error.h"
 
@@ -32,54 +38,189 @@ namespace rovuvirod::usd::pcp {
 
 inline constexpr uint32_t kNoNode = 0xFFFFFFFF;
 
-enum class MapDirection : uint8_t { SourceToTarget = 0, TargetToSource = 1 };
+// Handles of one pointer to a block shared by reference count, its count at
+// the block's head: Counted holds one record, SharedArray a counted list of
+// items laid out after its header. Index records hold several of them, so
+// each costs a word where a shared_ptr or a vector costs two or three.
+namespace detail {
 
-// A map function's (source, target) pairs: a list fixed once made, shared
-// by the function's copies; one pointer in a graph node, where most
-// functions hold no pair or one.
-class MapPairs {
+// Copies retain the block, the last handle frees it with `Block::free`.
+template <class Block>
+class CountedHandle {
  public:
-  using value_type = std::pair<Path, Path>;
-
-  MapPairs() noexcept = default;
-  MapPairs(std::vector<value_type> pairs);
-  MapPairs(std::initializer_list<value_type> pairs) : MapPairs(std::vector<value_type>(pairs)) {}
-  MapPairs(const MapPairs& other) noexcept : block_(other.block_) { retain(); }
-  MapPairs(MapPairs&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  MapPairs& operator=(const MapPairs& other) noexcept {
+  CountedHandle() noexcept = default;
+  CountedHandle(const CountedHandle& other) noexcept : block_(other.block_) { retain(); }
+  CountedHandle(CountedHandle&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  CountedHandle& operator=(const CountedHandle& other) noexcept {
     other.retain();
     release();
     block_ = other.block_;
     return *this;
   }
-  MapPairs& operator=(MapPairs&& other) noexcept {
+  CountedHandle& operator=(CountedHandle&& other) noexcept {
     if (this != &other) {
       release();
       block_ = std::exchange(other.block_, nullptr);
     }
     return *this;
   }
-  ~MapPairs() { release(); }
+  ~CountedHandle() { release(); }
 
-  const value_type* begin() const noexcept { return block_ == nullptr ? nullptr : block_->items(); }
-  const value_type* end() const noexcept { return begin() + size(); }
-  size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
-  bool empty() const noexcept { return block_ == nullptr; }
-  const value_type& operator[](size_t i) const noexcept { return begin()[i]; }
-  friend bool operator==(const MapPairs& a, const MapPairs& b) noexcept;
+  uint32_t use_count() const noexcept {
+    return block_ == nullptr ? 0 : block_->count.load(std::memory_order_acquire);
+  }
 
- private:
-  struct alignas(value_type) Block {
-    std::atomic<uint32_t> count;
-    uint32_t size;
-    value_type* items() noexcept { return reinterpret_cast<value_type*>(this + 1); }
-  };
+ protected:
   void retain() const noexcept {
     if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
   }
-  void release() noexcept;
+  void release() noexcept {
+    if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) Block::free(block_);
+    block_ = nullptr;
+  }
+  // Takes over a block whose count already holds this handle.
+  void adopt(Block* block) noexcept {
+    release();
+    block_ = block;
+  }
+
   Block* block_ = nullptr;
 };
+
+template <class T>
+struct RecordBlock {
+  std::atomic<uint32_t> count;
+  T value;
+  static void free(RecordBlock* block) noexcept { delete block; }
+};
+
+struct FixedHeader {
+  std::atomic<uint32_t> count;
+  uint32_t size;
+};
+struct GrowingHeader {
+  std::atomic<uint32_t> count;
+  uint32_t size;
+  uint32_t capacity;
+};
+
+template <class T, class Header>
+struct alignas(alignof(T) > alignof(Header) ? alignof(T) : alignof(Header)) ArrayBlock : Header {
+  T* items() noexcept { return reinterpret_cast<T*>(this + 1); }
+  static void free(ArrayBlock* block) noexcept {
+    std::destroy_n(block->items(), block->size);
+    block->~ArrayBlock();
+    ::operator delete(block);
+  }
+};
+
+}  // namespace detail
+
+// A shared record. Reads through a const handle are const.
+template <class T>
+class Counted : public detail::CountedHandle<detail::RecordBlock<T>> {
+  using Base = detail::CountedHandle<detail::RecordBlock<T>>;
+  using Base::block_;
+
+ public:
+  Counted() noexcept = default;
+  Counted(std::nullptr_t) noexcept {}
+  template <class... Args>
+  static Counted make(Args&&... args) {
+    Counted c;
+    c.block_ = new detail::RecordBlock<T>{{1}, T(std::forward<Args>(args)...)};
+    return c;
+  }
+
+  T* get() noexcept { return block_ == nullptr ? nullptr : &block_->value; }
+  const T* get() const noexcept { return block_ == nullptr ? nullptr : &block_->value; }
+  T& operator*() noexcept { return block_->value; }
+  const T& operator*() const noexcept { return block_->value; }
+  T* operator->() noexcept { return get(); }
+  const T* operator->() const noexcept { return get(); }
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  friend bool operator==(const Counted& a, const Counted& b) noexcept { return a.block_ == b.block_; }
+  friend bool operator==(const Counted& a, std::nullptr_t) noexcept { return a.block_ == nullptr; }
+};
+
+// A shared list of items; an empty one holds no block. A fixed list is made
+// once from its items; a growing one keeps a capacity and is copied before
+// it changes while shared (its items are copied as bytes, so they must be
+// trivial). Equal lists hold equal items.
+template <class T, bool kGrowing = false>
+class SharedArray
+    : public detail::CountedHandle<
+          detail::ArrayBlock<T, std::conditional_t<kGrowing, detail::GrowingHeader, detail::FixedHeader>>> {
+  using Block =
+      detail::ArrayBlock<T, std::conditional_t<kGrowing, detail::GrowingHeader, detail::FixedHeader>>;
+  using Base = detail::CountedHandle<Block>;
+  using Base::block_;
+  static_assert(alignof(Block) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static_assert(!kGrowing || (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>));
+
+ public:
+  using value_type = T;
+
+  SharedArray() noexcept = default;
+  SharedArray(std::vector<T> items) {
+    if (items.empty()) return;
+    block_ = make_block(items.size());
+    std::uninitialized_move(items.begin(), items.end(), block_->items());
+    block_->size = static_cast<uint32_t>(items.size());
+  }
+  SharedArray(std::initializer_list<T> items) : SharedArray(std::vector<T>(items)) {}
+
+  const T* begin() const noexcept { return block_ == nullptr ? nullptr : block_->items(); }
+  const T* end() const noexcept { return begin() + size(); }
+  std::reverse_iterator<const T*> rbegin() const noexcept { return std::reverse_iterator(end()); }
+  std::reverse_iterator<const T*> rend() const noexcept { return std::reverse_iterator(begin()); }
+  size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
+  bool empty() const noexcept { return size() == 0; }
+  const T& operator[](size_t i) const noexcept { return begin()[i]; }
+  bool shares(const SharedArray& other) const noexcept { return block_ == other.block_; }
+
+  // Room for `count` items in a block of this list's own.
+  void reserve(size_t count) requires kGrowing {
+    if (sole() && block_->capacity >= count) return;
+    const size_t n = size();
+    Block* block = make_block(std::max(count, n));
+    if (n != 0) std::memcpy(static_cast<void*>(block->items()), begin(), n * sizeof(T));
+    block->size = static_cast<uint32_t>(n);
+    this->adopt(block);
+  }
+  void push_back(const T& item) requires kGrowing {
+    const size_t n = size();
+    if (block_ == nullptr || block_->capacity == n)
+      reserve(std::max<size_t>(1, 2 * n));
+    else if (!sole())
+      reserve(n + 1);
+    new (block_->items() + n) T(item);
+    ++block_->size;
+  }
+
+  friend bool operator==(const SharedArray& a, const SharedArray& b) noexcept {
+    return a.block_ == b.block_ || std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  bool sole() const noexcept { return this->use_count() == 1; }
+  // A block of `capacity` items, none made yet.
+  static Block* make_block(size_t capacity) {
+    ROVU_CHECK(capacity < UINT32_MAX / sizeof(T), "shared list too large");
+    void* memory = ::operator new(sizeof(Block) + capacity * sizeof(T));
+    Block* block = new (memory) Block{};
+    block->count.store(1, std::memory_order_relaxed);
+    if constexpr (kGrowing) block->capacity = static_cast<uint32_t>(capacity);
+    return block;
+  }
+};
+
+enum class MapDirection : uint8_t { SourceToTarget = 0, TargetToSource = 1 };
+
+// A map function's (source, target) pairs: a list fixed once made, shared
+// by the function's copies; one pointer in a graph node, where most
+// functions hold no pair or one.
+using MapPairs = SharedArray<std::pair<Path, Path>>;
 
 // A path mapping from one namespace to another, with the layer offset that
 // carries times across it. Pairs are kept canonical: sorted by the element
@@ -153,65 +294,6 @@ struct GraphNode {
   uint8_t indexer_byte = 0;
   uint8_t node_flags = 0;
   ArcKind arc = ArcKind::Root;
-};
-
-// A shared record with its count beside it: one pointer where a
-// shared_ptr takes two, as every prim index holds two of them. Reads
-// through a const handle are const.
-template <class T>
-class Counted {
- public:
-  Counted() noexcept = default;
-  Counted(std::nullptr_t) noexcept {}
-  template <class... Args>
-  static Counted make(Args&&... args) {
-    Counted c;
-    c.block_ = new Block{{1}, T(std::forward<Args>(args)...)};
-    return c;
-  }
-  Counted(const Counted& other) noexcept : block_(other.block_) { retain(); }
-  Counted(Counted&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  Counted& operator=(const Counted& other) noexcept {
-    other.retain();
-    release();
-    block_ = other.block_;
-    return *this;
-  }
-  Counted& operator=(Counted&& other) noexcept {
-    if (this != &other) {
-      release();
-      block_ = std::exchange(other.block_, nullptr);
-    }
-    return *this;
-  }
-  ~Counted() { release(); }
-
-  T* get() noexcept { return block_ == nullptr ? nullptr : &block_->value; }
-  const T* get() const noexcept { return block_ == nullptr ? nullptr : &block_->value; }
-  T& operator*() noexcept { return block_->value; }
-  const T& operator*() const noexcept { return block_->value; }
-  T* operator->() noexcept { return get(); }
-  const T* operator->() const noexcept { return get(); }
-  explicit operator bool() const noexcept { return block_ != nullptr; }
-  uint32_t use_count() const noexcept {
-    return block_ == nullptr ? 0 : block_->count.load(std::memory_order_acquire);
-  }
-  friend bool operator==(const Counted& a, const Counted& b) noexcept { return a.block_ == b.block_; }
-  friend bool operator==(const Counted& a, std::nullptr_t) noexcept { return a.block_ == nullptr; }
-
- private:
-  struct Block {
-    std::atomic<uint32_t> count;
-    T value;
-  };
-  void retain() const noexcept {
-    if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
-  }
-  void release() noexcept {
-    if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
-    block_ = nullptr;
-  }
-  Block* block_ = nullptr;
 };
 
 struct NodeStorage {

@@ -7,14 +7,12 @@
 // The indexer that computes one lives in pcp's own sources (pcp/prim_indexer.h).
 #pragma once
 
-#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,57 +26,20 @@ struct PrimStackEntry {
   double scale = 1;
   uint32_t node = 0;
   uint32_t layer_id = 0;
-  friend bool operator==(const PrimStackEntry&, const PrimStackEntry&) = default;
+  // Offsets and scales compared bit for bit, so that a stack shares the
+  // block of an equal one only when their times map alike.
+  friend bool operator==(const PrimStackEntry& a, const PrimStackEntry& b) noexcept {
+    return std::bit_cast<uint64_t>(a.offset) == std::bit_cast<uint64_t>(b.offset) &&
+           std::bit_cast<uint64_t>(a.scale) == std::bit_cast<uint64_t>(b.scale) && a.node == b.node &&
+           a.layer_id == b.layer_id;
+  }
 };
-// PrimStack copies entries as bytes and never destroys them.
-static_assert(std::is_trivially_copyable_v<PrimStackEntry> &&
-              std::is_trivially_destructible_v<PrimStackEntry>);
 
 // A prim index's stack of layers, strongest first. Copies share the
 // entries until one of them changes; equal stacks built apart may share
 // one block too (every prim that no arc reaches has the same in a stage of
 // one layer), so that a prim costs one pointer for it.
-class PrimStack {
- public:
-  PrimStack() noexcept = default;
-  PrimStack(const PrimStack& other) noexcept : block_(other.block_) { retain(); }
-  PrimStack(PrimStack&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  PrimStack& operator=(const PrimStack& other) noexcept;
-  PrimStack& operator=(PrimStack&& other) noexcept;
-  ~PrimStack() { release(); }
-
-  const PrimStackEntry* begin() const noexcept { return block_ == nullptr ? nullptr : block_->entries(); }
-  const PrimStackEntry* end() const noexcept { return begin() + size(); }
-  std::reverse_iterator<const PrimStackEntry*> rbegin() const noexcept {
-    return std::reverse_iterator(end());
-  }
-  std::reverse_iterator<const PrimStackEntry*> rend() const noexcept {
-    return std::reverse_iterator(begin());
-  }
-  size_t size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
-  bool empty() const noexcept { return size() == 0; }
-  const PrimStackEntry& operator[](size_t i) const noexcept { return begin()[i]; }
-
-  // Room for `count` entries in a block of this stack's own.
-  void reserve(size_t count);
-  void push_back(const PrimStackEntry& entry);
-  bool shares(const PrimStack& other) const noexcept { return block_ == other.block_; }
-  // Equal entries, offsets and scales compared bit for bit.
-  friend bool operator==(const PrimStack& a, const PrimStack& b) noexcept;
-
- private:
-  struct alignas(PrimStackEntry) Block {
-    std::atomic<uint32_t> count;
-    uint32_t size;
-    uint32_t capacity;
-    PrimStackEntry* entries() noexcept { return reinterpret_cast<PrimStackEntry*>(this + 1); }
-  };
-  void retain() const noexcept {
-    if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
-  }
-  void release() noexcept;
-  Block* block_ = nullptr;
-};
+using PrimStack = SharedArray<PrimStackEntry, true>;
 
 struct CulledNodeRecord {
   MapFunction map_to_root;  // of the source node
