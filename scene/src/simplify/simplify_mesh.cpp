@@ -373,6 +373,7 @@ class Simplifier {
   // may follow both (see MeshSimplification::run).
   void propose_first(float target_error, float next_error = 0, float later_error = 0) {
     const double limit = double(target_error) * double(target_error);
+    refined_later_ = false;
     if (options_ & kPrune) find_parts();
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
@@ -397,21 +398,44 @@ class Simplifier {
       ahead_limit_ = -1;
     } else if (later_options_ == (options_ & ~kPrune) && limit <= later_limit_ && !changed_) {
       // The first run's proposals where no option changes them (pruning
-      // proposes as any run does), those within this limit; the rest anew.
-      best_to_.swap(later_to_);
-      best_key_.swap(later_key_);
-      for (std::size_t i = 0, m = position_count(); i < m; ++i) {
-        const std::uint32_t p = position_at(i);
-        if (later_anew_[p])
-          propose(p, limit);
-        else if (!(later_errors_[p] <= limit))
-          best_to_[p] = kNone, best_key_[p] = kNoKey;
+      // proposes as any run does), those within this limit. The rest are
+      // made anew under the largest limit of the permissive runs and join
+      // the later lists, for the next of those runs (see
+      // MeshSimplification::run): a proposal under a larger limit is this
+      // run's where it is within this one's, as in propose_ahead.
+      if (std::find(later_anew_.begin(), later_anew_.end(), 1) != later_anew_.end()) {
+        best_to_.swap(later_to_);
+        best_key_.swap(later_key_);
+        sweep_errors_.assign(n_, INFINITY);
+        for (std::size_t i = 0, m = position_count(); i < m; ++i)
+          if (const std::uint32_t p = position_at(i); later_anew_[p])
+            propose(p, later_limit_), later_errors_[p] = sweep_errors_[p], later_anew_[p] = 0;
+        sweep_errors_.clear();
+        later_to_ = best_to_;
+        later_key_ = best_key_;
+        refined_later_ = true;
+      } else {
+        best_to_ = later_to_;
+        best_key_ = later_key_;
       }
-      later_limit_ = -1;
+      for (std::size_t i = 0, m = position_count(); i < m; ++i)
+        if (const std::uint32_t p = position_at(i); !(later_errors_[p] <= limit))
+          best_to_[p] = kNone, best_key_[p] = kNoKey;
     } else {
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
   }
+  // Whether propose_first made the later lists' missing proposals.
+  bool refined_later() const { return refined_later_; }
+  // Takes those lists, with the plans of their proposals, from `run`, a
+  // copy of this simplifier that made them in its propose_first: a run
+  // copied from this one next finds them made.
+  void take_later_lists(const Simplifier& run) {
+    later_to_ = run.later_to_, later_key_ = run.later_key_;
+    later_errors_ = run.later_errors_, later_anew_ = run.later_anew_;
+    plan_onto_ = run.plan_onto_, plan_clock_ = run.plan_clock_, plan_error_ = run.plan_error_;
+  }
+
   // The passes after propose_first with the same target and error. A
   // pruning run removes a part once the error of its collapses has grown
   // to the part's size, and when the collapses end short of the target,
@@ -2142,6 +2166,7 @@ class Simplifier {
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
   bool changed_ = false;    // see changed()
+  bool refined_later_ = false;  // see refined_later()
   double max_error_ = 0;
 };
 
@@ -2219,12 +2244,12 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       kept_->pristine.emplace(kept_->simplifier);
     kept_->has_pristine = true;
   };
-  bool set_up = true;
+  bool set_up = true, restored = false;
   if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
       (!kept_->simplifier.changed() || kept_->has_pristine)) {
     set_up = false;
     if (kept_->simplifier.changed())
-      kept_->simplifier = *kept_->pristine;
+      kept_->simplifier = *kept_->pristine, restored = true;
     else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
     kept_->simplifier.restart(destination, indices, index_count, options);
@@ -2243,6 +2268,8 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   }
   Simplifier& simplifier = kept_->simplifier;
   simplifier.propose_first(target_error, next_error, later_error);
+  // Made from the copy's state, the later lists serve every run copied from it.
+  if (restored && simplifier.refined_later()) kept_->pristine->take_later_lists(simplifier);
   // A small mesh set up anew for a run that later runs may follow keeps a
   // copy as it stands now, with its quadrics and the proposals made for
   // them: they start from the copy, whatever this run changes.
