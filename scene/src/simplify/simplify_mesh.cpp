@@ -371,9 +371,14 @@ class Simplifier {
   // with the same options that may follow this one; `later_error`, when
   // above that, the largest of the permissive runs (pruning or not) that
   // may follow both (see MeshSimplification::run).
-  void propose_first(float target_error, float next_error = 0, float later_error = 0) {
+  // `prune_error`, for a permissive run from a copy of the set-up: the
+  // error of the pruning run with the same target that may follow it from
+  // the same copy; this run's first pass is then watched for it (see
+  // keep_first_pass).
+  void propose_first(float target_error, float next_error = 0, float later_error = 0, float prune_error = 0) {
     const double limit = double(target_error) * double(target_error);
     refined_later_ = false;
+    watch_ = PruneWatch();
     if (options_ & kPrune) find_parts();
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
@@ -421,9 +426,49 @@ class Simplifier {
       for (std::size_t i = 0, m = position_count(); i < m; ++i)
         if (const std::uint32_t p = position_at(i); !(later_errors_[p] <= limit))
           best_to_[p] = kNone, best_key_[p] = kNoKey;
+      const double prune_limit = double(prune_error) * double(prune_error);
+      if (prune_error > 0 && (options_ & kPermissive) && !(options_ & (kPrune | kRegularize)) &&
+          prune_limit <= later_limit_ && limit <= prune_limit)
+        watch(limit, prune_limit);
     } else {
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
+  }
+  // The first pass of this run is watched for the pruning run under
+  // `prune_limit` that may follow from the same state, where both have the
+  // same proposals (none of the later lists' lies between the two limits):
+  // their first passes then differ only where a collapse weighed anew
+  // fails (the larger limit may allow it). The pruning run's parts are
+  // found here, for its check after the pass.
+  void watch(double limit, double prune_limit) {
+    for (std::size_t i = 0, m = position_count(); i < m; ++i)
+      if (const std::uint32_t p = position_at(i);
+          !(later_errors_[p] <= limit) && later_errors_[p] <= prune_limit)
+        return;
+    watch_.limit = limit;
+    watch_.same = true;
+    find_parts();
+  }
+  // After a first pass that went as the watched pruning run's would, with
+  // no part to prune after it: this simplifier as that run's would stand,
+  // into `copy`, with the triangles and the parts.
+  void keep_first_pass(Simplifier& copy) const {
+    copy = *this;
+    copy.watch_ = PruneWatch();
+    copy.resumed_tris_.assign(tris_, tris_ + corners_);
+    const auto copy_list = [](auto& to, const auto& from) { to.assign(from.begin(), from.end()); };
+    copy_list(copy.part_of_, part_of_), copy_list(copy.part_order_, part_order_);
+    copy_list(copy.part_error_, part_error_);
+    copy.next_part_ = next_part_;
+  }
+  // Goes on as a copy kept by keep_first_pass, writing into `triangles`,
+  // with the pruning run's options; collapse_to then runs from its second
+  // pass.
+  void resume(std::uint32_t* triangles, unsigned options) {
+    tris_ = triangles;
+    std::copy(resumed_tris_.begin(), resumed_tris_.end(), triangles);
+    options_ = options;
+    forget_from();
   }
   // Whether propose_first made the later lists' missing proposals.
   bool refined_later() const { return refined_later_; }
@@ -441,12 +486,22 @@ class Simplifier {
   // to the part's size, and when the collapses end short of the target,
   // the smallest parts up to the limit, each step taking those within half
   // as much again (in squared error) as the smallest, at their error.
-  std::size_t collapse_to(std::size_t target_index_count, float target_error, float* result_error) {
+  // `first_pass`: the passes done already (a resumed run's); `after_first`
+  // receives the copy of a watched first pass (see keep_first_pass), and
+  // `kept` is set when it does.
+  std::size_t collapse_to(std::size_t target_index_count, float target_error, float* result_error,
+                          int first_pass = 0, Simplifier* after_first = nullptr, bool* kept = nullptr) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
     const bool prune = (options_ & kPrune) != 0;
-    for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
-      if (!collapse_pass(target, limit)) break;
+    for (int pass = first_pass; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
+      const bool more = collapse_pass(target, limit);
+      if (watch_.limit >= 0) {
+        if (more && watch_.same && after_first && corners_ / 3 > target && !(next_part_error() <= max_error_))
+          keep_first_pass(*after_first), *kept = true;
+        watch_ = PruneWatch();
+      }
+      if (!more) break;
       if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
     }
     while (prune && corners_ / 3 > target && next_part_error() <= limit)
@@ -2030,6 +2085,7 @@ class Simplifier {
       forget_from();
       replanned = true;
       if (!plan(from, to, error, limit) || !(error <= limit)) {
+        watch_.same = false;  // a watched pruning run's larger limit may allow it
         state_[from] |= kDirty | kRetry;
         retry_ = true;
         return;
@@ -2167,6 +2223,15 @@ class Simplifier {
   bool idle_pass_ = false;  // the last pass collapsed nothing
   bool changed_ = false;    // see changed()
   bool refined_later_ = false;  // see refined_later()
+  // A first pass watched for a pruning run (see watch()): this run's limit
+  // (squared; below 0: none watched), and whether the pass went as that
+  // run's would so far.
+  struct PruneWatch {
+    double limit = -1;
+    bool same = false;
+  };
+  PruneWatch watch_;
+  std::vector<std::uint32_t> resumed_tris_;  // a kept first pass's triangles (see keep_first_pass)
   double max_error_ = 0;
 };
 
@@ -2184,6 +2249,14 @@ struct MeshSimplification::Kept {
   std::optional<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
+  // A permissive run's state after its first pass where that pass went as
+  // the pruning run's after it would (see Simplifier::keep_first_pass),
+  // for that run: its options, target and error.
+  std::optional<Simplifier> first_pass;
+  bool has_first_pass = false;
+  unsigned first_pass_options = 0;
+  std::size_t first_pass_target = 0;
+  float first_pass_error = 0;
 };
 
 namespace {
@@ -2208,7 +2281,7 @@ void MeshSimplification::reset(const float* vertex_positions, std::size_t vertex
   stride_ = vertex_positions_stride;
   streams_ = attribute_streams;
   lock_ = vertex_lock;
-  if (kept_) kept_->current = false, kept_->has_pristine = false;
+  if (kept_) kept_->current = false, kept_->has_pristine = false, kept_->has_first_pass = false;
   ROVU_CHECK(stride_ >= 12 && stride_ <= 256 && stride_ % 4 == 0, "simplify: position stride");
   std::size_t attribute_count = 0;
   for (const AttributeStream& st : streams_) {
@@ -2237,6 +2310,15 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   std::uint32_t largest = 0;                              // one check for the whole list
   for (std::size_t i = 0; i < index_count; ++i) largest = std::max(largest, indices[i]);
   ROVU_CHECK(largest < vertex_count_, "simplify: index past the vertex count");
+  if (kept_ && kept_->has_first_pass) {
+    kept_->has_first_pass = false;
+    if (kept_->current && options == kept_->first_pass_options &&
+        target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error) {
+      std::swap(kept_->simplifier, *kept_->first_pass);
+      kept_->simplifier.resume(destination, options);
+      return kept_->simplifier.collapse_to(target_index_count, target_error, result_error, 1);
+    }
+  }
   const auto keep_pristine = [&] {
     if (kept_->pristine)
       *kept_->pristine = kept_->simplifier;
@@ -2263,13 +2345,28 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->simplifier.set_up(indices, index_count, lock_);
   } else {
     kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
-                         set_up_options, std::nullopt});
+                         set_up_options, std::nullopt, false, true, std::nullopt, false, 0, 0, 0});
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
   Simplifier& simplifier = kept_->simplifier;
-  simplifier.propose_first(target_error, next_error, later_error);
+  // A permissive run copied from the set-up may go as far as its first pass
+  // as the pruning run after it would from the same copy.
+  const bool watched = restored && later_error > target_error && (options & kPermissive) &&
+                       !(options & (kPrune | kRegularize));
+  simplifier.propose_first(target_error, next_error, later_error, watched ? later_error : 0);
   // Made from the copy's state, the later lists serve every run copied from it.
   if (restored && simplifier.refined_later()) kept_->pristine->take_later_lists(simplifier);
+  if (watched) {
+    if (!kept_->first_pass) kept_->first_pass.emplace(simplifier);
+    bool kept = false;
+    const std::size_t result =
+        simplifier.collapse_to(target_index_count, target_error, result_error, 0, &*kept_->first_pass, &kept);
+    kept_->has_first_pass = kept;
+    kept_->first_pass_options = options | kPrune;
+    kept_->first_pass_target = target_index_count;
+    kept_->first_pass_error = later_error;
+    return result;
+  }
   // A small mesh set up anew for a run that later runs may follow keeps a
   // copy as it stands now, with its quadrics and the proposals made for
   // them: they start from the copy, whatever this run changes.
