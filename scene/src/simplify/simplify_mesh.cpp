@@ -373,8 +373,8 @@ class Simplifier {
   // may follow both (see MeshSimplification::run).
   // `prune_error`, for a permissive run from a copy of the set-up: the
   // error of the pruning run with the same target that may follow it from
-  // the same copy; this run's first pass is then watched for it (see
-  // keep_first_pass).
+  // the same copy; this run's passes are then watched for it (see
+  // watch()).
   void propose_first(float target_error, float next_error = 0, float later_error = 0, float prune_error = 0) {
     const double limit = double(target_error) * double(target_error);
     refined_later_ = false;
@@ -434,42 +434,67 @@ class Simplifier {
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
   }
-  // The first pass of this run is watched for the pruning run under
-  // `prune_limit` that may follow from the same state, where both have the
-  // same proposals (none of the later lists' lies between the two limits):
-  // their first passes then differ only where a collapse weighed anew
-  // fails (the larger limit may allow it). The pruning run's parts are
-  // found here, for its check after the pass.
+  // The passes of this run are watched for the pruning run under
+  // `prune_limit` that may follow from the same state, for as long as both
+  // have the same proposals (none of the later lists' lies between the two
+  // limits, and none made in the passes, see propose_watched): a pass then
+  // differs only where a collapse weighed anew fails (the larger limit may
+  // allow it). The pruning run's parts are found here, for its check after
+  // each pass.
   void watch(double limit, double prune_limit) {
     for (std::size_t i = 0, m = position_count(); i < m; ++i)
       if (const std::uint32_t p = position_at(i);
           !(later_errors_[p] <= limit) && later_errors_[p] <= prune_limit)
         return;
-    watch_.limit = limit;
+    watch_.limit = limit, watch_.prune_limit = prune_limit;
     watch_.same = true;
     find_parts();
+    sweep_errors_.assign(n_, INFINITY);
   }
-  // After a first pass that went as the watched pruning run's would, with
-  // no part to prune after it: this simplifier as that run's would stand,
-  // into `copy`, with the triangles and the parts.
-  void keep_first_pass(Simplifier& copy) const {
+  void end_watch() {
+    watch_ = PruneWatch();
+    sweep_errors_.clear();
+  }
+  // propose() in a pass of a watched run: under the pruning run's limit,
+  // this run's proposal being that one's where it is within this run's
+  // limit and none otherwise; once they differ the watch is over. A kept
+  // proposal is weighed against the neighbours that changed under this
+  // run's limit: the pruning run's finds the same, unless the kept error,
+  // as its key rounds it, passes this limit.
+  void propose_watched(std::uint32_t p, double limit, bool changed_only = false) {
+    if (!(watch_.limit >= 0 && watch_.same)) return propose(p, limit, changed_only);
+    if (changed_only && best_to_[p] != kNone) {
+      if (key_value(best_key_[p]) > limit) watch_.same = false;
+      return propose(p, limit, true);
+    }
+    sweep_errors_[p] = INFINITY;
+    propose(p, watch_.prune_limit, changed_only);
+    if (!(sweep_errors_[p] <= limit) && best_to_[p] != kNone)
+      best_to_[p] = kNone, best_key_[p] = kNoKey, watch_.same = false;
+  }
+  // After `passes` passes that went as the watched pruning run's would,
+  // with no part to prune after any: this simplifier as that run's would
+  // stand, into `copy`, with the triangles and the parts.
+  void keep_passes(Simplifier& copy, int passes) const {
     copy = *this;
     copy.watch_ = PruneWatch();
+    copy.resumed_passes_ = passes;
     copy.resumed_tris_.assign(tris_, tris_ + corners_);
     const auto copy_list = [](auto& to, const auto& from) { to.assign(from.begin(), from.end()); };
     copy_list(copy.part_of_, part_of_), copy_list(copy.part_order_, part_order_);
     copy_list(copy.part_error_, part_error_);
     copy.next_part_ = next_part_;
   }
-  // Goes on as a copy kept by keep_first_pass, writing into `triangles`,
-  // with the pruning run's options; collapse_to then runs from its second
-  // pass.
+  // Goes on as a copy kept by keep_passes, writing into `triangles`, with
+  // the pruning run's options; collapse_to then runs from the pass after
+  // those (resumed_passes()).
   void resume(std::uint32_t* triangles, unsigned options) {
     tris_ = triangles;
     std::copy(resumed_tris_.begin(), resumed_tris_.end(), triangles);
     options_ = options;
     forget_from();
   }
+  int resumed_passes() const { return resumed_passes_; }
   // Whether propose_first made the later lists' missing proposals.
   bool refined_later() const { return refined_later_; }
   // Takes those lists, with the plans of their proposals, from `run`, a
@@ -486,24 +511,26 @@ class Simplifier {
   // to the part's size, and when the collapses end short of the target,
   // the smallest parts up to the limit, each step taking those within half
   // as much again (in squared error) as the smallest, at their error.
-  // `first_pass`: the passes done already (a resumed run's); `after_first`
-  // receives the copy of a watched first pass (see keep_first_pass), and
+  // `first_pass`: the passes done already (a resumed run's); `after`
+  // receives the copy of the last watched pass (see keep_passes), and
   // `kept` is set when it does.
   std::size_t collapse_to(std::size_t target_index_count, float target_error, float* result_error,
-                          int first_pass = 0, Simplifier* after_first = nullptr, bool* kept = nullptr) {
+                          int first_pass = 0, Simplifier* after = nullptr, bool* kept = nullptr) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
     const bool prune = (options_ & kPrune) != 0;
     for (int pass = first_pass; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
       const bool more = collapse_pass(target, limit);
       if (watch_.limit >= 0) {
-        if (more && watch_.same && after_first && corners_ / 3 > target && !(next_part_error() <= max_error_))
-          keep_first_pass(*after_first), *kept = true;
-        watch_ = PruneWatch();
+        if (more && watch_.same && after && corners_ / 3 > target && !(next_part_error() <= max_error_))
+          keep_passes(*after, pass + 1), *kept = true;
+        else
+          end_watch();
       }
       if (!more) break;
       if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
     }
+    end_watch();
     while (prune && corners_ / 3 > target && next_part_error() <= limit)
       max_error_ = std::max(max_error_, prune_parts(std::min(kPruneStep * next_part_error(), limit)));
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -1836,7 +1863,7 @@ class Simplifier {
           for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics.
       if (state_[p] & kDirty) {
-        propose(p, limit);
+        propose_watched(p, limit);
       } else if (state_[p] & kNear) {
         // A neighbour collapsed: unless that was where p meant to go, or p
         // lost a wedge, only the neighbours that took part in a collapse or
@@ -1850,7 +1877,7 @@ class Simplifier {
         const bool simple_p = kind(p) == kManifold && single_wedge(p);
         bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
         if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
-        propose(p, limit, holds);
+        propose_watched(p, limit, holds);
       }
     }
 
@@ -2223,15 +2250,17 @@ class Simplifier {
   bool idle_pass_ = false;  // the last pass collapsed nothing
   bool changed_ = false;    // see changed()
   bool refined_later_ = false;  // see refined_later()
-  // A first pass watched for a pruning run (see watch()): this run's limit
-  // (squared; below 0: none watched), and whether the pass went as that
-  // run's would so far.
+  // Passes watched for a pruning run (see watch()): this run's limit and
+  // that run's (squared; below 0: none watched), and whether the passes
+  // went as that run's would so far.
   struct PruneWatch {
-    double limit = -1;
+    double limit = -1, prune_limit = -1;
     bool same = false;
   };
   PruneWatch watch_;
-  std::vector<std::uint32_t> resumed_tris_;  // a kept first pass's triangles (see keep_first_pass)
+  // Kept passes (see keep_passes): how many, and the triangles after them.
+  int resumed_passes_ = 0;
+  std::vector<std::uint32_t> resumed_tris_;
   double max_error_ = 0;
 };
 
@@ -2249,9 +2278,9 @@ struct MeshSimplification::Kept {
   std::optional<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
-  // A permissive run's state after its first pass where that pass went as
-  // the pruning run's after it would (see Simplifier::keep_first_pass),
-  // for that run: its options, target and error.
+  // A permissive run's state after the passes that went as the pruning
+  // run's after it would (see Simplifier::keep_passes), for that run: its
+  // options, target and error.
   std::optional<Simplifier> first_pass;
   bool has_first_pass = false;
   unsigned first_pass_options = 0;
@@ -2316,7 +2345,8 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
         target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error) {
       std::swap(kept_->simplifier, *kept_->first_pass);
       kept_->simplifier.resume(destination, options);
-      return kept_->simplifier.collapse_to(target_index_count, target_error, result_error, 1);
+      return kept_->simplifier.collapse_to(target_index_count, target_error, result_error,
+                                           kept_->simplifier.resumed_passes());
     }
   }
   const auto keep_pristine = [&] {
@@ -2349,8 +2379,8 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
   Simplifier& simplifier = kept_->simplifier;
-  // A permissive run copied from the set-up may go as far as its first pass
-  // as the pruning run after it would from the same copy.
+  // A permissive run copied from the set-up may go through its first
+  // passes as the pruning run after it would from the same copy.
   const bool watched = restored && later_error > target_error && (options & kPermissive) &&
                        !(options & (kPrune | kRegularize));
   simplifier.propose_first(target_error, next_error, later_error, watched ? later_error : 0);
