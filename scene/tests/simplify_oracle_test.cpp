@@ -210,11 +210,13 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
 
 // One set-up serving a ladder of runs (strict, then looser, permissive and
 // pruning, each from the list as it came, the first proposing for the
-// looser and the permissive runs where it can) gives every run what a fresh
+// looser and the permissive runs where it can, the permissive one going as
+// far as its first pass for the pruning one) gives every run what a fresh
 // simplification gives, index for index and error for error: whether the
 // runs before it changed the mesh or not, and whether the pruning run
 // removes every part (a mesh of one part over its target), only the small
-// one, or none; and on a simplifier reset from another mesh.
+// one, or none, and whether that happens after its first pass or later;
+// and on a simplifier reset from another mesh.
 TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
   struct Run {
     float error;
@@ -227,6 +229,8 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
                         {0.001f, kLockBorder | kPrune | kPermissive}};
   const TestMesh sphere = test::uv_sphere(24, 12);
   const TestMesh island = test::with_island(sphere, 0.05f);
+  // An island so small that the pruning run takes it after its first pass.
+  const TestMesh speck = test::with_island(sphere, 0.001f);
   // Large enough, and every corner a vertex, for the wedges to be gathered.
   const TestMesh facets = test::faceted(test::terrain(64));
   struct Case {
@@ -238,6 +242,7 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
                         {"one part, a third", sphere, sphere.indices.size() / 9},
                         {"two parts, a tenth", island, island.indices.size() / 30},
                         {"two parts, the larger one", island, sphere.indices.size() / 3},
+                        {"two parts, a speck, 15%", speck, speck.indices.size() / 20},
                         {"a vertex a corner, a quarter", facets, facets.indices.size() / 12}};
   std::optional<MeshSimplification> ladder_mesh;
   for (const Case& c : cases) {
@@ -260,6 +265,10 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
       for (std::size_t l = r + 1; l < std::size(ladder); ++l)
         if (!(run.options & kPermissive) && (ladder[l].options & ~kPrune) == (run.options | kPermissive))
           later_error = std::max(later_error, ladder[l].error);
+      // After a permissive run, the pruning run right after it.
+      if ((run.options & kPermissive) && !(run.options & kPrune) && r + 1 < std::size(ladder) &&
+          ladder[r + 1].options == (run.options | kPrune))
+        later_error = ladder[r + 1].error;
       SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
       std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
       float fresh_error = -1, shared_error = -1;

@@ -266,12 +266,19 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     } else {
       const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
       // The largest error of the attempts that add kPermissive to these
-      // options, pruning or not.
+      // options, pruning or not; after a permissive one, that of the
+      // pruning attempt right after it.
       float later_error = 0;
-      for (const Attempt& later : std::span(kLadder).subspan(a + 1))
-        if (!later.sloppy && !(attempt.options & simplify::kPermissive) &&
-            (later.options & ~simplify::kPrune) == (attempt.options | simplify::kPermissive))
-          later_error = std::max(later_error, later.error);
+      if (attempt.options & simplify::kPermissive) {
+        if (next && !next->sloppy && !(attempt.options & simplify::kPrune) &&
+            next->options == (attempt.options | simplify::kPrune))
+          later_error = next->error;
+      } else {
+        for (const Attempt& later : std::span(kLadder).subspan(a + 1))
+          if (!later.sloppy &&
+              (later.options & ~simplify::kPrune) == (attempt.options | simplify::kPermissive))
+            later_error = std::max(later_error, later.error);
+      }
       r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
                     attempt.options | regularize, &error, next_error, later_error);
     }

@@ -90,8 +90,11 @@ class MeshSimplification {
   // As simplify_with_attribute_streams. `next_error`: the target error of
   // the run that follows with the same options should this one fall short
   // (0: none); `later_error`: the largest of the runs with kPermissive
-  // added (kPrune too or not) that follow those (0: none). A first run may
-  // then prepare for them.
+  // added (kPrune too or not) that follow those (0: none), and for a
+  // permissive run that of the run with kPrune added and the same target
+  // that follows it should it fall short. A first run may then prepare for
+  // them, and a permissive one go through its first passes as that
+  // pruning run would, which then goes on from there.
   std::size_t run(std::uint32_t* destination, const std::uint32_t* indices, std::size_t index_count,
                   std::size_t target_index_count, float target_error, unsigned options, float* result_error,
                   float next_error = 0, float later_error = 0);

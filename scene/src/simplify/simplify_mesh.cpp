@@ -371,8 +371,14 @@ class Simplifier {
   // with the same options that may follow this one; `later_error`, when
   // above that, the largest of the permissive runs (pruning or not) that
   // may follow both (see MeshSimplification::run).
-  void propose_first(float target_error, float next_error = 0, float later_error = 0) {
+  // `prune_error`, for a permissive run from a copy of the set-up: the
+  // error of the pruning run with the same target that may follow it from
+  // the same copy; this run's passes are then watched for it (see
+  // watch()).
+  void propose_first(float target_error, float next_error = 0, float later_error = 0, float prune_error = 0) {
     const double limit = double(target_error) * double(target_error);
+    refined_later_ = false;
+    watch_ = PruneWatch();
     if (options_ & kPrune) find_parts();
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
@@ -397,34 +403,134 @@ class Simplifier {
       ahead_limit_ = -1;
     } else if (later_options_ == (options_ & ~kPrune) && limit <= later_limit_ && !changed_) {
       // The first run's proposals where no option changes them (pruning
-      // proposes as any run does), those within this limit; the rest anew.
-      best_to_.swap(later_to_);
-      best_key_.swap(later_key_);
-      for (std::size_t i = 0, m = position_count(); i < m; ++i) {
-        const std::uint32_t p = position_at(i);
-        if (later_anew_[p])
-          propose(p, limit);
-        else if (!(later_errors_[p] <= limit))
-          best_to_[p] = kNone, best_key_[p] = kNoKey;
+      // proposes as any run does), those within this limit. The rest are
+      // made anew under the largest limit of the permissive runs and join
+      // the later lists, for the next of those runs (see
+      // MeshSimplification::run): a proposal under a larger limit is this
+      // run's where it is within this one's, as in propose_ahead.
+      if (std::find(later_anew_.begin(), later_anew_.end(), 1) != later_anew_.end()) {
+        best_to_.swap(later_to_);
+        best_key_.swap(later_key_);
+        sweep_errors_.assign(n_, INFINITY);
+        for (std::size_t i = 0, m = position_count(); i < m; ++i)
+          if (const std::uint32_t p = position_at(i); later_anew_[p])
+            propose(p, later_limit_), later_errors_[p] = sweep_errors_[p], later_anew_[p] = 0;
+        sweep_errors_.clear();
+        later_to_ = best_to_;
+        later_key_ = best_key_;
+        refined_later_ = true;
+      } else {
+        best_to_ = later_to_;
+        best_key_ = later_key_;
       }
-      later_limit_ = -1;
+      for (std::size_t i = 0, m = position_count(); i < m; ++i)
+        if (const std::uint32_t p = position_at(i); !(later_errors_[p] <= limit))
+          best_to_[p] = kNone, best_key_[p] = kNoKey;
+      const double prune_limit = double(prune_error) * double(prune_error);
+      if (prune_error > 0 && (options_ & kPermissive) && !(options_ & (kPrune | kRegularize)) &&
+          prune_limit <= later_limit_ && limit <= prune_limit)
+        watch(limit, prune_limit);
     } else {
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
   }
+  // The passes of this run are watched for the pruning run under
+  // `prune_limit` that may follow from the same state, for as long as both
+  // have the same proposals (none of the later lists' lies between the two
+  // limits, and none made in the passes, see propose_watched): a pass then
+  // differs only where a collapse weighed anew fails (the larger limit may
+  // allow it). The pruning run's parts are found here, for its check after
+  // each pass.
+  void watch(double limit, double prune_limit) {
+    for (std::size_t i = 0, m = position_count(); i < m; ++i)
+      if (const std::uint32_t p = position_at(i);
+          !(later_errors_[p] <= limit) && later_errors_[p] <= prune_limit)
+        return;
+    watch_.limit = limit, watch_.prune_limit = prune_limit;
+    watch_.same = true;
+    find_parts();
+    sweep_errors_.assign(n_, INFINITY);
+  }
+  void end_watch() {
+    watch_ = PruneWatch();
+    sweep_errors_.clear();
+  }
+  // propose() in a pass of a watched run: under the pruning run's limit,
+  // this run's proposal being that one's where it is within this run's
+  // limit and none otherwise; once they differ the watch is over. A kept
+  // proposal is weighed against the neighbours that changed under this
+  // run's limit: the pruning run's finds the same, unless the kept error,
+  // as its key rounds it, passes this limit.
+  void propose_watched(std::uint32_t p, double limit, bool changed_only = false) {
+    if (!(watch_.limit >= 0 && watch_.same)) return propose(p, limit, changed_only);
+    if (changed_only && best_to_[p] != kNone) {
+      if (key_value(best_key_[p]) > limit) watch_.same = false;
+      return propose(p, limit, true);
+    }
+    sweep_errors_[p] = INFINITY;
+    propose(p, watch_.prune_limit, changed_only);
+    if (!(sweep_errors_[p] <= limit) && best_to_[p] != kNone)
+      best_to_[p] = kNone, best_key_[p] = kNoKey, watch_.same = false;
+  }
+  // After `passes` passes that went as the watched pruning run's would,
+  // with no part to prune after any: this simplifier as that run's would
+  // stand, into `copy`, with the triangles and the parts.
+  void keep_passes(Simplifier& copy, int passes) const {
+    copy = *this;
+    copy.watch_ = PruneWatch();
+    copy.resumed_passes_ = passes;
+    copy.resumed_tris_.assign(tris_, tris_ + corners_);
+    const auto copy_list = [](auto& to, const auto& from) { to.assign(from.begin(), from.end()); };
+    copy_list(copy.part_of_, part_of_), copy_list(copy.part_order_, part_order_);
+    copy_list(copy.part_error_, part_error_);
+    copy.next_part_ = next_part_;
+  }
+  // Goes on as a copy kept by keep_passes, writing into `triangles`, with
+  // the pruning run's options; collapse_to then runs from the pass after
+  // those (resumed_passes()).
+  void resume(std::uint32_t* triangles, unsigned options) {
+    tris_ = triangles;
+    std::copy(resumed_tris_.begin(), resumed_tris_.end(), triangles);
+    options_ = options;
+    forget_from();
+  }
+  int resumed_passes() const { return resumed_passes_; }
+  // Whether propose_first made the later lists' missing proposals.
+  bool refined_later() const { return refined_later_; }
+  // Takes those lists, with the plans of their proposals, from `run`, a
+  // copy of this simplifier that made them in its propose_first: a run
+  // copied from this one next finds them made.
+  void take_later_lists(const Simplifier& run) {
+    later_to_ = run.later_to_, later_key_ = run.later_key_;
+    later_errors_ = run.later_errors_, later_anew_ = run.later_anew_;
+    plan_onto_ = run.plan_onto_, plan_clock_ = run.plan_clock_, plan_error_ = run.plan_error_;
+  }
+
   // The passes after propose_first with the same target and error. A
   // pruning run removes a part once the error of its collapses has grown
   // to the part's size, and when the collapses end short of the target,
   // the smallest parts up to the limit, each step taking those within half
   // as much again (in squared error) as the smallest, at their error.
-  std::size_t collapse_to(std::size_t target_index_count, float target_error, float* result_error) {
+  // `first_pass`: the passes done already (a resumed run's); `after`
+  // receives the copy of the last watched pass (see keep_passes), and
+  // `kept` is set when it does.
+  std::size_t collapse_to(std::size_t target_index_count, float target_error, float* result_error,
+                          int first_pass = 0, Simplifier* after = nullptr, bool* kept = nullptr) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
     const bool prune = (options_ & kPrune) != 0;
-    for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
-      if (!collapse_pass(target, limit)) break;
+    for (int pass = first_pass; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
+      const bool more = collapse_pass(target, limit);
+      if (watch_.limit >= 0) {
+        if (more && watch_.same && after && corners_ / 3 > target && !(next_part_error() <= max_error_))
+          keep_passes(*after, pass + 1), *kept = true;
+        else
+          end_watch();
+      }
+      if (!more) break;
       if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
     }
+    end_watch();
     while (prune && corners_ / 3 > target && next_part_error() <= limit)
       max_error_ = std::max(max_error_, prune_parts(std::min(kPruneStep * next_part_error(), limit)));
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -1757,7 +1863,7 @@ class Simplifier {
           for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics.
       if (state_[p] & kDirty) {
-        propose(p, limit);
+        propose_watched(p, limit);
       } else if (state_[p] & kNear) {
         // A neighbour collapsed: unless that was where p meant to go, or p
         // lost a wedge, only the neighbours that took part in a collapse or
@@ -1771,7 +1877,7 @@ class Simplifier {
         const bool simple_p = kind(p) == kManifold && single_wedge(p);
         bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
         if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
-        propose(p, limit, holds);
+        propose_watched(p, limit, holds);
       }
     }
 
@@ -2006,6 +2112,7 @@ class Simplifier {
       forget_from();
       replanned = true;
       if (!plan(from, to, error, limit) || !(error <= limit)) {
+        watch_.same = false;  // a watched pruning run's larger limit may allow it
         state_[from] |= kDirty | kRetry;
         retry_ = true;
         return;
@@ -2142,6 +2249,18 @@ class Simplifier {
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
   bool changed_ = false;    // see changed()
+  bool refined_later_ = false;  // see refined_later()
+  // Passes watched for a pruning run (see watch()): this run's limit and
+  // that run's (squared; below 0: none watched), and whether the passes
+  // went as that run's would so far.
+  struct PruneWatch {
+    double limit = -1, prune_limit = -1;
+    bool same = false;
+  };
+  PruneWatch watch_;
+  // Kept passes (see keep_passes): how many, and the triangles after them.
+  int resumed_passes_ = 0;
+  std::vector<std::uint32_t> resumed_tris_;
   double max_error_ = 0;
 };
 
@@ -2159,6 +2278,14 @@ struct MeshSimplification::Kept {
   std::optional<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
+  // A permissive run's state after the passes that went as the pruning
+  // run's after it would (see Simplifier::keep_passes), for that run: its
+  // options, target and error.
+  std::optional<Simplifier> first_pass;
+  bool has_first_pass = false;
+  unsigned first_pass_options = 0;
+  std::size_t first_pass_target = 0;
+  float first_pass_error = 0;
 };
 
 namespace {
@@ -2183,7 +2310,7 @@ void MeshSimplification::reset(const float* vertex_positions, std::size_t vertex
   stride_ = vertex_positions_stride;
   streams_ = attribute_streams;
   lock_ = vertex_lock;
-  if (kept_) kept_->current = false, kept_->has_pristine = false;
+  if (kept_) kept_->current = false, kept_->has_pristine = false, kept_->has_first_pass = false;
   ROVU_CHECK(stride_ >= 12 && stride_ <= 256 && stride_ % 4 == 0, "simplify: position stride");
   std::size_t attribute_count = 0;
   for (const AttributeStream& st : streams_) {
@@ -2212,6 +2339,16 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   std::uint32_t largest = 0;                              // one check for the whole list
   for (std::size_t i = 0; i < index_count; ++i) largest = std::max(largest, indices[i]);
   ROVU_CHECK(largest < vertex_count_, "simplify: index past the vertex count");
+  if (kept_ && kept_->has_first_pass) {
+    kept_->has_first_pass = false;
+    if (kept_->current && options == kept_->first_pass_options &&
+        target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error) {
+      std::swap(kept_->simplifier, *kept_->first_pass);
+      kept_->simplifier.resume(destination, options);
+      return kept_->simplifier.collapse_to(target_index_count, target_error, result_error,
+                                           kept_->simplifier.resumed_passes());
+    }
+  }
   const auto keep_pristine = [&] {
     if (kept_->pristine)
       *kept_->pristine = kept_->simplifier;
@@ -2219,12 +2356,12 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       kept_->pristine.emplace(kept_->simplifier);
     kept_->has_pristine = true;
   };
-  bool set_up = true;
+  bool set_up = true, restored = false;
   if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
       (!kept_->simplifier.changed() || kept_->has_pristine)) {
     set_up = false;
     if (kept_->simplifier.changed())
-      kept_->simplifier = *kept_->pristine;
+      kept_->simplifier = *kept_->pristine, restored = true;
     else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
     kept_->simplifier.restart(destination, indices, index_count, options);
@@ -2238,11 +2375,28 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->simplifier.set_up(indices, index_count, lock_);
   } else {
     kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
-                         set_up_options, std::nullopt});
+                         set_up_options, std::nullopt, false, true, std::nullopt, false, 0, 0, 0});
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
   Simplifier& simplifier = kept_->simplifier;
-  simplifier.propose_first(target_error, next_error, later_error);
+  // A permissive run copied from the set-up may go through its first
+  // passes as the pruning run after it would from the same copy.
+  const bool watched = restored && later_error > target_error && (options & kPermissive) &&
+                       !(options & (kPrune | kRegularize));
+  simplifier.propose_first(target_error, next_error, later_error, watched ? later_error : 0);
+  // Made from the copy's state, the later lists serve every run copied from it.
+  if (restored && simplifier.refined_later()) kept_->pristine->take_later_lists(simplifier);
+  if (watched) {
+    if (!kept_->first_pass) kept_->first_pass.emplace(simplifier);
+    bool kept = false;
+    const std::size_t result =
+        simplifier.collapse_to(target_index_count, target_error, result_error, 0, &*kept_->first_pass, &kept);
+    kept_->has_first_pass = kept;
+    kept_->first_pass_options = options | kPrune;
+    kept_->first_pass_target = target_index_count;
+    kept_->first_pass_error = later_error;
+    return result;
+  }
   // A small mesh set up anew for a run that later runs may follow keeps a
   // copy as it stands now, with its quadrics and the proposals made for
   // them: they start from the copy, whatever this run changes.
