@@ -214,6 +214,12 @@ TEST(FieldList, GrowsCopiesMovesAndErasesInOrder) {
   EXPECT_GE(list.capacity(), 10u);
   EXPECT_EQ(list.back().name(), "kind");
   list.erase(list.end() - 1);
+  // A field of the list itself appended as the block grows.
+  while (list.size() < list.capacity()) list.push_back(int_field(0));
+  list.push_back(list[1]);
+  EXPECT_EQ(*list.back().value().get<VT::Int>(), 1);
+  EXPECT_EQ(list.back().name(), "f1");
+  erase_if(list, [&](const Field& f) { return &f > list.begin() + 8; });
 
   FieldList copy = list;
   *copy[0].value().get_mut<VT::Int>() = 100;

@@ -121,10 +121,13 @@ class FieldList {
   void reserve(size_t n);
   template <class... Args>
   Field& emplace_back(Args&&... args) {
-    if (size() == capacity()) reserve(capacity() == 0 ? 1 : 2 * capacity());
-    Field* at = new (block_->items() + block_->size) Field(std::forward<Args>(args)...);
-    ++block_->size;
-    return *at;
+    if (size() == capacity()) {
+      // Built before the block moves: the arguments may name a field of this list.
+      Field made(std::forward<Args>(args)...);
+      reserve(capacity() == 0 ? 1 : 2 * capacity());
+      return append(std::move(made));
+    }
+    return append(std::forward<Args>(args)...);
   }
   void push_back(Field&& field) { emplace_back(std::move(field)); }
   void push_back(const Field& field) { emplace_back(field); }
@@ -150,6 +153,12 @@ class FieldList {
     const Field* items() const noexcept { return reinterpret_cast<const Field*>(this + 1); }
   };
   static_assert(sizeof(Block) % alignof(vt::Value) == 0);
+  template <class... Args>
+  Field& append(Args&&... args) {
+    Field* at = new (block_->items() + block_->size) Field(std::forward<Args>(args)...);
+    ++block_->size;
+    return *at;
+  }
   // Destroys the fields from `n` on; returns how many went.
   size_t truncate(size_t n) noexcept;
   void release() noexcept;
