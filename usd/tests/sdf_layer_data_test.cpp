@@ -190,6 +190,53 @@ TEST(Field, NamesAndValuesSurviveCopiesMovesAndErasing) {
   EXPECT_EQ(copied[4].value(), list);
 }
 
+// A spec's field list: growth past its capacity, copies that share nothing
+// with their source, moves that empty it, and erasures that keep the order.
+TEST(FieldList, GrowsCopiesMovesAndErasesInOrder) {
+  auto int_field = [](int i) {
+    return Field(tf::Token::from_str("f" + std::to_string(i)), vt::Value::make<VT::Int>(i));
+  };
+  auto numbers = [](const FieldList& list) {
+    std::vector<int> out;
+    for (const auto& [name, value] : list) {
+      EXPECT_EQ(name, "f" + std::to_string(*value.get<VT::Int>()));
+      out.push_back(*value.get<VT::Int>());
+    }
+    return out;
+  };
+  FieldList list;
+  EXPECT_TRUE(list.empty());
+  list.reserve(2);
+  EXPECT_EQ(list.capacity(), 2u);
+  for (int i = 0; i < 9; ++i) list.push_back(int_field(i));
+  list.emplace_back(FieldKey::Kind, vt::Value::make<VT::Int>(9));
+  EXPECT_EQ(list.size(), 10u);
+  EXPECT_GE(list.capacity(), 10u);
+  EXPECT_EQ(list.back().name(), "kind");
+  list.erase(list.end() - 1);
+  // A field of the list itself appended as the block grows.
+  while (list.size() < list.capacity()) list.push_back(int_field(0));
+  list.push_back(list[1]);
+  EXPECT_EQ(*list.back().value().get<VT::Int>(), 1);
+  EXPECT_EQ(list.back().name(), "f1");
+  erase_if(list, [&](const Field& f) { return &f > list.begin() + 8; });
+
+  FieldList copy = list;
+  *copy[0].value().get_mut<VT::Int>() = 100;
+  EXPECT_EQ(*list[0].value().get<VT::Int>(), 0);
+  FieldList assigned;
+  assigned = list;
+  FieldList moved = std::move(assigned);
+  EXPECT_TRUE(assigned.empty());
+  EXPECT_EQ(numbers(moved), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+
+  list.erase(list.begin() + 1);
+  EXPECT_EQ(erase_if(list, [](const Field& f) { return *f.value().get<VT::Int>() % 3 == 0; }), 3u);
+  EXPECT_EQ(numbers(list), (std::vector<int>{2, 4, 5, 7, 8}));
+  EXPECT_EQ(erase_if(list, [](const Field&) { return false; }), 0u);
+  EXPECT_EQ(numbers(moved).size(), 9u);
+}
+
 TEST(Data, SpecPathsAndFieldMasks) {
   Data data;
   for (const char* p : {"/b", "/a/c", "/a"}) data.create_spec(P(p), SpecType::Prim);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,65 @@ uint16_t number_of(std::string_view name) {
 }
 
 }  // namespace
+
+FieldList::FieldList(const FieldList& other) {
+  if (other.empty()) return;
+  reserve(other.size());
+  for (const Field& f : other) emplace_back(f);
+}
+
+FieldList& FieldList::operator=(const FieldList& other) {
+  if (this != &other) {
+    FieldList copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+FieldList& FieldList::operator=(FieldList&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+void FieldList::reserve(size_t n) {
+  if (n <= capacity()) return;
+  ROVU_CHECK(n <= UINT32_MAX, "a spec holds too many fields");
+  auto* grown = static_cast<Block*>(::operator new(sizeof(Block) + n * sizeof(Field)));
+  grown->size = 0;
+  grown->capacity = static_cast<uint32_t>(n);
+  if (block_ != nullptr) {
+    std::uninitialized_move(begin(), end(), grown->items());
+    grown->size = block_->size;
+    release();
+  }
+  block_ = grown;
+}
+
+FieldList::iterator FieldList::erase(const_iterator at) {
+  Field* hole = begin() + (at - begin());
+  std::move(hole + 1, end(), hole);
+  truncate(size() - 1);
+  return hole;
+}
+
+size_t FieldList::truncate(size_t n) noexcept {
+  const size_t gone = size() - n;
+  if (gone != 0) {
+    std::destroy(begin() + n, end());
+    block_->size = static_cast<uint32_t>(n);
+  }
+  return gone;
+}
+
+void FieldList::release() noexcept {
+  if (block_ == nullptr) return;
+  std::destroy(begin(), end());
+  ::operator delete(block_);
+  block_ = nullptr;
+}
 
 const vt::Value* SpecData::find(std::string_view name) const {
   const Field* f = find_numbered(fields, number_of(name), name);

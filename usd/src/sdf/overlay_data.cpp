@@ -13,7 +13,7 @@ const vt::Value* find_in(const SpecData& spec, std::string_view name) {
 }
 
 void erase_all(SpecData& spec, std::string_view name) {
-  std::erase_if(spec.fields, [&](const Field& f) { return f.name() == name; });
+  erase_if(spec.fields, [&](const Field& f) { return f.name() == name; });
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ SpecFields PrimDefinition::filtered_spec_fields(const sdf::Data* table, const sd
   const sdf::SpecData* spec = find_spec(table, path);
   if (spec == nullptr) return {};
   SpecFields out{spec->fields, spec->spec_type};
-  std::erase_if(out.fields, [](const sdf::Field& f) { return is_prim_metadata(f.name().str()); });
+  erase_if(out.fields, [](const sdf::Field& f) { return is_prim_metadata(f.name().str()); });
   return out;
 }
 

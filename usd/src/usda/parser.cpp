@@ -82,7 +82,7 @@ vt::Value* find_field(sdf::SpecData& spec, std::string_view name) {
 }
 
 void erase_field(sdf::SpecData& spec, std::string_view name) {
-  std::erase_if(spec.fields, [&](const sdf::Field& f) { return f.name() == name; });
+  erase_if(spec.fields, [&](const sdf::Field& f) { return f.name() == name; });
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,9 +87,88 @@ class Field {
   vt::Value value_;
 };
 
+// A spec's fields in one heap block: the counts head the fields, so a
+// spec holds one pointer (a vector's three words, times the specs of a
+// layer) and the block costs the heap no more than the fields alone would.
+// The vector operations that specs use, with the same order and growth.
+class FieldList {
+ public:
+  using value_type = Field;
+  using iterator = Field*;
+  using const_iterator = const Field*;
+
+  FieldList() noexcept = default;
+  FieldList(const FieldList& other);
+  FieldList(FieldList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  FieldList& operator=(const FieldList& other);
+  FieldList& operator=(FieldList&& other) noexcept;
+  ~FieldList() { release(); }
+
+  size_t size() const noexcept { return block_ != nullptr ? block_->size : 0; }
+  size_t capacity() const noexcept { return block_ != nullptr ? block_->capacity : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  Field* data() noexcept { return block_ != nullptr ? block_->items() : nullptr; }
+  const Field* data() const noexcept { return block_ != nullptr ? block_->items() : nullptr; }
+  iterator begin() noexcept { return data(); }
+  iterator end() noexcept { return data() + size(); }
+  const_iterator begin() const noexcept { return data(); }
+  const_iterator end() const noexcept { return data() + size(); }
+  Field& operator[](size_t i) noexcept { return data()[i]; }
+  const Field& operator[](size_t i) const noexcept { return data()[i]; }
+  Field& back() noexcept { return data()[size() - 1]; }
+  const Field& back() const noexcept { return data()[size() - 1]; }
+
+  void reserve(size_t n);
+  template <class... Args>
+  Field& emplace_back(Args&&... args) {
+    if (size() == capacity()) {
+      // Built before the block moves: the arguments may name a field of this list.
+      Field made(std::forward<Args>(args)...);
+      reserve(capacity() == 0 ? 1 : 2 * capacity());
+      return append(std::move(made));
+    }
+    return append(std::forward<Args>(args)...);
+  }
+  void push_back(Field&& field) { emplace_back(std::move(field)); }
+  void push_back(const Field& field) { emplace_back(field); }
+  // Removes the field, keeping the order of the rest.
+  iterator erase(const_iterator at);
+  // Removes the fields the predicate accepts; returns how many.
+  template <class Pred>
+  friend size_t erase_if(FieldList& list, Pred pred) {
+    Field* kept = list.begin();
+    for (Field& f : list)
+      if (!pred(std::as_const(f))) {
+        if (&f != kept) *kept = std::move(f);
+        ++kept;
+      }
+    return list.truncate(static_cast<size_t>(kept - list.begin()));
+  }
+
+ private:
+  struct Block {
+    uint32_t size;
+    uint32_t capacity;
+    Field* items() noexcept { return reinterpret_cast<Field*>(this + 1); }
+    const Field* items() const noexcept { return reinterpret_cast<const Field*>(this + 1); }
+  };
+  static_assert(sizeof(Block) % alignof(vt::Value) == 0);
+  template <class... Args>
+  Field& append(Args&&... args) {
+    Field* at = new (block_->items() + block_->size) Field(std::forward<Args>(args)...);
+    ++block_->size;
+    return *at;
+  }
+  // Destroys the fields from `n` on; returns how many went.
+  size_t truncate(size_t n) noexcept;
+  void release() noexcept;
+
+  Block* block_ = nullptr;
+};
+
 struct SpecData {
   SpecType spec_type = SpecType::Unknown;
-  std::vector<Field> fields;  // names unique, insertion order
+  FieldList fields;  // names unique, insertion order
 
   const vt::Value* find(std::string_view name) const;
   // Replaces the value in place, or appends the field.

@@ -51,7 +51,7 @@ struct PropertyEntry {
 
 // A spec's fields and type, as copied out of a table.
 struct SpecFields {
-  std::vector<sdf::Field> fields;
+  sdf::FieldList fields;
   sdf::SpecType spec_type = sdf::SpecType::Unknown;
 
   const vt::Value* find(std::string_view name) const;
