@@ -280,6 +280,35 @@ TEST(Path, AppendOperations) {
   EXPECT_EQ(P("/A{v=x}").append_variant_selection("w", "y")->str(), "/A{v=x}{w=y}");
 }
 
+TEST(Path, KnownPropertyNames) {
+  // A known name forms the same path, and meets the same refusal of the path.
+  for (std::string_view path : {"/A", "/A/B", "/A{v=x}", "A", "/A.b", "/", "", ".", "../..", "/A.rel[/B]"}) {
+    const PathResult known = P(path).append_known_property("a:b1");
+    const PathResult checked = P(path).append_property("a:b1");
+    ASSERT_EQ(known.has_value(), checked.has_value()) << path;
+    if (!known) {
+      EXPECT_EQ(known.error(), checked.error()) << path;
+      continue;
+    }
+    EXPECT_EQ(known->str(), checked->str());
+    EXPECT_EQ(known->hash(), checked->hash());
+  }
+  // The names checked when compiled are property names.
+  struct Name {
+    std::string_view name;
+    bool ascii;
+  } names[] = {{"a", true},    {"_9", true},  {"a1:b_2", true}, {"", false},   {"1a", false},
+               {"a:1", false}, {"a:", false}, {":a", false},    {"a.b", false}, {"a-b", false},
+               {"\u00e9", false}};
+  for (const auto& n : names) {
+    EXPECT_EQ(is_ascii_property_name(n.name), n.ascii) << n.name;
+    if (n.ascii) {
+      EXPECT_TRUE(P("/A").can_append_property(n.name)) << n.name;
+    }
+  }
+  static_assert(PropertyName("primvars:st").str() == "primvars:st");
+}
+
 TEST(Path, SplitsAndVariantRemoval) {
   Path full = P("/A.rel[/B].attr");
   auto split = full.split_property();

@@ -173,7 +173,7 @@ DecodeResult<std::vector<AnimatedOp>> animated_ops(const usdo::Prim& prim, doubl
       name.remove_prefix(8);
       op.inverse = true;
     }
-    const usdo::Attribute attribute = attribute_handle(prim, name);
+    const usdo::Attribute attribute = named_attribute_handle(prim, name);
     if (attribute.path.is_empty()) continue;
     auto held = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
     if (!held) return std::unexpected(library_failure(held.error()));

@@ -217,7 +217,12 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
   return out;
 }
 
-usdo::Attribute attribute_handle(const usdo::Prim& prim, std::string_view name) {
+usdo::Attribute attribute_handle(const usdo::Prim& prim, sdf::PropertyName name) {
+  auto path = prim.path.append_known_property(name);
+  return usdo::Attribute{prim.stage, path ? *path : sdf::Path::empty()};
+}
+
+usdo::Attribute named_attribute_handle(const usdo::Prim& prim, std::string_view name) {
   auto path = prim.path.append_property(name);
   return usdo::Attribute{prim.stage, path ? *path : sdf::Path::empty()};
 }
@@ -229,7 +234,7 @@ DecodeResult<std::optional<double>> read_f64_at(const usdo::Attribute& attribute
   return scalar_of(**value);
 }
 
-DecodeResult<double> read_f64_or(const usdo::Prim& prim, std::string_view name, double time,
+DecodeResult<double> read_f64_or(const usdo::Prim& prim, sdf::PropertyName name, double time,
                                  double fallback) {
   const auto value = ROVU_TRY(read_f64_at(attribute_handle(prim, name), time));
   if (!value || !std::isfinite(*value)) return fallback;
@@ -495,7 +500,7 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
       auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
       if (!value) return std::unexpected(library_failure(value.error()));
       if (*value) primvar.value = to_input_value(**value);
-      auto indices = read_int_array_at(attribute_handle(prim, std::string(full) + ":indices"), time);
+      auto indices = read_int_array_at(named_attribute_handle(prim, std::string(full) + ":indices"), time);
       if (!indices) return std::unexpected(library_failure(indices.error()));
       primvar.indices = std::move(*indices);
       primvar.interpolation = metadata_token(attribute, "interpolation", &primvar.interpolation_unreadable);
@@ -541,14 +546,14 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     if (!value) return;
     sampled = r.samples(points);
     if (!sampled) return;
-    const auto read = [&](std::string_view name, OpinionFilter filter) {
+    const auto read = [&](sdf::PropertyName name, OpinionFilter filter) {
       return r.value(attribute_handle(prim, name), ReadMode::at_time, time, filter);
     };
-    const auto token = [&](std::string_view name) -> std::optional<std::string> {
+    const auto token = [&](sdf::PropertyName name) -> std::optional<std::string> {
       const LibraryResult value = read(name, OpinionFilter::any);
       return owned(token_of(value));
     };
-    constexpr std::string_view kLists[] = {"faceVertexCounts", "faceVertexIndices", "holeIndices"};
+    constexpr sdf::PropertyName kLists[] = {"faceVertexCounts", "faceVertexIndices", "holeIndices"};
     for (std::size_t i = 0; i < 3; ++i)
       if (!(lists[i] = read(kLists[i], OpinionFilter::int_vec))) return;
     mesh.orientation = token("orientation");
@@ -632,12 +637,12 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
 
 namespace {
 
-bool authored_value(const usdo::Prim& prim, std::string_view name) {
+bool authored_value(const usdo::Prim& prim, sdf::PropertyName name) {
   const auto authored = usdo::has_authored_value(attribute_handle(prim, name));
   return authored && *authored;
 }
 
-DecodeResult<std::optional<double>> scalar_attribute(const usdo::Prim& prim, std::string_view name,
+DecodeResult<std::optional<double>> scalar_attribute(const usdo::Prim& prim, sdf::PropertyName name,
                                                      double time) {
   return read_f64_at(attribute_handle(prim, name), time);
 }

@@ -74,14 +74,16 @@ void read_values_together(usdo::Stage stage, const sdf::Path& path,
                           const std::function<void(ValueReads&)>& reads);
 
 // The attribute of a prim's property name (the empty path when the name
-// cannot be appended).
-usdo::Attribute attribute_handle(const usdo::Prim& prim, std::string_view name);
+// cannot be appended). A name spelt in the source is checked when compiled.
+usdo::Attribute attribute_handle(const usdo::Prim& prim, sdf::PropertyName name);
+usdo::Attribute named_attribute_handle(const usdo::Prim& prim, std::string_view name);
 
 // "usd: " and the library message, cut.
 DecodeFailure library_failure(const usdo::Error& error);
 
 DecodeResult<std::optional<double>> read_f64_at(const usdo::Attribute& attribute, double time);
-DecodeResult<double> read_f64_or(const usdo::Prim& prim, std::string_view name, double time, double fallback);
+DecodeResult<double> read_f64_or(const usdo::Prim& prim, sdf::PropertyName name, double time,
+                                 double fallback);
 DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time);
 // A read value as the typed reads answer it: a bool, an int[] (taken
 // from the value) and a token's (or a string's) text seen in place; none

@@ -262,6 +262,11 @@ bool property_part(std::string_view text) {
   return tf::is_identifier_chars(text.substr(dot + 1));
 }
 
+// Whether a path of this text can have a property appended.
+bool owns_properties(std::string_view t) {
+  return !property_part(t) && !(t.empty() || t == "." || t == "/" || t.ends_with(".."));
+}
+
 // Index of the first '.' outside square and curly brackets (counted together) from start.
 size_t first_dot_outside_brackets(std::string_view text, size_t start) {
   int depth = 0;
@@ -619,9 +624,7 @@ PathResult Path::append_path(std::string_view relative) const {
 }
 
 bool Path::can_append_property(std::string_view name) const noexcept {
-  std::string_view t = str();
-  return !has_property_part() && !(t.empty() || t == "." || t == "/" || t.ends_with("..")) &&
-         is_property_name(name);
+  return owns_properties(str()) && is_property_name(name);
 }
 
 PathResult Path::append_property(std::string_view name) const {
@@ -636,6 +639,11 @@ PathResult Path::append_property(std::string_view name) const {
 
 PathResult Path::append_property(const tf::Token& name) const {
   return append_property(name.str());
+}
+
+PathResult Path::append_known_property(PropertyName name) const {
+  if (!owns_properties(str())) return append_property(name.str());  // its refusal
+  return make_joined({str(), ".", name.str()});
 }
 
 PathResult Path::append_variant_selection(std::string_view set, std::string_view selection) const {

@@ -43,6 +43,36 @@ struct PathParseError {
 class Path;
 using PathResult = common::Expected<Path, PathParseError>;
 
+// ASCII identifiers joined by ":": the property names a program spells
+// out, a subset of what append_property accepts.
+constexpr bool is_ascii_property_name(std::string_view name) noexcept {
+  bool part_start = true;
+  for (const char c : name) {
+    if (c == ':') {
+      if (part_start) return false;
+      part_start = true;
+      continue;
+    }
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(c >= '0' && c <= '9' && !part_start)) return false;
+    part_start = false;
+  }
+  return !part_start;
+}
+
+// A property name written in the source, checked when it is compiled: a
+// path formed with it checks the name no more.
+class PropertyName {
+ public:
+  consteval PropertyName(const char* text) : text_(text) {
+    if (!is_ascii_property_name(text_)) throw "not a property name";
+  }
+  constexpr std::string_view str() const noexcept { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class Path {
  public:
   // The shared empty path.
@@ -89,6 +119,8 @@ class Path {
   PathResult append_path(std::string_view relative) const;
   PathResult append_property(std::string_view name) const;
   PathResult append_property(const tf::Token& name) const;
+  // As append_property, the name known valid: only this path is checked.
+  PathResult append_known_property(PropertyName name) const;
   // Whether append_property(name) succeeds, without making the path.
   bool can_append_property(std::string_view name) const noexcept;
   PathResult append_variant_selection(std::string_view set, std::string_view selection) const;
