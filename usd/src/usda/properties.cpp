@@ -497,7 +497,15 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
 PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t == nullptr || !t->is(TokenKind::Identifier)) return std::optional<DeclaredType>();
-  std::string name(ROVU_TRY(p.take_token())->text());
+  const std::string_view word = ROVU_TRY(p.take_token())->text();
+  const size_t end = p.last_taken_end();
+  // "[]" written against the name is the two tokens "[" "]": taken from the text.
+  if (p.text().substr(end, 2) == "[]") {
+    p.resume_at(end + 2, end + 1, end + 2);
+    const std::string_view written = p.text().substr(end - word.size(), word.size() + 2);
+    return std::optional<DeclaredType>(DeclaredType{std::string(written), sdf::ValueTypeName::parse(written)});
+  }
+  std::string name(word);
   if (ROVU_TRY(p.peek_punct('['))) {
     ROVU_TRY(p.next_token());
     ROVU_TRY(p.expect_punct(']'));

@@ -373,14 +373,15 @@ class PlainText {
     return true;
   }
   void separators() {
-    while (sees(',') || sees(';')) take(1);
+    for (blanks(); i_ < s_.size() && (s_[i_] == ',' || s_[i_] == ';'); blanks()) take(1);
   }
   // A Number token that converts; it must end where the next token cannot
   // be one that the token parser would read differently.
   // (Results come back through `out`: an optional of a double returned
   // from here cost a stalled store per number.)
+  // Inlined: a call per list entry cost as much as reading the entry.
   template <class T>
-  bool number(T& out) {
+  [[gnu::always_inline]] bool number(T& out) {
     blanks();
     if (i_ >= s_.size()) return false;
     if (short_number(out)) return true;
