@@ -503,7 +503,8 @@ PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
   if (p.text().substr(end, 2) == "[]") {
     p.resume_at(end + 2, end + 1, end + 2);
     const std::string_view written = p.text().substr(end - word.size(), word.size() + 2);
-    return std::optional<DeclaredType>(DeclaredType{std::string(written), sdf::ValueTypeName::parse(written)});
+    return std::optional<DeclaredType>(
+        DeclaredType{std::string(written), sdf::ValueTypeName::parse(written)});
   }
   std::string name(word);
   if (ROVU_TRY(p.peek_punct('['))) {
@@ -553,7 +554,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   };
   auto existing_or_new = [&](tf::Token name_token) -> sdf::SpecData& {
     if (sdf::SpecData* held = specs.property_spec_mut(prim, name)) return *held;
-    return specs.try_emplace_property(prim, std::move(name_token), new_attribute_spec(type_token, custom, uniform))
+    return specs
+        .try_emplace_property(prim, std::move(name_token), new_attribute_spec(type_token, custom, uniform))
         .first;
   };
 
@@ -568,8 +570,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
       vt::Value value = samples ? vt::Value::make<VT::TimeSamples>(ROVU_TRY(parse_time_samples(*type)))
                                 : ROVU_TRY(parse_spline());
       ROVU_TRY(charge_property(prim, name));
-      existing_or_new(std::move(name_token)).set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline,
-                                  std::move(value));
+      existing_or_new(std::move(name_token))
+          .set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline, std::move(value));
       return {};
     }
     if (suffix.is(TokenKind::Connect)) {
