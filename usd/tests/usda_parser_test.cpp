@@ -214,6 +214,11 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
       {"double2[]", " = [(1, 2) /* c */, (3, 4)]"},
       {"int3[]", " = [(1, 2, 3), (4, 5, 6)]"},
       {"float4[]", " = [(1, 2, 3, 4)]"},
+      {"double3", " = (1, -2.5e2, +.5)"},
+      {"float2", " = (0.1 16777217;)"},
+      {"int3", " = (1, -2, 2147483647)"},
+      {"color4f", " = (0.25, 0.5, 1, inf)"},
+      {"double2", " = (1, /* c */ 2)"},
       // Around the digit counts that are read in one pass.
       {"double[]",
        " = [0.1, 0.3, 1.005, 2.675, 123456789012.345, 0.000000000000001, 999999999999999, 9999999999999999, "
@@ -238,6 +243,10 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
       {"int[]", " = [1, 2"},
       {"float3[]", " = [(1, 2)]"},
       {"float3[]", " = [(1, 2, 3) (4, 5, 6, 7)]"},
+      {"double3", " = (1, 2)"},
+      {"float2", " = (1, 2, 3)"},
+      {"int2", " = (1, 2.5)"},
+      {"double3", " = (1, 2, 3"},
   };
   for (const Case& c : cases) {
     const std::string text = layer("def \"A\" { " + std::string(c.type) + " g" + std::string(c.rest) + " }");
@@ -271,6 +280,10 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
             "/A.g typeName=Token(\"int[]\") default=IntVec([1, -2, 3]);");
   EXPECT_EQ(parse_failure(layer("def \"A\" { double3 g.timeSamples = { 1: (1, 2, 3), 2: (1, 2) } }")),
             "tuple has too few elements (expected 3, got 2) @2:59");
+  EXPECT_EQ(fields_of(layer("def \"A\" { int3 g = (1 -2;3,) }"), {"/A.g"}),
+            "/A.g typeName=Token(\"int3\") default=Vec3i(Vec3i { x: 1, y: -2, z: 3 });");
+  EXPECT_EQ(parse_failure(layer("def \"A\" { double3 g = (1, 2) }")),
+            "tuple has too few elements (expected 3, got 2) @2:28");
   EXPECT_EQ(parse_failure(layer("def \"A\" { int[] g = [1, 2.5] }")),
             "Failed to parse i32 from '2.5': invalid digit found in string @2:25");
 }

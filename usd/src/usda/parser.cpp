@@ -129,18 +129,19 @@ uint32_t storage_tag(const tf::Token& token) {
 
 }  // namespace
 
-void NameList::add(std::string_view name, TokenTable& table) {
+tf::Token NameList::add(std::string_view name, TokenTable& table) {
   tf::Token token = table.get(name);
   if (names_.size() < kScanned) {
     for (const tf::Token& held : names_)
-      if (held.data() == token.data()) return;
+      if (held.data() == token.data()) return token;
   } else if (index_.find_or_add(
                  storage_tag(token), names_.size(),
                  [&](size_t i) { return names_[i].data() == token.data(); },
                  [&](size_t i) { return storage_tag(names_[i]); }) < names_.size()) {
-    return;
+    return token;
   }
-  names_.push_back(std::move(token));
+  names_.push_back(token);
+  return token;
 }
 
 std::vector<tf::Token> NameList::take() {

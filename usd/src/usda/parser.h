@@ -109,9 +109,10 @@ class TokenTable {
 // which both statements build (see insert_or_merge_spec).
 class NameList {
  public:
-  // Appends the name, taken from the table, unless the list holds it. One
-  // list takes all its names from one table, so names compare by storage.
-  void add(std::string_view name, TokenTable& table);
+  // Appends the name, taken from the table, unless the list holds it; the
+  // table's token either way. One list takes all its names from one table,
+  // so names compare by storage.
+  tf::Token add(std::string_view name, TokenTable& table);
   bool empty() const { return names_.empty(); }
   // The names, without the room the list's growth left.
   std::vector<tf::Token> take();

@@ -497,7 +497,16 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
 PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t == nullptr || !t->is(TokenKind::Identifier)) return std::optional<DeclaredType>();
-  std::string name(ROVU_TRY(p.take_token())->text());
+  const std::string_view word = ROVU_TRY(p.take_token())->text();
+  const size_t end = p.last_taken_end();
+  // "[]" written against the name is the two tokens "[" "]": taken from the text.
+  if (p.text().substr(end, 2) == "[]") {
+    p.resume_at(end + 2, end + 1, end + 2);
+    const std::string_view written = p.text().substr(end - word.size(), word.size() + 2);
+    return std::optional<DeclaredType>(
+        DeclaredType{std::string(written), sdf::ValueTypeName::parse(written)});
+  }
+  std::string name(word);
   if (ROVU_TRY(p.peek_punct('['))) {
     ROVU_TRY(p.next_token());
     ROVU_TRY(p.expect_punct(']'));
@@ -543,9 +552,10 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     return raw_fail(
         debug_message("", *keyword, " applies only to relationship targets or attribute connections"));
   };
-  auto existing_or_new = [&]() -> sdf::SpecData& {
+  auto existing_or_new = [&](tf::Token name_token) -> sdf::SpecData& {
     if (sdf::SpecData* held = specs.property_spec_mut(prim, name)) return *held;
-    return specs.try_emplace_property(prim, tokens.get(name), new_attribute_spec(type_token, custom, uniform))
+    return specs
+        .try_emplace_property(prim, std::move(name_token), new_attribute_spec(type_token, custom, uniform))
         .first;
   };
 
@@ -555,17 +565,17 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     if (keyword && !suffix.is(TokenKind::Connect)) return keyword_refused();
     if (suffix.is(TokenKind::TimeSamples) || suffix.is(TokenKind::Spline)) {
       bool samples = suffix.is(TokenKind::TimeSamples);
-      names.add(name, tokens);
+      tf::Token name_token = names.add(name, tokens);
       ROVU_TRY(p.expect_punct('='));
       vt::Value value = samples ? vt::Value::make<VT::TimeSamples>(ROVU_TRY(parse_time_samples(*type)))
                                 : ROVU_TRY(parse_spline());
       ROVU_TRY(charge_property(prim, name));
-      existing_or_new().set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline,
-                                  std::move(value));
+      existing_or_new(std::move(name_token))
+          .set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline, std::move(value));
       return {};
     }
     if (suffix.is(TokenKind::Connect)) {
-      names.add(name, tokens);
+      tf::Token name_token = names.add(name, tokens);
       ROVU_TRY(p.expect_punct('='));
       if (!keyword) keyword = ROVU_TRY(parse_list_op_keyword());
       std::vector<sdf::Path> targets =
@@ -573,7 +583,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
       targets = anchor_target_paths(std::move(targets), prim);
       ROVU_TRY(charge_paths(targets));
       ROVU_TRY(charge_property(prim, name));
-      sdf::SpecData& spec = existing_or_new();
+      sdf::SpecData& spec = existing_or_new(std::move(name_token));
       auto built =
           USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build connection listOp");
       set_list_op_field(spec, "connectionPaths", built.first,
@@ -597,12 +607,12 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   ROVU_TRY(charge_property(prim, name));
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
-  names.add(name, tokens);
+  tf::Token name_token = names.add(name, tokens);
   sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
                                           metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
   if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
-  insert_or_merge_property(specs, prim, tokens.get(name), std::move(spec));
+  insert_or_merge_property(specs, prim, std::move(name_token), std::move(spec));
   return {};
 }
 
@@ -620,9 +630,9 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
   if (ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
   ROVU_TRY(charge_property(prim, name));
-  names.add(name, tokens);
+  tf::Token name_token = names.add(name, tokens);
   if (!ROVU_TRY(p.peek_punct('='))) {
-    insert_or_merge_property(specs, prim, tokens.get(name), std::move(fields));
+    insert_or_merge_property(specs, prim, std::move(name_token), std::move(fields));
     return {};
   }
   ROVU_TRY(p.next_token());
@@ -636,7 +646,7 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
       USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build relationship targets listOp");
   if (ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
-  sdf::SpecData& spec = insert_or_merge_property(specs, prim, tokens.get(name), std::move(fields));
+  sdf::SpecData& spec = insert_or_merge_property(specs, prim, std::move(name_token), std::move(fields));
   set_list_op_field(spec, "targetPaths", built.first,
                     vt::Value::make<VT::PathListOp>(std::move(built.second)));
   return {};

@@ -373,14 +373,15 @@ class PlainText {
     return true;
   }
   void separators() {
-    while (sees(',') || sees(';')) take(1);
+    for (blanks(); i_ < s_.size() && (s_[i_] == ',' || s_[i_] == ';'); blanks()) take(1);
   }
   // A Number token that converts; it must end where the next token cannot
   // be one that the token parser would read differently.
   // (Results come back through `out`: an optional of a double returned
   // from here cost a stalled store per number.)
+  // Inlined: a call per list entry cost as much as reading the entry.
   template <class T>
-  bool number(T& out) {
+  [[gnu::always_inline]] bool number(T& out) {
     blanks();
     if (i_ >= s_.size()) return false;
     if (short_number(out)) return true;
@@ -574,7 +575,7 @@ size_t foretold_count(std::string_view text, size_t at) {
 }
 
 template <VT K>
-std::optional<PlainArray> array_as(std::string_view text, size_t at) {
+std::optional<PlainValue> array_as(std::string_view text, size_t at) {
   using E = typename vt::PayloadOf<K>::value_type;
   PlainText t(text, at);
   if (!t.punct('[')) return std::nullopt;
@@ -582,13 +583,21 @@ std::optional<PlainArray> array_as(std::string_view text, size_t at) {
   const size_t foretold = foretold_count<E>(text, t.at());
   out.reserve(std::min(foretold, kEntriesBeforeSizing));
   for (;;) {
-    if (t.punct(']')) return PlainArray{vt::Value::make<K>(std::move(out)), t.span()};
+    if (t.punct(']')) return PlainValue{vt::Value::make<K>(std::move(out)), t.span()};
     E e;
     if (!plain_payload(t, e)) return std::nullopt;
     if (out.size() == kEntriesBeforeSizing && foretold > out.capacity()) out.reserve(foretold);
     out.push_back(e);
     t.separators();
   }
+}
+
+template <VT K>
+std::optional<PlainValue> tuple_as(std::string_view text, size_t at) {
+  PlainText t(text, at);
+  vt::PayloadOf<K> v{};
+  if (!t.tuple(v)) return std::nullopt;
+  return PlainValue{vt::Value::make<K>(v), t.span()};
 }
 
 }  // namespace
@@ -606,14 +615,25 @@ PlainSpan scan_plain_samples(std::string_view text, size_t at, vt::ValueType typ
   return {at, 0, 0};
 }
 
-std::optional<PlainArray> scan_plain_array(std::string_view text, size_t at, vt::ValueType type) {
-  using Scan = std::optional<PlainArray> (*)(std::string_view, size_t);
+std::optional<PlainValue> scan_plain_array(std::string_view text, size_t at, vt::ValueType type) {
+  using Scan = std::optional<PlainValue> (*)(std::string_view, size_t);
   static constexpr std::pair<VT, Scan> kScans[] = {
       {VT::IntVec, array_as<VT::IntVec>},       {VT::FloatVec, array_as<VT::FloatVec>},
       {VT::DoubleVec, array_as<VT::DoubleVec>}, {VT::Vec2fVec, array_as<VT::Vec2fVec>},
       {VT::Vec3fVec, array_as<VT::Vec3fVec>},   {VT::Vec4fVec, array_as<VT::Vec4fVec>},
       {VT::Vec2dVec, array_as<VT::Vec2dVec>},   {VT::Vec3dVec, array_as<VT::Vec3dVec>},
       {VT::Vec4dVec, array_as<VT::Vec4dVec>},   {VT::Vec3iVec, array_as<VT::Vec3iVec>}};
+  for (const auto& [t, scan] : kScans)
+    if (t == type) return scan(text, at);
+  return std::nullopt;
+}
+
+std::optional<PlainValue> scan_plain_tuple(std::string_view text, size_t at, vt::ValueType type) {
+  using Scan = std::optional<PlainValue> (*)(std::string_view, size_t);
+  static constexpr std::pair<VT, Scan> kScans[] = {
+      {VT::Vec2f, tuple_as<VT::Vec2f>}, {VT::Vec3f, tuple_as<VT::Vec3f>}, {VT::Vec4f, tuple_as<VT::Vec4f>},
+      {VT::Vec2d, tuple_as<VT::Vec2d>}, {VT::Vec3d, tuple_as<VT::Vec3d>}, {VT::Vec4d, tuple_as<VT::Vec4d>},
+      {VT::Vec2i, tuple_as<VT::Vec2i>}, {VT::Vec3i, tuple_as<VT::Vec3i>}, {VT::Vec4i, tuple_as<VT::Vec4i>}};
   for (const auto& [t, scan] : kScans)
     if (t == type) return scan(text, at);
   return std::nullopt;

@@ -83,12 +83,16 @@ struct PlainSpan {
 // double or float, or a tuple of two to four of them; stops before the
 // first entry it cannot take whole, or the closing "}".
 PlainSpan scan_plain_samples(std::string_view text, size_t at, vt::ValueType type, vt::TimeSamples& out);
-// A whole "[...]" array of ints, floats, doubles or tuples of them; none
-// when any of it is not plain.
-struct PlainArray {
+// A value read whole by a plain scan, and the text it took.
+struct PlainValue {
   vt::Value value;
   PlainSpan span;
 };
-std::optional<PlainArray> scan_plain_array(std::string_view text, size_t at, vt::ValueType type);
+// A whole "[...]" array of ints, floats, doubles or tuples of them; none
+// when any of it is not plain.
+std::optional<PlainValue> scan_plain_array(std::string_view text, size_t at, vt::ValueType type);
+// A whole "(...)" tuple of two to four ints, floats or doubles; none when
+// any of it is not plain.
+std::optional<PlainValue> scan_plain_tuple(std::string_view text, size_t at, vt::ValueType type);
 
 }  // namespace rovuvirod::usd::usda

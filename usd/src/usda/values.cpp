@@ -143,11 +143,13 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
   } else if (bracket || paren) {
     return raw_fail(backquoted(type, " is a scalar type, so its value can be neither a list nor a tuple"));
   }
-  if (bracket)
-    if (auto plain = scan_plain_array(p.text(), *p.held_token_start(), vt)) {
+  if (bracket || paren) {
+    const size_t at = *p.held_token_start();
+    if (auto plain = bracket ? scan_plain_array(p.text(), at, vt) : scan_plain_tuple(p.text(), at, vt)) {
       p.resume_at(plain->span.end, plain->span.last_start, plain->span.last_end);
       return std::move(plain->value);
     }
+  }
   switch (vt) {
     case VT::Bool:
       return vt::Value::make<VT::Bool>(ROVU_TRY(parse_bool(p)));
