@@ -215,8 +215,9 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
 // simplification gives, index for index and error for error: whether the
 // runs before it changed the mesh or not, and whether the pruning run
 // removes every part (a mesh of one part over its target), only the small
-// one, or none, and whether that happens after its first pass or later;
-// and on a simplifier reset from another mesh.
+// one, or none, and whether that happens after its first pass or later
+// (then it, and the run after it, set up anew: the permissive run took the
+// set-up's copy); and on a simplifier reset from another mesh.
 TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
   struct Run {
     float error;

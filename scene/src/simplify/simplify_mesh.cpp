@@ -2273,8 +2273,9 @@ struct MeshSimplification::Kept {
   // proposals left it, taken by a run set up anew that later runs may
   // follow, or else at the first run that could go on from there: later
   // runs that find the mesh changed start from the copy instead of setting
-  // up anew. After a reset the copy of the last mesh stays for its memory,
-  // not as a copy.
+  // up anew. A permissive run watched for the pruning run after it takes
+  // the copy instead (see run). After a reset the copy of the last mesh
+  // stays for its memory, not as a copy.
   std::optional<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
@@ -2356,11 +2357,21 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       kept_->pristine.emplace(kept_->simplifier);
     kept_->has_pristine = true;
   };
+  // A permissive run that the pruning run after it may go on from.
+  const bool watchable =
+      later_error > target_error && (options & kPermissive) && !(options & (kPrune | kRegularize));
   bool set_up = true, restored = false;
   if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
       (!kept_->simplifier.changed() || kept_->has_pristine)) {
     set_up = false;
-    if (kept_->simplifier.changed())
+    if (kept_->simplifier.changed() && watchable) {
+      // The pruning run after it mostly goes on from its passes and needs
+      // no copy: this run takes the copy itself, and a run that finds the
+      // mesh changed after it sets up anew.
+      std::swap(kept_->simplifier, *kept_->pristine);
+      kept_->has_pristine = false;
+      restored = true;
+    } else if (kept_->simplifier.changed())
       kept_->simplifier = *kept_->pristine, restored = true;
     else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
@@ -2381,11 +2392,11 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   Simplifier& simplifier = kept_->simplifier;
   // A permissive run copied from the set-up may go through its first
   // passes as the pruning run after it would from the same copy.
-  const bool watched = restored && later_error > target_error && (options & kPermissive) &&
-                       !(options & (kPrune | kRegularize));
+  const bool watched = restored && watchable;
   simplifier.propose_first(target_error, next_error, later_error, watched ? later_error : 0);
   // Made from the copy's state, the later lists serve every run copied from it.
-  if (restored && simplifier.refined_later()) kept_->pristine->take_later_lists(simplifier);
+  if (restored && kept_->has_pristine && simplifier.refined_later())
+    kept_->pristine->take_later_lists(simplifier);
   if (watched) {
     if (!kept_->first_pass) kept_->first_pass.emplace(simplifier);
     bool kept = false;
