@@ -50,7 +50,7 @@ TEST(FbxGraph, LevelsOfDetailAndInheritedVisibility) {
   auto scene = read(bytes, Family::fbx, files, ctx);
   ASSERT_TRUE(scene) << scene.error().text;
   std::vector<std::string> names;
-  for (const Node& n : scene->nodes) names.push_back(n.name.value_or("?"));
+  for (const Node& n : scene->nodes) names.emplace_back(n.name.value_or("?"));
   // The shown level, and the hidden parent kept for the child that ignores it.
   EXPECT_EQ(names, (std::vector<std::string>{"Lods", "Lod0", "Hidden", "Shown"}));
   EXPECT_EQ(scene->roots, (std::vector<Index>{0, 2}));

@@ -134,10 +134,10 @@ Scene animated_scene() {
   instanced.mesh = 1;
   const double half = std::numbers::sqrt2 / 2;
   instanced.rotation = {0, half, 0, half};
-  instanced.instances =
+  instanced.set_instances(
       Instances{{{0, 0, 0}, {5, 0, 0}, {0, 5, -2}},
                 {{0, 0, 0, 1}, {0, static_cast<float>(half), 0, static_cast<float>(half)}, {1, 0, 0, 0}},
-                {{1, 1, 1}, {2, 2, 2}, {0.5f, 1, 3}}};
+                {{1, 1, 1}, {2, 2, 2}, {0.5f, 1, 3}}});
   test::add_node(s, instanced);
 
   using test::channel;

@@ -283,11 +283,11 @@ Scene every_member_scene() {
   Node skinned;
   skinned.mesh = 0;
   skinned.skin = 0;
-  skinned.weights = {0.5f, 1};
+  skinned.set_weights({0.5f, 1});
   Node instanced;
   instanced.mesh = 0;
   instanced.camera = 0;
-  instanced.instances = Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}};
+  instanced.set_instances(Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}});
   Node splats;
   splats.splat_cloud = 0;
   for (const Node& n : {skinned, instanced, splats}) test::add_node(s, n, 0);
@@ -324,7 +324,7 @@ TEST(GlbWriter, RenderProfileChecksTheWrittenMeshesAndNodes) {
       {"morphed node",
        [](Scene& s) {
          s.meshes[0].primitives[0].morph_targets.resize(1);
-         s.nodes[0].weights = {1};
+         s.nodes[0].set_weights({1});
        },
        "nodes[0] skinned, morphed or extended", nullptr},
       {"not UTF-8 in a name", [](Scene& s) { s.meshes[0].name = std::string("bad\xC3", 4); }, nullptr,
@@ -483,7 +483,7 @@ TEST(GlbMeshes, WhatCannotBeWrittenIsLeftOut) {
   Node no_instances;
   no_instances.mesh = 2;
   no_instances.skin = 0;
-  no_instances.instances = Instances{};
+  no_instances.set_instances(Instances{});
   const Index b = test::add_node(s, no_instances);
   s.skins.push_back(Skin{.joints = {0}, .inverse_binds = {kIdentity4}});
   Animation morph;  // a weights channel on a mesh without targets
@@ -725,23 +725,23 @@ TEST(GlbNodes, TransformsWeightsAndInstancing) {
          n.name = "cam";
        },
        R"({"camera":0,"name":"cam"})"},
-      {"weights without mesh", [](Node& n) { n.weights = {1}; }, "{}"},
+      {"weights without mesh", [](Node& n) { n.set_weights({1}); }, "{}"},
       {"weights that fit",
        [](Node& n) {
          n.mesh = 0;
-         n.weights = {0.5f, 1};
+         n.set_weights({0.5f, 1});
        },
        R"({"mesh":0,"weights":[0.5,1.0]})"},
       {"weights that do not fit",
        [](Node& n) {
          n.mesh = 0;
-         n.weights = {0.5f};
+         n.set_weights({0.5f});
        },
        R"({"mesh":0})"},
       {"instances on a splat node",
        [](Node& n) {
          n.splat_cloud = 0;
-         n.instances = Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}};
+         n.set_instances(Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}});
        },
        R"({"mesh":1})"},
   };
@@ -760,8 +760,8 @@ TEST(GlbNodes, TransformsWeightsAndInstancing) {
 
 TEST(GlbNodes, InstancingAddsThreeAccessorsAndTheExtension) {
   Scene s = test::mesh_scene({lit_triangle()});
-  s.nodes[0].instances =
-      Instances{{{1, 0, 0}, {2, 0, 0}}, {{0, 0, 0, 2}, {0, 0, 0, 0}}, {{1, 1, 1}, {2, 2, 2}}};
+  s.nodes[0].set_instances(
+      Instances{{{1, 0, 0}, {2, 0, 0}}, {{0, 0, 0, 2}, {0, 0, 0, 0}}, {{1, 1, 1}, {2, 2, 2}}});
   const json doc = write_and_parse(s, Recipe::device).document;
   EXPECT_EQ(text(doc["nodes"][0]["extensions"]),
             R"({"EXT_mesh_gpu_instancing":{"attributes":{"ROTATION":4,"SCALE":5,"TRANSLATION":3}}})");

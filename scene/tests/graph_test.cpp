@@ -15,26 +15,78 @@ using test::add_node;
 // lists, and the lists read and clear as an optional's would.
 TEST(NodeInstances, CopiesOwnTheirListsAndReadAsAnOptional) {
   Node a;
-  EXPECT_FALSE(a.instances);
-  a.instances = Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}};
+  EXPECT_FALSE(a.instances());
+  a.set_instances(Instances{{{1, 0, 0}}, {{0, 0, 0, 1}}, {{1, 1, 1}}});
   Node b = a;
-  b.instances->translations[0] = {7, 0, 0};
+  b.instances()->translations[0] = {7, 0, 0};
   Node c;
   c = b;
-  c.instances->translations.push_back({9, 0, 0});
-  EXPECT_EQ(a.instances->translations, (std::vector<Vec3f>{{1, 0, 0}}));
-  EXPECT_EQ(b.instances->translations, (std::vector<Vec3f>{{7, 0, 0}}));
-  EXPECT_EQ(c.instances->translations.size(), 2u);
+  c.instances()->translations.push_back({9, 0, 0});
+  EXPECT_EQ(a.instances()->translations, (std::vector<Vec3f>{{1, 0, 0}}));
+  EXPECT_EQ(b.instances()->translations, (std::vector<Vec3f>{{7, 0, 0}}));
+  EXPECT_EQ(c.instances()->translations.size(), 2u);
   Node moved = std::move(c);
-  ASSERT_TRUE(moved.instances.has_value());
-  EXPECT_EQ(moved.instances->translations.size(), 2u);
-  b.instances = std::optional<Instances>{};
-  EXPECT_FALSE(b.instances);
-  a.instances.reset();
-  EXPECT_FALSE(a.instances.has_value());
+  ASSERT_NE(moved.instances(), nullptr);
+  EXPECT_EQ(moved.instances()->translations.size(), 2u);
+  b.set_instances(std::optional<Instances>{});
+  EXPECT_FALSE(b.instances());
+  a.set_instances(std::nullopt);
+  EXPECT_EQ(a.instances(), nullptr);
   // A node without lists copies as one without.
   const Node empty = a;
-  EXPECT_FALSE(empty.instances);
+  EXPECT_FALSE(empty.instances());
+}
+
+// Names up to 15 bytes sit inline, longer ones on the heap; either form reads,
+// copies, moves and compares as an optional text, absent apart from empty.
+TEST(Name, ReadsCopiesAndMovesAsAnOptionalText) {
+  const std::string long_text(240, 'x');
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"Cube"},
+        std::optional<std::string>{"fifteen bytes.."}, std::optional<std::string>{"sixteen bytes..."},
+        std::optional<std::string>{long_text}}) {
+    const std::string label = text ? "'" + text->substr(0, 20) + "'" : "absent";
+    const Name name = text;
+    EXPECT_EQ(name.has_value(), text.has_value()) << label;
+    EXPECT_EQ(*name, text.value_or("")) << label;
+    EXPECT_EQ(name.value_or("?"), text.value_or("?")) << label;
+    EXPECT_EQ(std::optional<std::string_view>(name),
+              text ? std::optional<std::string_view>(*text) : std::nullopt)
+        << label;
+    Name copy = name;
+    EXPECT_EQ(copy, name) << label;
+    if (text) {
+      EXPECT_NE((*copy).data(), (*name).data()) << label;  // its own bytes
+    }
+    Name moved = std::move(copy);
+    EXPECT_EQ(moved, name) << label;
+    EXPECT_FALSE(copy.has_value()) << label;
+    moved = Name("other");
+    EXPECT_EQ(*moved, "other") << label;
+    copy = name;
+    copy.reset();
+    EXPECT_FALSE(copy) << label;
+    EXPECT_EQ(Name(std::nullopt) == name, !text) << label;
+    EXPECT_EQ(Name("") == name, text && text->empty()) << label;
+  }
+}
+
+// Node references hold 32 bits and read as an OptIndex.
+TEST(OptIndex32, ReadsAndComparesAsAnOptIndex) {
+  for (const OptIndex index : {OptIndex{}, OptIndex{0}, OptIndex{7}, OptIndex{0xFFFFFFFEu}}) {
+    const OptIndex32 narrow = index;
+    EXPECT_EQ(narrow.has_value(), index.has_value());
+    EXPECT_EQ(OptIndex(narrow), index);
+    EXPECT_TRUE(narrow == index);
+    EXPECT_EQ(narrow.value_or(99), index.value_or(99));
+    if (index) {
+      EXPECT_TRUE(narrow == *index);
+    }
+    EXPECT_FALSE(narrow == Index{8});
+  }
+  OptIndex32 mesh = Index{3};
+  mesh.reset();
+  EXPECT_EQ(mesh, OptIndex32{});
 }
 
 TEST(WorldMatrices, ComposeParentFirstAndLeaveUnreachableNodesAlone) {

@@ -243,8 +243,8 @@ TEST(Normalize, SplatMergeBakesPlacements) {
   turned.scale = {2, 1, 1};
   add_node(s, turned);
   Node plain = splat_node(1);
-  plain.instances = Instances{std::vector<Vec3f>(3), std::vector<Vec4f>(3, Vec4f{0, 0, 0, 1}),
-                              std::vector<Vec3f>(3, Vec3f{1, 1, 1})};
+  plain.set_instances(Instances{std::vector<Vec3f>(3), std::vector<Vec4f>(3, Vec4f{0, 0, 0, 1}),
+                                std::vector<Vec3f>(3, Vec3f{1, 1, 1})});
   add_node(s, plain);
   job::ConversionContext ctx;
   ASSERT_TRUE(normalize(s, {}, ctx).has_value());

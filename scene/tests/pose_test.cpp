@@ -65,9 +65,9 @@ TEST(PoseDefaultAnimation, NormalisesRotationsAndReplacesWeights) {
   Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
   p.morph_targets.resize(3);
   Scene s = test::mesh_scene({p});
-  s.nodes[0].weights = {1, 1, 1, 1, 1};
+  s.nodes[0].set_weights({1, 1, 1, 1, 1});
   add_node(s, {});  // a node without a mesh: its weights channel is skipped
-  s.nodes[1].weights = {7};
+  s.nodes[1].set_weights({7});
   s.animations.push_back(
       {.channels = {channel(0, ChannelPath::weights, Interpolation::step, {0}, {0.1f, 0.2f, 0.3f}),
                     channel(1, ChannelPath::weights, Interpolation::step, {0}, {})}});
@@ -79,8 +79,8 @@ TEST(PoseDefaultAnimation, NormalisesRotationsAndReplacesWeights) {
 
 Scene instanced_cube() {
   Scene s = test::mesh_scene({test::box_primitive({0, 0, 0}, {1, 1, 1})});
-  s.nodes[0].instances =
-      Instances{{{0, 0, 0}, {10, 0, 0}}, {{0, 0, 0, 1}, {0, 0, 0, 1}}, {{1, 1, 1}, {1, 1, 1}}};
+  s.nodes[0].set_instances(
+      Instances{{{0, 0, 0}, {10, 0, 0}}, {{0, 0, 0, 1}, {0, 0, 0, 1}}, {{1, 1, 1}, {1, 1, 1}}});
   return s;
 }
 
@@ -278,7 +278,7 @@ TEST(CountDrawn, PlacementsMultiplyGeometryNotDrawCalls) {
       {test::box_primitive({0, 0, 0}, {1, 1, 1}), test::points_primitive({{0, 0, 0}, {1, 1, 1}})});
   Node second;
   second.mesh = 0;
-  second.instances = Instances{std::vector<Vec3f>(5), std::vector<Vec4f>(5), std::vector<Vec3f>(5)};
+  second.set_instances(Instances{std::vector<Vec3f>(5), std::vector<Vec4f>(5), std::vector<Vec3f>(5)});
   add_node(s, second);
   s.meshes.push_back({.primitives = {test::box_primitive({0, 0, 0}, {1, 1, 1})}});  // placed by nobody
   s.splat_clouds.push_back(test::splat_cloud({{0, 0, 0}, {1, 0, 0}}));

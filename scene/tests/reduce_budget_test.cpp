@@ -431,7 +431,7 @@ TEST(SimplifyMeshes, PropsSimplifiedAwayLeaveTheSceneAndAreReported) {
   for (const Node& node : s.nodes) {
     if (!node.mesh) continue;
     const Mesh& mesh = s.meshes[*node.mesh];
-    kept.insert(*mesh.name);
+    kept.emplace(*mesh.name);
     for (const Primitive& p : mesh.primitives) {
       EXPECT_FALSE(p.indices.empty()) << *mesh.name << " kept a primitive without triangles";
       written += !p.indices.empty();
@@ -471,8 +471,8 @@ TEST(DecimatePoints, EveryPrimitiveLosesTheSameShare) {
   s.meshes.push_back({.primitives = {coloured}});
   Node thrice;
   thrice.mesh = 1;
-  thrice.instances =
-      Instances{std::vector<Vec3f>(3), std::vector<Vec4f>(3, {0, 0, 0, 1}), std::vector<Vec3f>(3)};
+  thrice.set_instances(
+      Instances{std::vector<Vec3f>(3), std::vector<Vec4f>(3, {0, 0, 0, 1}), std::vector<Vec3f>(3)});
   test::add_node(s, thrice);
   s.meshes.push_back({.primitives = {test::points_primitive({})}});  // empty: left alone
 

@@ -39,7 +39,7 @@ Scene morph_scene() {
   Scene s = test::mesh_scene({p});
   s.meshes[0].weights = {0.1f, 0.2f, 0.3f};
   s.meshes[0].target_names = {"a", "b", "c"};
-  s.nodes[0].weights = {1, 2, 3};
+  s.nodes[0].set_weights({1, 2, 3});
   s.meshes.push_back(s.meshes[0]);  // drawn by node 1, never trimmed
   Node other;
   other.mesh = 1;
@@ -93,7 +93,7 @@ TEST(MorphBudget, DropsTangentsThenNormalsThenTheLeastDisplacedTargets) {
   EXPECT_EQ((*s.meshes[0].primitives[0].morph_targets[0].positions)[0], (Vec3f{0, 3, 0}));
   EXPECT_THAT(s.meshes[0].weights, ElementsAre(0.1f));
   EXPECT_THAT(s.meshes[0].target_names, ElementsAre("a"));
-  EXPECT_THAT(s.nodes[0].weights, ElementsAre(1));
+  EXPECT_THAT(s.nodes[0].weights(), ElementsAre(1));
   EXPECT_THAT(s.animations[0].channels[0].values, ElementsAre(1, 4));
   EXPECT_THAT(s.animations[0].channels[1].values, ElementsAre(7, 8));  // another mesh's node
   EXPECT_EQ(s.meshes[1].primitives[0].morph_targets.size(), 1u);
@@ -201,7 +201,8 @@ Scene posed_scene() {
   Node crowd;
   crowd.name = "crowd";
   crowd.mesh = 1;
-  crowd.instances = Instances{{{1, 0, 0}, {2, 0, 0}}, {{0, 0, 0, 1}, {0, 0, 0, 1}}, {{1, 1, 1}, {1, 1, 1}}};
+  crowd.set_instances(
+      Instances{{{1, 0, 0}, {2, 0, 0}}, {{0, 0, 0, 1}, {0, 0, 0, 1}}, {{1, 1, 1}, {1, 1, 1}}});
   test::add_node(s, crowd);
   Animation a;
   a.channels.push_back(
@@ -251,7 +252,7 @@ TEST(OpeningPose, DeviceJobsKeepTheirAnimation) {
   job::ConversionContext ctx;
   reduce_scene(s, job::Recipe::device, b, ctx);
   EXPECT_EQ(s.animations.size(), 1u);
-  EXPECT_TRUE(s.nodes[3].instances.has_value());
+  EXPECT_TRUE(s.nodes[3].instances() != nullptr);
   EXPECT_TRUE(s.nodes[1].skin.has_value());
 }
 

@@ -404,7 +404,7 @@ TEST(UsdImport, CollectionBindingsAndStrengthPickTheMaterial) {
     for (const Primitive& p : scene.meshes.at(*node.mesh).primitives) {
       if (p.indices.empty()) continue;
       ASSERT_TRUE(p.material) << node.name.value_or("");
-      colour_of[node.name.value_or("")] = scene.materials.at(*p.material).base_colour_factor;
+      colour_of[std::string(node.name.value_or(""))] = scene.materials.at(*p.material).base_colour_factor;
     }
   }
   EXPECT_EQ(colour_of,
@@ -446,9 +446,9 @@ TEST(UsdImport, PointInstancerPlacesTwoPrototypesUnderItsMask) {
   for (const Node& node : scene.nodes) {
     EXPECT_NE(node.name, "Box");
     EXPECT_NE(node.name, "Tri");
-    if (!node.instances) continue;
+    if (!node.instances()) continue;
     ASSERT_TRUE(node.mesh) << node.name.value_or("");
-    placed[node.name.value_or("")] = node.instances->translations;
+    placed[std::string(node.name.value_or(""))] = node.instances()->translations;
   }
   EXPECT_EQ(placed, (std::map<std::string, std::vector<Vec3f>>{
                         {"Crowd_prototype_0", {{0, 0, 0}}}, {"Crowd_prototype_1", {{2, 0, 0}, {6, 1, 0}}}}));
@@ -574,7 +574,7 @@ def Xform "Other" {}
   EXPECT_EQ(scene.basis, (Mat3d{1, 0, 0, 0, 0, 1, 0, -1, 0}));
 
   std::vector<std::string> names;
-  for (const Node& node : scene.nodes) names.push_back(node.name.value_or("-"));
+  for (const Node& node : scene.nodes) names.emplace_back(node.name.value_or("-"));
   EXPECT_EQ(names, (std::vector<std::string>{"USD stage", "World", "Shown", "Lamp", "Hair"}));
 
   const std::vector<std::pair<NoteCode, std::optional<std::string>>> expected = {
@@ -616,7 +616,7 @@ def Scope "Render"
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const Scene& scene = *imported->result;
   std::map<std::string, Index> nodes;
-  for (Index i = 0; i < scene.nodes.size(); ++i) nodes[scene.nodes[i].name.value_or("-")] = i;
+  for (Index i = 0; i < scene.nodes.size(); ++i) nodes[std::string(scene.nodes[i].name.value_or("-"))] = i;
   EXPECT_FALSE(nodes.contains("Prototype"));
   EXPECT_FALSE(nodes.contains("Settings"));
   ASSERT_TRUE(scene.nodes[nodes.at("Box")].mesh);
@@ -927,7 +927,7 @@ TEST(UsdImportLimits, FollowTheMemoryLimitUpToTheFixedCaps) {
 // The node of each name (the last of a repeated name).
 std::map<std::string, Index> nodes_by_name(const Scene& scene) {
   std::map<std::string, Index> out;
-  for (Index i = 0; i < scene.nodes.size(); ++i) out[scene.nodes[i].name.value_or("-")] = i;
+  for (Index i = 0; i < scene.nodes.size(); ++i) out[std::string(scene.nodes[i].name.value_or("-"))] = i;
   return out;
 }
 

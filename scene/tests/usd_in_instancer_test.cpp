@@ -112,13 +112,13 @@ TEST(PointInstancer, TwoPrototypesGetAChildEach) {
   const Node& small = t.child(1);
   EXPECT_EQ(box.name, "I_prototype_0");
   EXPECT_EQ(small.name, "I_prototype_1");
-  ASSERT_TRUE(box.instances && small.instances);
+  ASSERT_TRUE(box.instances() && small.instances());
   // Prototype 0 has instance 1; prototype 1 instances 0 and 2, moved by the
   // child's own translation.
-  EXPECT_EQ(box.instances->translations, (std::vector<Vec3f>{{20, 0, 0}}));
-  EXPECT_EQ(small.instances->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
-  EXPECT_EQ(small.instances->rotations, (std::vector<Vec4f>{{0, 0, 0, 1}, {0, 0, 0, 1}}));
-  EXPECT_EQ(small.instances->scales, (std::vector<Vec3f>{{1, 1, 1}, {1, 1, 1}}));
+  EXPECT_EQ(box.instances()->translations, (std::vector<Vec3f>{{20, 0, 0}}));
+  EXPECT_EQ(small.instances()->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
+  EXPECT_EQ(small.instances()->rotations, (std::vector<Vec4f>{{0, 0, 0, 1}, {0, 0, 0, 1}}));
+  EXPECT_EQ(small.instances()->scales, (std::vector<Vec3f>{{1, 1, 1}, {1, 1, 1}}));
   EXPECT_EQ(box.translation, (Vec3d{0, 0, 0}));
   // The meshes are the prototypes' own, tessellated once per visit.
   const auto& meshes = t.fx.state.scene.meshes;
@@ -135,7 +135,7 @@ TEST(PointInstancer, MaskedInstancesAndUnusedPrototypesAreNotVisited) {
   ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
   ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 1u);
   EXPECT_EQ(t.child(0).name, "I_prototype_0");  // k counts records, not prototypes
-  EXPECT_EQ(t.child(0).instances->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
+  EXPECT_EQ(t.child(0).instances()->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
   EXPECT_EQ(t.source.visited, (std::vector<std::string>{"/W/I/Group", "/W/I/Group/Small"}));
   EXPECT_EQ(t.fx.state.prim_count, 2u);
 }
@@ -155,7 +155,7 @@ TEST(PointInstancer, WalkFilters) {
     c.change(t.source.prims["/W/I/Group"]);
     ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node)) << c.label;
     ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 1u) << c.label;
-    EXPECT_EQ(t.child(0).instances->translations, (std::vector<Vec3f>{{20, 0, 0}})) << c.label;
+    EXPECT_EQ(t.child(0).instances()->translations, (std::vector<Vec3f>{{20, 0, 0}})) << c.label;
     // The whole subtree is gone: its child is never read.
     for (const std::string& p : t.source.visited) EXPECT_NE(p, "/W/I/Group/Small") << c.label;
   }
@@ -174,8 +174,8 @@ TEST(PointInstancer, ResetXformStackIgnoresTheParent) {
   t.source.add_cube("/W/I/Group/Moved", 1, "/W/I/Group");
   ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
   ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 3u);
-  EXPECT_EQ(t.child(1).instances->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
-  EXPECT_EQ(t.child(2).instances->translations, (std::vector<Vec3f>{{15, 0, 0}, {35, 0, 0}}));
+  EXPECT_EQ(t.child(1).instances()->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
+  EXPECT_EQ(t.child(2).instances()->translations, (std::vector<Vec3f>{{15, 0, 0}, {35, 0, 0}}));
 }
 
 TEST(PointInstancer, InvalidInstancersAreNotedAndDrawNothing) {
@@ -239,7 +239,7 @@ TEST(PointInstancer, RecentredPrototypeMeshKeepsItsPlace) {
   ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
   const Node& placed = t.child(2);
   // The mesh is centred on (9001, 1, 0); the instances carry the offset.
-  EXPECT_EQ(placed.instances->translations, (std::vector<Vec3f>{{9011, 1, 0}, {9031, 1, 0}}));
+  EXPECT_EQ(placed.instances()->translations, (std::vector<Vec3f>{{9011, 1, 0}, {9031, 1, 0}}));
   EXPECT_EQ(t.fx.state.scene.meshes[*placed.mesh].primitives[0].positions[0], (Vec3f{-1, -1, 0}));
 }
 
@@ -262,7 +262,7 @@ TEST(PointInstancer, NestedInstancersMultiply) {
   const Index node = push_node(fx.state, Node{});
   ASSERT_TRUE(convert_point_instancer(fx.state, s, "/L0", node));
   ASSERT_EQ(fx.state.scene.nodes[node].children.size(), 1u);
-  const Instances& copies = *fx.state.scene.nodes[fx.state.scene.nodes[node].children[0]].instances;
+  const Instances& copies = *fx.state.scene.nodes[fx.state.scene.nodes[node].children[0]].instances();
   ASSERT_EQ(copies.translations.size(), 256u);
   // Every sum of eight steps of 0 or 1, each once.
   std::vector<int> per_x(9, 0);

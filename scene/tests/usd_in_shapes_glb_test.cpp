@@ -135,8 +135,8 @@ TEST(UsdShapesGlb, ShapesPointsCamerasAndInstancesWriteValidGlbs) {
   ASSERT_TRUE(cloud.colours);
   EXPECT_EQ(cloud.colours->size(), 50u);
   const Node& field = scene.nodes.back();
-  ASSERT_TRUE(field.instances);  // the capsule prototype: instances 1 and 3
-  EXPECT_EQ(field.instances->translations.size(), 2u);
+  ASSERT_TRUE(field.instances());  // the capsule prototype: instances 1 and 3
+  EXPECT_EQ(field.instances()->translations.size(), 2u);
 
   scene::test::expect_valid_plain_and_compressed(scene);
 }

@@ -134,7 +134,7 @@ TEST(UsdSkeletonJoints, HierarchyNamesAndRestPose) {
   ASSERT_EQ(joints.size(), 6u);
   const auto& nodes = fx.state.scene.nodes;
   std::vector<std::string> names;
-  for (Index j : joints) names.push_back(nodes[j].name.value());
+  for (Index j : joints) names.emplace_back(nodes[j].name.value_or("<none>"));
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "", "E", "F"}));
   // E names a later parent and F is past the topology: both hang under the
   // skeleton's node with A and D.

@@ -300,15 +300,15 @@ TEST(ValidValues, AnimationKeysRiseFromZeroWithUnitRotations) {
 TEST(ValidValues, NodesInstancesAndCamerasGetFiniteValuesInRange) {
   Scene s = test::mesh_scene({test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0})});
   s.nodes[0].translation = {std::nan(""), 1, 2};
-  s.nodes[0].instances = Instances{{{0, 0, 0}, {kNaN, 0, 0}, {1, 0, 0}},
-                                   {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}},
-                                   {{1, 1, 1}, {1, 1, 1}, {2, 2, 2}}};
+  s.nodes[0].set_instances(Instances{{{0, 0, 0}, {kNaN, 0, 0}, {1, 0, 0}},
+                                     {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 0}},
+                                     {{1, 1, 1}, {1, 1, 1}, {2, 2, 2}}});
   s.cameras = {Camera{.projection = Perspective{0, -3.0, -1, 0.001}},
                Camera{.projection = Orthographic{0, 2, 5, -5}}};
   job::ConversionContext ctx;
   make_values_valid(s, ctx);
   EXPECT_EQ(s.nodes[0].translation, (Vec3d{0, 0, 0}));
-  const Instances& in = *s.nodes[0].instances;
+  const Instances& in = *s.nodes[0].instances();
   EXPECT_THAT(in.translations, ElementsAre(Vec3f{0, 0, 0}, Vec3f{1, 0, 0}));
   EXPECT_THAT(in.rotations, ElementsAre(Vec4f{0, 0, 0, 1}, Vec4f{0, 0, 0, 1}));
   const auto& persp = std::get<Perspective>(s.cameras[0].projection);

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
              "node 1 has a skin and no mesh"},
         Case{"instance_counts",
              [](Scene& s) {
-               s.nodes[0].instances = Instances{{{0, 0, 0}}, {}, {{1, 1, 1}}};
+               s.nodes[0].set_instances(Instances{{{0, 0, 0}}, {}, {{1, 1, 1}}});
              },
              "node 0 instance attribute counts differ"},
         Case{"no_roots", [](Scene& s) { s.roots.clear(); }, "a node is unreachable from the roots"},
@@ -235,7 +235,7 @@ TEST(Validate, DrawTotalsMultiplyPlacementsAndInstances) {
 
 TEST(Validate, ZeroInstancesDrawNothingAndSplatsCountPerPlacement) {
   Scene s = base_scene();
-  s.nodes[0].instances = Instances{};
+  s.nodes[0].set_instances(Instances{});
   EXPECT_TRUE(validate(s).has_value());
   // A cloud of 300M splats would be refused; validate uses the same totals.
   DrawTotals totals;

@@ -130,8 +130,8 @@ DecodeStatus place_meshes(FbxReadContext& rc, Scene& scene, std::span<const std:
       continue;
     }
     Node geometry;
-    const std::string& name = *scene.nodes[at].name;
-    geometry.name = (name.empty() ? std::string("mesh") : name) + "_geometry";
+    const std::string_view name = *scene.nodes[at].name;
+    geometry.name = std::string(name.empty() ? "mesh" : name) + "_geometry";
     geometry.translation = placed.offset;
     geometry.mesh = placed.mesh;
     geometry.skin = placed.skin;

@@ -183,7 +183,7 @@ OptIndex drawn_mesh(const Scene& scene, const Node& node) {
   if (!node.mesh) return std::nullopt;
   require(*node.mesh < scene.meshes.size(), "node mesh out of range");
   if (first_written(scene.meshes[*node.mesh]) == nullptr) return std::nullopt;
-  if (node.instances && node.instances->translations.empty()) return std::nullopt;
+  if (node.instances() && node.instances()->translations.empty()) return std::nullopt;
   return node.mesh;
 }
 

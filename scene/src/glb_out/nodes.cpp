@@ -35,7 +35,7 @@ std::array<float, 4> single_rotation(const Quatd& q) {
 }
 
 bool weights_fit_mesh(const Node& node, const Scene& scene, Index mesh) {
-  return first_written(scene.meshes[mesh])->morph_targets.size() == node.weights.size();
+  return first_written(scene.meshes[mesh])->morph_targets.size() == node.weights().size();
 }
 
 void write_instancing(JsonWriter& w, const Instances& instances, GlbBuilder& b) {
@@ -64,8 +64,8 @@ bool write_node(JsonWriter& w, const Node& node, const Scene& scene, GlbBuilder&
     written_mesh = splat_map.at(*cloud);
   OptIndex written_skin;
   if (const OptIndex skin = drawn_skin(scene, node)) written_skin = skin_map.at(*skin);
-  const bool instanced = mesh && node.instances;
-  const bool weighted = mesh && !node.weights.empty() && weights_fit_mesh(node, scene, *mesh);
+  const bool instanced = mesh && node.instances();
+  const bool weighted = mesh && !node.weights().empty() && weights_fit_mesh(node, scene, *mesh);
 
   w.begin_object();
   if (node.camera) w.key("camera").u64(*node.camera);
@@ -74,7 +74,7 @@ bool write_node(JsonWriter& w, const Node& node, const Scene& scene, GlbBuilder&
     for (const Index child : node.children) w.u64(child);
     w.end_array();
   }
-  if (instanced) write_instancing(w.key("extensions"), *node.instances, b);
+  if (instanced) write_instancing(w.key("extensions"), *node.instances(), b);
   if (written_mesh) w.key("mesh").u64(*written_mesh);
   if (node.name) w.key("name").string(*node.name);
   if (differs_from(node.rotation, {0, 0, 0, 1}))
@@ -83,7 +83,7 @@ bool write_node(JsonWriter& w, const Node& node, const Scene& scene, GlbBuilder&
   if (written_skin) w.key("skin").u64(*written_skin);
   if (differs_from(node.translation, {0, 0, 0}))
     write_floats(w.key("translation"), to_single(node.translation));
-  if (weighted) write_floats(w.key("weights"), node.weights);
+  if (weighted) write_floats(w.key("weights"), node.weights());
   w.end_object();
   return written_skin || weighted || instanced;
 }

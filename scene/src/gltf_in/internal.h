@@ -210,7 +210,7 @@ DecodeResult<std::vector<std::uint32_t>> fan_to_triangles(std::span<const std::u
 DecodeResult<SplatCloud> read_splat_primitive(GltfImport& import, const Json& primitive, std::uint64_t mode,
                                               bool mesh_has_cloud);
 DecodeResult<Instances> read_gpu_instancing(GltfImport& import, const Json& extension,
-                                            const std::optional<std::string>& node_name);
+                                            std::optional<std::string_view> node_name);
 
 // ---------------------------------------------------------------------------
 // Materials, textures and images (materials.cpp).

@@ -338,7 +338,7 @@ DecodeResult<SplatCloud> read_splat_primitive(GltfImport& import, const Json& pr
 }
 
 DecodeResult<Instances> read_gpu_instancing(GltfImport& import, const Json& extension,
-                                            const std::optional<std::string>& node_name) {
+                                            std::optional<std::string_view> node_name) {
   const Json& attributes = member(extension, "attributes");
   auto translations =
       ROVU_TRY(optional_attribute<3>(import, attributes, "TRANSLATION", "instance TRANSLATION"));

@@ -160,7 +160,7 @@ DecodeResult<Scene> read_scene(GltfImport& import, const DependencyResolver& dep
     node.set_transform(ROVU_TRY(read_node_transform(object)));
     for (const Json& c : ROVU_TRY(array_member(object, "children")))
       node.children.push_back(traversal.node_map[c.get<std::uint64_t>()]);
-    node.weights = ROVU_TRY(read_morph_weights(object));
+    node.set_weights(ROVU_TRY(read_morph_weights(object)));
     if (const auto m = ROVU_TRY(index_member(object, "mesh"))) node.mesh = meshes.add(*m);
     if (const auto s = ROVU_TRY(index_member(object, "skin"))) node.skin = skins.add(*s);
     if (const auto c = ROVU_TRY(index_member(object, "camera"))) node.camera = cameras.add(*c);
@@ -169,7 +169,7 @@ DecodeResult<Scene> read_scene(GltfImport& import, const DependencyResolver& dep
       import.ctx.add_note(FeatureCategory::unsupported, NoteCode::khr_lights_punctual, node.name,
                           "lights are not carried; the presentation lights the scene");
     if (const Json& instancing = member(extensions, "EXT_mesh_gpu_instancing"); instancing.is_object())
-      node.instances = ROVU_TRY(read_gpu_instancing(import, instancing, node.name));
+      node.set_instances(ROVU_TRY(read_gpu_instancing(import, instancing, node.name)));
     scene.nodes.push_back(std::move(node));
   }
   for (const std::uint64_t r : choice.roots) scene.roots.push_back(traversal.node_map[r]);
@@ -192,7 +192,7 @@ DecodeResult<Scene> read_scene(GltfImport& import, const DependencyResolver& dep
     node.splat_cloud = mesh_cloud[*node.mesh];
     if (scene.meshes[*node.mesh].primitives.empty()) {
       node.mesh.reset();
-      node.weights.clear();
+      node.set_weights({});
     }
   }
 

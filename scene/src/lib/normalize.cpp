@@ -30,7 +30,7 @@ bool draws(const Scene& scene, const Node& node) {
   return node.splat_cloud && !scene.splat_clouds[*node.splat_cloud].positions.empty();
 }
 
-std::optional<NoteCode> helper_mark(const std::string& name) {
+std::optional<NoteCode> helper_mark(std::string_view name) {
   static constexpr std::pair<std::string_view, NoteCode> kPrefixes[] = {{"UBX_", NoteCode::collision_helper},
                                                                         {"UCX_", NoteCode::collision_helper},
                                                                         {"USP_", NoteCode::collision_helper},
@@ -97,8 +97,8 @@ void exclude(Scene& scene, job::ConversionContext& ctx) {
     node.mesh.reset();
     node.skin.reset();
     node.splat_cloud.reset();
-    node.instances.reset();
-    node.weights.clear();
+    node.set_instances(std::nullopt);
+    node.set_weights({});
   }
   drop_unused_meshes(scene);
 }

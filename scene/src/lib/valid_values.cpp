@@ -351,9 +351,9 @@ void fix_nodes(Scene& scene, Tally& tally) {
       else
         node.rotation = {0, 0, 0, 1}, ++tally.values;
     }
-    for (float& w : node.weights) tally.values += replace_non_finite(w, 0) ? 1 : 0;
-    if (!node.instances) continue;
-    Instances& in = *node.instances;
+    for (float& w : node.weights()) tally.values += replace_non_finite(w, 0) ? 1 : 0;
+    if (!node.instances()) continue;
+    Instances& in = *node.instances();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < in.translations.size(); ++i) {
       if (!finite(in.translations[i]) || !finite(in.rotations[i]) || !finite(in.scales[i])) {

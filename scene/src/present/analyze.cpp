@@ -20,8 +20,8 @@ double det3(const Mat4d& m) {
 
 // The node's placements: one per GPU instance (world x T R S), else the world matrix.
 std::vector<Mat4d> node_placements(const Node& node, const Mat4d& world) {
-  if (!node.instances) return {world};
-  const Instances& inst = *node.instances;
+  if (!node.instances()) return {world};
+  const Instances& inst = *node.instances();
   std::vector<Mat4d> out;
   out.reserve(inst.translations.size());
   for (std::size_t k = 0; k < inst.translations.size(); ++k) {
@@ -49,7 +49,7 @@ const Primitive* drawn_as_is(const Scene& scene, std::span<const Mat4d> world) {
     const Mesh& m = scene.meshes[*node.mesh];
     if (only || m.primitives.size() != 1) return nullptr;
     const Primitive& p = m.primitives[0];
-    if (p.points || node.skin || node.instances || !p.morph_targets.empty() ||
+    if (p.points || node.skin || node.instances() || !p.morph_targets.empty() ||
         std::memcmp(world[i].data(), kIdentity4.data(), sizeof(Mat4d)) != 0)
       return nullptr;
     only = &p;
@@ -112,9 +112,9 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
     // A node's own morph weights, else its mesh's: read in place.
     const std::span<const float> weights =
         pose.node_weights[i].empty() ? std::span<const float>(m.weights) : pose.node_weights[i];
-    if (node.instances) instanced = node_placements(node, world[i]);
+    if (node.instances()) instanced = node_placements(node, world[i]);
     const std::span<const Mat4d> placements =
-        node.instances ? std::span<const Mat4d>(instanced) : std::span<const Mat4d>(&world[i], 1);
+        node.instances() ? std::span<const Mat4d>(instanced) : std::span<const Mat4d>(&world[i], 1);
     for (const Primitive& p : m.primitives) {
       if (p.points) continue;
       for (const Mat4d& placement : placements) {

@@ -178,7 +178,10 @@ void fit_morph_budget(Scene& scene, std::uint64_t budget, job::ConversionContext
     for (std::size_t i = 0; i < scene.nodes.size(); ++i)
       if (scene.nodes[i].mesh == m) {
         affected[i] = 1;
-        keep_masked(n, mask, scene.nodes[i].weights);
+        const std::span<const float> w = scene.nodes[i].weights();
+        std::vector<float> weights(w.begin(), w.end());
+        keep_masked(n, mask, weights);
+        scene.nodes[i].set_weights(std::move(weights));
       }
     for (Animation& animation : scene.animations)
       std::erase_if(animation.channels,

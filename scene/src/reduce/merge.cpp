@@ -128,7 +128,7 @@ void merge_for_draw_calls(Scene& scene, bool bake) {
 
   auto mergeable = [&](Index i) {
     const Node& node = scene.nodes[i];
-    if (!reached[i] || animated[i] || joint[i] || node.skin || node.instances || !node.mesh ||
+    if (!reached[i] || animated[i] || joint[i] || node.skin || node.instances() || !node.mesh ||
         mesh_use[*node.mesh] != 1)
       return false;
     for (const Primitive& p : scene.meshes[*node.mesh].primitives)

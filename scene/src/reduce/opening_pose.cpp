@@ -115,7 +115,7 @@ void bake_opening_pose(Scene& scene, job::ConversionContext& ctx) {
     scene.meshes.push_back(std::move(mesh));
     scene.nodes[node].mesh = scene.meshes.size() - 1;
     scene.nodes[node].skin.reset();
-    scene.nodes[node].weights.clear();
+    scene.nodes[node].set_weights({});
   }
   for (Mesh& mesh : scene.meshes) {
     for (Primitive& p : mesh.primitives) {
@@ -143,9 +143,9 @@ void bake_opening_pose(Scene& scene, job::ConversionContext& ctx) {
 void expand_gpu_instances(Scene& scene, job::ConversionContext& ctx) {
   const std::size_t count = scene.nodes.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (!scene.nodes[i].instances) continue;
-    const Instances instances = std::move(*scene.nodes[i].instances);
-    scene.nodes[i].instances.reset();
+    if (!scene.nodes[i].instances()) continue;
+    const Instances instances = std::move(*scene.nodes[i].instances());
+    scene.nodes[i].set_instances(std::nullopt);
     const OptIndex mesh = scene.nodes[i].mesh;
     scene.nodes[i].mesh.reset();
     const std::size_t c = instances.translations.size();

@@ -195,8 +195,8 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
 }
 
 // Runs the ladder on one primitive; the accepted result replaces its indices.
-void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
-                        const std::optional<std::string>& name, Workspace& ws, job::ConversionContext& ctx) {
+void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const Name& name, Workspace& ws,
+                        job::ConversionContext& ctx) {
   const std::size_t triangles_before = p.indices.size() / 3;
   drop_repeated_triangles(p.indices, p.positions.size(), ws);
   // A large primitive's lists are its own, given back as soon as it is done with them.

@@ -1,5 +1,7 @@
 // Vocabulary texts and the small value operations of the scene model.
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/animation.h"
@@ -121,6 +123,93 @@ void Primitive::expand_by_indices(std::span<const std::uint32_t> order) {
     gather(target.normals, order);
     gather(target.tangents, order);
   }
+}
+
+// A plain node (a name, children, a mesh, its transform) is most of a big
+// scene's records.
+static_assert(sizeof(Name) == 16 && sizeof(OptIndex32) == 4 && sizeof(Node) == 144);
+
+std::uint32_t OptIndex32::narrow(Index index) {
+  ROVU_CHECK(index < kNone, "a node reference past 2^32 - 1");
+  return static_cast<std::uint32_t>(index);
+}
+
+Name::Name(const std::optional<std::string>& text) {
+  if (text) {
+    assign(*text);
+  } else {
+    set_absent();
+  }
+}
+
+Name::Name(const Name& other) {
+  if (other.tag() == kHeap) {
+    assign(*other);
+  } else {
+    bytes_ = other.bytes_;
+  }
+}
+
+Name& Name::operator=(const Name& other) {
+  if (this != &other) *this = Name(other);
+  return *this;
+}
+
+Name& Name::operator=(Name&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = other.bytes_;
+    other.set_absent();
+  }
+  return *this;
+}
+
+std::string_view Name::operator*() const noexcept {
+  const unsigned char t = tag();
+  if (t == kAbsent) return {};
+  if (t != kHeap) return {bytes_.data(), t};
+  const char* data;
+  std::uint32_t size;
+  std::memcpy(&data, bytes_.data(), sizeof data);
+  std::memcpy(&size, bytes_.data() + 8, sizeof size);
+  return {data, size};
+}
+
+// Called on a Name that holds no heap block.
+void Name::assign(std::string_view text) {
+  if (text.size() < 16) {
+    std::memcpy(bytes_.data(), text.data(), text.size());
+    bytes_[15] = static_cast<char>(text.size());
+    return;
+  }
+  ROVU_CHECK(text.size() <= 0xFFFFFFFF, "a name past 4 GiB");
+  const auto size = static_cast<std::uint32_t>(text.size());
+  char* data = std::make_unique_for_overwrite<char[]>(size).release();
+  std::memcpy(data, text.data(), size);
+  std::memcpy(bytes_.data(), &data, sizeof data);
+  std::memcpy(bytes_.data() + 8, &size, sizeof size);
+  bytes_[15] = static_cast<char>(kHeap);
+}
+
+void Name::release() noexcept {
+  if (tag() != kHeap) return;
+  char* data;
+  std::memcpy(&data, bytes_.data(), sizeof data);
+  const std::unique_ptr<char[]> block(data);  // frees it
+}
+
+void Node::set_weights(std::vector<float> weights) {
+  if (!rare_ && weights.empty()) return;
+  if (!rare_) rare_ = Rare{};
+  rare_->weights = std::move(weights);
+  if (rare_->weights.empty() && !rare_->instances) rare_.reset();
+}
+
+void Node::set_instances(std::optional<Instances> instances) {
+  if (!rare_ && !instances) return;
+  if (!rare_) rare_ = Rare{};
+  rare_->instances = std::move(instances);
+  if (rare_->weights.empty() && !rare_->instances) rare_.reset();
 }
 
 Primitive clone_primitive(const Primitive& primitive) {

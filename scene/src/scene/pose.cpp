@@ -17,7 +17,7 @@ Pose rest_pose(std::span<const Node> nodes) {
   pose.node_weights.reserve(nodes.size());
   for (const Node& n : nodes) {
     pose.node_transforms.push_back(n.transform());
-    pose.node_weights.push_back(n.weights);
+    pose.node_weights.emplace_back(n.weights().begin(), n.weights().end());
   }
   return pose;
 }

@@ -110,9 +110,9 @@ class PosedWalk {
       std::vector<Mat4d> joints;
       if (node.skin) joints = skin_joint_matrices(scene_.skins, *node.skin, world_);
       placed_.clear();
-      const bool instanced = node.instances && !node.skin;
+      const bool instanced = node.instances() && !node.skin;
       if (instanced) {
-        const Instances& inst = *node.instances;
+        const Instances& inst = *node.instances();
         for (std::size_t k = 0; k < inst.translations.size(); ++k) {
           const Vec3f& t = inst.translations[k];
           const Vec4f& q = inst.rotations[k];

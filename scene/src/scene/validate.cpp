@@ -56,9 +56,9 @@ DecodeStatus check_nodes(const Scene& scene, std::vector<std::uint64_t>& parent)
       if (ref.index && *ref.index >= ref.size)
         return corrupt(fmt::format("node {} {} {} out of range", i, ref.word, *ref.index));
     if (node.skin && !node.mesh) return corrupt(fmt::format("node {} has a skin and no mesh", i));
-    if (node.instances) {
-      const auto count = node.instances->translations.size();
-      if (node.instances->rotations.size() != count || node.instances->scales.size() != count)
+    if (node.instances()) {
+      const auto count = node.instances()->translations.size();
+      if (node.instances()->rotations.size() != count || node.instances()->scales.size() != count)
         return corrupt(fmt::format("node {} instance attribute counts differ", i));
     }
   }

@@ -178,7 +178,7 @@ DecodeStatus convert_point_instancer(UsdImportState& state, PrototypeSource& sou
     Node child;
     child.name = fmt::format("{}_prototype_{}", base, k);
     child.mesh = record.mesh;
-    child.instances = std::move(instances);
+    child.set_instances(std::move(instances));
     const Index index = push_node(state, std::move(child));
     state.scene.nodes[node].children.push_back(index);
   }

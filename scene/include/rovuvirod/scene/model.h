@@ -125,6 +125,82 @@ class Boxed {
   std::unique_ptr<T> value_{};
 };
 
+// An optional index in four bytes, for the references a node holds: the
+// lists they index stay far below 2^32 entries (at most 1,000,000 nodes, and
+// the memory ceiling bounds the rest), and an index past that is a broken
+// invariant. Reads and assigns as an OptIndex does; `*` gives the value.
+class OptIndex32 {
+ public:
+  constexpr OptIndex32() noexcept = default;
+  constexpr OptIndex32(std::nullopt_t) noexcept {}
+  OptIndex32(Index index) : value_(narrow(index)) {}
+  OptIndex32(OptIndex index) : value_(index ? narrow(*index) : kNone) {}
+
+  constexpr bool has_value() const noexcept { return value_ != kNone; }
+  constexpr explicit operator bool() const noexcept { return has_value(); }
+  constexpr Index operator*() const noexcept { return value_; }
+  constexpr Index value_or(Index fallback) const noexcept { return has_value() ? value_ : fallback; }
+  constexpr void reset() noexcept { value_ = kNone; }
+  operator OptIndex() const noexcept { return has_value() ? OptIndex(value_) : std::nullopt; }
+
+  friend constexpr bool operator==(OptIndex32, OptIndex32) noexcept = default;
+  friend constexpr bool operator==(OptIndex32 a, Index b) noexcept { return a.has_value() && a.value_ == b; }
+  friend bool operator==(OptIndex32 a, const OptIndex& b) noexcept { return OptIndex(a) == b; }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  static std::uint32_t narrow(Index index);
+  std::uint32_t value_ = kNone;
+};
+
+// An optional text in sixteen bytes, for the names of the numerous records
+// (nodes, meshes): up to 15 bytes inline, a longer text in one heap block of
+// its own length. Reads as an optional string_view (`*` gives the text, empty
+// when absent); copies copy the text.
+class Name {
+ public:
+  Name() noexcept { set_absent(); }
+  Name(std::nullopt_t) noexcept { set_absent(); }
+  Name(std::string_view text) { assign(text); }
+  Name(const char* text) { assign(text); }
+  Name(const std::string& text) { assign(text); }
+  Name(const std::optional<std::string>& text);
+  Name(const Name& other);
+  Name(Name&& other) noexcept : bytes_(other.bytes_) { other.set_absent(); }
+  Name& operator=(const Name& other);
+  Name& operator=(Name&& other) noexcept;
+  ~Name() { release(); }
+
+  bool has_value() const noexcept { return tag() != kAbsent; }
+  explicit operator bool() const noexcept { return has_value(); }
+  std::string_view operator*() const noexcept;
+  std::string_view value_or(std::string_view fallback) const noexcept {
+    return has_value() ? **this : fallback;
+  }
+  operator std::optional<std::string_view>() const noexcept {
+    return has_value() ? std::optional<std::string_view>(**this) : std::nullopt;
+  }
+  void reset() noexcept {
+    release();
+    set_absent();
+  }
+
+  friend bool operator==(const Name& a, const Name& b) noexcept {
+    return a.has_value() == b.has_value() && *a == *b;
+  }
+
+ private:
+  // Byte 15 tags the form: 0..15 an inline text of that length, kHeap a
+  // pointer (bytes 0..7) and a length (bytes 8..11), kAbsent no text.
+  static constexpr unsigned char kHeap = 0x80, kAbsent = 0xFF;
+  unsigned char tag() const noexcept { return static_cast<unsigned char>(bytes_[15]); }
+  void set_absent() noexcept { bytes_[15] = static_cast<char>(kAbsent); }
+  void assign(std::string_view text);
+  void release() noexcept;
+
+  alignas(8) std::array<char, 16> bytes_;
+};
+
 // What the readers' ear clipping may spend on one primitive: clipping a face
 // costs up to its corner count squared, so the faces of a primitive share
 // this many corner-in-ear tests per corner, and at least the floor (which
@@ -142,14 +218,12 @@ struct NodeTransform {
 };
 
 struct Node {
-  std::optional<std::string> name{};
+  Name name{};
   std::vector<Index> children{};
-  OptIndex mesh{};
-  OptIndex skin{};  // only together with `mesh`
-  OptIndex camera{};
-  OptIndex splat_cloud{};
-  std::vector<float> weights{};  // morph weights; empty: the mesh's defaults
-  Boxed<Instances> instances{};
+  OptIndex32 mesh{};
+  OptIndex32 skin{};  // only together with `mesh`
+  OptIndex32 camera{};
+  OptIndex32 splat_cloud{};
   Quatd rotation{0, 0, 0, 1};
   Vec3d translation{0, 0, 0};
   Vec3d scale{1, 1, 1};
@@ -160,8 +234,29 @@ struct Node {
     translation = t.translation;
     scale = t.scale;
   }
+  // Morph weights; empty: the mesh's defaults.
+  std::span<const float> weights() const {
+    return rare_ ? std::span<const float>(rare_->weights) : std::span<const float>();
+  }
+  std::span<float> weights() { return rare_ ? std::span<float>(rare_->weights) : std::span<float>(); }
+  void set_weights(std::vector<float> weights);
+  // GPU instancing; null: the node draws its content once.
+  const Instances* instances() const { return rare_ && rare_->instances ? &*rare_->instances : nullptr; }
+  Instances* instances() { return rare_ && rare_->instances ? &*rare_->instances : nullptr; }
+  void set_instances(std::optional<Instances> instances);
   // The number of times the node draws its content: its instance count, or 1.
-  std::uint64_t multiplicity() const { return instances ? instances->translations.size() : 1; }
+  std::uint64_t multiplicity() const {
+    const Instances* i = instances();
+    return i ? i->translations.size() : 1;
+  }
+
+ private:
+  // What few nodes have, so that a plain node pays one pointer for it.
+  struct Rare {
+    std::vector<float> weights{};
+    std::optional<Instances> instances{};
+  };
+  Boxed<Rare> rare_{};
 };
 
 // Displacements added to a primitive's vertices, one entry per vertex.
@@ -199,7 +294,7 @@ struct Primitive {
 };
 
 struct Mesh {
-  std::optional<std::string> name{};
+  Name name{};
   std::vector<Primitive> primitives{};  // all with the same morph-target count
   std::vector<float> weights{};         // default morph weights, empty or one per target
   std::vector<std::string> target_names{};
