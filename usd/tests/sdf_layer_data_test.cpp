@@ -333,7 +333,7 @@ TEST(Data, TryEmplaceKeepsTheHeldSpec) {
   second.set_field_by_name("b", vt::Value::make<VT::Int>(2));
   auto [held, inserted] = data.try_emplace(P("/x"), std::move(second));
   EXPECT_FALSE(inserted);
-  EXPECT_EQ(held.spec_type, SpecType::Prim);
+  EXPECT_EQ(held.spec_type(), SpecType::Prim);
   ASSERT_EQ(second.fields.size(), 1u);
   EXPECT_EQ(second.fields[0].name(), "b");
 }
@@ -343,6 +343,53 @@ TEST(Data, TryEmplaceKeepsTheHeldSpec) {
 // that differ only around the name find nothing, listings give the whole
 // paths, and erasing (which moves the last entry, of either kind, into the
 // hole) leaves every survivor reachable.
+// The type lives beside the fields' address: it holds without fields, as
+// the block grows, empties and is freed, and travels with copies and moves.
+TEST(SpecData, TypeHoldsWithAndWithoutFields) {
+  for (SpecType type : {SpecType::Unknown, SpecType::Attribute, SpecType::Prim, SpecType::PseudoRoot,
+                        SpecType::VariantSet}) {
+    SCOPED_TRACE(name(type));
+    SpecData spec(type);
+    EXPECT_EQ(spec.spec_type(), type);
+    for (int i = 0; i < 5; ++i) spec.set_field_by_name("f" + std::to_string(i), vt::Value::make<VT::Int>(i));
+    EXPECT_EQ(spec.spec_type(), type);
+    ASSERT_EQ(spec.fields.size(), 5u);
+    EXPECT_EQ(*spec.fields[4].value().get<VT::Int>(), 4);
+
+    SpecData copy = spec;
+    SpecData assigned(SpecType::Relationship);
+    assigned = copy;
+    SpecData moved = std::move(copy);
+    SpecData move_assigned(SpecType::Mapper);
+    move_assigned = std::move(assigned);
+    for (const SpecData* s : {&moved, &move_assigned}) {
+      EXPECT_EQ(s->spec_type(), type);
+      EXPECT_EQ(s->fields.size(), 5u);
+    }
+    // Fields assigned into a spec leave its type alone.
+    SpecData other(SpecType::Relationship);
+    other.fields = spec.fields;
+    EXPECT_EQ(other.spec_type(), SpecType::Relationship);
+    other.fields = FieldList();
+    EXPECT_EQ(other.spec_type(), SpecType::Relationship);
+
+    erase_if(spec.fields, [](const Field&) { return true; });
+    EXPECT_TRUE(spec.fields.empty());
+    EXPECT_EQ(spec.spec_type(), type);
+    spec.set_spec_type(SpecType::Variant);
+    EXPECT_EQ(spec.spec_type(), SpecType::Variant);
+    EXPECT_EQ(moved.spec_type(), type);
+  }
+  Data data;
+  data.create_spec(P("/empty"), SpecType::Prim);
+  data.create_spec(P("/empty.a"), SpecType::Attribute);
+  EXPECT_EQ(data.spec_type(P("/empty")), SpecType::Prim);
+  EXPECT_EQ(data.spec_type(P("/empty.a")), SpecType::Attribute);
+  data.set_field(P("/empty.a"), "default", vt::Value::make<VT::Int>(1));
+  data.erase_field(P("/empty.a"), "default");
+  EXPECT_EQ(data.spec_type(P("/empty.a")), SpecType::Attribute);
+}
+
 TEST(Data, PropertySpecsAddedByPrimAndNameAreFoundByTheirPaths) {
   Data data;
   constexpr int kCount = 300;

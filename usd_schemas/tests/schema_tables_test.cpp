@@ -106,7 +106,7 @@ std::string dump_family(const uu::SchemaRegistryBuilder& registered, const uu::S
         out += " missing\n";
         continue;
       }
-      if (spec->spec_type == sdf::SpecType::Relationship) {
+      if (spec->spec_type() == sdf::SpecType::Relationship) {
         out += " relationship";
       } else if (const vt::Value* type = spec->find("typeName")) {
         out += " " + std::string(type->get<VT::Token>()->str());

@@ -100,7 +100,7 @@ uint16_t number_of(std::string_view name) {
 
 }  // namespace
 
-FieldList::FieldList(const FieldList& other) {
+FieldList::FieldList(const FieldList& other) : bits_(other.tag()) {
   if (other.empty()) return;
   reserve(other.size());
   for (const Field& f : other) emplace_back(f);
@@ -117,9 +117,15 @@ FieldList& FieldList::operator=(const FieldList& other) {
 FieldList& FieldList::operator=(FieldList&& other) noexcept {
   if (this != &other) {
     release();
-    block_ = std::exchange(other.block_, nullptr);
+    bits_ = (other.bits_ & ~kTagMask) | tag();
+    other.bits_ &= kTagMask;
   }
   return *this;
+}
+
+void FieldList::set_tag(unsigned tag) noexcept {
+  ROVU_CHECK(tag <= kTagMask, "a field list's tag is too wide");
+  bits_ = (bits_ & ~kTagMask) | tag;
 }
 
 void FieldList::reserve(size_t n) {
@@ -128,12 +134,12 @@ void FieldList::reserve(size_t n) {
   auto* grown = static_cast<Block*>(::operator new(sizeof(Block) + n * sizeof(Field)));
   grown->size = 0;
   grown->capacity = static_cast<uint32_t>(n);
-  if (block_ != nullptr) {
+  if (Block* old = block(); old != nullptr) {
     std::uninitialized_move(begin(), end(), grown->items());
-    grown->size = block_->size;
+    grown->size = old->size;
     release();
   }
-  block_ = grown;
+  bits_ = reinterpret_cast<uintptr_t>(grown) | tag();
 }
 
 FieldList::iterator FieldList::erase(const_iterator at) {
@@ -147,16 +153,17 @@ size_t FieldList::truncate(size_t n) noexcept {
   const size_t gone = size() - n;
   if (gone != 0) {
     std::destroy(begin() + n, end());
-    block_->size = static_cast<uint32_t>(n);
+    block()->size = static_cast<uint32_t>(n);
   }
   return gone;
 }
 
 void FieldList::release() noexcept {
-  if (block_ == nullptr) return;
+  Block* b = block();
+  if (b == nullptr) return;
   std::destroy(begin(), end());
-  ::operator delete(block_);
-  block_ = nullptr;
+  ::operator delete(b);
+  bits_ &= kTagMask;
 }
 
 const vt::Value* SpecData::find(std::string_view name) const {
@@ -355,7 +362,7 @@ bool Data::has_field(const Path& path, std::string_view field) const {
 std::optional<SpecType> Data::spec_type(const Path& path) const {
   const SpecData* s = spec(path);
   if (s == nullptr) return std::nullopt;
-  return s->spec_type;
+  return s->spec_type();
 }
 
 common::Expected<std::optional<FieldValue>, FieldReadError> Data::get_field(const Path& path,

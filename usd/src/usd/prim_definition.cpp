@@ -171,13 +171,13 @@ std::optional<vt::Value> PrimDefinition::property_metadata(const sdf::Path& path
 std::optional<sdf::SpecType> PrimDefinition::spec_type(const PropertyEntry& entry) const {
   const sdf::SpecData* spec = find_spec(spec_table(entry), entry.spec_path);
   if (spec == nullptr) return std::nullopt;
-  return spec->spec_type;
+  return spec->spec_type();
 }
 
 SpecFields PrimDefinition::filtered_spec_fields(const sdf::Data* table, const sdf::Path& path) {
   const sdf::SpecData* spec = find_spec(table, path);
   if (spec == nullptr) return {};
-  SpecFields out{spec->fields, spec->spec_type};
+  SpecFields out{spec->fields, spec->spec_type()};
   erase_if(out.fields, [](const sdf::Field& f) { return is_prim_metadata(f.name().str()); });
   return out;
 }
@@ -230,15 +230,10 @@ std::optional<PropertyEntry> PrimDefinition::compose_property_spec(
       existing == nullptr || (existing->find("default") == nullptr && api.find("default") != nullptr);
   std::shared_ptr<const SchemaSource> source = take_api_source ? api_source : existing_source;
 
-  sdf::SpecData composed;
-  if (existing != nullptr) {
-    composed.spec_type = existing->spec_type;
-    composed.fields = existing->fields;
-  } else {
-    composed.spec_type = api.spec_type;
-  }
+  sdf::SpecData composed(existing != nullptr ? existing->spec_type : api.spec_type);
+  if (existing != nullptr) composed.fields = existing->fields;
   for (auto& [key, value] : contributed) composed.set_field_token(std::move(key), std::move(value));
-  return composed_properties_path(name, SpecFields{std::move(composed.fields), composed.spec_type},
+  return composed_properties_path(name, SpecFields{std::move(composed.fields), composed.spec_type()},
                                   std::move(source));
 }
 

@@ -366,7 +366,7 @@ common::Expected<PrimDefinition, E> build_own_definition(const SchemaRegistryBui
   auto prim = sdf::Path::absolute_root().append_path(name.str());
   if (!prim) return std::unexpected(E(prim.error()));
   const sdf::SpecData* spec = source->specs.spec(*prim);
-  if (spec == nullptr || spec->spec_type != sdf::SpecType::Prim)
+  if (spec == nullptr || spec->spec_type() != sdf::SpecType::Prim)
     return std::unexpected(E(E::MissingClassPrim{std::string(name.str()), source->identifier.value_or("")}));
 
   PrimDefinition def;

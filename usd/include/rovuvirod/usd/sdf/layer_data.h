@@ -91,24 +91,34 @@ class Field {
 // spec holds one pointer (a vector's three words, times the specs of a
 // layer) and the block costs the heap no more than the fields alone would.
 // The vector operations that specs use, with the same order and growth.
+// The block's alignment leaves the pointer's low bits free: the owner keeps
+// a small tag there (a spec its type), which a list without fields keeps too.
 class FieldList {
  public:
   using value_type = Field;
   using iterator = Field*;
   using const_iterator = const Field*;
 
+  static constexpr unsigned kTagBits = 4;
+
   FieldList() noexcept = default;
   FieldList(const FieldList& other);
-  FieldList(FieldList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  // The moved-from list keeps its tag, as a value beside it would.
+  FieldList(FieldList&& other) noexcept : bits_(other.bits_) { other.bits_ &= kTagMask; }
   FieldList& operator=(const FieldList& other);
   FieldList& operator=(FieldList&& other) noexcept;
   ~FieldList() { release(); }
 
-  size_t size() const noexcept { return block_ != nullptr ? block_->size : 0; }
-  size_t capacity() const noexcept { return block_ != nullptr ? block_->capacity : 0; }
+  // A copy or move takes the tag; an assignment replaces the fields only,
+  // so a list assigned into keeps its own tag.
+  unsigned tag() const noexcept { return static_cast<unsigned>(bits_ & kTagMask); }
+  void set_tag(unsigned tag) noexcept;
+
+  size_t size() const noexcept { return block() != nullptr ? block()->size : 0; }
+  size_t capacity() const noexcept { return block() != nullptr ? block()->capacity : 0; }
   bool empty() const noexcept { return size() == 0; }
-  Field* data() noexcept { return block_ != nullptr ? block_->items() : nullptr; }
-  const Field* data() const noexcept { return block_ != nullptr ? block_->items() : nullptr; }
+  Field* data() noexcept { return block() != nullptr ? block()->items() : nullptr; }
+  const Field* data() const noexcept { return block() != nullptr ? block()->items() : nullptr; }
   iterator begin() noexcept { return data(); }
   iterator end() noexcept { return data() + size(); }
   const_iterator begin() const noexcept { return data(); }
@@ -153,21 +163,45 @@ class FieldList {
     const Field* items() const noexcept { return reinterpret_cast<const Field*>(this + 1); }
   };
   static_assert(sizeof(Block) % alignof(vt::Value) == 0);
+  // operator new aligns every block at least this far.
+  static_assert((uintptr_t{1} << kTagBits) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static constexpr uintptr_t kTagMask = (uintptr_t{1} << kTagBits) - 1;
+  Block* block() const noexcept { return reinterpret_cast<Block*>(bits_ & ~kTagMask); }
   template <class... Args>
   Field& append(Args&&... args) {
-    Field* at = new (block_->items() + block_->size) Field(std::forward<Args>(args)...);
-    ++block_->size;
+    Block* b = block();
+    Field* at = new (b->items() + b->size) Field(std::forward<Args>(args)...);
+    ++b->size;
     return *at;
   }
   // Destroys the fields from `n` on; returns how many went.
   size_t truncate(size_t n) noexcept;
   void release() noexcept;
 
-  Block* block_ = nullptr;
+  uintptr_t bits_ = 0;  // the block's address | the tag
 };
 
+// A spec: its type and its fields, in one word (the type is the field
+// list's tag). Copies and assignments of a spec carry both.
 struct SpecData {
-  SpecType spec_type = SpecType::Unknown;
+  SpecData() noexcept = default;
+  explicit SpecData(SpecType type, FieldList list = {}) noexcept : fields(std::move(list)) { set_spec_type(type); }
+  SpecData(const SpecData&) = default;
+  SpecData(SpecData&&) noexcept = default;
+  SpecData& operator=(const SpecData& other) {
+    fields = other.fields;
+    set_spec_type(other.spec_type());
+    return *this;
+  }
+  SpecData& operator=(SpecData&& other) noexcept {
+    fields = std::move(other.fields);
+    set_spec_type(other.spec_type());
+    return *this;
+  }
+
+  SpecType spec_type() const noexcept { return static_cast<SpecType>(fields.tag()); }
+  void set_spec_type(SpecType type) noexcept { fields.set_tag(static_cast<unsigned>(type)); }
+
   FieldList fields;  // names unique, insertion order
 
   const vt::Value* find(std::string_view name) const;
@@ -177,6 +211,8 @@ struct SpecData {
   // set_field_by_name for a name already made a token.
   void set_field_token(tf::Token name, vt::Value value);
 };
+static_assert(static_cast<unsigned>(SpecType::VariantSet) < (1u << FieldList::kTagBits));
+static_assert(sizeof(SpecData) == sizeof(void*));
 
 // A field value borrowed from the store, or owned when the store produced it.
 class FieldValue {
