@@ -131,7 +131,7 @@ void FieldList::set_tag(unsigned tag) noexcept {
 void FieldList::reserve(size_t n) {
   if (n <= capacity()) return;
   ROVU_CHECK(n <= UINT32_MAX, "a spec holds too many fields");
-  auto* grown = static_cast<Block*>(::operator new(sizeof(Block) + n * sizeof(Field)));
+  auto* grown = static_cast<Block*>(::operator new(sizeof(Block) + n * sizeof(Field), kBlockAlign));
   grown->size = 0;
   grown->capacity = static_cast<uint32_t>(n);
   if (Block* old = block(); old != nullptr) {
@@ -162,7 +162,7 @@ void FieldList::release() noexcept {
   Block* b = block();
   if (b == nullptr) return;
   std::destroy(begin(), end());
-  ::operator delete(b);
+  ::operator delete(b, kBlockAlign);
   bits_ &= kTagMask;
 }
 

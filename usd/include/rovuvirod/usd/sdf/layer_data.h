@@ -163,9 +163,9 @@ class FieldList {
     const Field* items() const noexcept { return reinterpret_cast<const Field*>(this + 1); }
   };
   static_assert(sizeof(Block) % alignof(vt::Value) == 0);
-  // operator new aligns every block at least this far.
-  static_assert((uintptr_t{1} << kTagBits) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   static constexpr uintptr_t kTagMask = (uintptr_t{1} << kTagBits) - 1;
+  // Blocks are asked for at this alignment, whatever the heap's default.
+  static constexpr std::align_val_t kBlockAlign{kTagMask + 1};
   Block* block() const noexcept { return reinterpret_cast<Block*>(bits_ & ~kTagMask); }
   template <class... Args>
   Field& append(Args&&... args) {
