@@ -141,6 +141,20 @@
 // against 0.46 us, a slower hour of the machine than the round before's
 // 0.61 against 0.39). The GLBs are the same but the kit's quarter rows,
 // and valid.
+// Again after meshes and nodes were written straight as text (the render
+// profile checked from notes taken as they are written), accessor bounds
+// held in place, the pruning attempt resumed from the permissive attempt's
+// passes where both had the same proposals and that attempt took the
+// set-up's copy rather than copying it (7 paired rounds pinned to two
+// CPUs, 2026-12-29, load average 1.5 to 1.3 at the start and end, a USD
+// benchmark on two other cores; medians of ours / gltfpack, CPU time and
+// peak): kit_quarter 1.81 and 0.97; kit_quarter_200dc 1.27 and 0.97;
+// kit_full_200dc 0.76 and 0.79; terrain_4m 0.82 and 0.94. Against the
+// build before, CPU 0.89, 0.98 and 0.99 (the kit's rows; reduce 719 against
+// 832 ms and encode 65 against 97 ms at a quarter, fastest rounds), 1.06
+// (terrain) and 1.02 (torus), within the noise of their unchanged code,
+// 1.01 (FBX). FBX reduce per input triangle 1.51 times the torus's (0.60
+// against 0.40 us). The GLBs are the same and valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -230,6 +230,28 @@
 //   refs 3,505 (3,390), instanced 2,972 (2,978), overs 1,610 (1,691).
 //   Resident peaks: prims 335 MB (360), refs 318 (348), instanced 175
 //   (192), overs 273 (290).
+// Again after a spec's fields went into one counted block whose address
+// also holds the spec's type (one word a spec), scene nodes shrank to 144 B
+// (names inline, references in 32 bits, the rare members boxed), property
+// paths of names known at compile time skipped the name check, the text
+// reader took plain tuples and "[]" type names straight from the text, pcp
+// looked arc fields up once per layer and shared one array template, and a
+// mesh's points came in its topology's composed read, 2026-12-29, 5 rounds
+// of this converter (core 11) beside 5 of the one before (core 12) at the
+// same time (load average 2.9 / 5.1 / 8.4, the e2e benchmark on two other
+// cores):
+//   family          decode us (min) (before)  heap B (before)   cpu us (before)
+//   prims            43.3  (40.0)  (40.5)      2883 (3099)       55.4  (55.2)
+//   refs             45.2  (40.3)  (49.1)      2580 (2734)       54.9  (64.7)
+//   refs_instanced   36.2  (23.1)  (36.7)      1892 (2039)       38.4  (41.5)
+//   overs             4.5   (3.1)   (4.5)       629  (656)        4.5   (4.6)
+//   instanced / plain 0.80 (0.75); time samples 123 ns (122); past the cap:
+//   refused after 16.0 s wall (15.8 s), 1.08 s before the time walking
+//   400,000 prims takes (0.48 s), 1221 MB resident (1310). The larger
+//   stages decode in: prims 3,262 ms (3,178), refs 3,473 (3,834), instanced
+//   2,805 (3,072), overs 1,713 (1,726). The per-prim times are within the
+//   noise of the pair (callgrind: 1 to 3% fewer instructions in the decode
+//   phase, by change); the heap figures are exact.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
