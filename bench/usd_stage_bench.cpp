@@ -250,8 +250,11 @@
 //   400,000 prims takes (0.48 s), 1221 MB resident (1310). The larger
 //   stages decode in: prims 3,262 ms (3,178), refs 3,473 (3,834), instanced
 //   2,805 (3,072), overs 1,713 (1,726). The per-prim times are within the
-//   noise of the pair (callgrind: 1 to 3% fewer instructions in the decode
-//   phase, by change); the heap figures are exact.
+//   noise of the pair (a second pair: prims 41.3 against 41.0 us, refs 45.4
+//   against 45.8, instanced 40.4 against 35.1); callgrind on the smaller
+//   stages counts 3.6% (prims), 4.9% (refs) and 4.7% (instanced) fewer
+//   instructions in the decode phase, 8 to 10% fewer in the whole run. The
+//   heap figures are exact.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
