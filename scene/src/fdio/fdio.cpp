@@ -90,4 +90,14 @@ job::JobResult<std::optional<SharedBytes>> DependencyIndex::load_dependency(std:
   return shared;
 }
 
+void DependencyIndex::keep_source(OpenedFile source) {
+  source_ = std::move(source);
+}
+
+job::JobResult<SharedBytes> DependencyIndex::reread_source() const {
+  if (!source_) return job::fail(job::JobFailure::usage("source: not kept open for another read"));
+  ReservedBytes bytes = ROVU_TRY(read_all(source_->handle.file(), source_->size, "source"));
+  return std::make_shared<const ReservedBytes>(std::move(bytes));
+}
+
 }  // namespace rovuvirod::scene::fdio

@@ -142,6 +142,11 @@ class DependencyIndex {
   // read and closed since).
   std::vector<platform::file::NativeFile> open_files() const;
 
+  // Keeps the job's source open once it is read, so that a reader that let
+  // its bytes go can have them again (reread_source, a "source" read).
+  void keep_source(OpenedFile source);
+  job::JobResult<SharedBytes> reread_source() const;
+
  private:
   job::JobResult<OpenedFile> open(const job::Dependency& dependency) const;
 
@@ -149,6 +154,7 @@ class DependencyIndex {
   std::map<std::string, job::Dependency, std::less<>> table_;
   std::map<std::string, job::JobResult<OpenedFile>, std::less<>> opened_;
   std::map<std::string, SharedBytes, std::less<>> cache_;
+  std::optional<OpenedFile> source_;
 };
 
 // Raises the soft limit on open descriptors so that `count` more fit, as
