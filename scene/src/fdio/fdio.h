@@ -135,6 +135,9 @@ class DependencyIndex {
   // The bytes of the dependency the job names under `reference`; none when
   // it names none; a failure when it cannot be opened or read.
   job::JobResult<std::optional<SharedBytes>> load_dependency(std::string_view reference);
+  // The same for a reader that keeps what it is given: the index lets the
+  // bytes go, and a later load opens the file again.
+  job::JobResult<std::optional<SharedBytes>> take_dependency(std::string_view reference);
 
   const std::map<std::string, job::Dependency, std::less<>>& table() const { return table_; }
 

@@ -137,11 +137,12 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
       input.scene_selection = job.selection.scene;
       input.limits = usd_in::import_limits_for(job.memory_limit_bytes);
       input.context = &ctx;
-      // The reader asks for the root again only after it has freed its bytes.
+      // The reader keeps (a copy of) what it is served, and asks for the root
+      // again only after it has freed its bytes.
       input.fetch = [&files, root = usd_in::root_identifier_for(job.source.name)](
                         std::string_view name) -> job::JobResult<std::optional<SharedBytes>> {
         if (name == root) return std::optional<SharedBytes>(ROVU_TRY(files.reread_source()));
-        return files.load_dependency(name);
+        return files.take_dependency(name);
       };
       // The converter's process ends with its job.
       input.keep_failed_stage = true;
