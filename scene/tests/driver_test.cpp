@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -129,9 +130,15 @@ class DriverTest : public ::testing::Test {
 
   JobStatus run(Script script) {
     const DecodePhase decode = [&, script](
-                                   job::ConversionContext&, const job::Job&, const SharedBytes& source,
-                                   fdio::DependencyIndex&) -> job::JobResult<std::unique_ptr<SceneWork>> {
+                                   job::ConversionContext&, const job::Job&, SharedBytes source,
+                                   fdio::DependencyIndex& files) -> job::JobResult<std::unique_ptr<SceneWork>> {
       source_size = source->size();
+      source_owners = source.use_count();
+      const std::span<const uint8_t> first = source->bytes();
+      const std::vector<uint8_t> kept(first.begin(), first.end());
+      source.reset();
+      auto again = files.reread_source();
+      source_read_again = again && std::ranges::equal((*again)->bytes(), kept);
       return std::make_unique<ScriptedScene>(script, record_);
     };
     testing::internal::CaptureStderr();
@@ -158,10 +165,20 @@ class DriverTest : public ::testing::Test {
   job::ConversionContext ctx_;
   Record record_;
   std::size_t source_size = 0;
+  long source_owners = 0;
+  bool source_read_again = false;
   std::string progress_;
 };
 
 using Names = std::vector<std::string>;
+
+// The reader alone owns the source's bytes, and may free them and read the
+// source again.
+TEST_F(DriverTest, TheDecodePhaseOwnsTheSourceBytes) {
+  ASSERT_TRUE(run({.glb_size = [](unsigned, std::size_t) { return 1u << 20; }}));
+  EXPECT_EQ(source_owners, 1);
+  EXPECT_TRUE(source_read_again);
+}
 
 TEST_F(DriverTest, OneAttemptWithoutFileBudget) {
   ASSERT_TRUE(run({.glb_size = [](unsigned, std::size_t) { return 1u << 20; }}));

@@ -312,6 +312,36 @@ TEST(Fdio, DependenciesLoadOnceByReference) {
   EXPECT_EQ(gone.error().text, "dependency: " + system_error(ENOENT));
 }
 
+// A taken dependency is the caller's alone: the index keeps no bytes of it,
+// nor gives back the bytes of an earlier load a second time.
+TEST(Fdio, TakenDependenciesAreTheCallersAlone) {
+  TempDir dir;
+  write_file(dir / "a.usda", "layer");
+  write_file(dir / "t.png", "texture");
+  std::vector<job::Dependency> deps = {
+      {std::nullopt, (dir / "a.usda").string(), identity_of(dir / "a.usda"), job::DependencyRole::layer,
+       "./a.usda"},
+      {std::nullopt, (dir / "t.png").string(), identity_of(dir / "t.png"), job::DependencyRole::texture,
+       "./t.png"},
+  };
+  DependencyIndex index(deps, dir.path().string());
+  index.open_all();
+  auto taken = index.take_dependency("./a.usda");
+  ASSERT_TRUE(taken && *taken) << taken.error().text;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((**taken)->data()), (**taken)->size()), "layer");
+  EXPECT_EQ(taken->value().use_count(), 1);
+  auto loaded = index.load_dependency("./t.png");
+  ASSERT_TRUE(loaded && *loaded);
+  auto taken_after_load = index.take_dependency("./t.png");
+  ASSERT_TRUE(taken_after_load && *taken_after_load);
+  EXPECT_EQ(taken_after_load->value().get(), loaded->value().get());
+  loaded = std::nullopt;
+  EXPECT_EQ(taken_after_load->value().use_count(), 1);
+  auto unknown = index.take_dependency("./other.usda");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
 // The run opens every dependency before the process gives up opening paths:
 // what load_dependency returns later comes from those descriptors, and an
 // open that failed then fails the load as it would have.

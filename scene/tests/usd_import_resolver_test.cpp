@@ -164,6 +164,25 @@ TEST(UsdResolver, ServesJobFilesOnceAndRecordsWhatIsMissing) {
                 {"./tex/a.jpg", 1}, {"./empty.usda", 1}, {"./gone.usda", 1}, {"./broken.usda", 2}}));
 }
 
+// The root's bytes go to their first reader and are shared while it holds
+// them; once every reader let them go, the main thread is asked again.
+TEST(UsdResolver, RootBytesLiveAsLongAsAReaderHoldsThem) {
+  ServedFiles served({{"./scene.usda", "#usda 1.0\n"}}, {});
+  {
+    auto held = SlotsResolver(served.state).open_asset("./scene.usda");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(served.state->root_bytes, nullptr);
+    EXPECT_EQ(served.open("./scene.usda"), "#usda 1.0\n");
+    EXPECT_FALSE(served.state->root_lent.expired());
+  }
+  EXPECT_TRUE(served.state->root_lent.expired());
+  EXPECT_EQ(served.open("./scene.usda"), "#usda 1.0\n");
+  EXPECT_EQ(served.open("./scene.usda"), "#usda 1.0\n");
+  EXPECT_TRUE(served.state->missing_is_empty());
+  served.finish();
+  EXPECT_EQ(served.requests, (std::map<std::string, int>{{"./scene.usda", 2}}));
+}
+
 TEST(UsdResolver, RefusesPackageEscapesAndDeepTextLayers) {
   const std::string deep = "#usda 1.0\n" + std::string(513, '[');
   ServedFiles served({{"./deep.usda", deep}, {"./deep-named.usda", std::string(513, '{')}},

@@ -1256,6 +1256,44 @@ TEST(UsdImport, IndexedInfluencesAndSkeletonsTheWalkPassesOver) {
       << failed->result.error().text;
 }
 
+// The parse frees the root's text; a texture naming the root reads it again.
+TEST(UsdImport, ATextureNamingTheRootReadsItsTextAgain) {
+  const std::string root = usda(R"(def Mesh "Tri" (
+    prepend apiSchemas = ["MaterialBindingAPI"]
+)
+{
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    texCoord2f[] primvars:st = [(0, 0), (1, 0), (0, 1)] (interpolation = "vertex")
+    rel material:binding = </Mat>
+}
+def Material "Mat"
+{
+    token outputs:surface.connect = </Mat/Surface.outputs:surface>
+    def Shader "Surface"
+    {
+        uniform token info:id = "UsdPreviewSurface"
+        color3f inputs:diffuseColor.connect = </Mat/Texture.outputs:rgb>
+        token outputs:surface
+    }
+    def Shader "Texture"
+    {
+        uniform token info:id = "UsdUVTexture"
+        asset inputs:file = @./scene.usda@
+        float3 outputs:rgb
+    }
+}
+)");
+  const auto imported = import("scene.usda", root, {{"./scene.usda", root}});
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  ASSERT_EQ(imported->result->images.size(), 1u);
+  const Bytes* bytes = imported->result->images[0].source.encoded();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), root);
+  EXPECT_EQ(imported->requested, std::vector<std::string>{"./scene.usda"});
+}
+
 // The whole program on a stage with its asset as a layer dependency.
 TEST(UsdImport, ProgramConvertsAStageEndToEnd) {
   test_support::TempDir dir;

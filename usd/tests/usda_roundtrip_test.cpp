@@ -2,8 +2,10 @@
 // loosely written layers come out in their expected canonical form.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -62,6 +64,33 @@ TEST(RoundTrip, LooseFixturesComeOutCanonical) {
     EXPECT_EQ(rewrite(read_file(f)), expected) << f;
     EXPECT_EQ(rewrite(expected), expected) << expected_path;
   }
+}
+
+// The layer (or the failure) read from a heap copy of `text`, after the copy
+// is overwritten and freed: whatever still read it would see '#' bytes, or
+// trip the sanitizer build.
+std::string rewrite_after_freeing(std::string_view text) {
+  auto copy = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(copy.get(), text.data(), text.size());
+  auto data = parse_layer(std::string_view(copy.get(), text.size()));
+  std::memset(copy.get(), '#', text.size());
+  copy.reset();
+  if (!data) return "parse failed: " + data.error().display();
+  auto bytes = write_to_bytes(*data);
+  if (!bytes) return "write failed: " + bytes.error().display();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST(RoundTrip, LayersOwnWhatTheyKeepOfTheirText) {
+  auto files = fixtures("canonical", false);
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) {
+    std::string text = read_file(f);
+    EXPECT_EQ(rewrite_after_freeing(text), text) << f;
+  }
+  const std::string broken = "#usda 1.0\ndef Xform \"World\" { token name = \"kept\"\n def \"A\" { bogus } }\n";
+  EXPECT_EQ(rewrite_after_freeing(broken), rewrite(broken));
+  EXPECT_TRUE(rewrite(broken).starts_with("parse failed: ")) << rewrite(broken);
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ std::vector<platform::file::NativeFile> DependencyIndex::open_files() const {
 
 job::JobResult<std::optional<SharedBytes>> DependencyIndex::load_dependency(std::string_view reference) {
   if (auto cached = cache_.find(reference); cached != cache_.end()) return cached->second;
+  std::optional<SharedBytes> bytes = ROVU_TRY(take_dependency(reference));
+  if (bytes) cache_.emplace(std::string(reference), *bytes);
+  return bytes;
+}
+
+job::JobResult<std::optional<SharedBytes>> DependencyIndex::take_dependency(std::string_view reference) {
+  if (auto cached = cache_.find(reference); cached != cache_.end()) {
+    SharedBytes bytes = std::move(cached->second);
+    cache_.erase(cached);
+    return bytes;
+  }
   auto entry = table_.find(reference);
   if (entry == table_.end()) return std::nullopt;
   auto early = opened_.find(reference);
@@ -85,9 +96,17 @@ job::JobResult<std::optional<SharedBytes>> DependencyIndex::load_dependency(std:
   OpenedFile file = ROVU_TRY(std::move(opened));
   ReservedBytes bytes = ROVU_TRY(read_all(file.handle.file(), file.size, "dependency"));
   file.handle.reset();
-  auto shared = std::make_shared<const ReservedBytes>(std::move(bytes));
-  cache_.emplace(std::string(reference), shared);
-  return shared;
+  return std::make_shared<const ReservedBytes>(std::move(bytes));
+}
+
+void DependencyIndex::keep_source(OpenedFile source) {
+  source_ = std::move(source);
+}
+
+job::JobResult<SharedBytes> DependencyIndex::reread_source() const {
+  if (!source_) return job::fail(job::JobFailure::usage("source: not kept open for another read"));
+  ReservedBytes bytes = ROVU_TRY(read_all(source_->handle.file(), source_->size, "source"));
+  return std::make_shared<const ReservedBytes>(std::move(bytes));
 }
 
 }  // namespace rovuvirod::scene::fdio

@@ -135,12 +135,20 @@ class DependencyIndex {
   // The bytes of the dependency the job names under `reference`; none when
   // it names none; a failure when it cannot be opened or read.
   job::JobResult<std::optional<SharedBytes>> load_dependency(std::string_view reference);
+  // The same for a reader that keeps what it is given: the index lets the
+  // bytes go, and a later load opens the file again.
+  job::JobResult<std::optional<SharedBytes>> take_dependency(std::string_view reference);
 
   const std::map<std::string, job::Dependency, std::less<>>& table() const { return table_; }
 
   // The descriptors of the dependencies open_all opened (and that were not
   // read and closed since).
   std::vector<platform::file::NativeFile> open_files() const;
+
+  // Keeps the job's source open once it is read, so that a reader that let
+  // its bytes go can have them again (reread_source, a "source" read).
+  void keep_source(OpenedFile source);
+  job::JobResult<SharedBytes> reread_source() const;
 
  private:
   job::JobResult<OpenedFile> open(const job::Dependency& dependency) const;
@@ -149,6 +157,7 @@ class DependencyIndex {
   std::map<std::string, job::Dependency, std::less<>> table_;
   std::map<std::string, job::JobResult<OpenedFile>, std::less<>> opened_;
   std::map<std::string, SharedBytes, std::less<>> cache_;
+  std::optional<OpenedFile> source_;
 };
 
 // Raises the soft limit on open descriptors so that `count` more fit, as

@@ -144,12 +144,13 @@ JobStatus run_steps(const job::Job& job, job::ConversionContext& ctx, const Deco
 
   auto read =
       run_phase(ctx, "read", [&] { return fdio::read_all(source.handle.file(), source.size, "source"); });
-  source.handle.reset();
   if (!read) return std::unexpected(std::move(read).error());
-  SharedBytes bytes = std::make_shared<const ReservedBytes>(std::move(*read));
+  files.keep_source(std::move(source));
 
-  auto decoded = run_phase(ctx, "decode", [&] { return decode_phase(ctx, job, bytes, files); });
-  bytes.reset();
+  // The reader owns the bytes from here and frees them once it is done with them.
+  auto decoded = run_phase(ctx, "decode", [&] {
+    return decode_phase(ctx, job, std::make_shared<const ReservedBytes>(std::move(*read)), files);
+  });
   if (!decoded) return std::unexpected(std::move(decoded).error());
   SceneWork& scene = **decoded;
 

@@ -58,9 +58,9 @@ class SceneWork {
   virtual void truncate_sh(std::size_t sets) = 0;
 };
 
-// The decode phase: picks the reader by family and builds the scene.
+// The decode phase: picks the reader by family and builds the scene. It
+// owns the source's bytes, so a reader can free them before it is done.
 using DecodePhase = std::function<job::JobResult<std::unique_ptr<SceneWork>>(
-    job::ConversionContext& ctx, const job::Job& job, const SharedBytes& source,
-    fdio::DependencyIndex& files)>;
+    job::ConversionContext& ctx, const job::Job& job, SharedBytes source, fdio::DependencyIndex& files)>;
 
 }  // namespace rovuvirod::scene::lib

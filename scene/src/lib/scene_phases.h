@@ -24,10 +24,10 @@ namespace rovuvirod::scene::lib {
 
 // The decode phase: the reader chosen by the job's family alone.
 job::JobResult<std::unique_ptr<SceneWork>> decode(job::ConversionContext& ctx, const job::Job& job,
-                                                  const SharedBytes& source, fdio::DependencyIndex& files);
+                                                  SharedBytes source, fdio::DependencyIndex& files);
 // The reader's scene before it is wrapped for the driver.
-job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& job,
-                                   const SharedBytes& source, fdio::DependencyIndex& files);
+job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& job, SharedBytes source,
+                                   fdio::DependencyIndex& files);
 
 // (base, level) of a node name ending in "_lod<digits>", case-insensitively.
 std::optional<std::pair<std::string, std::uint32_t>> parse_lod_name(std::string_view name);

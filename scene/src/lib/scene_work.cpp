@@ -101,8 +101,8 @@ class ModelSceneWork final : public SceneWork {
 
 }  // namespace
 
-job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& job,
-                                   const SharedBytes& source, fdio::DependencyIndex& files) {
+job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& job, SharedBytes source,
+                                   fdio::DependencyIndex& files) {
   switch (job.family) {
     // The glTF road validates its scene before the carried report is read.
     case job::Family::gltf:
@@ -130,14 +130,20 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
     case job::Family::usd: {
       usd_in::UsdReaderInput input;
       input.source_name = job.source.name;
-      input.source_bytes = source;
+      input.source_bytes = std::move(source);
       for (const job::Dependency& d : job.dependencies)
         if (d.role == job::DependencyRole::texture || d.role == job::DependencyRole::layer)
           input.dependency_names.push_back(d.reference);
       input.scene_selection = job.selection.scene;
       input.limits = usd_in::import_limits_for(job.memory_limit_bytes);
       input.context = &ctx;
-      input.fetch = [&files](std::string_view name) { return files.load_dependency(name); };
+      // The reader keeps (a copy of) what it is served, and asks for the root
+      // again only after it has freed its bytes.
+      input.fetch = [&files, root = usd_in::root_identifier_for(job.source.name)](
+                        std::string_view name) -> job::JobResult<std::optional<SharedBytes>> {
+        if (name == root) return std::optional<SharedBytes>(ROVU_TRY(files.reread_source()));
+        return files.take_dependency(name);
+      };
       // The converter's process ends with its job.
       input.keep_failed_stage = true;
       return usd_in::import_usd(std::move(input));
@@ -148,8 +154,8 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
 }
 
 job::JobResult<std::unique_ptr<SceneWork>> decode(job::ConversionContext& ctx, const job::Job& job,
-                                                  const SharedBytes& source, fdio::DependencyIndex& files) {
-  Scene scene = ROVU_TRY(decode_scene(ctx, job, source, files));
+                                                  SharedBytes source, fdio::DependencyIndex& files) {
+  Scene scene = ROVU_TRY(decode_scene(ctx, job, std::move(source), files));
   return std::unique_ptr<SceneWork>(std::make_unique<ModelSceneWork>(std::move(scene)));
 }
 

@@ -50,7 +50,8 @@ inline constexpr std::uint64_t kInstanceBytes = 512;
 ImportLimits import_limits_for(std::uint64_t memory_limit_bytes);
 
 // The job's dependency files by reference: bytes, none when the job lists
-// no such name, or the failure of opening or reading one.
+// no such name, or the failure of opening or reading one. The root's
+// identifier asks for the source again (see SlotsState::lend_root).
 using FetchDependency = std::function<DecodeResult<std::optional<SharedBytes>>(std::string_view name)>;
 
 struct UsdReaderInput {

@@ -86,6 +86,12 @@ SlotsState::SlotsState(ByteRequestSender requests_, std::string root_identifier_
       provided_names(std::move(provided_names_)),
       instance_id(next_instance_id()) {}
 
+SharedBytes SlotsState::lend_root() {
+  SharedBytes bytes = root_bytes ? std::exchange(root_bytes, nullptr) : root_lent.lock();
+  root_lent = bytes;
+  return bytes;
+}
+
 std::optional<DecodeFailure> SlotsState::take_first_failure() {
   return first_failure.with([](std::optional<DecodeFailure>& f) { return std::exchange(f, std::nullopt); });
 }
@@ -318,8 +324,8 @@ common::Expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> SlotsResolver:
     if (!bytes)
       return std::unexpected(ar::OpenError{{ErrorKind::io, bytes.error()->display()}, bytes.error()});
     found = std::move(*bytes).into_shared();
-  } else if (r == s.root_identifier) {
-    found = share(s.root_bytes);
+  } else if (SharedBytes root = r == s.root_identifier ? s.lend_root() : nullptr) {
+    found = share(std::move(root));
   } else {
     const auto cached = s.cache.with([&](auto& c) -> std::optional<std::optional<ar::AssetBytes>> {
       const auto it = c.find(name);
@@ -330,7 +336,8 @@ common::Expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> SlotsResolver:
     if (cached) {
       found = **cached;
     } else {
-      if (s.provided_names.empty() || !s.provided_names.contains(name)) {
+      const bool root_again = name == s.root_identifier;
+      if (!root_again && (s.provided_names.empty() || !s.provided_names.contains(name))) {
         s.missing.with([&](auto& m) { m.insert(name); });
         return std::unexpected(open_error(ErrorKind::not_found, not_provided_message(r)));
       }
@@ -348,8 +355,9 @@ common::Expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> SlotsResolver:
         return std::unexpected(open_error(ErrorKind::not_found, not_provided_message(r)));
       }
       auto shared = std::make_shared<const ReservedBytes>(std::move(std::get<ReservedBytes>(reply->v)));
+      if (root_again) s.root_lent = shared;
       found = share(std::move(shared));
-      s.cache.with([&](auto& c) { c.insert_or_assign(name, *found); });
+      if (!root_again) s.cache.with([&](auto& c) { c.insert_or_assign(name, *found); });
     }
   }
 

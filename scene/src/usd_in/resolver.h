@@ -83,7 +83,11 @@ struct SlotsState {
 
   ByteRequestSender requests;
   std::string root_identifier;
+  // The root's bytes until the first open takes them (a text layer frees
+  // them once parsed); an open after every reader let them go asks the main
+  // thread for the root again.
   SharedBytes root_bytes;
+  std::weak_ptr<const ReservedBytes> root_lent;
   std::unordered_set<std::string> provided_names;
   // Names answered by the main thread: their bytes, or none for "not provided".
   Guarded<std::unordered_map<std::string, std::optional<usd::ar::AssetBytes>>> cache;
@@ -93,6 +97,9 @@ struct SlotsState {
   Guarded<std::optional<DecodeFailure>> first_failure;
   std::uint64_t instance_id = 0;
 
+  // The root's bytes for an open: taken over by the first, shared with
+  // later ones while a reader holds them; none once all let them go.
+  SharedBytes lend_root();
   std::optional<DecodeFailure> take_first_failure();
   bool missing_is_empty();
   std::set<std::string> missing_names();
