@@ -382,9 +382,11 @@ std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, bo
 std::optional<vt::Value> complete_with_fallback(Step& s, const PrimDefinition& def, std::string_view property,
                                                 std::optional<vt::Value> held) {
   const PropertyEntry* entry = def.has_property(property);
-  if (entry != nullptr && def.spec_type(*entry) == sdf::SpecType::Attribute)
-    if (const vt::Value* fallback = def.spec_field(*entry, "default");
-        fallback != nullptr && !no_value(*fallback)) {
+  // The entry's spec is looked up once, for its type and its "default".
+  const sdf::Data* table = entry != nullptr ? def.spec_table(*entry) : nullptr;
+  const sdf::SpecData* spec = table != nullptr ? table->spec(entry->spec_path) : nullptr;
+  if (spec != nullptr && spec->spec_type() == sdf::SpecType::Attribute)
+    if (const vt::Value* fallback = spec->find("default"); fallback != nullptr && !no_value(*fallback)) {
       const std::optional<std::string>* anchor = entry->source ? &entry->source->identifier : nullptr;
       if ((fallback->is<VT::AssetPath>() || fallback->is<VT::AssetPathVec>()) && anchor != nullptr && *anchor)
         pcp::compose_value_over(held, anchor_schema_asset_paths(s, **anchor, *fallback));
