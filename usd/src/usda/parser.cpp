@@ -1,7 +1,9 @@
 // Layer, prims, variant sets, reorder statements and metadata blocks.
 #include "usda/parser.h"
 
+#include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -149,6 +151,104 @@ std::vector<tf::Token> NameList::take() {
   return std::move(names_);
 }
 
+namespace {
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  return (h ^ v) * 0x100000001B3ULL + (h >> 29);
+}
+
+uint64_t text_hash(const tf::Token& t) {
+  return std::hash<std::string_view>{}(t.str());
+}
+
+// The hash of a list of plain fields, or none when a field is of another kind.
+std::optional<uint64_t> plain_fields_hash(const sdf::FieldList& fields) {
+  uint64_t h = fields.size();
+  for (const sdf::Field& f : fields) {
+    if (f.number() == sdf::Field::kOwnName) return std::nullopt;
+    const vt::Value& v = f.value();
+    h = mix(h, (uint64_t{f.number()} << 8) | static_cast<uint8_t>(v.type()));
+    switch (v.type()) {
+      case VT::Token:
+        h = mix(h, text_hash(*v.get<VT::Token>()));
+        break;
+      case VT::TokenVec:
+        for (const tf::Token& t : *v.get<VT::TokenVec>()) h = mix(h, text_hash(t));
+        break;
+      case VT::Specifier:
+        h = mix(h, static_cast<uint64_t>(*v.get<VT::Specifier>()));
+        break;
+      case VT::Variability:
+        h = mix(h, static_cast<uint64_t>(*v.get<VT::Variability>()));
+        break;
+      case VT::Bool:
+        h = mix(h, uint64_t{*v.get<VT::Bool>()});
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return h;
+}
+
+bool same_tokens(const std::vector<tf::Token>& a, const std::vector<tf::Token>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const tf::Token& x, const tf::Token& y) { return x.str() == y.str(); });
+}
+
+// Equal lists of plain fields (see plain_fields_hash): the same names, types
+// and values in the same order.
+bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const vt::Value& x = a[i].value();
+    const vt::Value& y = b[i].value();
+    if (a[i].number() != b[i].number() || x.type() != y.type()) return false;
+    bool same = false;
+    switch (x.type()) {
+      case VT::Token:
+        same = x.get<VT::Token>()->str() == y.get<VT::Token>()->str();
+        break;
+      case VT::TokenVec:
+        same = same_tokens(*x.get<VT::TokenVec>(), *y.get<VT::TokenVec>());
+        break;
+      case VT::Specifier:
+        same = *x.get<VT::Specifier>() == *y.get<VT::Specifier>();
+        break;
+      case VT::Variability:
+        same = *x.get<VT::Variability>() == *y.get<VT::Variability>();
+        break;
+      case VT::Bool:
+        same = *x.get<VT::Bool>() == *y.get<VT::Bool>();
+        break;
+      default:
+        break;
+    }
+    if (!same) return false;
+  }
+  return true;
+}
+
+uint32_t list_tag(uint64_t hash) {
+  return static_cast<uint32_t>(hash >> 32);
+}
+
+}  // namespace
+
+void SharedFields::intern(sdf::FieldList& fields) {
+  const std::optional<uint64_t> hash = plain_fields_hash(fields);
+  if (!hash || fields.empty()) return;
+  const size_t at = index_.find_or_add(
+      list_tag(*hash), lists_.size(), [&](size_t i) { return same_plain_fields(lists_[i], fields); },
+      [&](size_t i) { return list_tag(*plain_fields_hash(lists_[i])); });
+  if (at < lists_.size()) {
+    fields = lists_[at];
+    return;
+  }
+  fields.share();
+  lists_.push_back(fields);
+}
+
 vt::Value names_to_token_vec(std::vector<std::string> names) {
   std::vector<tf::Token> tokens;
   tokens.reserve(names.size());
@@ -280,7 +380,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   BodyNames body = ROVU_TRY(parse_prim_body(*path, spec));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
   set_body_fields(spec, body, &specifier_value);
-  insert_or_merge_spec(specs, *path, std::move(spec));
+  shared_fields.intern(insert_or_merge_spec(specs, *path, std::move(spec)).fields);
   return {};
 }
 
