@@ -243,7 +243,8 @@ TEST(FieldList, GrowsCopiesMovesAndErasesInOrder) {
 TEST(FieldList, SharedBlockIsCopiedBeforeAnyChange) {
   auto texts = [](const FieldList& list) {
     std::string out;
-    for (const auto& [name, value] : list) out += std::string(name.str()) + "=" + std::to_string(*value.get<VT::Int>()) + " ";
+    for (const auto& [name, value] : list)
+      out += std::string(name.str()) + "=" + std::to_string(*value.get<VT::Int>()) + " ";
     return out;
   };
   const std::string before = "a=1 b=2 c=3 ";
@@ -253,7 +254,8 @@ TEST(FieldList, SharedBlockIsCopiedBeforeAnyChange) {
     std::string after;
   };
   const std::vector<Edit> edits = {
-      {"replace", [](SpecData& s) { s.set_field_by_name("b", vt::Value::make<VT::Int>(20)); }, "a=1 b=20 c=3 "},
+      {"replace", [](SpecData& s) { s.set_field_by_name("b", vt::Value::make<VT::Int>(20)); },
+       "a=1 b=20 c=3 "},
       {"append", [](SpecData& s) { s.set_field_by_name("d", vt::Value::make<VT::Int>(4)); }, before + "d=4 "},
       {"erase", [](SpecData& s) { s.fields.erase(s.fields.begin()); }, "b=2 c=3 "},
       {"erase by a const position", [](SpecData& s) { s.fields.erase(std::as_const(s.fields).begin() + 2); },

@@ -125,8 +125,9 @@ class NameList {
 };
 
 // Field lists met again: layers repeat prims and properties whose fields are
-// the same names and tokens (a type, a specifier, the property names). A list
-// of such plain fields equal to one met before takes that one's shared block.
+// the same names and tokens (a type, a specifier, the property names, the
+// same references). A list of such plain fields equal to one met before takes
+// that one's shared block.
 class SharedFields {
  public:
   void intern(sdf::FieldList& fields);
