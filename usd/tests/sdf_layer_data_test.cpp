@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 namespace rovuvirod::usd::sdf {
 namespace {
 
@@ -235,6 +238,77 @@ TEST(FieldList, GrowsCopiesMovesAndErasesInOrder) {
   EXPECT_EQ(numbers(list), (std::vector<int>{2, 4, 5, 7, 8}));
   EXPECT_EQ(erase_if(list, [](const Field&) { return false; }), 0u);
   EXPECT_EQ(numbers(moved).size(), 9u);
+}
+
+TEST(FieldList, SharedBlockIsCopiedBeforeAnyChange) {
+  auto texts = [](const FieldList& list) {
+    std::string out;
+    for (const auto& [name, value] : list)
+      out += std::string(name.str()) + "=" + std::to_string(*value.get<VT::Int>()) + " ";
+    return out;
+  };
+  const std::string before = "a=1 b=2 c=3 ";
+  struct Edit {
+    const char* what;
+    std::function<void(SpecData&)> apply;
+    std::string after;
+  };
+  const std::vector<Edit> edits = {
+      {"replace", [](SpecData& s) { s.set_field_by_name("b", vt::Value::make<VT::Int>(20)); },
+       "a=1 b=20 c=3 "},
+      {"append", [](SpecData& s) { s.set_field_by_name("d", vt::Value::make<VT::Int>(4)); }, before + "d=4 "},
+      {"erase", [](SpecData& s) { s.fields.erase(s.fields.begin()); }, "b=2 c=3 "},
+      {"erase by a const position", [](SpecData& s) { s.fields.erase(std::as_const(s.fields).begin() + 2); },
+       "a=1 b=2 "},
+      {"erase_if", [](SpecData& s) { erase_if(s.fields, [](const Field& f) { return f.name() == "c"; }); },
+       "a=1 b=2 "},
+      {"value through an index", [](SpecData& s) { *s.fields[2].value().get_mut<VT::Int>() = 30; },
+       "a=1 b=2 c=30 "},
+      {"value through back", [](SpecData& s) { *s.fields.back().value().get_mut<VT::Int>() = 31; },
+       "a=1 b=2 c=31 "},
+      {"value while iterating",
+       [](SpecData& s) {
+         for (Field& f : s.fields) *f.value().get_mut<VT::Int>() += 10;
+       },
+       "a=11 b=12 c=13 "},
+      {"reserve then append",
+       [](SpecData& s) {
+         s.fields.reserve(8);
+         s.fields.push_back(s.fields[0]);
+       },
+       before + "a=1 "},
+      {"assigned", [](SpecData& s) { s.fields = FieldList(); }, ""},
+  };
+  for (const Edit& edit : edits) {
+    for (size_t edited = 0; edited < 3; ++edited) {
+      SCOPED_TRACE(std::string(edit.what) + " of holder " + std::to_string(edited));
+      auto holders = std::make_unique<std::vector<SpecData>>();
+      holders->emplace_back(SpecType::Prim);
+      for (const char* n : {"a", "b", "c"})
+        holders->back().set_field_by_name(n, vt::Value::make<VT::Int>(n[0] - 'a' + 1));
+      holders->back().fields.share();
+      holders->push_back(holders->front());
+      holders->emplace_back(SpecType::Attribute);
+      holders->back().fields = holders->front().fields;
+      std::vector<SpecData>& h = *holders;
+      EXPECT_TRUE(h[0].fields.shares_block_with(h[1].fields));
+      EXPECT_TRUE(h[0].fields.shares_block_with(h[2].fields));
+      EXPECT_EQ(h[2].spec_type(), SpecType::Attribute);
+      edit.apply(h[edited]);
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(texts(h[i].fields), i == edited ? edit.after : before);
+      EXPECT_FALSE(h[edited].fields.shares_block_with(h[(edited + 1) % 3].fields));
+      EXPECT_TRUE(h[(edited + 1) % 3].fields.shares_block_with(h[(edited + 2) % 3].fields));
+      EXPECT_EQ(h[0].spec_type(), SpecType::Prim);
+      EXPECT_EQ(h[2].spec_type(), SpecType::Attribute);
+      // The last holder of a shared block changes it in place.
+      SpecData last = h[(edited + 1) % 3];
+      holders.reset();
+      const Field* at = std::as_const(last.fields).begin();
+      last.set_field_by_name("a", vt::Value::make<VT::Int>(5));
+      EXPECT_EQ(std::as_const(last.fields).begin(), at);
+      EXPECT_EQ(texts(last.fields), "a=5 b=2 c=3 ");
+    }
+  }
 }
 
 TEST(Data, SpecPathsAndFieldMasks) {

@@ -320,6 +320,58 @@ TEST(Parser, PlainListsHoldNoUnusedRoom) {
   }
 }
 
+TEST(Parser, SpecsWithEqualPlainFieldsShareOneBlockUntilEdited) {
+  auto data = parse_layer(
+      layer("def Xform \"A\" { uniform token s = \"none\"\n double3 t = (0, 0, 0)\n def Mesh \"M\" {} }\n"
+            "def Xform \"B\" { uniform token s = \"none\"\n double3 t = (0, 0, 0)\n def Mesh \"M\" {} }\n"
+            "def Xform \"C\" { uniform token s = \"all\" }\n"
+            "over \"D\" {}\nover \"E\" {}\ndef \"F\" {}\n"
+            "def \"R1\" ( references = @a.usda@</X> ) {}\n"
+            "def \"R2\" ( references = @a.usda@</X> (offset = 0) ) {}\n"
+            "def \"R3\" ( references = @a.usda@</X> (offset = -0) ) {}\n"
+            "def \"R4\" ( references = @a.usda@</Y> ) {}\n"
+            "def \"R5\" ( references = @a.usda@</X> (customData = {int n = 1}) ) {}\n"
+            "def \"R6\" ( references = @a.usda@</X> (customData = {int n = 1}) ) {}\n"
+            "def \"P1\" ( payload = @a.usda@</X> ) {}\ndef \"P2\" ( payload = @a.usda@</X> ) {}\n"));
+  ASSERT_TRUE(data);
+  auto fields = [&](std::string_view path) -> const sdf::FieldList& {
+    return data->spec(sdf::Path::from_text_unchecked(path))->fields;
+  };
+  const struct {
+    std::string_view a, b;
+    bool shared;
+  } cases[] = {
+      {"/A", "/B", true},    {"/A/M", "/B/M", true},  {"/A.s", "/B.s", true},
+      {"/D", "/E", true},    {"/A.t", "/B.t", false},  // not plain values
+      {"/A", "/C", false},   {"/A.s", "/C.s", false}, {"/D", "/F", false},
+      {"/R1", "/R2", true},  {"/P1", "/P2", true},    {"/R1", "/R3", false},  // an offset's sign
+      {"/R1", "/R4", false}, {"/R5", "/R6", false},                           // custom data is not plain
+      {"/R1", "/P1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fields(c.a).shares_block_with(fields(c.b)), c.shared) << c.a << " " << c.b;
+  const std::vector<std::string> prim_fields = {"typeName", "primChildren", "specifier", "propertyChildren"};
+  EXPECT_EQ(data->list_fields(sdf::Path::from_text_unchecked("/A")), prim_fields);
+  std::vector<std::string> properties;
+  for (const tf::Token& t : *fields("/B")[3].value().get<vt::ValueType::TokenVec>())
+    properties.emplace_back(t.str());
+  EXPECT_EQ(properties, (std::vector<std::string>{"s", "t"}));
+
+  data->set_field(sdf::Path::from_text_unchecked("/B"), "kind",
+                  vt::Value::make<vt::ValueType::Token>(tf::Token::from_str("group")));
+  data->set_field(sdf::Path::from_text_unchecked("/A.s"), "default",
+                  vt::Value::make<vt::ValueType::Token>(tf::Token::from_str("some")));
+  EXPECT_EQ(data->list_fields(sdf::Path::from_text_unchecked("/A")), prim_fields);
+  EXPECT_EQ(data->list_fields(sdf::Path::from_text_unchecked("/B"))->back(), "kind");
+  EXPECT_FALSE(fields("/A").shares_block_with(fields("/B")));
+  EXPECT_EQ(
+      data->spec(sdf::Path::from_text_unchecked("/B.s"))->find("default")->get<vt::ValueType::Token>()->str(),
+      "none");
+  EXPECT_EQ(
+      data->spec(sdf::Path::from_text_unchecked("/A.s"))->find("default")->get<vt::ValueType::Token>()->str(),
+      "some");
+}
+
 TEST(Parser, NestedUntypedListsAreBoundedByTheirText) {
   // Inner lists are kept as their quoted text, which doubles per level: well
   // within the depth limit the text runs out first (at the 19th "]").

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/sdf/layer_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -100,10 +101,26 @@ uint16_t number_of(std::string_view name) {
 
 }  // namespace
 
+uint32_t FieldList::room_of(const Block& b) noexcept {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(b.room)).load(std::memory_order_acquire);
+}
+
+size_t FieldList::capacity() const noexcept {
+  const Block* b = block();
+  if (b == nullptr) return 0;
+  const uint32_t room = room_of(*b);
+  return (room & kShared) != 0 ? b->size : room;
+}
+
 FieldList::FieldList(const FieldList& other) : bits_(other.tag()) {
   if (other.empty()) return;
+  if (Block* b = other.block(); (room_of(*b) & kShared) != 0) {
+    std::atomic_ref<uint32_t>(b->room).fetch_add(1, std::memory_order_relaxed);
+    bits_ = other.bits_;
+    return;
+  }
   reserve(other.size());
-  for (const Field& f : other) emplace_back(f);
+  for (const Field& f : other) append(f);
 }
 
 FieldList& FieldList::operator=(const FieldList& other) {
@@ -128,14 +145,38 @@ void FieldList::set_tag(unsigned tag) noexcept {
   bits_ = (bits_ & ~kTagMask) | tag;
 }
 
+void FieldList::share() {
+  Block* b = block();
+  if (b == nullptr || (room_of(*b) & kShared) != 0) return;
+  std::atomic_ref<uint32_t>(b->room).store(kShared | 1, std::memory_order_relaxed);
+}
+
+void FieldList::own() {
+  Block* b = block();
+  if (b == nullptr) return;
+  const uint32_t room = room_of(*b);
+  if ((room & kShared) == 0) return;
+  if (room == (kShared | 1)) {
+    std::atomic_ref<uint32_t>(b->room).store(b->size, std::memory_order_relaxed);
+    return;
+  }
+  FieldList copy;
+  copy.reserve(b->size);
+  for (const Field& f : std::as_const(*this)) copy.append(f);
+  *this = std::move(copy);
+}
+
 void FieldList::reserve(size_t n) {
   if (n <= capacity()) return;
-  ROVU_CHECK(n <= UINT32_MAX, "a spec holds too many fields");
+  ROVU_CHECK(n < kShared, "a spec holds too many fields");
   auto* grown = static_cast<Block*>(::operator new(sizeof(Block) + n * sizeof(Field), kBlockAlign));
   grown->size = 0;
-  grown->capacity = static_cast<uint32_t>(n);
+  grown->room = static_cast<uint32_t>(n);
   if (Block* old = block(); old != nullptr) {
-    std::uninitialized_move(begin(), end(), grown->items());
+    if ((room_of(*old) & kShared) != 0)
+      std::uninitialized_copy(old->items(), old->items() + old->size, grown->items());
+    else
+      std::uninitialized_move(old->items(), old->items() + old->size, grown->items());
     grown->size = old->size;
     release();
   }
@@ -143,7 +184,8 @@ void FieldList::reserve(size_t n) {
 }
 
 FieldList::iterator FieldList::erase(const_iterator at) {
-  Field* hole = begin() + (at - begin());
+  const size_t i = static_cast<size_t>(at - std::as_const(*this).begin());
+  Field* hole = begin() + i;
   std::move(hole + 1, end(), hole);
   truncate(size() - 1);
   return hole;
@@ -152,7 +194,8 @@ FieldList::iterator FieldList::erase(const_iterator at) {
 size_t FieldList::truncate(size_t n) noexcept {
   const size_t gone = size() - n;
   if (gone != 0) {
-    std::destroy(begin() + n, end());
+    Field* items = block()->items();
+    std::destroy(items + n, items + size());
     block()->size = static_cast<uint32_t>(n);
   }
   return gone;
@@ -161,7 +204,12 @@ size_t FieldList::truncate(size_t n) noexcept {
 void FieldList::release() noexcept {
   Block* b = block();
   if (b == nullptr) return;
-  std::destroy(begin(), end());
+  if ((room_of(*b) & kShared) != 0 &&
+      std::atomic_ref<uint32_t>(b->room).fetch_sub(1, std::memory_order_acq_rel) != (kShared | 1)) {
+    bits_ &= kTagMask;
+    return;
+  }
+  std::destroy(b->items(), b->items() + b->size);
   ::operator delete(b, kBlockAlign);
   bits_ &= kTagMask;
 }

@@ -1,7 +1,10 @@
 // Layer, prims, variant sets, reorder statements and metadata blocks.
 #include "usda/parser.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <optional>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -149,6 +152,175 @@ std::vector<tf::Token> NameList::take() {
   return std::move(names_);
 }
 
+namespace {
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  return (h ^ v) * 0x100000001B3ULL + (h >> 29);
+}
+
+// By storage: a layer's tokens of one text share theirs (see TokenTable), and
+// tokens that do not are only missed, as the lists compare by text.
+uint64_t token_hash(const tf::Token& t) {
+  return reinterpret_cast<uintptr_t>(t.data()) ^ t.size();
+}
+
+// A composition arc compares by its text, its path and its offset's bits (an
+// offset of -0 is not one of 0); one with custom data is not plain.
+bool plain_arc(const sdf::Reference& r) {
+  return r.custom_data.size() == 0;
+}
+bool plain_arc(const sdf::Payload&) {
+  return true;
+}
+template <class Arc>
+uint64_t arc_hash(const Arc& a) {
+  return mix(std::hash<std::string_view>{}(a.asset_path), a.prim_path.hash()) ^
+         mix(std::bit_cast<uint64_t>(a.layer_offset.offset), std::bit_cast<uint64_t>(a.layer_offset.scale));
+}
+template <class Arc>
+bool same_arc(const Arc& a, const Arc& b) {
+  return a.asset_path == b.asset_path && a.prim_path == b.prim_path &&
+         std::bit_cast<uint64_t>(a.layer_offset.offset) == std::bit_cast<uint64_t>(b.layer_offset.offset) &&
+         std::bit_cast<uint64_t>(a.layer_offset.scale) == std::bit_cast<uint64_t>(b.layer_offset.scale);
+}
+
+// The list op's item lists, in a fixed order.
+template <class T>
+std::array<const std::vector<T>*, 6> item_lists(const sdf::ListOp<T>& op) {
+  return {&op.explicit_items, &op.added_items,   &op.prepended_items,
+          &op.appended_items, &op.deleted_items, &op.ordered_items};
+}
+
+template <class Arc>
+std::optional<uint64_t> arcs_hash(const sdf::ListOp<Arc>& op) {
+  uint64_t h = op.is_explicit;
+  for (const std::vector<Arc>* items : item_lists(op)) {
+    h = mix(h, items->size());
+    for (const Arc& a : *items) {
+      if (!plain_arc(a)) return std::nullopt;
+      h = mix(h, arc_hash(a));
+    }
+  }
+  return h;
+}
+
+template <class Arc>
+bool same_arcs(const sdf::ListOp<Arc>& a, const sdf::ListOp<Arc>& b) {
+  if (a.is_explicit != b.is_explicit) return false;
+  const auto x = item_lists(a);
+  const auto y = item_lists(b);
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!std::equal(x[i]->begin(), x[i]->end(), y[i]->begin(), y[i]->end(), same_arc<Arc>)) return false;
+  return true;
+}
+
+// The hash of a list of plain fields, or none when a field is of another kind.
+std::optional<uint64_t> plain_fields_hash(const sdf::FieldList& fields) {
+  uint64_t h = fields.size();
+  for (const sdf::Field& f : fields) {
+    if (f.number() == sdf::Field::kOwnName) return std::nullopt;
+    const vt::Value& v = f.value();
+    h = mix(h, (uint64_t{f.number()} << 8) | static_cast<uint8_t>(v.type()));
+    switch (v.type()) {
+      case VT::Token:
+        h = mix(h, token_hash(*v.get<VT::Token>()));
+        break;
+      case VT::TokenVec:
+        for (const tf::Token& t : *v.get<VT::TokenVec>()) h = mix(h, token_hash(t));
+        break;
+      case VT::Specifier:
+        h = mix(h, static_cast<uint64_t>(*v.get<VT::Specifier>()));
+        break;
+      case VT::Variability:
+        h = mix(h, static_cast<uint64_t>(*v.get<VT::Variability>()));
+        break;
+      case VT::Bool:
+        h = mix(h, uint64_t{*v.get<VT::Bool>()});
+        break;
+      case VT::ReferenceListOp:
+      case VT::PayloadListOp: {
+        const std::optional<uint64_t> arcs = v.is<VT::ReferenceListOp>()
+                                                 ? arcs_hash(*v.get<VT::ReferenceListOp>())
+                                                 : arcs_hash(*v.get<VT::PayloadListOp>());
+        if (!arcs) return std::nullopt;
+        h = mix(h, *arcs);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return h;
+}
+
+bool same_token(const tf::Token& a, const tf::Token& b) {
+  return a.data() == b.data() ? a.size() == b.size() : a.str() == b.str();
+}
+
+bool same_tokens(const std::vector<tf::Token>& a, const std::vector<tf::Token>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_token);
+}
+
+// Equal lists of plain fields (see plain_fields_hash): the same names, types
+// and values in the same order.
+bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const vt::Value& x = a[i].value();
+    const vt::Value& y = b[i].value();
+    if (a[i].number() != b[i].number() || x.type() != y.type()) return false;
+    bool same = false;
+    switch (x.type()) {
+      case VT::Token:
+        same = same_token(*x.get<VT::Token>(), *y.get<VT::Token>());
+        break;
+      case VT::TokenVec:
+        same = same_tokens(*x.get<VT::TokenVec>(), *y.get<VT::TokenVec>());
+        break;
+      case VT::Specifier:
+        same = *x.get<VT::Specifier>() == *y.get<VT::Specifier>();
+        break;
+      case VT::Variability:
+        same = *x.get<VT::Variability>() == *y.get<VT::Variability>();
+        break;
+      case VT::Bool:
+        same = *x.get<VT::Bool>() == *y.get<VT::Bool>();
+        break;
+      case VT::ReferenceListOp:
+        same = same_arcs(*x.get<VT::ReferenceListOp>(), *y.get<VT::ReferenceListOp>());
+        break;
+      case VT::PayloadListOp:
+        same = same_arcs(*x.get<VT::PayloadListOp>(), *y.get<VT::PayloadListOp>());
+        break;
+      default:
+        break;
+    }
+    if (!same) return false;
+  }
+  return true;
+}
+
+uint32_t list_tag(uint64_t hash) {
+  return static_cast<uint32_t>(hash >> 32);
+}
+
+}  // namespace
+
+void SharedFields::intern(sdf::FieldList& fields) {
+  if (fields.empty()) return;
+  const std::optional<uint64_t> hash = plain_fields_hash(fields);
+  if (!hash) return;
+  const size_t at = index_.find_or_add(
+      list_tag(*hash), lists_.size(), [&](size_t i) { return same_plain_fields(lists_[i], fields); },
+      [&](size_t i) { return list_tag(*plain_fields_hash(lists_[i])); });
+  if (at < lists_.size()) {
+    fields = lists_[at];
+    return;
+  }
+  fields.share();
+  lists_.push_back(fields);
+}
+
 vt::Value names_to_token_vec(std::vector<std::string> names) {
   std::vector<tf::Token> tokens;
   tokens.reserve(names.size());
@@ -280,7 +452,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   BodyNames body = ROVU_TRY(parse_prim_body(*path, spec));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
   set_body_fields(spec, body, &specifier_value);
-  insert_or_merge_spec(specs, *path, std::move(spec));
+  shared_fields.intern(insert_or_merge_spec(specs, *path, std::move(spec)).fields);
   return {};
 }
 

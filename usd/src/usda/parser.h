@@ -124,6 +124,19 @@ class NameList {
   ListIndex index_;
 };
 
+// Field lists met again: layers repeat prims and properties whose fields are
+// the same names and tokens (a type, a specifier, the property names, the
+// same references). A list of such plain fields equal to one met before takes
+// that one's shared block.
+class SharedFields {
+ public:
+  void intern(sdf::FieldList& fields);
+
+ private:
+  std::vector<sdf::FieldList> lists_;
+  ListIndex index_;
+};
+
 // An attribute's declared type: recognised (a value type) or a name kept as written.
 struct DeclaredType {
   std::string text;  // the type name as written, "[]" included
@@ -153,6 +166,7 @@ class TextParser {
   Parser p;
   sdf::Data specs;
   TokenTable tokens;
+  SharedFields shared_fields;
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText

@@ -612,7 +612,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
                                           metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
   if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
-  insert_or_merge_property(specs, prim, std::move(name_token), std::move(spec));
+  shared_fields.intern(insert_or_merge_property(specs, prim, std::move(name_token), std::move(spec)).fields);
   return {};
 }
 

@@ -93,6 +93,9 @@ class Field {
 // The vector operations that specs use, with the same order and growth.
 // The block's alignment leaves the pointer's low bits free: the owner keeps
 // a small tag there (a spec its type), which a list without fields keeps too.
+// A block made shared (share()) is held by every copy of the list, counted:
+// specs with equal fields cost one block. Every access that may change the
+// fields (the non-const ones) first gives the list a block of its own.
 class FieldList {
  public:
   using value_type = Field;
@@ -115,18 +118,29 @@ class FieldList {
   void set_tag(unsigned tag) noexcept;
 
   size_t size() const noexcept { return block() != nullptr ? block()->size : 0; }
-  size_t capacity() const noexcept { return block() != nullptr ? block()->capacity : 0; }
+  // A shared block has no room to spare.
+  size_t capacity() const noexcept;
   bool empty() const noexcept { return size() == 0; }
-  Field* data() noexcept { return block() != nullptr ? block()->items() : nullptr; }
+  Field* data() {
+    own();
+    return block() != nullptr ? block()->items() : nullptr;
+  }
   const Field* data() const noexcept { return block() != nullptr ? block()->items() : nullptr; }
-  iterator begin() noexcept { return data(); }
-  iterator end() noexcept { return data() + size(); }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size(); }
   const_iterator begin() const noexcept { return data(); }
   const_iterator end() const noexcept { return data() + size(); }
-  Field& operator[](size_t i) noexcept { return data()[i]; }
+  Field& operator[](size_t i) { return data()[i]; }
   const Field& operator[](size_t i) const noexcept { return data()[i]; }
-  Field& back() noexcept { return data()[size() - 1]; }
+  Field& back() { return data()[size() - 1]; }
   const Field& back() const noexcept { return data()[size() - 1]; }
+
+  // Makes the block shared, so that copies of the list hold it too.
+  void share();
+  // Whether both lists hold one shared block (tests, diagnostics).
+  bool shares_block_with(const FieldList& other) const noexcept {
+    return block() != nullptr && block() == other.block();
+  }
 
   void reserve(size_t n);
   template <class... Args>
@@ -158,7 +172,8 @@ class FieldList {
  private:
   struct Block {
     uint32_t size;
-    uint32_t capacity;
+    // Owned: the capacity. Shared: kShared | the holders' count, atomic.
+    uint32_t room;
     Field* items() noexcept { return reinterpret_cast<Field*>(this + 1); }
     const Field* items() const noexcept { return reinterpret_cast<const Field*>(this + 1); }
   };
@@ -166,7 +181,12 @@ class FieldList {
   static constexpr uintptr_t kTagMask = (uintptr_t{1} << kTagBits) - 1;
   // Blocks are asked for at this alignment, whatever the heap's default.
   static constexpr std::align_val_t kBlockAlign{kTagMask + 1};
+  static constexpr uint32_t kShared = uint32_t{1} << 31;
   Block* block() const noexcept { return reinterpret_cast<Block*>(bits_ & ~kTagMask); }
+  static uint32_t room_of(const Block& b) noexcept;
+  // Gives the list a block no other list holds (a copy, or the shared one
+  // when this list is its last holder).
+  void own();
   template <class... Args>
   Field& append(Args&&... args) {
     Block* b = block();
