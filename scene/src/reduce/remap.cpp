@@ -19,11 +19,16 @@ template <class T>
 void remap_list(std::vector<T>& list, std::span<const std::uint32_t> remap, std::size_t m) {
   ROVU_CHECK(list.size() == remap.size(), "remap_vertices: per-vertex list of another length");
   std::vector<T> out(m);  // value-initialised: zero-filled
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::uint32_t r = remap[i];
+  // Through pointers held in registers: the vectors' own would be read
+  // again after every store.
+  const T* const from = list.data();
+  T* const to = out.data();
+  const std::uint32_t* const number = remap.data();
+  for (std::size_t i = 0, n = list.size(); i < n; ++i) {
+    const std::uint32_t r = number[i];
     if (r == kDropped) continue;
     ROVU_CHECK(r < m, "remap_vertices: remap entry past the new vertex count");
-    out[r] = list[i];
+    to[r] = from[i];
   }
   list = std::move(out);
 }
