@@ -1,6 +1,7 @@
 #include "rovuvirod/common/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,33 +12,72 @@
 namespace rovuvirod::common {
 namespace {
 
+// Digits written in place: 20 bytes hold any 64-bit integer with its sign.
 template <class T>
 void append_integer(std::string& out, T value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  static_assert(sizeof(T) <= 8);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + 20, [&](char* o, std::size_t) {
+    const std::to_chars_result r = std::to_chars(o + at, o + at + 20, value);
+    return static_cast<std::size_t>(r.ptr - o);
+  });
 }
 
-bool needs_escape(unsigned char c) {
+constexpr bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Whether any of the eight bytes needs an escape: one below 0x20, a quote
+// or a backslash (the exact word tests for a byte below n, for a zero byte).
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (((word - 0x20 * kOnes) & ~word & kHigh) | has_zero(word ^ ('"' * kOnes)) |
+          has_zero(word ^ ('\\' * kOnes))) != 0;
+}
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = needs_escape(static_cast<unsigned char>(c));
+  return table;
+}();
+
+// Eight bytes a step, the last word overlapping the one before; a text
+// shorter than a word (most keys) byte by byte.
+bool is_plain(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n < 8) {
+    for (const char c : text)
+      if (kNeedsEscape[static_cast<unsigned char>(c)]) return false;
+    return true;
+  }
+  std::uint64_t word;
+  for (std::size_t at = 0; at + 8 < n; at += 8) {
+    std::memcpy(&word, text.data() + at, 8);
+    if (word_needs_escape(word)) return false;
+  }
+  std::memcpy(&word, text.data() + n - 8, 8);
+  return !word_needs_escape(word);
 }
 
 // `text` quoted between `before` and `after` (each a byte or none) in one
 // step, when no byte of it needs an escape; false, with `out` as it was,
 // otherwise. Nearly every text of a document, and every key, is such.
 bool append_plain_string(std::string& out, char before, std::string_view text, char after) {
-  for (const char c : text)
-    if (needs_escape(static_cast<unsigned char>(c))) return false;
-  const std::size_t at = out.size();
-  const std::size_t extra = (before != 0) + (after != 0);
-  out.resize(at + text.size() + 2 + extra);
-  char* o = out.data() + at;
-  if (before != 0) *o++ = before;
-  *o++ = '"';
-  std::memcpy(o, text.data(), text.size());
-  o += text.size();
-  *o++ = '"';
-  if (after != 0) *o = after;
+  if (!is_plain(text)) return false;
+  // Grown without the zero fill a resize would write first. The size the
+  // callback is given may be the whole capacity: the length is ours.
+  const std::size_t at = out.size(), end = at + text.size() + 2 + (before != 0) + (after != 0);
+  out.resize_and_overwrite(end, [&](char* o, std::size_t) {
+    o += at;
+    if (before != 0) *o++ = before;
+    *o++ = '"';
+    std::memcpy(o, text.data(), text.size());
+    o += text.size();
+    *o++ = '"';
+    if (after != 0) *o = after;
+    return end;
+  });
   return true;
 }
 

@@ -74,6 +74,34 @@ TEST(JsonWriter, EscapesStrings) {
   }
 }
 
+// A byte that needs an escape is found wherever it falls in a text of any
+// length up to a few words, beside bytes that differ from it only in the
+// top bit.
+TEST(JsonWriter, EscapesAtEveryPosition) {
+  const std::string_view text =
+      "\xa2\xdc\x9f\xa0"
+      "a b\xff\x80\x7f"
+      "0123456789";
+  const std::pair<char, std::string_view> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}, {'\n', "\\n"}};
+  for (std::size_t length = 1; length <= text.size(); ++length)
+    for (const auto& [special, escaped] : specials)
+      for (std::size_t at = 0; at < length; ++at) {
+        const std::string filler(text.substr(0, length));
+        std::string in = filler;
+        in[at] = special;
+        const std::string expected =
+            '"' + filler.substr(0, at) + std::string(escaped) + filler.substr(at + 1) + '"';
+        std::string out;
+        append_json_string(out, in);
+        EXPECT_EQ(out, expected) << "byte " << int(special) << " at " << at << " of " << length;
+        std::string keyed;
+        JsonWriter(keyed).begin_object().key(in).u64(1).end_object();
+        EXPECT_EQ(keyed, '{' + expected + ":1}")
+            << "byte " << int(special) << " at " << at << " of " << length;
+      }
+}
+
 TEST(JsonWriter, WritesStructuresInCallerOrder) {
   std::string out = "prefix:";
   JsonWriter w(out);

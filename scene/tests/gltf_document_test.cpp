@@ -228,6 +228,31 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   EXPECT_TRUE(read_json_tree(std::string(3, '[') + std::string(3, ']'), 3));
 }
 
+// A string's escapes, controls and UTF-8 are seen wherever they fall in
+// its words, as nlohmann's parser sees them.
+TEST(GltfDocument, StringBytesAreReadAtEveryPosition) {
+  const std::string_view filler = "abcdefghijklmnopqrstu";
+  const char* specials[] = {"\\\"", "\\n", "\"", "\x01", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xff", "\xc3"};
+  for (std::size_t length = 0; length <= filler.size(); ++length)
+    for (const char* special : specials)
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string text = "[\"" + std::string(filler.substr(0, at)) + special +
+                                 std::string(filler.substr(at, length - at)) + "\"]";
+        const std::optional<JsonTree> ours = read_json_tree(text, 127);
+        json theirs;
+        bool read = true;
+        try {
+          theirs = json::parse(text);
+        } catch (const json::exception&) {
+          read = false;
+        }
+        ASSERT_EQ(ours.has_value(), read) << text;
+        if (read) {
+          EXPECT_EQ(to_nlohmann(ours->root()), theirs) << text;
+        }
+      }
+}
+
 TEST(GltfDocument, VersionAndProducer) {
   const struct {
     std::string asset;

@@ -416,10 +416,35 @@ class FastReader {
     return true;
   }
 
+  // Which bytes of eight (little-endian) are a quote, a backslash, below
+  // 0x20 or past 0x7F, by their top bits. Bytes above the lowest flagged one
+  // may be flagged falsely; none below it is.
+  static std::uint64_t flagged_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+    return (word | ((word - 0x20 * kOnes) & ~word) | zero_bytes(word ^ ('"' * kOnes)) |
+            zero_bytes(word ^ ('\\' * kOnes))) &
+           kHigh;
+  }
+
   // A string's text into text_ (escapes decoded), the reader past its quote.
   bool string_text() {
     ++p_;  // the opening quote
     const char* start = p_;
+    // Plain ASCII eight bytes a step, up to the first byte the loop below
+    // has to look at.
+    for (const char* p = p_;; p += 8) {
+      if (end_ - p < 8) {
+        p_ = p;
+        break;
+      }
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (const std::uint64_t flagged = flagged_bytes(word)) {
+        p_ = p + __builtin_ctzll(flagged) / 8;
+        break;
+      }
+    }
     // The common case: no escape up to the closing quote.
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);

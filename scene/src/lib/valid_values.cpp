@@ -182,7 +182,9 @@ void fix_influences(Joints4& joints, Vec4f& w, Tally& tally) {
 // them; positions come from the readers finite, but baking a transform into
 // them can overflow.
 void drop_non_finite_positions(Primitive& p, Tally& tally) {
-  if (std::all_of(p.positions.begin(), p.positions.end(), [](const Vec3f& v) { return finite(v); })) return;
+  // Every coordinate in one walk, the usual case, rather than a call a vertex.
+  static_assert(sizeof(Vec3f) == 3 * sizeof(float));
+  if (finite({reinterpret_cast<const float*>(p.positions.data()), 3 * p.positions.size()})) return;
   std::vector<std::uint32_t> remap(p.positions.size());
   std::uint32_t kept = 0;
   std::uint64_t dropped = 0;

@@ -65,12 +65,17 @@ void append_member(Primitive& out, const Primitive& p, const Mat4d& m) {
     out.uv_sets[s].insert(out.uv_sets[s].end(), p.uv_sets[s].begin(), p.uv_sets[s].end());
   if (out.colours && p.colours) out.colours->insert(out.colours->end(), p.colours->begin(), p.colours->end());
   const std::uint32_t b = static_cast<std::uint32_t>(base);
-  for (std::size_t i = 0; i + 3 <= p.indices.size(); i += 3) {
+  // Written through a pointer into room made at once: an insert of a list
+  // of three was a call a triangle.
+  const bool flip = det < 0;
+  const std::size_t whole = p.indices.size() / 3 * 3, at = out.indices.size();
+  out.indices.resize(at + whole);
+  std::uint32_t* o = out.indices.data() + at;
+  for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t a = p.indices[i] + b, c1 = p.indices[i + 1] + b, c2 = p.indices[i + 2] + b;
-    if (det < 0)
-      out.indices.insert(out.indices.end(), {a, c2, c1});
-    else
-      out.indices.insert(out.indices.end(), {a, c1, c2});
+    o[i] = a;
+    o[i + 1] = flip ? c2 : c1;
+    o[i + 2] = flip ? c1 : c2;
   }
 }
 

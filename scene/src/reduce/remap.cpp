@@ -19,11 +19,16 @@ template <class T>
 void remap_list(std::vector<T>& list, std::span<const std::uint32_t> remap, std::size_t m) {
   ROVU_CHECK(list.size() == remap.size(), "remap_vertices: per-vertex list of another length");
   std::vector<T> out(m);  // value-initialised: zero-filled
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::uint32_t r = remap[i];
+  // Through pointers held in registers: the vectors' own would be read
+  // again after every store.
+  const T* const from = list.data();
+  T* const to = out.data();
+  const std::uint32_t* const number = remap.data();
+  for (std::size_t i = 0, n = list.size(); i < n; ++i) {
+    const std::uint32_t r = number[i];
     if (r == kDropped) continue;
     ROVU_CHECK(r < m, "remap_vertices: remap entry past the new vertex count");
-    out[r] = list[i];
+    to[r] = from[i];
   }
   list = std::move(out);
 }
@@ -74,14 +79,23 @@ constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
                                                         std::size_t v) {
   std::uint64_t h = 0;
   std::size_t k = 0;
+  const auto add_word = [&](const unsigned char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, 4);
+    h += word * kWordWeights[k++ % kWordWeights.size()];
+  };
   for (const meshopt::Stream& s : streams) {
     const auto* bytes = static_cast<const unsigned char*>(s.data) + v * s.size;
-    std::size_t b = 0;
-    for (; b + 4 <= s.size; b += 4, ++k) {
-      std::uint32_t word;
-      std::memcpy(&word, bytes + b, 4);
-      h += word * kWordWeights[k % kWordWeights.size()];
+    // The lists' own widths unrolled; any other the same sum word by word.
+    if (s.size == 8 || s.size == 12 || s.size == 16) {
+      add_word(bytes);
+      add_word(bytes + 4);
+      if (s.size >= 12) add_word(bytes + 8);
+      if (s.size == 16) add_word(bytes + 12);
+      continue;
     }
+    std::size_t b = 0;
+    for (; b + 4 <= s.size; b += 4) add_word(bytes + b);
     for (; b < s.size; ++b, ++k) h += bytes[b] * kWordWeights[k % kWordWeights.size()];
   }
   h = (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull;
