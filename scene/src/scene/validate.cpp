@@ -72,16 +72,32 @@ DecodeStatus check_hierarchy(const Scene& scene, const std::vector<std::uint64_t
       return corrupt(fmt::format("root {} is out of range or has a parent", r));
 
   std::vector<std::uint8_t> visited(n, 0);
-  std::vector<std::pair<Index, std::uint64_t>> stack;
-  stack.reserve(scene.roots.size());
-  for (Index r : scene.roots) stack.emplace_back(r, 1);
-  while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
+  // Depth first, the last root and the last child first. One frame per
+  // level (the node and how many of its children are still to enter) keeps
+  // the stack as deep as the hierarchy rather than as wide.
+  struct Frame {
+    Index node;
+    std::size_t left;
+  };
+  std::vector<Frame> path;
+  const auto enter = [&](Index node) -> DecodeStatus {
     if (visited[node]) return corrupt("node graph has a cycle or a shared root");
     visited[node] = 1;
-    if (depth > kMaxDepth) return corrupt(fmt::format("node hierarchy deeper than {}", kMaxDepth));
-    for (Index c : scene.nodes[node].children) stack.emplace_back(c, depth + 1);
+    if (path.size() >= kMaxDepth) return corrupt(fmt::format("node hierarchy deeper than {}", kMaxDepth));
+    path.push_back({node, scene.nodes[node].children.size()});
+    return {};
+  };
+  for (auto r = scene.roots.rbegin(); r != scene.roots.rend(); ++r) {
+    if (auto ok = enter(*r); !ok) return ok;
+    while (!path.empty()) {
+      Frame& top = path.back();
+      if (top.left == 0) {
+        path.pop_back();
+        continue;
+      }
+      const Index child = scene.nodes[top.node].children[--top.left];
+      if (auto ok = enter(child); !ok) return ok;
+    }
   }
   if (std::find(visited.begin(), visited.end(), 0) != visited.end())
     return corrupt("a node is unreachable from the roots");
