@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxNodes = 1'000'000;
 constexpr std::uint64_t kMaxDepth = 1024;
-constexpr std::uint64_t kNoParent = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -35,14 +34,14 @@ bool count_differs(const std::optional<List>& list, std::size_t v) {
   return list && list->size() != v;
 }
 
-DecodeStatus check_nodes(const Scene& scene, std::vector<std::uint64_t>& parent) {
+DecodeStatus check_nodes(const Scene& scene, std::vector<std::uint8_t>& has_parent) {
   const std::uint64_t n = scene.nodes.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const Node& node = scene.nodes[i];
     for (Index c : node.children) {
       if (c >= n || c == i) return corrupt(fmt::format("node {} child {} out of range", i, c));
-      if (parent[c] != kNoParent) return corrupt(fmt::format("node {} has two parents", c));
-      parent[c] = i;
+      if (has_parent[c]) return corrupt(fmt::format("node {} has two parents", c));
+      has_parent[c] = 1;
     }
     const struct {
       const OptIndex& index;
@@ -65,11 +64,10 @@ DecodeStatus check_nodes(const Scene& scene, std::vector<std::uint64_t>& parent)
   return {};
 }
 
-DecodeStatus check_hierarchy(const Scene& scene, const std::vector<std::uint64_t>& parent) {
+DecodeStatus check_hierarchy(const Scene& scene, const std::vector<std::uint8_t>& has_parent) {
   const std::uint64_t n = scene.nodes.size();
   for (Index r : scene.roots)
-    if (r >= n || parent[r] != kNoParent)
-      return corrupt(fmt::format("root {} is out of range or has a parent", r));
+    if (r >= n || has_parent[r]) return corrupt(fmt::format("root {} is out of range or has a parent", r));
 
   std::vector<std::uint8_t> visited(n, 0);
   // Depth first, the last root and the last child first. One frame per
@@ -283,9 +281,10 @@ DecodeStatus validate(const Scene& scene) {
   if (scene.nodes.size() > kMaxNodes)
     return std::unexpected(DecodeFailure::declined(
         RefusalReason::oversized, fmt::format("{} nodes, over {}", scene.nodes.size(), kMaxNodes)));
-  std::vector<std::uint64_t> parent(scene.nodes.size(), kNoParent);
-  if (auto ok = check_nodes(scene, parent); !ok) return ok;
-  if (auto ok = check_hierarchy(scene, parent); !ok) return ok;
+  // Only whether a node has a parent matters, not which: a byte per node.
+  std::vector<std::uint8_t> has_parent(scene.nodes.size(), 0);
+  if (auto ok = check_nodes(scene, has_parent); !ok) return ok;
+  if (auto ok = check_hierarchy(scene, has_parent); !ok) return ok;
   if (auto ok = check_meshes(scene); !ok) return ok;
   if (auto ok = check_skins(scene); !ok) return ok;
   if (auto ok = check_materials(scene); !ok) return ok;
