@@ -109,7 +109,11 @@ bool MeshTable::holds(std::size_t slot, const MeshTableKey& key) const {
   return std::string_view(at, keys_.data() + slots_[slot].key_end - at) == key.source_path;
 }
 
-std::size_t MeshTable::position(const MeshTableKey& key, std::size_t hash) const {
+std::uint32_t MeshTable::hash_of(const MeshTableKey& key) {
+  return static_cast<std::uint32_t>(MeshTableKeyHash{}(key));
+}
+
+std::size_t MeshTable::position(const MeshTableKey& key, std::uint32_t hash) const {
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint32_t s = index_[i];
@@ -119,7 +123,7 @@ std::size_t MeshTable::position(const MeshTableKey& key, std::size_t hash) const
 
 std::optional<MeshTableEntry> MeshTable::find(const MeshTableKey& key) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t s = index_[position(key, MeshTableKeyHash{}(key))];
+  const std::uint32_t s = index_[position(key, hash_of(key))];
   if (s == 0) return std::nullopt;
   const Slot& slot = slots_[s - 1];
   MeshTableEntry entry{slot.mesh, {}, nullptr};
@@ -129,7 +133,8 @@ std::optional<MeshTableEntry> MeshTable::find(const MeshTableKey& key) const {
 }
 
 void MeshTable::set_value(Slot& slot, MeshTableEntry entry) {
-  slot.mesh = entry.mesh;
+  ROVU_CHECK(entry.mesh < UINT32_MAX, "mesh table: mesh index past 32 bits");
+  slot.mesh = static_cast<std::uint32_t>(entry.mesh);
   if (slot.offset != 0) {
     offsets_[slot.offset - 1] = entry.offset;
   } else if (entry.offset != RecentreOffset{}) {
@@ -169,7 +174,7 @@ void MeshTable::reserve(std::size_t entries) {
 
 void MeshTable::insert_or_assign(const MeshTableKey& key, MeshTableEntry entry) {
   grow_index(slots_.size() + 1);
-  const std::size_t hash = MeshTableKeyHash{}(key);
+  const std::uint32_t hash = hash_of(key);
   const std::size_t i = position(key, hash);
   if (index_[i] != 0) {
     set_value(slots_[index_[i] - 1], std::move(entry));
@@ -191,7 +196,7 @@ void MeshTable::insert_or_assign(const MeshTableKey& key, MeshTableEntry entry) 
     append(&code, kGroupBytes);
   }
   append(key.source_path.data(), key.source_path.size());
-  Slot& slot = slots_.emplace_back(Slot{hash, keys_.size(), 0, 0, 0});
+  Slot& slot = slots_.emplace_back(Slot{keys_.size(), hash, 0, 0, 0});
   set_value(slot, std::move(entry));
   index_[i] = static_cast<std::uint32_t>(slots_.size());
 }

@@ -95,16 +95,19 @@ class MeshTable {
   std::size_t size() const { return slots_.size(); }
 
  private:
+  // 24 bytes: a table holds fewer than 2^32 meshes, and the hash's low
+  // half places an entry in any index it can have.
   struct Slot {
-    std::size_t hash = 0;
     std::size_t key_end = 0;  // its key's bytes in keys_ end here, where the slot before ends they start
-    Index mesh = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t mesh = 0;
     std::uint32_t offset = 0;    // 1 + its place in offsets_; 0: RecentreOffset{}
     std::uint32_t geometry = 0;  // 1 + its place in geometries_; 0: none
   };
   bool holds(std::size_t slot, const MeshTableKey& key) const;
   // The index position of the key's entry, or the empty one where it goes.
-  std::size_t position(const MeshTableKey& key, std::size_t hash) const;
+  std::size_t position(const MeshTableKey& key, std::uint32_t hash) const;
+  static std::uint32_t hash_of(const MeshTableKey& key);
   void set_value(Slot& slot, MeshTableEntry entry);
   void grow_index(std::size_t entries);
 
