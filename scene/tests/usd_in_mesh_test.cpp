@@ -294,6 +294,72 @@ TEST(UsdDisplayMaterial, ColourAndOpacityChoices) {
   }
 }
 
+TEST(UsdMeshTable, KeysStayApartAndEntriesRoundTrip) {
+  // Keys whose packed bytes could run together: group counts, unbound
+  // against material 0, a path that ends in zero bytes, the empty path.
+  const std::vector<MeshTableKey> keys = {
+      {"/a", {}},
+      {"/a", {std::nullopt}},
+      {"/a", {0}},
+      {"/a", {std::nullopt, std::nullopt}},
+      {"/a", {0, std::nullopt}},
+      {"/a", {std::nullopt, 0}},
+      {"/b", {0}},
+      {std::string("/a\0\0\0\0\0\0\0\0", 10), {}},
+      {std::string("/a\0\0\0\0", 6), {}},
+      {"", {}},
+      {"/a/b", {1, 2}},
+  };
+  MeshTable table;
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(table.find(keys[0]));
+  std::vector<MeshTableEntry> entries;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    MeshTableEntry e{i + 10, {}, nullptr};
+    if (i % 2) e.offset = {true, {double(i), 0, 0}};
+    if (i % 3 == 0)
+      e.instance_geometry = std::make_shared<const MeshInput>(test::cube("/p" + std::to_string(i)));
+    entries.push_back(e);
+    table.insert_or_assign(keys[i], e);
+  }
+  // Enough more keys to grow the index several times, some after a reserve.
+  for (std::size_t i = 0; i < 600; ++i) {
+    if (i == 300) table.reserve(2000);
+    table.insert_or_assign({"/m/" + std::to_string(i), {i % 3 ? OptIndex{i} : std::nullopt}},
+                           {1000 + i, {}, nullptr});
+  }
+  EXPECT_EQ(table.size(), keys.size() + 600);
+  const auto check = [&] {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::optional<MeshTableEntry> got = table.find(keys[i]);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->mesh, entries[i].mesh);
+      EXPECT_EQ(got->offset, entries[i].offset);
+      EXPECT_EQ(got->instance_geometry, entries[i].instance_geometry);
+    }
+    for (std::size_t i = 0; i < 600; ++i) {
+      const auto got = table.find({"/m/" + std::to_string(i), {i % 3 ? OptIndex{i} : std::nullopt}});
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(got->mesh, 1000 + i);
+      EXPECT_FALSE(table.find({"/m/" + std::to_string(i), {i % 3 ? std::nullopt : OptIndex{i}}})) << i;
+    }
+  };
+  check();
+  EXPECT_FALSE(table.find({"/a", {1}}));
+  EXPECT_FALSE(table.find({"/c", {}}));
+
+  // Filing under a key again replaces its entry, offset and geometry both
+  // ways, and adds none.
+  entries[3] = {7, {true, {1, 2, 3}}, nullptr};
+  entries[4] = {8, {}, std::make_shared<const MeshInput>(test::cube("/q"))};
+  entries[5] = {9, {}, nullptr};
+  entries[6] = {10, {}, nullptr};
+  for (std::size_t i : {3u, 4u, 5u, 6u}) table.insert_or_assign(keys[i], entries[i]);
+  EXPECT_EQ(table.size(), keys.size() + 600);
+  check();
+}
+
 TEST(UsdMeshTable, PrimsWithOneSourceShareTheMeshUnlessSkinBound) {
   test::StateFixture fx;
   MeshInput first = test::cube("/World/a");

@@ -207,6 +207,30 @@ TEST(Validate, DepthLimitCountsTheRootAsLevelOne) {
   }
 }
 
+TEST(Validate, HierarchyErrorsInWalkOrder) {
+  // Node 0 heads a chain one level too deep; node 1025 is a second root.
+  // The walk takes the last root first, so the listing decides which fault
+  // is met first.
+  struct Case {
+    std::vector<Index> roots;
+    std::string_view error;
+  } cases[] = {
+      {{0, 1025, 1025}, "node graph has a cycle or a shared root"},
+      {{1025, 1025, 0}, "node hierarchy deeper than 1024"},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    add_node(s, {});
+    for (std::size_t i = 1; i < 1025; ++i) add_node(s, {}, i - 1);
+    add_node(s, {});
+    ASSERT_EQ(s.roots, (std::vector<Index>{0, 1025}));
+    s.roots = c.roots;
+    const auto result = validate(s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, c.error);
+  }
+}
+
 TEST(Validate, DrawTotalsMultiplyPlacementsAndInstances) {
   // 100,000,000 triangles placed twice reach the limit exactly; one more is over.
   DrawTotals totals;

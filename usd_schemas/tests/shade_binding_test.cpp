@@ -182,6 +182,14 @@ TEST(MaterialBinding, ResolvesAlongAncestors) {
     SCOPED_TRACE(testing::Message() << c.prim << " '" << c.purpose << "'");
     EXPECT_EQ(resolve(stage, c.prim, c.purpose, cache), c.want);
   }
+  // Backwards through the same cache, and each on a cache of its own: the
+  // order of resolutions and what the cache kept change no answer.
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    SCOPED_TRACE(testing::Message() << "again " << c->prim << " '" << c->purpose << "'");
+    EXPECT_EQ(resolve(stage, c->prim, c->purpose, cache), c->want);
+    MaterialBindingCache fresh;
+    EXPECT_EQ(resolve(stage, c->prim, c->purpose, fresh), c->want);
+  }
 }
 
 TEST(MaterialBinding, CollectionBindings) {
@@ -274,20 +282,28 @@ TEST(MaterialBinding, CacheReadsEachPrimOnce) {
   EXPECT_EQ(resolve(stage, "/W/Weak/C", "", cache).material, "/W/M1");
   const MaterialBindingCache::StageRecord* record = cache.find(stage);
   ASSERT_NE(record, nullptr);
-  // /W/Weak/B, /W/Weak, /W and /W/Weak/C: the shared ancestors once. Of
-  // them /W/Weak/B and /W/Weak bind; the others answer the nearest above.
-  EXPECT_EQ(record->nearest_binding.size(), 4u);
+  // /W/Weak/B, /W/Weak and /W, then /W/Weak/C below the /W/Weak kept from
+  // the first: the shared ancestors once. Of them /W/Weak/B and /W/Weak
+  // bind and are kept; the chain holds the last prim and its ancestors.
   EXPECT_EQ(record->links.size(), 2u);
-  const MaterialBindingCache::BindingLink* weak = record->nearest_binding.at(P("/W/Weak"));
-  ASSERT_NE(weak, nullptr);
+  const MaterialBindingCache::BindingLink* weak = &record->links.at(P("/W/Weak"));
   EXPECT_EQ(weak->bindings.direct.size(), 1u);
   EXPECT_EQ(weak->up, nullptr);
-  EXPECT_EQ(record->nearest_binding.at(P("/W/Weak/C")), weak);
-  EXPECT_EQ(record->nearest_binding.at(P("/W/Weak/B"))->up, weak);
-  EXPECT_EQ(record->nearest_binding.at(P("/W")), nullptr);
+  EXPECT_EQ(record->links.at(P("/W/Weak/B")).up, weak);
+  using Entry = std::pair<Path, const MaterialBindingCache::BindingLink*>;
+  const std::vector<Entry> chain{{P("/W"), nullptr}, {P("/W/Weak"), weak}, {P("/W/Weak/C"), weak}};
+  EXPECT_EQ(record->nearest_binding, chain);
   // The strength was read once, when a winner already existed.
   EXPECT_EQ(record->strengths.size(), 1u);
   EXPECT_EQ(record->strengths.at(P("/W/Weak.material:binding")), BindingStrength::WeakerThanDescendants);
+
+  // A prim elsewhere: its ancestors that bind nothing are read again, the
+  // binding one is met in the links and not filed twice.
+  EXPECT_EQ(resolve(stage, "/W/Strong/B", "", cache).material, "/W/M1");
+  EXPECT_EQ(resolve(stage, "/W/Weak/B", "", cache).material, "/W/M2");
+  EXPECT_EQ(record->links.size(), 4u);
+  const std::vector<Entry> met{{P("/W/Weak/B"), &record->links.at(P("/W/Weak/B"))}};
+  EXPECT_EQ(record->nearest_binding, met);
 
   // Records are per stage.
   SchemaStage other;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxNodes = 1'000'000;
 constexpr std::uint64_t kMaxDepth = 1024;
-constexpr std::uint64_t kNoParent = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -35,14 +34,14 @@ bool count_differs(const std::optional<List>& list, std::size_t v) {
   return list && list->size() != v;
 }
 
-DecodeStatus check_nodes(const Scene& scene, std::vector<std::uint64_t>& parent) {
+DecodeStatus check_nodes(const Scene& scene, std::vector<std::uint8_t>& has_parent) {
   const std::uint64_t n = scene.nodes.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const Node& node = scene.nodes[i];
     for (Index c : node.children) {
       if (c >= n || c == i) return corrupt(fmt::format("node {} child {} out of range", i, c));
-      if (parent[c] != kNoParent) return corrupt(fmt::format("node {} has two parents", c));
-      parent[c] = i;
+      if (has_parent[c]) return corrupt(fmt::format("node {} has two parents", c));
+      has_parent[c] = 1;
     }
     const struct {
       const OptIndex& index;
@@ -65,23 +64,38 @@ DecodeStatus check_nodes(const Scene& scene, std::vector<std::uint64_t>& parent)
   return {};
 }
 
-DecodeStatus check_hierarchy(const Scene& scene, const std::vector<std::uint64_t>& parent) {
+DecodeStatus check_hierarchy(const Scene& scene, const std::vector<std::uint8_t>& has_parent) {
   const std::uint64_t n = scene.nodes.size();
   for (Index r : scene.roots)
-    if (r >= n || parent[r] != kNoParent)
-      return corrupt(fmt::format("root {} is out of range or has a parent", r));
+    if (r >= n || has_parent[r]) return corrupt(fmt::format("root {} is out of range or has a parent", r));
 
   std::vector<std::uint8_t> visited(n, 0);
-  std::vector<std::pair<Index, std::uint64_t>> stack;
-  stack.reserve(scene.roots.size());
-  for (Index r : scene.roots) stack.emplace_back(r, 1);
-  while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
+  // Depth first, the last root and the last child first. One frame per
+  // level (the node and how many of its children are still to enter) keeps
+  // the stack as deep as the hierarchy rather than as wide.
+  struct Frame {
+    Index node;
+    std::size_t left;
+  };
+  std::vector<Frame> path;
+  const auto enter = [&](Index node) -> DecodeStatus {
     if (visited[node]) return corrupt("node graph has a cycle or a shared root");
     visited[node] = 1;
-    if (depth > kMaxDepth) return corrupt(fmt::format("node hierarchy deeper than {}", kMaxDepth));
-    for (Index c : scene.nodes[node].children) stack.emplace_back(c, depth + 1);
+    if (path.size() >= kMaxDepth) return corrupt(fmt::format("node hierarchy deeper than {}", kMaxDepth));
+    path.push_back({node, scene.nodes[node].children.size()});
+    return {};
+  };
+  for (auto r = scene.roots.rbegin(); r != scene.roots.rend(); ++r) {
+    if (auto ok = enter(*r); !ok) return ok;
+    while (!path.empty()) {
+      Frame& top = path.back();
+      if (top.left == 0) {
+        path.pop_back();
+        continue;
+      }
+      const Index child = scene.nodes[top.node].children[--top.left];
+      if (auto ok = enter(child); !ok) return ok;
+    }
   }
   if (std::find(visited.begin(), visited.end(), 0) != visited.end())
     return corrupt("a node is unreachable from the roots");
@@ -267,9 +281,10 @@ DecodeStatus validate(const Scene& scene) {
   if (scene.nodes.size() > kMaxNodes)
     return std::unexpected(DecodeFailure::declined(
         RefusalReason::oversized, fmt::format("{} nodes, over {}", scene.nodes.size(), kMaxNodes)));
-  std::vector<std::uint64_t> parent(scene.nodes.size(), kNoParent);
-  if (auto ok = check_nodes(scene, parent); !ok) return ok;
-  if (auto ok = check_hierarchy(scene, parent); !ok) return ok;
+  // Only whether a node has a parent matters, not which: a byte per node.
+  std::vector<std::uint8_t> has_parent(scene.nodes.size(), 0);
+  if (auto ok = check_nodes(scene, has_parent); !ok) return ok;
+  if (auto ok = check_hierarchy(scene, has_parent); !ok) return ok;
   if (auto ok = check_meshes(scene); !ok) return ok;
   if (auto ok = check_skins(scene); !ok) return ok;
   if (auto ok = check_materials(scene); !ok) return ok;

@@ -1,6 +1,9 @@
 // Mesh conversion: topology, material groups from the bound material and the
 // material-bind subsets, the shared-mesh table, primvars, and one welded,
 // triangulated primitive per group; then the mesh's place under its node.
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "rovuvirod/common/error.h"
@@ -79,6 +82,123 @@ std::size_t MeshTableKeyHash::operator()(const MeshTableKey& key) const noexcept
   std::size_t h = std::hash<std::string>{}(key.source_path);
   for (const OptIndex& g : key.groups) h = mix(h, g ? *g * 2 + 1 : 0);
   return h;
+}
+
+namespace {
+constexpr std::size_t kGroupBytes = 8;
+constexpr std::size_t kCountBytes = 4;
+
+std::uint64_t group_code(const OptIndex& g) {
+  return g ? *g + 1 : 0;
+}
+}  // namespace
+
+bool MeshTable::holds(std::size_t slot, const MeshTableKey& key) const {
+  const std::size_t begin = slot == 0 ? 0 : slots_[slot - 1].key_end;
+  const char* at = keys_.data() + begin;
+  std::uint32_t count = 0;
+  std::memcpy(&count, at, kCountBytes);
+  if (count != key.groups.size()) return false;
+  at += kCountBytes;
+  for (const OptIndex& g : key.groups) {
+    std::uint64_t code = 0;
+    std::memcpy(&code, at, kGroupBytes);
+    if (code != group_code(g)) return false;
+    at += kGroupBytes;
+  }
+  return std::string_view(at, keys_.data() + slots_[slot].key_end - at) == key.source_path;
+}
+
+std::uint32_t MeshTable::hash_of(const MeshTableKey& key) {
+  return static_cast<std::uint32_t>(MeshTableKeyHash{}(key));
+}
+
+std::size_t MeshTable::position(const MeshTableKey& key, std::uint32_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t s = index_[i];
+    if (s == 0 || (slots_[s - 1].hash == hash && holds(s - 1, key))) return i;
+  }
+}
+
+std::optional<MeshTableEntry> MeshTable::find(const MeshTableKey& key) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t s = index_[position(key, hash_of(key))];
+  if (s == 0) return std::nullopt;
+  const Slot& slot = slots_[s - 1];
+  MeshTableEntry entry{slot.mesh, {}, nullptr};
+  if (slot.offset != 0) entry.offset = offsets_[slot.offset - 1];
+  if (slot.geometry != 0) entry.instance_geometry = geometries_[slot.geometry - 1];
+  return entry;
+}
+
+void MeshTable::set_value(Slot& slot, MeshTableEntry entry) {
+  ROVU_CHECK(entry.mesh < UINT32_MAX, "mesh table: mesh index past 32 bits");
+  slot.mesh = static_cast<std::uint32_t>(entry.mesh);
+  if (slot.offset != 0) {
+    offsets_[slot.offset - 1] = entry.offset;
+  } else if (entry.offset != RecentreOffset{}) {
+    ROVU_CHECK(offsets_.size() < UINT32_MAX, "mesh table: too many offsets");
+    offsets_.push_back(entry.offset);
+    slot.offset = static_cast<std::uint32_t>(offsets_.size());
+  }
+  if (slot.geometry != 0) {
+    geometries_[slot.geometry - 1] = std::move(entry.instance_geometry);
+  } else if (entry.instance_geometry) {
+    ROVU_CHECK(geometries_.size() < UINT32_MAX, "mesh table: too many geometries");
+    geometries_.push_back(std::move(entry.instance_geometry));
+    slot.geometry = static_cast<std::uint32_t>(geometries_.size());
+  }
+}
+
+void MeshTable::grow_index(std::size_t entries) {
+  // At most three quarters full keeps linear probing short.
+  std::size_t size = 16;
+  while (size / 4 * 3 < entries) size *= 2;
+  if (size <= index_.size()) return;
+  index_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t k = 0; k < slots_.size(); ++k) {
+    std::size_t i = slots_[k].hash & mask;
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = static_cast<std::uint32_t>(k + 1);
+  }
+}
+
+void MeshTable::reserve(std::size_t entries) {
+  entries = std::min<std::size_t>(entries, UINT32_MAX - 1);
+  slots_.reserve(entries);
+  grow_index(entries);
+  if (!slots_.empty()) keys_.reserve(keys_.size() / slots_.size() * entries);
+}
+
+void MeshTable::insert_or_assign(const MeshTableKey& key, MeshTableEntry entry) {
+  grow_index(slots_.size() + 1);
+  const std::uint32_t hash = hash_of(key);
+  const std::size_t i = position(key, hash);
+  if (index_[i] != 0) {
+    set_value(slots_[index_[i] - 1], std::move(entry));
+    return;
+  }
+  ROVU_CHECK(slots_.size() < UINT32_MAX - 1 && key.groups.size() <= UINT32_MAX,
+             "mesh table: too many entries or groups");
+  const auto append = [this](const void* bytes, std::size_t size) {
+    // Past the room reserved, by half rather than by doubling.
+    if (keys_.capacity() - keys_.size() < size)
+      keys_.reserve(std::max(keys_.size() + size, keys_.capacity() + keys_.capacity() / 2));
+    const char* at = static_cast<const char*>(bytes);
+    keys_.insert(keys_.end(), at, at + size);
+  };
+  const auto count = static_cast<std::uint32_t>(key.groups.size());
+  append(&count, kCountBytes);
+  for (const OptIndex& g : key.groups) {
+    const std::uint64_t code = group_code(g);
+    append(&code, kGroupBytes);
+  }
+  append(key.source_path.data(), key.source_path.size());
+  Slot& slot = slots_.emplace_back(Slot{keys_.size(), hash, 0, 0, 0});
+  set_value(slot, std::move(entry));
+  index_[i] = static_cast<std::uint32_t>(slots_.size());
 }
 
 std::optional<BoundMaterial> insert_material_table(UsdImportState& state, MaterialTableKey key,
@@ -211,8 +331,8 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
   MeshTableKey key{mesh.source_path, {}};
   for (const MaterialGroup& g : groups.groups) key.groups.push_back(g ? OptIndex{g->material} : std::nullopt);
   const bool skin_bound = state.skinned_prims.contains(mesh.path);
-  if (const auto it = state.mesh_table.find(key); it != state.mesh_table.end() && !skin_bound) {
-    const MeshTableEntry& entry = it->second;
+  if (const std::optional<MeshTableEntry> found = skin_bound ? std::nullopt : state.mesh_table.find(key)) {
+    const MeshTableEntry& entry = *found;
     if (!entry.instance_geometry) return Converted{entry.offset, entry.mesh, std::nullopt};
     ROVU_TRY(mesh.load_shading());
     if (same_geometry(*entry.instance_geometry, mesh))
@@ -273,7 +393,7 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
   MeshTableEntry entry{index, offset, nullptr};
   if (mesh.source_is_instance && key.source_path == mesh.source_path)
     entry.instance_geometry = std::make_shared<const MeshInput>(mesh);
-  state.mesh_table.insert_or_assign(std::move(key), std::move(entry));
+  state.mesh_table.insert_or_assign(key, std::move(entry));
   return Converted{offset, index, std::nullopt};
 }
 

@@ -67,7 +67,7 @@ struct MeshTableKey {
   std::vector<OptIndex> groups{};  // per material group: its material, when bound
   friend bool operator==(const MeshTableKey&, const MeshTableKey&) = default;
 };
-// A hash that cannot throw: the table keeps no hash beside each entry.
+// A hash that cannot throw: the table files it with each entry.
 struct MeshTableKeyHash {
   std::size_t operator()(const MeshTableKey& key) const noexcept;
 };
@@ -77,6 +77,47 @@ struct MeshTableEntry {
   // For an instance's prototype: the geometry the mesh was made from, which
   // a later instance must read the same to share it.
   std::shared_ptr<const MeshInput> instance_geometry{};
+};
+
+// The meshes made so far, by key. Flat, as every mesh of a stage files one
+// entry: the entries in the order they came, their keys packed into one
+// byte list, an open-addressed index of entry numbers, and the offsets and
+// geometries kept aside for the few entries that have them.
+class MeshTable {
+ public:
+  // The entry filed under the key; none when there is none.
+  std::optional<MeshTableEntry> find(const MeshTableKey& key) const;
+  // Files the entry under the key, in place of the one there.
+  void insert_or_assign(const MeshTableKey& key, MeshTableEntry entry);
+  // Room for `entries` entries, their keys as long as those filed so far.
+  void reserve(std::size_t entries);
+  bool empty() const { return slots_.empty(); }
+  std::size_t size() const { return slots_.size(); }
+
+ private:
+  // 24 bytes: a table holds fewer than 2^32 meshes, and the hash's low
+  // half places an entry in any index it can have.
+  struct Slot {
+    std::size_t key_end = 0;  // its key's bytes in keys_ end here, where the slot before ends they start
+    std::uint32_t hash = 0;
+    std::uint32_t mesh = 0;
+    std::uint32_t offset = 0;    // 1 + its place in offsets_; 0: RecentreOffset{}
+    std::uint32_t geometry = 0;  // 1 + its place in geometries_; 0: none
+  };
+  bool holds(std::size_t slot, const MeshTableKey& key) const;
+  // The index position of the key's entry, or the empty one where it goes.
+  std::size_t position(const MeshTableKey& key, std::uint32_t hash) const;
+  static std::uint32_t hash_of(const MeshTableKey& key);
+  void set_value(Slot& slot, MeshTableEntry entry);
+  void grow_index(std::size_t entries);
+
+  std::vector<Slot> slots_{};
+  // Per slot: the group count (4 bytes), each group (8 bytes: 0 unbound,
+  // else its material + 1), then the source path.
+  std::vector<char> keys_{};            // not a string: its reserve is exact
+  std::vector<std::uint32_t> index_{};  // 1 + a slot's number, 0 empty; a power of two long
+  std::vector<RecentreOffset> offsets_{};
+  std::vector<std::shared_ptr<const MeshInput>> geometries_{};
 };
 
 struct SkinnedMeshRecord {
@@ -116,7 +157,7 @@ struct UsdImportState {
   Scene scene{};
   job::ConversionContext* context;
   bool points_animation_noted = false;
-  std::unordered_map<MeshTableKey, MeshTableEntry, MeshTableKeyHash> mesh_table{};
+  MeshTable mesh_table{};
   std::unordered_map<MaterialTableKey, BoundMaterial, MaterialTableKeyHash> material_table{};
   std::unordered_set<std::string> skinned_prims{};  // paths the skeleton conversion binds
   std::vector<AnimatedTransform> animated_transforms{};

@@ -130,7 +130,10 @@ void reserve_nodes(UsdImportState& state, std::uint64_t more) {
 }
 
 void reserve_meshes(UsdImportState& state, std::uint64_t more) {
+  const std::size_t before = state.scene.meshes.capacity();
   reserve_within_cap(state, state.scene.meshes, more);
+  // A mesh files at most one entry: the table grows along with the list.
+  if (state.scene.meshes.capacity() != before) state.mesh_table.reserve(state.scene.meshes.capacity());
 }
 
 Index push_node(UsdImportState& state, Node node) {

@@ -247,31 +247,42 @@ namespace {
 
 using BindingLink = MaterialBindingCache::BindingLink;
 
-// The nearest binding link of a prim, filing those of its ancestors not
-// seen yet: their bindings are computed from the prim upward until a known
-// one (the first failure is the answer and none of them is kept), then
-// filed from the top down.
+// The nearest binding link of a prim. Its bindings and those of its
+// ancestors are computed from the prim upward until one the last resolution
+// read or one that binds (the first failure is the answer and none of them
+// is kept), then filed from the top down.
 common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache::StageRecord& record,
                                                             const Stage& stage, const Path& prim) {
-  auto& nearest = record.nearest_binding;
-  if (auto it = nearest.find(prim); it != nearest.end()) return it->second;
+  auto& chain = record.nearest_binding;
   std::vector<std::pair<Path, PrimBindings>> missing;
   const BindingLink* above = nullptr;
+  size_t kept = 0;  // the chain's entries that are ancestors of the prim
   for (std::optional<Path> at = prim; at && !at->is_empty() && !at->is_absolute_root(); at = at->parent()) {
-    if (!missing.empty())
-      if (auto it = nearest.find(*at); it != nearest.end()) {
-        above = it->second;
-        break;
-      }
+    const auto seen =
+        std::find_if(chain.rbegin(), chain.rend(), [&](const auto& e) { return e.first == *at; });
+    if (seen != chain.rend()) {
+      if (missing.empty()) return seen->second;
+      above = seen->second;
+      kept = static_cast<size_t>(chain.rend() - seen);
+      break;
+    }
+    if (auto it = record.links.find(*at); it != record.links.end()) {
+      above = &it->second;
+      chain.clear();
+      chain.emplace_back(*at, above);
+      kept = 1;
+      break;
+    }
     auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, *at});
     if (!computed) return std::unexpected(std::move(computed.error()));
     missing.emplace_back(*at, std::move(*computed));
   }
+  chain.resize(kept);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     PrimBindings& own = it->second;
     if (!own.direct.empty() || !own.collection.empty())
-      above = &record.links.emplace_back(std::move(own), above);
-    nearest.emplace(std::move(it->first), above);
+      above = &record.links.try_emplace(it->first, BindingLink{std::move(own), above}).first->second;
+    chain.emplace_back(std::move(it->first), above);
   }
   return above;
 }

@@ -6,16 +6,18 @@
 //
 // Ownership and lifetime: the caller (one import) owns a
 // MaterialBindingCache and passes it to every resolution. Per stage it
-// keeps each prim's binding relationships, each collection's membership and
-// each binding's strength, computed once and never invalidated: edits made
-// to the stage later are not seen through the same cache. The cache holds
-// a strong reference to every stage it has seen until it is dropped.
+// keeps the binding relationships of each prim that binds anything, each
+// collection's membership and each binding's strength, computed once and
+// never invalidated: edits made to the stage later are not seen through the
+// same cache. Of the prims that bind nothing it keeps only the last
+// resolved prim's ancestry, so a walk in depth-first order reads each prim
+// once while a stage without bindings costs nothing per prim. The cache
+// holds a strong reference to every stage it has seen until it is dropped.
 //
 // Single-threaded, like the stage.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -94,10 +96,11 @@ class MaterialBindingCache {
   };
   struct StageRecord {
     usd::usd::Stage stage;
-    std::deque<BindingLink> links;  // never move
-    // Every prim seen: the link of the nearest of it and its ancestors that
-    // binds anything, null when none does.
-    std::unordered_map<Path, const BindingLink*> nearest_binding;
+    std::unordered_map<Path, BindingLink> links;  // by prim; nodes never move
+    // The prim resolved last and those of its ancestors read with it, top
+    // down (each an ancestor of the next): the link of the nearest of it
+    // and its ancestors that binds anything, null when none does.
+    std::vector<std::pair<Path, const BindingLink*>> nearest_binding;
     std::unordered_map<Path, CollectionMembership> memberships;  // by collection path
     std::unordered_map<Path, BindingStrength> strengths;         // by binding relationship path
   };
