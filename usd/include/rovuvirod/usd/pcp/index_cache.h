@@ -50,9 +50,7 @@ struct IndexCacheEntry {
   using ErrorGroups = std::map<ErrorGroupKey, std::pair<std::vector<Path>, CompositionErrorSet>>;
 
   PrimIndex prim_index;
-  uint64_t instance_stamp = 0;
   uint64_t revision = 0;
-  uint64_t stored_revision = 0;
   uint16_t in_instance = 0;
   uint16_t instance_depth = 0;
   uint8_t clips_in_scope = 0;

@@ -84,9 +84,6 @@ class SparseList {
 
 struct PrimIndex {
   PrimGraph graph;
-  uint8_t order_current = 0;  // builder state
-  uint8_t order_pending = 0;
-  uint16_t builder_value = 0;
   uint8_t has_clips = 0;
   PrimStack prim_stack;
   SparseList<CulledNodeRecord> culled_nodes;
