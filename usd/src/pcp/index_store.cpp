@@ -44,11 +44,11 @@ const IndexCacheEntry::ErrorGroups IndexCacheEntry::kNoGroups;
 
 IndexCacheEntry::IndexCacheEntry(const IndexCacheEntry& other)
     : prim_index(other.prim_index),
-      revision(other.revision),
       in_instance(other.in_instance),
       instance_depth(other.instance_depth),
       clips_in_scope(other.clips_in_scope),
       instance_state(other.instance_state),
+      revision(other.revision),
       rare_(other.rare_ ? std::make_unique<Rare>(*other.rare_) : nullptr) {}
 
 IndexCacheEntry& IndexCacheEntry::operator=(const IndexCacheEntry& other) {

@@ -84,9 +84,9 @@ class SparseList {
 
 struct PrimIndex {
   PrimGraph graph;
-  uint8_t has_clips = 0;
   PrimStack prim_stack;
   SparseList<CulledNodeRecord> culled_nodes;
+  uint8_t has_clips = 0;  // last, so a holder may use the padding after it
 
   // A copy sharing the node storage.
   PrimIndex clone() const { return *this; }
