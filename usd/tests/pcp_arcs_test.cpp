@@ -161,8 +161,8 @@ class "_class_Chair" {}
   const MapFunction& m = g.node(ref).map_to_root;
   EXPECT_EQ(m.map_path(P("/Chair/Leg.x")), P("/World/Chair/Leg.x"));
   EXPECT_EQ(m.map_path(P("/Other")), std::nullopt);
-  EXPECT_EQ(m.offset, 10);
-  EXPECT_EQ(m.scale, 2);
+  EXPECT_EQ(m.offset(), 10);
+  EXPECT_EQ(m.scale(), 2);
 
   // The child takes the reference from its parent's index.
   const IndexCacheEntry& leg = sc.index("/World/Chair/Leg");

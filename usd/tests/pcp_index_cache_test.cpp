@@ -649,7 +649,6 @@ TEST(ClipUsers, PrimsNamingAnIdentifierGetNewRevisionsBelowThem) {
   // /A's subtree once for /A and again for /A/B, then /AB: 3 + 1 + 1 stamps.
   EXPECT_EQ(cache.state().prim_revision, 10u);
   EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 9u);  // stamped with /A, then itself
-  EXPECT_EQ(cache.find_entry(P("/A/B"))->stored_revision, 2u);
   EXPECT_EQ(cache.find_entry(P("/Z"))->revision, 5u);
 
   // Registrations stay until their sets are released.

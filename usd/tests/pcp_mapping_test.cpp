@@ -2,6 +2,9 @@
 // and without the invertibility check, composition and inversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "rovuvirod/usd/pcp/prim_graph.h"
 
 namespace rovuvirod::usd::pcp {
@@ -21,23 +24,24 @@ std::string mapped(const MapFunction& m, std::string_view path, bool check = fal
   return r ? std::string(r->str()) : "none";
 }
 
-TEST(MapPairs, CopiesShareOneListThatComparesByItsPairs) {
+TEST(SharedArray, CopiesShareOneFixedListThatComparesByItsItems) {
+  using PathPairs = SharedArray<std::pair<Path, Path>>;
   const Path a = P("/Pairs/A"), b = P("/Pairs/B");
   const int64_t uses = a.use_count();
   {
-    const MapPairs pairs({{a, b}, {b, a}});
+    const PathPairs pairs({{a, b}, {b, a}});
     EXPECT_EQ(a.use_count(), uses + 2);
-    MapPairs copy = pairs;
+    PathPairs copy = pairs;
     EXPECT_EQ(copy.begin(), pairs.begin());
     EXPECT_EQ(a.use_count(), uses + 2);
     ASSERT_EQ(copy.size(), 2u);
     EXPECT_EQ(copy[1], std::pair(b, a));
-    EXPECT_EQ(copy, MapPairs({{a, b}, {b, a}}));
-    EXPECT_NE(copy, MapPairs({{a, b}}));
-    EXPECT_NE(copy, MapPairs({{b, a}, {a, b}}));
-    copy = MapPairs();
+    EXPECT_EQ(copy, PathPairs({{a, b}, {b, a}}));
+    EXPECT_NE(copy, PathPairs({{a, b}}));
+    EXPECT_NE(copy, PathPairs({{b, a}, {a, b}}));
+    copy = PathPairs();
     EXPECT_TRUE(copy.empty());
-    EXPECT_EQ(MapPairs(std::vector<MapPairs::value_type>{}), copy);
+    EXPECT_EQ(PathPairs(std::vector<PathPairs::value_type>{}), copy);
     EXPECT_EQ(a.use_count(), uses + 2);
   }
   EXPECT_EQ(a.use_count(), uses);
@@ -85,30 +89,28 @@ TEST(MapFunction, ConstructionIsCanonical) {
   EXPECT_TRUE(MapFunction::make({{P("/"), P("/")}}, false).is_identity());
   EXPECT_TRUE(MapFunction::make({{P("/"), P("/")}, {P("/X"), P("/X")}}, false).is_identity());
   const MapFunction implied = MapFunction::make({{P("/A/c"), P("/B/c")}, {P("/A"), P("/B")}}, false);
-  ASSERT_EQ(implied.pairs.size(), 1u);
-  EXPECT_EQ(implied.pairs[0], std::pair(P("/A"), P("/B")));
+  ASSERT_EQ(implied.pairs().size(), 1u);
+  EXPECT_EQ(implied.pairs()[0], std::pair(P("/A"), P("/B")));
   EXPECT_FALSE(MapFunction{}.has_root_identity());
   EXPECT_EQ(mapped(MapFunction{}, "/A"), "none");
 }
 
 TEST(MapFunction, ComposesInnerFirstWithOffsets) {
   MapFunction outer = one("/Shot", "/World/Shot", true);
-  outer.offset = 10;
-  outer.scale = 2;
+  outer.set_offset(10, 2);
   MapFunction inner = one("/Model", "/Shot/Model", false);
-  inner.offset = 5;
-  inner.scale = 3;
+  inner.set_offset(5, 3);
   const MapFunction c = MapFunction::compose(outer, inner);
-  EXPECT_EQ(c.offset, 20);
-  EXPECT_EQ(c.scale, 6);
+  EXPECT_EQ(c.offset(), 20);
+  EXPECT_EQ(c.scale(), 6);
   EXPECT_FALSE(c.has_root_identity());
   EXPECT_EQ(mapped(c, "/Model/Geom"), "/World/Shot/Model/Geom");
   EXPECT_EQ(mapped(c, "/Shot"), "none");
 
   MapFunction id = MapFunction::identity();
   const MapFunction same = MapFunction::compose(id, inner);
-  EXPECT_EQ(same.pairs, inner.pairs);
-  EXPECT_EQ(same.offset, 5);
+  EXPECT_TRUE(std::ranges::equal(same.pairs(), inner.pairs()));
+  EXPECT_EQ(same.offset(), 5);
   EXPECT_EQ(MapFunction::compose(MapFunction{}, MapFunction{}), MapFunction{});
 
   // A target the outer map cannot carry becomes a block.
@@ -117,9 +119,42 @@ TEST(MapFunction, ComposesInnerFirstWithOffsets) {
   EXPECT_EQ(mapped(blocked, "/X/c"), "/Y/c");
 }
 
+// Copies share one block: a copy given another offset or flag leaves the
+// others as they were, the shared identity among them, and an offset is
+// kept to its bits.
+TEST(MapFunction, ACopyChangedAloneLeavesTheOthersAsTheyWere) {
+  const MapFunction a = one("/A", "/B", false);
+  MapFunction b = a;
+  b.set_offset(4, 2);
+  b.add_flags(MapFunction::kRootIdentity);
+  EXPECT_EQ(a.offset(), 0);
+  EXPECT_EQ(a.scale(), 1);
+  EXPECT_FALSE(a.has_root_identity());
+  EXPECT_EQ(mapped(a, "/C"), "none");
+  EXPECT_EQ(b.offset(), 4);
+  EXPECT_EQ(b.scale(), 2);
+  EXPECT_EQ(mapped(b, "/C"), "/C");
+  EXPECT_TRUE(std::ranges::equal(a.pairs(), b.pairs()));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, one("/A", "/B", false));
+
+  MapFunction id = MapFunction::identity();
+  id.set_offset(1, 1);
+  EXPECT_EQ(id.offset(), 1);
+  EXPECT_TRUE(MapFunction::identity().has_identity_offset());
+  EXPECT_TRUE(MapFunction::identity().is_identity());
+  EXPECT_EQ(MapFunction::make({}, true), MapFunction::identity());
+  EXPECT_EQ(MapFunction::make({}, false), MapFunction{});
+
+  MapFunction unset;
+  unset.add_flags(MapFunction::kRootIdentity);
+  EXPECT_EQ(unset, MapFunction::identity());
+  EXPECT_TRUE(std::signbit(MapFunction::make({}, true, -0.0).offset()));
+}
+
 TEST(MapFunction, InverseSwapsSidesAndDropsTheOffset) {
   MapFunction m = one("/A", "/B", true);
-  m.offset = 3;
+  m.set_offset(3, 1);
   const MapFunction inv = m.inverse();
   EXPECT_EQ(mapped(inv, "/B/x"), "/A/x");
   EXPECT_TRUE(inv.has_root_identity());

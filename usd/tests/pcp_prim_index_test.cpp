@@ -175,8 +175,8 @@ std::string describe_index(const IndexComputation& c) {
            std::to_string(x.origin) + " children " + std::to_string(x.first_child) + "-" +
            std::to_string(x.last_child) + " next " + std::to_string(x.next_sibling) + " depth " +
            std::to_string(x.namespace_depth) + " flags " + std::to_string(x.node_flags) + " maps " +
-           std::to_string(x.map_to_root.pairs.size()) + "/" + std::to_string(x.map_to_root.flags) + "@" +
-           std::to_string(x.map_to_root.offset) + " site " + std::string(e.path.str()) + " " +
+           std::to_string(x.map_to_root.pairs().size()) + "/" + std::to_string(x.map_to_root.flags()) + "@" +
+           std::to_string(x.map_to_root.offset()) + " site " + std::string(e.path.str()) + " " +
            std::to_string(e.site_flags) + " specs " + std::to_string(e.has_specs) + " from " +
            std::to_string(e.first_layer) + " value " + std::to_string(e.indexer_value);
   }
@@ -359,11 +359,12 @@ TEST(PrimIndexFinalize, RelocationLinksNameTheirParentAsSource) {
   reloc.arc = ArcKind::Relocate;
   reloc.namespace_depth = 1;
   reloc.node_flags = kRelocationLink | kKeepWhenInert;
-  reloc.map_to_root.offset = 3;
+  reloc.map_to_root.set_offset(3, 1);
   SiteEntry e;
   e.path = P("/R/X");
   e.site_flags = kSiteInert;
-  f.index.graph.mutable_nodes(f.copies).node_records[2].map_to_root.offset = 7;
+  MapFunction& source_map = f.index.graph.mutable_nodes(f.copies).node_records[2].map_to_root;
+  source_map.set_offset(7, source_map.scale());
   f.index.graph.add_node(reloc, e, f.copies);
   f.index.graph.compute_order(f.copies);
   finalize_prim_index(read, f.index, false);
@@ -371,7 +372,7 @@ TEST(PrimIndexFinalize, RelocationLinksNameTheirParentAsSource) {
   const CulledNodeRecord& r = f.index.culled_nodes[2];
   EXPECT_EQ(r.site_path, P("/R/X"));
   EXPECT_EQ(r.source_site_path, P("/R/B"));
-  EXPECT_EQ(r.map_to_root.offset, 7);
+  EXPECT_EQ(r.map_to_root.offset(), 7);
   EXPECT_EQ(r.arc, ArcKind::Relocate);
 }
 
@@ -398,8 +399,7 @@ TEST(ValueSource, NamesTheStackByItsRootLayersOutermostFirst) {
     GraphNode n;
     n.layer_stack = stack;
     n.arc = stack == 0 ? ArcKind::Root : ArcKind::Reference;
-    n.map_to_root.pairs = {{P("/R"), P("/A")}, {P("/R/x"), P("/A/y")}};
-    n.map_to_root.offset = 2;
+    n.map_to_root = MapFunction::make({{P("/R"), P("/A")}, {P("/R/x"), P("/A/y")}}, false, 2);
     SiteEntry e;
     e.path = P("/R");
     index.graph.add_node(n, e, copies);

@@ -284,7 +284,7 @@ common::Expected<std::vector<double>, Error> time_samples(const Attribute& attri
       if (timeline.error) return std::unexpected(std::move(*timeline.error));
       const pcp::MapFunction& to_root = walk.index().graph.node(at->node).map_to_root;
       R out = timeline.times();
-      for (double& t : out) t = t * to_root.scale + to_root.offset;
+      for (double& t : out) t = t * to_root.scale() + to_root.offset();
       return sorted_unique(std::move(out));
     }
     return R{};

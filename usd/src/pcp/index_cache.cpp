@@ -571,7 +571,6 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
                                            std::move(computed->variable_uses), parent ? &*parent : nullptr);
   if (had_record && state_->clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
   if (IndexCacheEntry* stored = state_->prim_table.find(path)) {
-    stored->instance_stamp = stored->revision;
     stored->instance_state = instance ? InstanceState::Instance : InstanceState::NotInstance;
   }
   compose_property_index(graph, path);

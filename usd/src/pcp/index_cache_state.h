@@ -127,6 +127,7 @@ class StackIds {
   const uint32_t* begin() const { return count_ == 1 ? &one_ : more_.get(); }
   const uint32_t* end() const { return begin() + count_; }
   size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
  private:
   uint32_t one_ = 0;
@@ -135,7 +136,8 @@ class StackIds {
 };
 
 // A value per filed prim, by slot, in chunks: growing moves no value and
-// leaves less than a chunk unused.
+// leaves less than a chunk unused. An empty value is no value (none is ever
+// stored), so that a slot costs the value's own size and no engaged flag.
 template <class V>
 class FiledPrimMap {
  public:
@@ -149,25 +151,24 @@ class FiledPrimMap {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   const V* find(uint32_t slot) const {
-    return slot < values_.capacity() && values_[slot] ? &*values_[slot] : nullptr;
+    return slot < values_.capacity() && !values_[slot].empty() ? &values_[slot] : nullptr;
   }
   // Stores the value, dropping any the slot held.
   void assign(uint32_t slot, V value) {
+    ROVU_CHECK(!value.empty(), "an empty value stands for none");
     while (slot >= values_.capacity()) values_.make_room(values_.capacity());
-    if (!values_[slot]) ++count_;
+    if (values_[slot].empty()) ++count_;
     values_[slot] = std::move(value);
   }
   std::optional<V> take(uint32_t slot) {
     if (find(slot) == nullptr) return std::nullopt;
-    std::optional<V> out = std::move(values_[slot]);
-    values_[slot].reset();
     --count_;
-    return out;
+    return std::exchange(values_[slot], V{});
   }
 
  private:
   const FiledPrims* filed_;
-  SlotChunks<std::optional<V>> values_;
+  SlotChunks<V> values_;
   size_t count_ = 0;
 };
 

@@ -44,13 +44,11 @@ const IndexCacheEntry::ErrorGroups IndexCacheEntry::kNoGroups;
 
 IndexCacheEntry::IndexCacheEntry(const IndexCacheEntry& other)
     : prim_index(other.prim_index),
-      instance_stamp(other.instance_stamp),
-      revision(other.revision),
-      stored_revision(other.stored_revision),
       in_instance(other.in_instance),
       instance_depth(other.instance_depth),
       clips_in_scope(other.clips_in_scope),
       instance_state(other.instance_state),
+      revision(other.revision),
       rare_(other.rare_ ? std::make_unique<Rare>(*other.rare_) : nullptr) {}
 
 IndexCacheEntry& IndexCacheEntry::operator=(const IndexCacheEntry& other) {
@@ -163,7 +161,7 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   entry.prim_index = std::move(index);
   if (!errors.empty()) state_->entry_errors_stored = true;
   entry.set_errors(std::move(errors));
-  entry.revision = entry.stored_revision = state_->prim_revision;
+  entry.revision = state_->prim_revision;
   entry.in_instance = f.in_instance;
   entry.instance_depth = f.instance_depth;
   entry.clips_in_scope = f.clips_in_scope ? 1 : 0;

@@ -121,17 +121,17 @@ namespace {
 
 // Maps that reach the instance reach the prototype root instead.
 MapFunction retarget(const MapFunction& m, const Path& from, const Path& to) {
-  if (m.is_identity()) return MapFunction::make({{from, to}}, false, m.offset, m.scale);
+  if (m.is_identity()) return MapFunction::make({{from, to}}, false, m.offset(), m.scale());
   bool applies = false;
-  for (const auto& pair : m.pairs) applies = applies || path_covers(from.str(), pair.second.str());
+  for (const auto& pair : m.pairs()) applies = applies || path_covers(from.str(), pair.second.str());
   if (!applies) return m;
   std::vector<std::pair<Path, Path>> pairs;
-  pairs.reserve(m.pairs.size());
-  for (const auto& [source, target] : m.pairs) {
+  pairs.reserve(m.pairs().size());
+  for (const auto& [source, target] : m.pairs()) {
     std::optional<Path> moved = replace_path_prefix(target, from, to);
     pairs.emplace_back(source, moved && path_covers(from.str(), target.str()) ? *moved : target);
   }
-  return MapFunction::make(std::move(pairs), m.has_root_identity(), m.offset, m.scale);
+  return MapFunction::make(std::move(pairs), m.has_root_identity(), m.offset(), m.scale());
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, con
       if (contributes) {
         const MapFunction& m = g.node(n).map_to_root;
         key.nodes.push_back(
-            {std::string(site.path.str()), m.offset, m.scale, g.node(n).layer_stack, g.node(n).arc});
+            {std::string(site.path.str()), m.offset(), m.scale(), g.node(n).layer_stack, g.node(n).arc});
         if (!payload) continue;
       }
       const size_t mark = stack.size();

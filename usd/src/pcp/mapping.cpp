@@ -2,6 +2,9 @@
 // intermediate paths are built; a new path is made only for a successful
 // prefix replacement.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -12,6 +15,8 @@ namespace rovuvirod::usd::pcp {
 namespace {
 
 using Pairs = std::vector<std::pair<Path, Path>>;
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
 const Path& side_of(const std::pair<Path, Path>& pair, int side) {
   return side == 0 ? pair.first : pair.second;
@@ -84,45 +89,87 @@ std::optional<Path> replace_path_prefix(const Path& path, const Path& from, cons
   return Path::from_text_unchecked(out);
 }
 
+MapFunction::Block* MapFunction::make_block(std::span<std::pair<Path, Path>> pairs, double offset, double scale,
+                                            uint8_t flags) {
+  ROVU_CHECK(pairs.size() < UINT32_MAX / sizeof(std::pair<Path, Path>), "map function too large");
+  void* memory = ::operator new(sizeof(Block) + pairs.size() * sizeof(std::pair<Path, Path>));
+  Block* block = new (memory) Block{};
+  block->count.store(1, std::memory_order_relaxed);
+  block->offset = offset;
+  block->scale = scale;
+  block->flags = flags;
+  std::uninitialized_move(pairs.begin(), pairs.end(), block->items());
+  block->size = static_cast<uint32_t>(pairs.size());
+  return block;
+}
+
+MapFunction MapFunction::identity() {
+  static const MapFunction shared = [] {
+    MapFunction m;
+    m.adopt(make_block({}, 0, 1, kRootIdentity));
+    return m;
+  }();
+  return shared;
+}
+
+void MapFunction::own() {
+  if (block_ != nullptr && use_count() == 1) return;
+  Pairs copy(pairs().begin(), pairs().end());
+  adopt(make_block(copy, offset(), scale(), flags()));
+}
+
+void MapFunction::set_offset(double offset, double scale) {
+  if (same_bits(this->offset(), offset) && same_bits(this->scale(), scale)) return;
+  own();
+  block_->offset = offset;
+  block_->scale = scale;
+}
+
+void MapFunction::add_flags(uint8_t flags) {
+  if ((this->flags() & flags) == flags) return;
+  own();
+  block_->flags |= flags;
+}
+
 MapFunction MapFunction::make(Pairs pairs, bool root_identity, double offset, double scale) {
-  MapFunction m;
-  m.offset = offset;
-  m.scale = scale;
   std::erase_if(pairs, [&](const std::pair<Path, Path>& p) {
     const bool root = p.first.is_absolute_root() && p.second.is_absolute_root();
     root_identity = root_identity || root;
     return root;
   });
-  m.flags = root_identity ? kRootIdentity : 0;
-  if (pairs.size() == 1 && root_identity && pairs[0].first == pairs[0].second) return m;
-  if (pairs.size() < 2) {
-    m.pairs = std::move(pairs);
+  if (pairs.size() == 1 && root_identity && pairs[0].first == pairs[0].second) pairs.clear();
+  if (pairs.size() >= 2) {
+    // By source element count, equal counts in their given order.
+    std::vector<std::pair<size_t, size_t>> order(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) order[i] = {path_element_count(pairs[i].first.str()), i};
+    std::sort(order.begin(), order.end());
+    Pairs sorted;
+    sorted.reserve(pairs.size());
+    for (const auto& entry : order) sorted.push_back(std::move(pairs[entry.second]));
+    Pairs kept;
+    kept.reserve(sorted.size());
+    for (auto& pair : sorted) {
+      std::optional<Path> implied;
+      if (auto best = best_in(kept, pair.first, 0, 0))
+        implied = replace_path_prefix(pair.first, kept[*best].first, kept[*best].second);
+      else if (root_identity)
+        implied = pair.first;
+      if (!implied || *implied != pair.second) kept.push_back(std::move(pair));
+    }
+    pairs = std::move(kept);
+  }
+  const uint8_t flags = root_identity ? kRootIdentity : 0;
+  MapFunction m;
+  if (pairs.empty() && same_bits(offset, 0) && same_bits(scale, 1)) {
+    if (root_identity) m = identity();
     return m;
   }
-  // By source element count, equal counts in their given order.
-  std::vector<std::pair<size_t, size_t>> order(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) order[i] = {path_element_count(pairs[i].first.str()), i};
-  std::sort(order.begin(), order.end());
-  Pairs sorted;
-  sorted.reserve(pairs.size());
-  for (const auto& entry : order) sorted.push_back(std::move(pairs[entry.second]));
-  pairs = std::move(sorted);
-  Pairs kept;
-  kept.reserve(pairs.size());
-  for (auto& pair : pairs) {
-    std::optional<Path> implied;
-    if (auto best = best_in(kept, pair.first, 0, 0))
-      implied = replace_path_prefix(pair.first, kept[*best].first, kept[*best].second);
-    else if (root_identity)
-      implied = pair.first;
-    if (!implied || *implied != pair.second) kept.push_back(std::move(pair));
-  }
-  m.pairs = std::move(kept);
+  m.adopt(make_block(pairs, offset, scale, flags));
   return m;
 }
 
 std::optional<size_t> MapFunction::best_match(const Path& path, int side, size_t min_elements) const {
-  return best_in(std::span(pairs.begin(), pairs.size()), path, side, min_elements);
+  return best_in(pairs(), path, side, min_elements);
 }
 
 std::optional<Path> MapFunction::map_path(const Path& path, MapDirection direction,
@@ -130,7 +177,7 @@ std::optional<Path> MapFunction::map_path(const Path& path, MapDirection directi
   const int side = direction == MapDirection::SourceToTarget ? 0 : 1;
   const int other = 1 - side;
   if (auto best = best_match(path, side, 0)) {
-    const auto& pair = pairs[*best];
+    const auto& pair = pairs()[*best];
     if (pair.second.is_empty()) return std::nullopt;
     std::optional<Path> out = replace_path_prefix(path, side_of(pair, side), side_of(pair, other));
     if (!out || !require_invertible) return out;
@@ -157,24 +204,23 @@ std::optional<Path> MapFunction::map_to_root_stripped(const Path& path) const {
 MapFunction MapFunction::compose(const MapFunction& outer, const MapFunction& inner) {
   double offset = 0, scale = 1;
   if (!outer.has_identity_offset() || !inner.has_identity_offset()) {
-    offset = outer.offset + inner.offset * outer.scale;
-    scale = inner.scale * outer.scale;
+    offset = outer.offset() + inner.offset() * outer.scale();
+    scale = inner.scale() * outer.scale();
   }
   if (outer.is_identity() || inner.is_identity()) {
     MapFunction m = outer.is_identity() ? inner : outer;
-    m.offset = offset;
-    m.scale = scale;
+    m.set_offset(offset, scale);
     return m;
   }
   Pairs out;
-  out.reserve(inner.pairs.size() + outer.pairs.size());
-  for (const auto& [s, t] : inner.pairs) {
+  out.reserve(inner.pairs().size() + outer.pairs().size());
+  for (const auto& [s, t] : inner.pairs()) {
     Path mapped;
     if (!t.is_empty())
       if (auto m = outer.map_path(t)) mapped = std::move(*m);
     out.emplace_back(s, std::move(mapped));
   }
-  for (const auto& [s2, t2] : outer.pairs) {
+  for (const auto& [s2, t2] : outer.pairs()) {
     std::optional<Path> source = inner.map_path(s2, MapDirection::TargetToSource);
     if (!source) continue;
     bool present = false;
@@ -186,8 +232,8 @@ MapFunction MapFunction::compose(const MapFunction& outer, const MapFunction& in
 
 MapFunction MapFunction::inverse() const {
   Pairs swapped;
-  swapped.reserve(pairs.size());
-  for (const auto& [s, t] : pairs) swapped.emplace_back(t, s);
+  swapped.reserve(pairs().size());
+  for (const auto& [s, t] : pairs()) swapped.emplace_back(t, s);
   return make(std::move(swapped), has_root_identity());
 }
 

@@ -46,7 +46,7 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
     auto layer = read.layer(l.layer_id);
     if (!layer || !layer->data().has_spec(site.path)) continue;
     index.prim_stack.push_back(
-        {l.offset * to_root.scale + to_root.offset, l.scale * to_root.scale, node, l.layer_id});
+        {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
     static constexpr std::string_view kClipFields[] = {"clips", "clipSets"};
     if (layer->data().has_fields(site.path, kClipFields) != 0) index.has_clips = 1;
   }
@@ -300,7 +300,7 @@ void append_scanned_prim_stack(const CompositionReadGuard& read, const PrimGraph
   for (size_t k = 0; k < scan.spec_layers; ++k) {
     const StackLayer& l = s->layers[scan.listed[k].position];
     index.prim_stack.push_back(
-        {l.offset * to_root.scale + to_root.offset, l.scale * to_root.scale, node, l.layer_id});
+        {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
     if (scan.listed[k].clips) index.has_clips = 1;
   }
 }

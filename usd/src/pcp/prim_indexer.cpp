@@ -1195,7 +1195,7 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
                                       MapFunction::make({{target, site_path.strip_all_variant_selections()}},
                                                         false, offset.offset, offset.scale),
                                       site_path, node(p).layer_stack, relocation_skip());
-  if (!external) map.flags |= MapFunction::kRootIdentity;
+  if (!external) map.add_flags(MapFunction::kRootIdentity);
   const auto depth = static_cast<uint16_t>(site_path.prim_depth());
   if (target.prim_depth() == 1) {
     const uint32_t x = insert(p, arc, stack, target, std::move(map), p, depth, 0);
@@ -1272,7 +1272,7 @@ common::Expected<void, StageError> Build::class_arcs(uint32_t n, std::string_vie
     MapFunction map = relocates::map_with_relocations(
         lg_, MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, false), site_path,
         node(n).layer_stack, relocation_skip());
-    map.flags |= MapFunction::kRootIdentity;
+    map.add_flags(MapFunction::kRootIdentity);
     const auto sibling = static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF));
     if (auto r = add_class_arc(n, cls, std::move(map), sibling, arc, n, false); !r)
       return std::unexpected(std::move(r.error()));
@@ -1404,7 +1404,7 @@ common::Expected<void, StageError> Build::class_propagation(uint32_t n) {
   const uint32_t p = node(n).parent;
   if (p == kNoNode || p == g_.root() || !has_class_child(mirror_or_self(n))) return {};
   MapFunction transfer = node(n).map_to_parent;
-  transfer.flags |= MapFunction::kRootIdentity;
+  transfer.add_flags(MapFunction::kRootIdentity);
   return propagate_classes(p, n, transfer, true);
 }
 

@@ -572,7 +572,7 @@ class CacheDependents final : public pcp::ChangeDependents, public pcp::Dependen
 
 Path map_path(const EditMapping& m, const Path& path) {
   if (m.kind != EditMapping::Function) return path.strip_all_variant_selections();
-  for (const auto& [source, target] : m.function.pairs)
+  for (const auto& [source, target] : m.function.pairs())
     if (auto mapped = path.replace_prefix(source, target)) return *mapped;
   return path.strip_all_variant_selections();
 }

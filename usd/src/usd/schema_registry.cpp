@@ -35,16 +35,16 @@ uint64_t hash_prim_type_key(uint64_t k0, uint64_t k1, const PrimTypeKey& key) {
 }
 
 size_t PrimTypeInfoCache::slot_of(const sdf::Path& path) const {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = slot_infos_.size() - 1;
   for (size_t i = path.hash() & mask;; i = (i + 1) & mask)
-    if (slots_[i].info == kFree || slots_[i].path == path) return i;
+    if (slot_infos_[i] == kFree || slot_paths_[i] == path) return i;
 }
 
 std::shared_ptr<const PrimTypeInfo> PrimTypeInfoCache::lookup(uint64_t epoch, uint64_t counter,
                                                               const sdf::Path& path) const {
   if (epoch != epoch_ || counter != counter_ || used_ == 0) return nullptr;
-  const Slot& slot = slots_[slot_of(path)];
-  return slot.info == kFree ? nullptr : infos_[slot.info];
+  const uint32_t info = slot_infos_[slot_of(path)];
+  return info == kFree ? nullptr : infos_[info];
 }
 
 void PrimTypeInfoCache::store(uint64_t epoch, uint64_t counter, const sdf::Path& path,
@@ -54,19 +54,25 @@ void PrimTypeInfoCache::store(uint64_t epoch, uint64_t counter, const sdf::Path&
     epoch_ = epoch;
     counter_ = counter;
   }
-  if ((used_ + 1) * 4 > slots_.size() * 3) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, 2 * slots_.size())));
-    for (Slot& s : old)
-      if (s.info != kFree) slots_[slot_of(s.path)] = std::move(s);
+  if ((used_ + 1) * 4 > slot_infos_.size() * 3) {
+    const size_t size = std::max<size_t>(16, 2 * slot_infos_.size());
+    std::vector<sdf::Path> old_paths = std::exchange(slot_paths_, std::vector<sdf::Path>(size));
+    std::vector<uint32_t> old_infos = std::exchange(slot_infos_, std::vector<uint32_t>(size, kFree));
+    for (size_t i = 0; i < old_infos.size(); ++i) {
+      if (old_infos[i] == kFree) continue;
+      const size_t to = slot_of(old_paths[i]);
+      slot_paths_[to] = std::move(old_paths[i]);
+      slot_infos_[to] = old_infos[i];
+    }
   }
   const auto [place, added] = places_.try_emplace(info.get(), static_cast<uint32_t>(infos_.size()));
   if (added) infos_.push_back(std::move(info));
-  Slot& slot = slots_[slot_of(path)];
-  if (slot.info == kFree) {
-    slot.path = path;
+  const size_t slot = slot_of(path);
+  if (slot_infos_[slot] == kFree) {
+    slot_paths_[slot] = path;
     ++used_;
   }
-  slot.info = place->second;
+  slot_infos_[slot] = place->second;
 }
 
 std::pair<tf::Token, std::optional<tf::Token>> split_applied_schema_name(const tf::Token& name) {

@@ -49,14 +49,13 @@ enum class InstanceState : uint8_t { NotInstance = 0, Instance = 1, NotComputed 
 struct IndexCacheEntry {
   using ErrorGroups = std::map<ErrorGroupKey, std::pair<std::vector<Path>, CompositionErrorSet>>;
 
-  PrimIndex prim_index;
-  uint64_t instance_stamp = 0;
-  uint64_t revision = 0;
-  uint64_t stored_revision = 0;
+  // The small fields below sit in the index's tail padding.
+  [[no_unique_address]] PrimIndex prim_index;
   uint16_t in_instance = 0;
   uint16_t instance_depth = 0;
   uint8_t clips_in_scope = 0;
   InstanceState instance_state = InstanceState::NotComputed;
+  uint64_t revision = 0;
 
   IndexCacheEntry() = default;
   IndexCacheEntry(const IndexCacheEntry& other);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -217,31 +218,60 @@ class SharedArray
 
 enum class MapDirection : uint8_t { SourceToTarget = 0, TargetToSource = 1 };
 
-// A map function's (source, target) pairs: a list fixed once made, shared
-// by the function's copies; one pointer in a graph node, where most
-// functions hold no pair or one.
-using MapPairs = SharedArray<std::pair<Path, Path>>;
+// A map function's block: its layer offset and flags, then its pairs.
+namespace detail {
+struct MapHeader {
+  std::atomic<uint32_t> count;
+  uint32_t size;
+  double offset;
+  double scale;
+  uint8_t flags;
+};
+}  // namespace detail
 
 // A path mapping from one namespace to another, with the layer offset that
 // carries times across it. Pairs are kept canonical: sorted by the element
 // count of their sources, none implied by an earlier one, no root pair (it
 // is the kRootIdentity flag). A pair whose target is the empty path blocks
 // what it covers. Default-constructed, it maps nothing.
-struct MapFunction {
+//
+// One pointer to a block that copies share, the offset and flags before the
+// pairs; the identity functions share one block, so that a graph node keeps
+// a word for each map and most nodes' maps take no block of their own.
+class MapFunction
+    : public detail::CountedHandle<detail::ArrayBlock<std::pair<Path, Path>, detail::MapHeader>> {
+  using Block = detail::ArrayBlock<std::pair<Path, Path>, detail::MapHeader>;
+  using Base = detail::CountedHandle<Block>;
+  using Base::block_;
+
+ public:
   static constexpr uint8_t kRootIdentity = 0x01;  // paths no pair covers map to themselves
 
-  MapPairs pairs;  // (source, target)
-  double offset = 0;
-  double scale = 1;
-  uint8_t flags = 0;
-  friend bool operator==(const MapFunction&, const MapFunction&) = default;
+  MapFunction() noexcept = default;
 
   static MapFunction make(std::vector<std::pair<Path, Path>> pairs, bool root_identity, double offset = 0,
                           double scale = 1);
-  static MapFunction identity() { return make({}, true); }
-  bool has_root_identity() const { return (flags & kRootIdentity) != 0; }
-  bool is_identity() const { return pairs.empty() && has_root_identity(); }
-  bool has_identity_offset() const { return offset == 0 && scale == 1; }
+  static MapFunction identity();
+
+  // (source, target)
+  std::span<const std::pair<Path, Path>> pairs() const noexcept {
+    return block_ == nullptr ? std::span<const std::pair<Path, Path>>()
+                             : std::span<const std::pair<Path, Path>>(block_->items(), block_->size);
+  }
+  double offset() const noexcept { return block_ == nullptr ? 0 : block_->offset; }
+  double scale() const noexcept { return block_ == nullptr ? 1 : block_->scale; }
+  uint8_t flags() const noexcept { return block_ == nullptr ? 0 : block_->flags; }
+  // Copied first while shared.
+  void set_offset(double offset, double scale);
+  void add_flags(uint8_t flags);
+
+  bool has_root_identity() const { return (flags() & kRootIdentity) != 0; }
+  bool is_identity() const { return pairs().empty() && has_root_identity(); }
+  bool has_identity_offset() const { return offset() == 0 && scale() == 1; }
+  friend bool operator==(const MapFunction& a, const MapFunction& b) noexcept {
+    return a.block_ == b.block_ || (a.offset() == b.offset() && a.scale() == b.scale() &&
+                                    a.flags() == b.flags() && std::ranges::equal(a.pairs(), b.pairs()));
+  }
 
   // Index of the covering pair on one side with the most elements (the
   // later pair on ties) and at least `min_elements`; none when none covers.
@@ -254,6 +284,12 @@ struct MapFunction {
   static MapFunction compose(const MapFunction& outer, const MapFunction& inner);
   // Sides swapped; the time offset is not carried over.
   MapFunction inverse() const;
+
+ private:
+  // A block of this function's own holding `pairs`, offset and flags.
+  static Block* make_block(std::span<std::pair<Path, Path>> pairs, double offset, double scale, uint8_t flags);
+  // A block of its own, for writing.
+  void own();
 };
 
 // A path expression authored at a spec, in stage namespace: relative paths

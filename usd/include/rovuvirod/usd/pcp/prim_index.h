@@ -84,12 +84,9 @@ class SparseList {
 
 struct PrimIndex {
   PrimGraph graph;
-  uint8_t order_current = 0;  // builder state
-  uint8_t order_pending = 0;
-  uint16_t builder_value = 0;
-  uint8_t has_clips = 0;
   PrimStack prim_stack;
   SparseList<CulledNodeRecord> culled_nodes;
+  uint8_t has_clips = 0;  // last, so a holder may use the padding after it
 
   // A copy sharing the node storage.
   PrimIndex clone() const { return *this; }

@@ -112,18 +112,18 @@ class PrimTypeInfoCache {
 
  private:
   // Open addressing on the paths' hashes; a slot names its information by
-  // its place among the distinct ones, so a prim costs one small slot.
+  // its place among the distinct ones, so a prim costs one small slot. The
+  // places sit in an array of their own beside the paths, so that a slot
+  // takes twelve bytes where a path with a place beside it takes sixteen.
   static constexpr uint32_t kFree = UINT32_MAX;
-  struct Slot {
-    sdf::Path path;
-    uint32_t info = kFree;
-  };
   // The path's slot, else the free slot where it would go.
   size_t slot_of(const sdf::Path& path) const;
 
   uint64_t epoch_ = 0;
   uint64_t counter_ = 0;
-  std::vector<Slot> slots_;  // none, or a power of two at most three quarters used
+  // Both none, or of one power-of-two size, at most three quarters used.
+  std::vector<sdf::Path> slot_paths_;
+  std::vector<uint32_t> slot_infos_;  // kFree for a free slot
   size_t used_ = 0;
   std::vector<std::shared_ptr<const PrimTypeInfo>> infos_;
   std::unordered_map<const PrimTypeInfo*, uint32_t> places_;  // in infos_
