@@ -2390,9 +2390,10 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
   Simplifier& simplifier = kept_->simplifier;
-  // A permissive run copied from the set-up may go through its first
-  // passes as the pruning run after it would from the same copy.
-  const bool watched = restored && watchable;
+  // A permissive run copied from the set-up, or going on from it where the
+  // runs before changed nothing, may go through its first passes as the
+  // pruning run after it would from the same state.
+  const bool watched = watchable && (restored || (!set_up && vertex_count_ <= kCopiedSetUp));
   simplifier.propose_first(target_error, next_error, later_error, watched ? later_error : 0);
   // Made from the copy's state, the later lists serve every run copied from it.
   if (restored && kept_->has_pristine && simplifier.refined_later())
