@@ -1861,7 +1861,9 @@ class Simplifier {
       if (pass_ > 1 && k_ > 0 && i + kLookAhead < positions)
         if (const std::uint32_t q = position_at(i + kLookAhead); state_[q] & (kDirty | kNear))
           for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
-      // The first pass proposed in build_quadrics.
+      // The first pass proposed in build_quadrics. A locked position's
+      // proposal is none from the start and stays so.
+      if (kind(p) == kLocked) continue;
       if (state_[p] & kDirty) {
         propose_watched(p, limit);
       } else if (state_[p] & kNear) {
