@@ -998,8 +998,9 @@ class Simplifier {
       later_key_ = best_key_;
       later_errors_.assign(sweep_errors_.begin(), sweep_errors_.end());
       later_anew_.assign(n_, 0);
+      // A locked position proposes nothing under any options.
       for (std::uint32_t p = 0; p < n_; ++p) {
-        if (!options_free(p)) later_anew_[p] = 1;
+        if (kind(p) != kLocked && !options_free(p)) later_anew_[p] = 1;
         if (!(sweep_errors_[p] <= next_limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
       }
       later_limit_ = later_limit;
@@ -1045,7 +1046,7 @@ class Simplifier {
       add_quadrics(t);
       for (std::size_t c = t; c < t + 3; ++c) {
         const std::uint32_t p = at(c);
-        if (*(corners_end(p) - 1) == c)
+        if (*(corners_end(p) - 1) == c && kind(p) != kLocked)
           propose(p, options_free_limit > limit && options_free(p) ? options_free_limit : limit);
       }
     }
