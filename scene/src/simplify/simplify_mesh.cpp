@@ -1864,10 +1864,11 @@ class Simplifier {
           for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics. A locked position's
       // proposal is none from the start and stays so.
-      if (kind(p) == kLocked) continue;
-      if (state_[p] & kDirty) {
+      const std::uint8_t marks = state_[p];
+      if (!(marks & (kDirty | kNear)) || (marks & kKindMask) == kLocked) continue;
+      if (marks & kDirty) {
         propose_watched(p, limit);
-      } else if (state_[p] & kNear) {
+      } else {
         // A neighbour collapsed: unless that was where p meant to go, or p
         // lost a wedge, only the neighbours that took part in a collapse or
         // lost a wedge are weighed anew. A plan of a position of several
