@@ -217,7 +217,9 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
 // removes every part (a mesh of one part over its target), only the small
 // one, or none, and whether that happens after its first pass or later
 // (then it, and the run after it, set up anew: the permissive run took the
-// set-up's copy); and on a simplifier reset from another mesh.
+// set-up's copy); where every corner is a vertex, the strict runs change
+// nothing and the permissive run goes on from their set-up for the pruning
+// run; and on a simplifier reset from another mesh.
 TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
   struct Run {
     float error;

@@ -998,8 +998,9 @@ class Simplifier {
       later_key_ = best_key_;
       later_errors_.assign(sweep_errors_.begin(), sweep_errors_.end());
       later_anew_.assign(n_, 0);
+      // A locked position proposes nothing under any options.
       for (std::uint32_t p = 0; p < n_; ++p) {
-        if (!options_free(p)) later_anew_[p] = 1;
+        if (kind(p) != kLocked && !options_free(p)) later_anew_[p] = 1;
         if (!(sweep_errors_[p] <= next_limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
       }
       later_limit_ = later_limit;
@@ -1045,7 +1046,7 @@ class Simplifier {
       add_quadrics(t);
       for (std::size_t c = t; c < t + 3; ++c) {
         const std::uint32_t p = at(c);
-        if (*(corners_end(p) - 1) == c)
+        if (*(corners_end(p) - 1) == c && kind(p) != kLocked)
           propose(p, options_free_limit > limit && options_free(p) ? options_free_limit : limit);
       }
     }
@@ -1861,10 +1862,13 @@ class Simplifier {
       if (pass_ > 1 && k_ > 0 && i + kLookAhead < positions)
         if (const std::uint32_t q = position_at(i + kLookAhead); state_[q] & (kDirty | kNear))
           for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
-      // The first pass proposed in build_quadrics.
-      if (state_[p] & kDirty) {
+      // The first pass proposed in build_quadrics. A locked position's
+      // proposal is none from the start and stays so.
+      const std::uint8_t marks = state_[p];
+      if (!(marks & (kDirty | kNear)) || (marks & kKindMask) == kLocked) continue;
+      if (marks & kDirty) {
         propose_watched(p, limit);
-      } else if (state_[p] & kNear) {
+      } else {
         // A neighbour collapsed: unless that was where p meant to go, or p
         // lost a wedge, only the neighbours that took part in a collapse or
         // lost a wedge are weighed anew. A plan of a position of several
@@ -2390,9 +2394,10 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->simplifier.set_up(indices, index_count, lock_);
   }
   Simplifier& simplifier = kept_->simplifier;
-  // A permissive run copied from the set-up may go through its first
-  // passes as the pruning run after it would from the same copy.
-  const bool watched = restored && watchable;
+  // A permissive run copied from the set-up, or going on from it where the
+  // runs before changed nothing, may go through its first passes as the
+  // pruning run after it would from the same state.
+  const bool watched = watchable && (restored || (!set_up && vertex_count_ <= kCopiedSetUp));
   simplifier.propose_first(target_error, next_error, later_error, watched ? later_error : 0);
   // Made from the copy's state, the later lists serve every run copied from it.
   if (restored && kept_->has_pristine && simplifier.refined_later())
