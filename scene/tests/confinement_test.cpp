@@ -21,6 +21,7 @@
 #include "program_test_util.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "usd_text_fixtures.h"
 
 namespace rovuvirod::scene {
 namespace {
@@ -268,37 +269,8 @@ TEST_F(ConfinedProgram, PathModeOpensEveryFileBeforeTheIntegrityStep) {
 // USD reads its layers on a thread of its own and draws hash keys from the
 // crypto library: neither may leave a file to open once confined.
 TEST_F(ConfinedProgram, UsdOpensNothingLate) {
-  write_file(dir_ / "scene.usda", R"(#usda 1.0
-(
-    subLayers = [@./over.usda@]
-)
-def Mesh "Tri" (
-    prepend apiSchemas = ["MaterialBindingAPI"]
-)
-{
-    int[] faceVertexCounts = [3]
-    int[] faceVertexIndices = [0, 1, 2]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
-    texCoord2f[] primvars:st = [(0, 0), (1, 0), (0, 1)] (interpolation = "vertex")
-    rel material:binding = </Mat>
-}
-def Material "Mat"
-{
-    token outputs:surface.connect = </Mat/Surface.outputs:surface>
-    def Shader "Surface"
-    {
-        uniform token info:id = "UsdPreviewSurface"
-        color3f inputs:diffuseColor.connect = </Mat/Texture.outputs:rgb>
-        token outputs:surface
-    }
-    def Shader "Texture"
-    {
-        uniform token info:id = "UsdUVTexture"
-        asset inputs:file = @./checker.png@
-        float3 outputs:rgb
-    }
-}
-)");
+  write_file(dir_ / "scene.usda", "#usda 1.0\n(\n    subLayers = [@./over.usda@]\n)\n" +
+                                      test::textured_triangle_prims("./checker.png"));
   write_file(dir_ / "over.usda", "#usda 1.0\nover \"Tri\"\n{\n}\n");
   fs::copy_file(ROVUVIROD_TEST_DATA "/gltf/checker.png", dir_ / "checker.png");
   auto job = slot_job("usd");

@@ -122,6 +122,15 @@ TEST(GltfDocument, JsonRules) {
   EXPECT_FALSE(parse("{\"a\":\"\xff\"}"));  // not UTF-8
 }
 
+// What nlohmann's parser reads of the text; none where it refuses it.
+std::optional<json> nlohmann_reads(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Each value with its kind, to the last element.
 std::string kinds(const json& v) {
   switch (v.type()) {
@@ -211,16 +220,10 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   for (const char* text : left) {
     EXPECT_FALSE(read_json_tree(text, 127)) << text;
     const auto ours = parse_json(text);
-    json theirs;
-    bool read = true;
-    try {
-      theirs = json::parse(text);
-    } catch (const json::exception&) {
-      read = false;
-    }
-    ASSERT_EQ(bool(ours), read) << text;
-    if (read) {
-      EXPECT_EQ(kinds(to_nlohmann(ours->root())), kinds(theirs)) << text;
+    const std::optional<json> theirs = nlohmann_reads(text);
+    ASSERT_EQ(bool(ours), theirs.has_value()) << text;
+    if (theirs) {
+      EXPECT_EQ(kinds(to_nlohmann(ours->root())), kinds(*theirs)) << text;
     }
   }
   // Nesting past the limit is left too.
@@ -239,16 +242,10 @@ TEST(GltfDocument, StringBytesAreReadAtEveryPosition) {
         const std::string text = "[\"" + std::string(filler.substr(0, at)) + special +
                                  std::string(filler.substr(at, length - at)) + "\"]";
         const std::optional<JsonTree> ours = read_json_tree(text, 127);
-        json theirs;
-        bool read = true;
-        try {
-          theirs = json::parse(text);
-        } catch (const json::exception&) {
-          read = false;
-        }
-        ASSERT_EQ(ours.has_value(), read) << text;
-        if (read) {
-          EXPECT_EQ(to_nlohmann(ours->root()), theirs) << text;
+        const std::optional<json> theirs = nlohmann_reads(text);
+        ASSERT_EQ(ours.has_value(), theirs.has_value()) << text;
+        if (theirs) {
+          EXPECT_EQ(to_nlohmann(ours->root()), *theirs) << text;
         }
       }
 }

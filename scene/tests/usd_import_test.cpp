@@ -29,6 +29,7 @@
 #include "rovuvirod/usd/usdc/crate.h"
 #include "usd_in/driver.h"
 #include "usd_in/reader.h"
+#include "usd_text_fixtures.h"
 
 namespace rovuvirod::scene::usd_in {
 namespace {
@@ -1258,33 +1259,7 @@ TEST(UsdImport, IndexedInfluencesAndSkeletonsTheWalkPassesOver) {
 
 // The parse frees the root's text; a texture naming the root reads it again.
 TEST(UsdImport, ATextureNamingTheRootReadsItsTextAgain) {
-  const std::string root = usda(R"(def Mesh "Tri" (
-    prepend apiSchemas = ["MaterialBindingAPI"]
-)
-{
-    int[] faceVertexCounts = [3]
-    int[] faceVertexIndices = [0, 1, 2]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
-    texCoord2f[] primvars:st = [(0, 0), (1, 0), (0, 1)] (interpolation = "vertex")
-    rel material:binding = </Mat>
-}
-def Material "Mat"
-{
-    token outputs:surface.connect = </Mat/Surface.outputs:surface>
-    def Shader "Surface"
-    {
-        uniform token info:id = "UsdPreviewSurface"
-        color3f inputs:diffuseColor.connect = </Mat/Texture.outputs:rgb>
-        token outputs:surface
-    }
-    def Shader "Texture"
-    {
-        uniform token info:id = "UsdUVTexture"
-        asset inputs:file = @./scene.usda@
-        float3 outputs:rgb
-    }
-}
-)");
+  const std::string root = usda(test::textured_triangle_prims("./scene.usda"));
   const auto imported = import("scene.usda", root, {{"./scene.usda", root}});
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   ASSERT_EQ(imported->result->images.size(), 1u);
