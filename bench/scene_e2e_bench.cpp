@@ -155,6 +155,24 @@
 // (terrain) and 1.02 (torus), within the noise of their unchanged code,
 // 1.01 (FBX). FBX reduce per input triangle 1.51 times the torus's (0.60
 // against 0.40 us). The GLBs are the same and valid.
+// Again after the JSON writer checked and wrote strings a word at a time,
+// the glTF reader passed plain string bytes eight at a time, the weld's
+// hash was unrolled for short rows, the draw-call merge wrote a member's
+// indices in one step, and the simplifier skipped locked positions and
+// watched the permissive run after idle strict runs for the pruning run
+// (7 paired rounds pinned to two CPUs, this converter on two and the one
+// before on two others at the same time, 2026-12-29, load average 3.9 at
+// the start and 2.1 at the end; medians of ours / gltfpack, CPU time and
+// peak): kit_quarter 1.79 and 0.97 (1.80 for the build before in the same
+// pair); kit_quarter_200dc 1.68 and 0.97 (1.66); kit_full_200dc 0.82 and
+// 0.79 (0.83); terrain_4m 0.81 and 0.94 (0.85); torus_4m 0.45 and 0.52
+// (0.41). Against the build before, CPU 1.03, 1.01 and 0.99 (the kit's
+// rows), 0.94 (terrain), 0.95 (FBX), 1.13 (torus, whose code is the same but
+// for the weld's hash): within the noise of the pair; callgrind counts
+// about 1.3 to 1.4% fewer instructions for each of the two changes on the
+// kit at a quarter and 4.1% fewer at the full budget. FBX reduce per input
+// triangle 1.52 times the torus's (0.65 against 0.42 us; 1.58 for the build
+// before in the same pair). The GLBs are the same and valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -255,6 +255,31 @@
 //   stages counts 3.6% (prims), 4.9% (refs) and 4.7% (instanced) fewer
 //   instructions in the decode phase, 8 to 10% fewer in the whole run. The
 //   heap figures are exact.
+// Again after the root layer's text was freed once parsed (the decode
+// phase owns the source's bytes), text-layer specs with equal plain fields
+// shared one field block, index entries, map functions and the type
+// information cache shrank, the mesh table went flat and the material
+// binding cache kept only the prims that bind, 2026-12-29, 5 rounds of this
+// converter (core 2) beside 5 of the one before (core 3) at the same time
+// (load average 6.1 / 6.6 / 7.6, the sanitizer build and suite on other
+// cores):
+//   family          decode us (min) (before)  heap B (before)   cpu us (before)
+//   prims            39.9  (21.3)  (39.8)      1847 (2883)       48.3  (49.3)
+//   refs             37.8  (35.0)  (40.4)      1731 (2580)       50.5  (49.1)
+//   refs_instanced   39.9  (30.9)  (33.0)      1121 (1892)       42.5  (35.3)
+//   overs             4.2   (3.6)   (4.1)       522  (629)        4.3   (4.2)
+//   instanced / plain 1.06 (0.82) in this pair, within its noise: callgrind
+//   counts 154.4K decode instructions a prim instanced against 164.1K plain
+//   (0.94; 0.94 before), and 1.7% (prims), 2.3% (refs) and 2.0% (instanced)
+//   fewer in the decode phase of the smaller stages than the build before.
+//   Time samples 119 ns (122), 72 B (83). Past the cap: refused after
+//   15.1 s wall (16.1 s), 0.71 s before the time walking 400,000 prims
+//   takes (0.19 s after it), 783 MB resident (1221). The larger stages
+//   decode in: prims 2,983 ms (3,123), refs 3,024 (3,254), instanced 3,031
+//   (2,809), overs 1,632 (1,682); resident peaks prims 255 MB (288), refs
+//   261 (295), instanced 122 (160), overs 223 (263). The heap figures are
+//   exact: the 2 KB goal is met in the three families, the 0.5 KB one for
+//   overs not yet, and the 20 us one in none.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
