@@ -286,6 +286,9 @@ TEST_F(MountedShare, ScatteredReadsFetchLittleAndReadingOnGrowsTheReadAhead) {
   EXPECT_TRUE(r->out == pattern(6 * kMiB).substr(0, kMiB));
   const auto sequential = asked_of(data_requests(), "long");
   ASSERT_GE(sequential.size(), 3u);
+  std::string asked;
+  for (auto [start, end] : sequential) asked += fmt::format(" {}-{}", start, end);
+  SCOPED_TRACE("asked for:" + asked);
   EXPECT_EQ(sequential.front(), (std::pair<uint64_t, uint64_t>{0, 4096}));
   for (size_t i = 1; i < sequential.size(); ++i) {
     EXPECT_EQ(sequential[i].first, sequential[i - 1].second);

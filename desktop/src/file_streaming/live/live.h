@@ -181,6 +181,9 @@ struct TransferState {
   uint64_t run_start = 0;  // the last run of bytes transferred back to back
   uint64_t run_end = 0;
   uint64_t window = 0;  // the last read-ahead window; 0 none
+  // Where the last window planned ends: a program answered from a window's
+  // first bytes reads on before the window lands.
+  uint64_t window_end = 0;
   bool tail_done = false;
   std::vector<std::pair<uint64_t, uint64_t>> reading;  // the pieces being read now
   uint64_t landings = 0;                               // moves when a batch of pieces ends

@@ -194,7 +194,7 @@ void reset_transfer_history(LiveEngine& engine, FileId file) {
   if (it == engine.activity.open_files.end()) return;
   auto& state = *it->second.state;
   std::lock_guard state_lock(state.mu);
-  state.run_start = state.run_end = state.window = 0;
+  state.run_start = state.run_end = state.window = state.window_end = 0;
   state.tail_done = false;
 }
 
@@ -414,7 +414,8 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
       serve = false;
     } else {
       uint64_t grow = kFirstWindow;
-      if (pos == state.run_end && state.window != 0) grow = std::min(2 * state.window, kWindowCap);
+      if ((pos == state.run_end || pos == state.window_end) && state.window != 0)
+        grow = std::min(2 * state.window, kWindowCap);
       const bool has_optional = request.optional.first < request.optional.second;
       // An explicit hydration asks for what is missing: reading past it would
       // fetch again what is on the disk already.
@@ -423,6 +424,7 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
                                                     : pos + kMiB;
       target = std::min(limit, std::max(need, std::min(pos + grow, cap)));
       state.window = target - pos;
+      state.window_end = target;
     }
   }
   end_turn(state);
