@@ -852,11 +852,12 @@ void Engine::watch_calls() {
 }
 
 void Engine::notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,
-                           const Caller& caller, CallbackParameters params) {
+                           const Caller& caller, CallbackParameters params,
+                           std::function<void()>* run_here) {
   Root& root = *root_ref;
   if (!root.connection || root.connection->closing || !root.connection->callbacks[static_cast<size_t>(type)])
     return;
-  auto request = raise_locked(root, root_ref, type, node, caller, std::move(params), {});
+  auto request = raise_locked(root, root_ref, type, node, caller, std::move(params), {}, run_here);
   request->finished = true;
   request->waiters = 0;
 }

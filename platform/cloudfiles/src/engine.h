@@ -528,8 +528,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void settle_releases_locked(Root& root, std::unique_lock<std::mutex>& lock, const Node& node);
   int ask_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock, CallbackType type,
                  Node& node, const Caller& caller, CallbackParameters params);
+  // Posts the notification to the pool, or hands its call to `run_here`
+  // for the caller to make once it has let go of the root's lock.
   void notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,
-                     const Caller& caller, CallbackParameters params);
+                     const Caller& caller, CallbackParameters params,
+                     std::function<void()>* run_here = nullptr);
   HResult create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& info);
   // `change` on the placeholder a provider's handle names, under its root's
   // lock; saved when it succeeds.

@@ -192,8 +192,13 @@ ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr
     node->cached_generation = node->generation;
   }
   count_open_locked(*node, caller);
+  // The provider hears of the open before the program can read or close:
+  // from the pool it could come after the first fetches, or after the close.
+  std::function<void()> notify_open;
   if (node->placeholder && !node->is_dir)
-    notify_locked(root, CallbackType::notify_file_open_completion, *node, caller, {});
+    notify_locked(root, CallbackType::notify_file_open_completion, *node, caller, {}, &notify_open);
+  lock.unlock();
+  if (notify_open) notify_open();
   return handle;
 }
 

@@ -541,9 +541,12 @@ HResult TestProvider::start(uint32_t connect_flags) {
   auto add = [&](CallbackType type, Callback cb) { table.push_back({type, std::move(cb)}); };
   add(CallbackType::fetch_data, [this](auto& i, auto& p) { on_fetch_data(i, p); });
   add(CallbackType::fetch_placeholders, [this](auto& i, auto& p) { on_fetch_placeholders(i, p); });
-  for (auto type : {CallbackType::cancel_fetch_data, CallbackType::notify_file_open_completion,
-                    CallbackType::notify_file_close_completion, CallbackType::notify_delete_completion,
-                    CallbackType::notify_rename_completion})
+  add(CallbackType::notify_file_open_completion, [this](auto& i, auto& p) {
+    std::this_thread::sleep_for(open_notice_pause.load());
+    record(CallbackType::notify_file_open_completion, i, p);
+  });
+  for (auto type : {CallbackType::cancel_fetch_data, CallbackType::notify_file_close_completion,
+                    CallbackType::notify_delete_completion, CallbackType::notify_rename_completion})
     add(type, [this, type](auto& i, auto& p) { record(type, i, p); });
   add(CallbackType::notify_delete, [this](auto& i, auto& p) {
     record(CallbackType::notify_delete, i, p);

@@ -582,6 +582,29 @@ TEST_P(CloudFilesTest, OpensAndClosesAreReportedAndBreakExclusiveHandles) {
   EXPECT_EQ(open->path, file.string());
 }
 
+// A provider that counts opens to read ahead must hear of an open before
+// the program's first read and its close, however slowly it takes it in.
+TEST_P(CloudFilesTest, TheProviderHearsOfAnOpenBeforeTheProgramReadsOrCloses) {
+  start_with_files({{"f.bin", 8192}});
+  provider_->open_notice_pause = std::chrono::milliseconds(200);
+  auto file = root_ / "f.bin";
+  {
+    auto held = programs_->hold(file);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(provider_->count(CallbackType::notify_file_open_completion), 1u);
+    auto got = (*held)->read(0, 4096);
+    ASSERT_TRUE(got) << got.error();
+  }
+  ASSERT_TRUE(wait_seen(CallbackType::notify_file_close_completion, 1));
+  std::vector<CallbackType> order;
+  for (auto& s : provider_->seen())
+    if (s.type != CallbackType::fetch_placeholders) order.push_back(s.type);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), CallbackType::notify_file_open_completion);
+  EXPECT_EQ(order.back(), CallbackType::notify_file_close_completion);
+  EXPECT_NE(std::ranges::find(order, CallbackType::fetch_data), order.end());
+}
+
 TEST_P(CloudFilesTest, StateSurvivesARestart) {
   start_with_files({{"keep.bin", 3 * MiB}});
   provider_->read_ahead = false;

@@ -118,6 +118,8 @@ class TestProvider {
   std::atomic<uint64_t> piece_size{1u << 20};
   // Transfer past the required range up to the optional range's end.
   std::atomic<bool> read_ahead{true};
+  // How long the provider takes to take in an open's notification.
+  std::atomic<std::chrono::milliseconds> open_notice_pause{std::chrono::milliseconds(0)};
 
   std::vector<SeenCallback> seen() const;
   size_t count(CallbackType type) const;
