@@ -35,22 +35,15 @@ def free_port():
 
 class Driver:
     def __init__(self, chromium, chromedriver, profile):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            [chromedriver, f"--port={self.port}", "--allowed-ips=127.0.0.1"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
-        # A loaded machine can take many seconds to start the driver.
+        # The port is free when chosen, but another program may take it before
+        # the driver binds it: a driver that ends at once is started again on
+        # another. A loaded machine can take many seconds to start the driver.
         deadline = time.monotonic() + 45
-        while True:
-            try:
-                self.call("GET", "/status")
+        for _ in range(5):
+            if self.start(chromedriver, deadline):
                 break
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.proc.kill()
-                    raise SystemExit("chromedriver did not answer on " + self.base)
-                time.sleep(0.05)
+        else:
+            raise SystemExit("chromedriver ended before it answered on " + self.base)
         # No STUN or TURN server is configured in the page; host candidates
         # carry real addresses (no mDNS names) so they meet ours on this machine.
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -61,6 +54,25 @@ class Driver:
             "binary": chromium, "args": args}}}}
         self.session = self.call("POST", "/session", caps)["value"]["sessionId"]
         self.call("POST", f"/session/{self.session}/timeouts", {"script": TIMEOUT_S * 1000})
+
+    # Starts the driver on a free port; false when it ended before answering.
+    def start(self, chromedriver, deadline):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [chromedriver, f"--port={self.port}", "--allowed-ips=127.0.0.1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        while True:
+            try:
+                self.call("GET", "/status")
+                return True
+            except OSError:
+                if self.proc.poll() is not None:
+                    return False
+                if time.monotonic() > deadline:
+                    self.proc.kill()
+                    raise SystemExit("chromedriver did not answer on " + self.base)
+                time.sleep(0.05)
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
