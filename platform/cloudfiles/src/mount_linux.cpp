@@ -34,6 +34,11 @@ namespace rovuvirod::platform::cloudfiles {
 
 namespace {
 
+// libfuse splices through a pipe of the replying thread's own, freed when
+// that thread ends while the session lasts. The mount's workers end before
+// it; a thread that lands a fetch's bytes may outlive it, and replies by copy.
+thread_local bool t_mount_worker = false;
+
 constexpr std::string_view kLog = "platform::cloudfiles";
 constexpr size_t kMaxWorkers = 128;
 
@@ -178,6 +183,7 @@ struct Mount::State {
   }
 
   void work() {
+    t_mount_worker = true;
     // Each worker waits on an epoll set of its own in which the device is
     // exclusive: a request wakes one idle worker, not every one of them.
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -432,7 +438,7 @@ void reply_read(fuse_req_t req, const ReadSpan& span) {
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = span.backing->fd();
   buf.buf[0].pos = static_cast<off_t>(span.offset);
-  fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+  fuse_reply_data(req, &buf, t_mount_worker ? FUSE_BUF_SPLICE_MOVE : FUSE_BUF_NO_SPLICE);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {

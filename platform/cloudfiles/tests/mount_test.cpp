@@ -33,6 +33,16 @@ uint64_t durable_bytes(const fs::path& state_dir) {
   return total;
 }
 
+// The pipes this process has open.
+size_t open_pipes() {
+  size_t pipes = 0;
+  for (auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string().starts_with("pipe:")) ++pipes;
+  }
+  return pipes;
+}
+
 bool mounted(const fs::path& point) {
   auto points = fuse_mounts_under(point);
   return std::find(points.begin(), points.end(), point) != points.end();
@@ -177,6 +187,21 @@ TEST_P(MountTest, AFrontToBackReadAsksInLargePieces) {
   }
   EXPECT_GE(largest, static_cast<int64_t>(MiB / 2));
   EXPECT_LE(fetches, 48u) << "128 KiB reads would take 129";
+}
+
+// Reads that overtake a fetch are answered by the thread that lands their
+// bytes, which may outlive the mount: it leaves no pipe of the mount behind.
+TEST_P(MountTest, ReadsAnsweredByOtherThreadsLeaveNoPipesBehind) {
+  const size_t before = open_pipes();
+  const uint64_t size = 160 * MiB;  // past what the first fetch offers: the rest is fetched ahead
+  start_with_files({{"long.mov", size}});
+  source_.set_rate(256 * MiB);  // slower than the reader, which overtakes the fetch
+  auto got = programs_->read(root_ / "long.mov", 0, size);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == testing::content("long.mov", 0, size));
+  provider_.reset();
+  platform_.reset();
+  EXPECT_EQ(open_pipes(), before);
 }
 
 // A program that still holds a file when its provider goes never sends the
