@@ -68,7 +68,8 @@ std::vector<Case> cases() {
   std::mt19937 rng(7);
   std::vector<Case> out;
   // Members of a merged draw call: a few shapes, each many times over.
-  const std::vector<Triangles> shapes = {grid(6, 5, rng), grid(9, 3, rng), grid(1, 1, rng), grid(12, 11, rng)};
+  const std::vector<Triangles> shapes = {grid(6, 5, rng), grid(9, 3, rng), grid(1, 1, rng),
+                                         grid(12, 11, rng)};
   std::vector<Triangles> members;
   for (int i = 0; i < 40; ++i) members.push_back(shapes[(i * 7) % shapes.size()]);
   out.push_back({"repeated members", lay_out(members, 50, rng)});
@@ -89,8 +90,9 @@ std::vector<Case> cases() {
   {
     std::vector<Triangles> soup;
     for (int i = 0; i < 300; ++i)
-      soup.push_back(i % 5 == 0 ? Triangles{{0, 0, 1}} : i % 7 == 0 ? Triangles{{0, 1, 2}, {0, 1, 2}}
-                                                                     : Triangles{{0, 1, 2}});
+      soup.push_back(i % 5 == 0   ? Triangles{{0, 0, 1}}
+                     : i % 7 == 0 ? Triangles{{0, 1, 2}, {0, 1, 2}}
+                                  : Triangles{{0, 1, 2}});
     out.push_back({"soup", lay_out(soup, 0, rng)});
   }
   // A fan too shared for the best order, beside a small part: FIFO for all.
