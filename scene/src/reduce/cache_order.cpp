@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <string_view>
 
 #include "reduce/meshopt_calls.h"
 
@@ -17,11 +15,6 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::size_t kKeptRun = std::size_t{1} << 16;
 // The kept orders' indices at most, inputs and outputs each.
 constexpr std::size_t kKeptIndices = std::size_t{1} << 20;
-
-std::size_t hash_of(std::span<const std::uint32_t> list) {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(list.data()), list.size_bytes()));
-}
 
 }  // namespace
 
@@ -58,18 +51,22 @@ void CacheOrder::reorder(std::span<std::uint32_t> indices, std::size_t vertex_co
     else
       meshopt::optimize_vertex_cache_best(run, run, vertex_count);
   }
-  if (!short_runs) return;
-  local_.assign(vertex_count, kNone);
-  for (std::size_t r = 0, from = 0; r < ends_.size(); from = ends_[r++])
-    if (ends_[r] - from <= kKeptRun) reorder_run(indices.subspan(from, ends_[r] - from));
-  release(local_);
+  if (short_runs) {
+    local_.assign(vertex_count, kNone);
+    for (std::size_t r = 0, from = 0; r < ends_.size(); from = ends_[r++])
+      if (ends_[r] - from <= kKeptRun) reorder_run(indices.subspan(from, ends_[r] - from));
+    release(local_);
+  }
+  release(ends_);
 }
 
 void CacheOrder::reorder_run(std::span<std::uint32_t> run) {
-  // Vertices renumbered in order of first use; runs share none, so each
-  // vertex's slot in `local_` is set once.
+  // Vertices renumbered in order of first use, and hashed (FNV-1a a word
+  // at a time) as they go; runs share none, so each vertex's slot in
+  // `local_` is set once.
   original_.clear();
   renumbered_.resize(run.size());
+  std::uint64_t hash = 0xcbf29ce484222325u;
   for (std::size_t i = 0; i < run.size(); ++i) {
     std::uint32_t& slot = local_[run[i]];
     if (slot == kNone) {
@@ -77,8 +74,8 @@ void CacheOrder::reorder_run(std::span<std::uint32_t> run) {
       original_.push_back(run[i]);
     }
     renumbered_[i] = slot;
+    hash = (hash ^ slot) * 0x100000001b3u;
   }
-  const std::size_t hash = hash_of(renumbered_);
   const std::uint32_t* order = nullptr;
   const auto [first, end] = kept_.equal_range(hash);
   for (auto it = first; it != end && order == nullptr; ++it)

@@ -30,8 +30,8 @@ class CacheOrder {
   struct Kept {
     std::size_t at, size;  // in `inputs_` and `outputs_`
   };
-  std::unordered_multimap<std::size_t, Kept> kept_;  // by the hash of the renumbered run
-  std::vector<std::uint32_t> inputs_, outputs_;      // renumbered runs and their orders
+  std::unordered_multimap<std::uint64_t, Kept> kept_;  // by the hash of the renumbered run
+  std::vector<std::uint32_t> inputs_, outputs_;        // renumbered runs and their orders
   // Scratch kept from list to list.
   std::vector<std::uint32_t> last_, ends_, local_, original_, renumbered_, ordered_;
 };
