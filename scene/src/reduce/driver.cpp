@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "reduce/cache_order.h"
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 
@@ -42,11 +43,12 @@ void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
 }
 
 void optimize_vertex_order(Scene& scene) {
+  CacheOrder cache_order;
   for (Mesh& mesh : scene.meshes)
     for (Primitive& p : mesh.primitives) {
       if (p.points || p.positions.empty() || p.indices.empty()) continue;
       const std::size_t n = p.positions.size();
-      meshopt::optimize_vertex_cache(p.indices, n);
+      cache_order.reorder(p.indices, n);
       std::vector<std::uint32_t> remap(n, kDropped);
       const std::size_t used = meshopt::optimize_vertex_fetch_remap(remap, p.indices);
       remap_vertices(p, remap, n, used);

@@ -78,6 +78,19 @@ bool cache_order_affordable(std::span<const std::uint32_t> indices, std::size_t 
 
 }  // namespace
 
+bool best_cache_order_affordable(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
+  check_triangles(indices, vertex_count);
+  return cache_order_affordable(indices, vertex_count);
+}
+
+void optimize_vertex_cache_best(std::span<std::uint32_t> destination, std::span<const std::uint32_t> indices,
+                                std::size_t vertex_count) {
+  check_triangles(indices, vertex_count);
+  ROVU_CHECK(destination.size() == indices.size(), "meshopt: cache order destination of another length");
+  if (indices.empty()) return;
+  meshopt_optimizeVertexCache(destination.data(), indices.data(), indices.size(), vertex_count);
+}
+
 void optimize_vertex_cache(std::span<std::uint32_t> indices, std::size_t vertex_count) {
   check_triangles(indices, vertex_count);
   if (indices.empty()) return;

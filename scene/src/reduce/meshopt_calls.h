@@ -32,6 +32,12 @@ std::size_t vertex_remap(std::span<std::uint32_t> remap, std::span<const std::ui
 // whose vertices are shared by so many triangles that the best order would
 // cost time quadratic in them gets the linear FIFO order instead.
 void optimize_vertex_cache(std::span<std::uint32_t> indices, std::size_t vertex_count);
+// Whether optimize_vertex_cache takes the best order for this mesh, not the FIFO one.
+bool best_cache_order_affordable(std::span<const std::uint32_t> indices, std::size_t vertex_count);
+// The best order whatever its cost, into `destination`: as long as `indices`,
+// and either the same span (in place) or apart from it.
+void optimize_vertex_cache_best(std::span<std::uint32_t> destination, std::span<const std::uint32_t> indices,
+                                std::size_t vertex_count);
 // Numbers the vertices in order of first use; unused ones get 0xFFFFFFFF.
 std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,
                                         std::span<const std::uint32_t> indices);
