@@ -1421,9 +1421,22 @@ class Simplifier {
     const std::uint8_t* const before = used_before_.data();
     const std::uint8_t* const use = use_.data();
     lost_.assign(n_, 0);
-    if (used_before_.size() == n_)
-      for (std::uint32_t w = 0; w < n_; ++w)
-        if (before[w] && !use[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
+    if (used_before_.size() != n_) return;
+    const auto mark = [&](std::uint32_t w) {
+      if (before[w] && !use[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
+    };
+    // Eight marks (bytes of 0 or 1) at a time: a pass's collapses leave
+    // few wedges unused, so most words hold none that was used before and
+    // is no longer.
+    std::uint32_t w = 0;
+    for (const std::uint32_t n = std::uint32_t(n_); w + 8 <= n; w += 8) {
+      std::uint64_t was, is;
+      std::memcpy(&was, before + w, sizeof was);
+      std::memcpy(&is, use + w, sizeof is);
+      if (was & ~is)
+        for (std::uint32_t v = w; v < w + 8; ++v) mark(v);
+    }
+    for (; w < n_; ++w) mark(w);
   }
   bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
