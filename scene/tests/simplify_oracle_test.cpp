@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -690,6 +691,64 @@ TEST(SimplifyPointsOracle, KeepsAsManyPointsAndCoversTheCloudAsWell) {
     std::set<float> kept_colours;
     for (std::uint32_t k : kept) kept_colours.insert(colors[3 * k]);
     EXPECT_EQ(kept_colours.size(), 2u);
+  }
+}
+
+// The ladder's runs on one set-up give, index for index and error for
+// error, what they gave when these digests were taken: the passes are
+// tuned for speed, and no such change may alter a result. Kit props (a
+// seam and two poles), a sphere and a faceted terrain (gathered wedges,
+// plans kept across passes), at a quarter and a half of their triangles;
+// each digest covers the four runs' lengths, errors and indices.
+TEST(SimplifyExact, ALadderGivesTheResultsItGaveBefore) {
+  struct Run {
+    float error, next_error, later_error;
+    unsigned options;
+  };
+  const Run ladder[] = {{0.01f, 0.05f, 1.0f, kLockBorder},
+                        {0.05f, 0, 1.0f, kLockBorder},
+                        {0.2f, 0, 1.0f, kLockBorder | kPermissive},
+                        {1.0f, 0, 0, kLockBorder | kPrune | kPermissive}};
+  struct Case {
+    const char* name;
+    TestMesh mesh;
+    std::uint64_t quarter, half;
+  };
+  const Case cases[] = {
+      {"kit prop 0", test::turned_prop(0), 0x690f13e7b42ecdcbull, 0x858cf626c275ddf4ull},
+      {"kit prop 1", test::turned_prop(1), 0x872f075241abe730ull, 0x21224a49a5b36a08ull},
+      {"kit prop 2", test::turned_prop(2), 0xae760fde85d120ffull, 0x3975a8f93334ae0bull},
+      {"kit prop 3", test::turned_prop(3), 0xb58e9ad1023010d2ull, 0x4fcfcdc9e4844ebcull},
+      {"kit prop 5", test::turned_prop(5), 0x5918369aaf521c82ull, 0x409dc034687182cdull},
+      {"kit prop 7", test::turned_prop(7), 0x2d67d2f52e5de973ull, 0xd6b164b73acc6b46ull},
+      {"kit prop 11", test::turned_prop(11), 0x1a0c9dcaa430c1b8ull, 0x5b1fe9c85ee194e2ull},
+      {"kit prop 42", test::turned_prop(42), 0x1b06223b59cbea13ull, 0x184ab2f45a5d4fdfull},
+      {"sphere", test::uv_sphere(24, 12), 0x858b1a84490ee354ull, 0x0597521cfd190afdull},
+      {"faceted terrain", test::faceted(test::terrain(24)), 0x7ba12786ebbc830bull, 0x587a8af1409f71a7ull}};
+  const float weights[] = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestMesh& m = c.mesh;
+    const AttributeStream streams[] = {{m.normals.data(), 12, 3, weights}, {m.uvs.data(), 8, 2, weights + 3}};
+    for (const auto& [share, expected] : {std::pair{0.25, c.quarter}, std::pair{0.5, c.half}}) {
+      MeshSimplification mesh(m.positions.data(), m.vertex_count(), 12, streams, nullptr);
+      const std::size_t target = 3 * std::size_t(double(m.indices.size() / 3) * share);
+      std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the words' bytes
+      const auto mix = [&](std::uint32_t x) {
+        for (int b = 0; b < 4; ++b) digest = (digest ^ ((x >> (8 * b)) & 0xff)) * 1099511628211ull;
+      };
+      for (const Run& run : ladder) {
+        std::vector<std::uint32_t> indices = m.indices;
+        float error = -1;
+        indices.resize(mesh.run(indices.data(), indices.data(), indices.size(), target, run.error,
+                                run.options, &error, run.next_error, run.later_error));
+        std::uint32_t error_bits;
+        std::memcpy(&error_bits, &error, sizeof error_bits);
+        mix(std::uint32_t(indices.size())), mix(error_bits);
+        for (const std::uint32_t v : indices) mix(v);
+      }
+      EXPECT_EQ(digest, expected) << "at " << share;
+    }
   }
 }
 

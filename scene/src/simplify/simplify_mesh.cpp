@@ -354,6 +354,7 @@ class Simplifier {
     take(sweep_errors_, other.sweep_errors_);
     take(order_, other.order_);
     take(histogram_, other.histogram_), take(starts_, other.starts_), take(neighbours_, other.neighbours_);
+    take(proposers_, other.proposers_);
     take(pairs_, other.pairs_), take(mapping_, other.mapping_);
     take(from_corners_, other.from_corners_);
     take(from_wedges_, other.from_wedges_), take(to_wedges_, other.to_wedges_);
@@ -775,21 +776,31 @@ class Simplifier {
   // into offsets_[p + 1], the fill walks offsets_[p] up to the next start,
   // and one shift puts every list's start back in place.
   // Through locals (see count_uses), once for each kind of mesh.
-  void build_adjacency() {
-    if (wedges_)
+  // With `uses`, the count of uses that a pass makes with it (see
+  // count_uses) is made in the same walk over the corners.
+  void build_adjacency(bool uses = false) {
+    if (wedges_ && uses) {
+      std::uint8_t* const use = begin_uses();
+      build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; }, use);
+      end_uses();
+    } else if (wedges_) {
       build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
-    else
+    } else {
       build_adjacency([](std::uint32_t v) { return v; });
+    }
   }
   template <class Canon>
-  void build_adjacency(Canon canon) {
+  void build_adjacency(Canon canon, std::uint8_t* const use = nullptr) {
     const std::size_t n = n_, corners = corners_;
     offsets_.assign(n + 1, 0);
     adjacency_.resize(corners);
     std::uint32_t* const offsets = offsets_.data();
     std::uint32_t* const adjacency = adjacency_.data();
     const std::uint32_t* const tris = tris_;
-    for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
+    if (use)
+      for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1], use[tris[i]] = 1;
+    else
+      for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
     for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
     for (std::size_t i = 0; i < corners; ++i) adjacency[offsets[canon(tris[i])]++] = std::uint32_t(i);
     for (std::size_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
@@ -1392,18 +1403,40 @@ class Simplifier {
   // (a triangle around them closed with none of their own corners moving):
   // what a plan onto them, or from them, weighs has changed.
   void count_uses() {
-    std::vector<std::uint8_t>& before = used_before_;
-    before.swap(use_);
-    use_.assign(n_, 0);
     // Through locals: a byte stored may alias any member, which the loop
     // would otherwise read anew after every store.
-    std::uint8_t* const use = use_.data();
+    std::uint8_t* const use = begin_uses();
     const std::uint32_t* const tris = tris_;
     for (std::size_t i = 0, corners = corners_; i < corners; ++i) use[tris[i]] = 1;
+    end_uses();
+  }
+  // The count's list, zeroed, for the corners' wedges to be marked in;
+  // end_uses() then finds the positions that lost one.
+  std::uint8_t* begin_uses() {
+    used_before_.swap(use_);
+    use_.assign(n_, 0);
+    return use_.data();
+  }
+  void end_uses() {
+    const std::uint8_t* const before = used_before_.data();
+    const std::uint8_t* const use = use_.data();
     lost_.assign(n_, 0);
-    if (before.size() == n_)
-      for (std::uint32_t w = 0; w < n_; ++w)
-        if (before[w] && !use[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
+    if (used_before_.size() != n_) return;
+    const auto mark = [&](std::uint32_t w) {
+      if (before[w] && !use[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
+    };
+    // Eight marks (bytes of 0 or 1) at a time: a pass's collapses leave
+    // few wedges unused, so most words hold none that was used before and
+    // is no longer.
+    std::uint32_t w = 0;
+    for (const std::uint32_t n = std::uint32_t(n_); w + 8 <= n; w += 8) {
+      std::uint64_t was, is;
+      std::memcpy(&was, before + w, sizeof was);
+      std::memcpy(&is, use + w, sizeof is);
+      if (was & ~is)
+        for (std::uint32_t v = w; v < w + 8; ++v) mark(v);
+    }
+    for (; w < n_; ++w) mark(w);
   }
   bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
@@ -1844,10 +1877,13 @@ class Simplifier {
   }
 
   bool collapse_pass(std::size_t target, double limit) {
-    if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
+    // The first pass uses the set-up's corner lists and count of uses.
+    if (pass_ > 0) {
+      if (wedges_) ++clock_;
+      build_adjacency(true);
+    }
     ++pass_;
     retry_ = false;
-    if (wedges_ && pass_ > 1) ++clock_, count_uses();  // the first pass uses the set-up's
     // Later passes propose at scattered positions: what a proposal reads
     // first is asked for a few positions ahead.
     // A wedge's merged terms are found through its record: they are asked
@@ -1889,25 +1925,28 @@ class Simplifier {
     // last pass go.
     // Only the buckets between the cheapest and the dearest proposal are
     // counted and swept: a small mesh's proposals fill a few of the 4096.
+    // The positions that propose are listed in mesh order, and the counts
+    // and the pass's order read the list: a pass proposes at a few of them.
     std::size_t proposals = 0, lowest = kBuckets, highest = 0;
+    if (proposers_.size() < positions) proposers_.resize(positions);
     // Through locals: a byte stored may alias any member (see count_uses).
     std::uint8_t* const state = state_.data();
     const std::uint32_t* const keys = best_key_.data();
     const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
+    std::uint32_t* const proposers = proposers_.data();
     for (std::size_t i = 0; i < positions; ++i) {
       const std::uint32_t p = firsts ? firsts[i] : std::uint32_t(i);  // position_at(i)
       state[p] &= kKeep;
       if (keys[p] == kNoKey) continue;
       const std::size_t bucket = keys[p] >> kKeyShift;
-      ++proposals;
+      proposers[proposals++] = p;
       lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
     }
+    proposer_count_ = proposals;
     if (proposals == 0) return false;
     lowest_ = lowest;
     histogram_.assign(highest - lowest + 1, 0);
-    for (std::size_t i = 0; i < positions; ++i)
-      if (const std::uint32_t key = best_key_[position_at(i)]; key != kNoKey)
-        ++bucket_count(key >> kKeyShift);
+    for (std::size_t i = 0; i < proposals; ++i) ++bucket_count(keys[proposers[i]] >> kKeyShift);
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -2059,18 +2098,21 @@ class Simplifier {
       return key != kNoKey && (key >> kKeyShift) >= first && (key >> kKeyShift) <= last;
     };
     sweep_ = total >= n_ / kSparseShare;
-    const std::size_t positions = position_count();
+    // The positions that proposed at the start of the pass, in mesh order;
+    // those that collapsed since have no key.
+    const std::uint32_t* const proposers = proposers_.data();
+    const std::size_t count = proposer_count_;
     if (sweep_) {
       std::size_t at = 0;
-      for (std::size_t i = 0; i < positions; ++i)
-        if (const std::uint32_t p = position_at(i); in_range(best_key_[p])) order_[at++] = p;
+      for (std::size_t i = 0; i < count; ++i)
+        if (const std::uint32_t p = proposers[i]; in_range(best_key_[p])) order_[at++] = p;
       return;
     }
     starts_.resize(last - first + 1);
     for (std::size_t b = first, start = 0; b <= last; ++b)
       starts_[b - first] = std::uint32_t(start), start += bucket_count(b);
-    for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = position_at(i), key = best_key_[p];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t p = proposers[i], key = best_key_[p];
       if (in_range(key)) order_[starts_[(key >> kKeyShift) - first]++] = p;
     }
   }
@@ -2227,6 +2269,8 @@ class Simplifier {
   Scratch<double> sweep_errors_;
   Scratch<std::uint32_t> order_;
   Scratch<std::uint32_t> histogram_, starts_, neighbours_;
+  Scratch<std::uint32_t> proposers_;  // a pass's positions with a proposal, proposer_count_ of them
+  std::size_t proposer_count_ = 0;
   std::size_t lowest_ = 0;  // the bucket histogram_ starts at
   std::uint32_t& bucket_count(std::size_t bucket) { return histogram_[bucket - lowest_]; }
   Scratch<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
