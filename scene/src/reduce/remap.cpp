@@ -243,10 +243,11 @@ Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Stream
 // number, numbered in order of first use; unused ones are dropped. Its
 // table lookups each waited on memory twice, for the slot and for the
 // vertex it holds; here both are asked for some indices ahead. The table
-// is the library's size. Returns the number of vertices.
+// is the library's size. Returns the number of vertices; `firsts` receives
+// each number's first vertex, in number order.
 template <class Streams>
 std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
-                           const Streams& streams) {
+                           const Streams& streams, std::vector<std::uint32_t>& firsts) {
   const std::size_t n = remap.size();
   ROVU_CHECK(indices.size() % 3 == 0, "weld: index count is not a multiple of three");
   ROVU_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "weld: vertex count past 32 bits");
@@ -278,6 +279,7 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
   };
   for (std::size_t i = 0; i < std::min(count, kSlotAhead); ++i) ask_slot(i);
   std::uint32_t next = 0;
+  firsts.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kVertexAhead < count) ask_vertex(i + kVertexAhead);
     const std::uint32_t v = indices[i];
@@ -289,6 +291,7 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
         if (u == kFree) {
           table[slot] = v;
           remap[v] = next++;
+          firsts.push_back(v);
           break;
         }
         if (streams.same(u, v)) {
@@ -308,8 +311,24 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
 }
 
 std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
-                        std::span<const meshopt::Stream> streams) {
-  return with_streams(streams, [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed); });
+                        std::span<const meshopt::Stream> streams, std::vector<std::uint32_t>& firsts) {
+  return with_streams(streams,
+                      [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed, firsts); });
+}
+
+// remap_vertices' result for a remap whose vertices of one number are
+// alike in every list, as remap_alike's are: each list gathered from the
+// numbers' first vertices, which reads a vertex a number rather than
+// every vertex.
+void remap_alike_vertices(Primitive& p, std::span<const std::uint32_t> remap,
+                          std::span<const std::uint32_t> firsts) {
+  p.expand_by_indices(firsts);
+  p.welded = false;
+  const std::size_t n = remap.size();
+  for (std::uint32_t& v : p.indices) {
+    ROVU_CHECK(v < n, "weld: index past the vertex count");
+    v = remap[v];
+  }
 }
 
 }  // namespace
@@ -374,9 +393,9 @@ void weld(Primitive& p, bool check_first) {
       if (remap[v] == kDropped) remap[v] = used++;
     remap_vertices(p, remap, n, used);
   } else if (weld == Weld::merges) {
-    std::vector<std::uint32_t> remap(n);
-    const std::size_t unique = remap_alike(remap, p.indices, streams);
-    if (unique < n) remap_vertices(p, remap, n, unique);
+    std::vector<std::uint32_t> remap(n), firsts;
+    const std::size_t unique = remap_alike(remap, p.indices, streams, firsts);
+    if (unique < n) remap_alike_vertices(p, remap, firsts);
   }
   p.welded = true;
 }
@@ -420,8 +439,8 @@ std::optional<FlatSurface> weld_flat_step(Primitive& p) {
     weld_step(p);
     return std::nullopt;
   }
-  FlatSurface surface{&p, std::vector<std::uint32_t>(n), 0};
-  surface.vertices = remap_alike(surface.remap, p.indices, weld_streams(p, false));
+  FlatSurface surface{&p, std::vector<std::uint32_t>(n), {}, 0};
+  surface.vertices = remap_alike(surface.remap, p.indices, weld_streams(p, false), surface.firsts);
   if (!normals_apart(surface.remap, surface.vertices, *p.normals)) {
     weld_step(p);
     return std::nullopt;
@@ -434,9 +453,11 @@ void weld_surface(Primitive& p, FlatSurface& surface) {
   ROVU_CHECK(surface.primitive == &p, "weld_surface: the surface of another primitive");
   const std::size_t n = p.positions.size();
   p.normals.reset();
-  if (surface.vertices < n) remap_vertices(p, surface.remap, n, surface.vertices);
+  // Alike in every list left: the remap's own vertices.
+  if (surface.vertices < n) remap_alike_vertices(p, surface.remap, surface.firsts);
   p.welded = true;
   surface.remap = {};
+  surface.firsts = {};
 }
 
 std::vector<std::uint32_t> index_sequence(std::uint32_t n) {
