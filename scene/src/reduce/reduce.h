@@ -47,11 +47,10 @@ void weld_vertices(Primitive& primitive);
 // vertex once) is found so by one hashed pass, without the remap.
 void weld_step(Primitive& primitive);
 // A flat-shaded primitive's surface (see flat_shaded) as weld_vertices would
-// weld it once its normals are gone: the remap, each new vertex's first
-// old one and the vertex count after.
+// weld it once its normals are gone: the remap and the vertex count after.
 struct FlatSurface {
   const Primitive* primitive;
-  std::vector<std::uint32_t> remap, firsts;
+  std::vector<std::uint32_t> remap;
   std::size_t vertices;
 };
 // The driver's weld of a flat-shaded primitive: weld_step's result, told

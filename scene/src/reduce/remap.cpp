@@ -243,11 +243,10 @@ Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Stream
 // number, numbered in order of first use; unused ones are dropped. Its
 // table lookups each waited on memory twice, for the slot and for the
 // vertex it holds; here both are asked for some indices ahead. The table
-// is the library's size. Returns the number of vertices; `firsts` receives
-// each number's first vertex, in number order.
+// is the library's size. Returns the number of vertices.
 template <class Streams>
 std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
-                           const Streams& streams, std::vector<std::uint32_t>& firsts) {
+                           const Streams& streams) {
   const std::size_t n = remap.size();
   ROVU_CHECK(indices.size() % 3 == 0, "weld: index count is not a multiple of three");
   ROVU_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "weld: vertex count past 32 bits");
@@ -279,7 +278,6 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
   };
   for (std::size_t i = 0; i < std::min(count, kSlotAhead); ++i) ask_slot(i);
   std::uint32_t next = 0;
-  firsts.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kVertexAhead < count) ask_vertex(i + kVertexAhead);
     const std::uint32_t v = indices[i];
@@ -291,7 +289,6 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
         if (u == kFree) {
           table[slot] = v;
           remap[v] = next++;
-          firsts.push_back(v);
           break;
         }
         if (streams.same(u, v)) {
@@ -311,22 +308,26 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
 }
 
 std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
-                        std::span<const meshopt::Stream> streams, std::vector<std::uint32_t>& firsts) {
-  return with_streams(streams,
-                      [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed, firsts); });
+                        std::span<const meshopt::Stream> streams) {
+  return with_streams(streams, [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed); });
 }
 
-// remap_vertices' result for a remap whose vertices of one number are
-// alike in every list, as remap_alike's are: each list gathered from the
-// numbers' first vertices, which reads a vertex a number rather than
-// every vertex.
-void remap_alike_vertices(Primitive& p, std::span<const std::uint32_t> remap,
-                          std::span<const std::uint32_t> firsts) {
-  p.expand_by_indices(firsts);
+// remap_vertices(p, remap, n, m) for a remap that gives every new vertex
+// some old one, as remap_alike's does: each list is gathered from the old
+// vertex that lands last on each new one, which reads a vertex a new one
+// rather than every vertex.
+void remap_every_vertex(Primitive& p, std::span<const std::uint32_t> remap, std::size_t m) {
+  std::vector<std::uint32_t> from(m, kDropped);
+  for (std::size_t v = 0; v < remap.size(); ++v)
+    if (const std::uint32_t r = remap[v]; r != kDropped) {
+      ROVU_CHECK(r < m, "remap_vertices: remap entry past the new vertex count");
+      from[r] = std::uint32_t(v);
+    }
+  for (const std::uint32_t v : from) ROVU_CHECK(v != kDropped, "weld: a new vertex without an old one");
+  p.expand_by_indices(from);
   p.welded = false;
-  const std::size_t n = remap.size();
   for (std::uint32_t& v : p.indices) {
-    ROVU_CHECK(v < n, "weld: index past the vertex count");
+    ROVU_CHECK(v < remap.size(), "remap_vertices: index past the vertex count");
     v = remap[v];
   }
 }
@@ -393,9 +394,9 @@ void weld(Primitive& p, bool check_first) {
       if (remap[v] == kDropped) remap[v] = used++;
     remap_vertices(p, remap, n, used);
   } else if (weld == Weld::merges) {
-    std::vector<std::uint32_t> remap(n), firsts;
-    const std::size_t unique = remap_alike(remap, p.indices, streams, firsts);
-    if (unique < n) remap_alike_vertices(p, remap, firsts);
+    std::vector<std::uint32_t> remap(n);
+    const std::size_t unique = remap_alike(remap, p.indices, streams);
+    if (unique < n) remap_every_vertex(p, remap, unique);
   }
   p.welded = true;
 }
@@ -439,8 +440,8 @@ std::optional<FlatSurface> weld_flat_step(Primitive& p) {
     weld_step(p);
     return std::nullopt;
   }
-  FlatSurface surface{&p, std::vector<std::uint32_t>(n), {}, 0};
-  surface.vertices = remap_alike(surface.remap, p.indices, weld_streams(p, false), surface.firsts);
+  FlatSurface surface{&p, std::vector<std::uint32_t>(n), 0};
+  surface.vertices = remap_alike(surface.remap, p.indices, weld_streams(p, false));
   if (!normals_apart(surface.remap, surface.vertices, *p.normals)) {
     weld_step(p);
     return std::nullopt;
@@ -453,11 +454,9 @@ void weld_surface(Primitive& p, FlatSurface& surface) {
   ROVU_CHECK(surface.primitive == &p, "weld_surface: the surface of another primitive");
   const std::size_t n = p.positions.size();
   p.normals.reset();
-  // Alike in every list left: the remap's own vertices.
-  if (surface.vertices < n) remap_alike_vertices(p, surface.remap, surface.firsts);
+  if (surface.vertices < n) remap_every_vertex(p, surface.remap, surface.vertices);
   p.welded = true;
   surface.remap = {};
-  surface.firsts = {};
 }
 
 std::vector<std::uint32_t> index_sequence(std::uint32_t n) {
