@@ -275,6 +275,7 @@ TEST(FlatShaded, WantsEveryCornerToCarryItsFacesOwnNormal) {
       {"a normal a bit off",
        [](Primitive& p) { (*p.normals)[7][0] = std::nextafter((*p.normals)[7][0], 2.0f); }, true},
       {"a normal 1/100 off", [](Primitive& p) { (*p.normals)[7][0] += 0.01f; }, false},
+      {"a face's last normal 1/100 off", [](Primitive& p) { (*p.normals)[8][0] += 0.01f; }, false},
       {"a normal just within 1/1000 off", [](Primitive& p) { (*p.normals)[7][0] += 0.99995e-3f; }, true},
       {"a normal just past 1/1000 off", [](Primitive& p) { (*p.normals)[7][0] += 1.00005e-3f; }, false},
       {"normals of the other side",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "reduce/meshopt_calls.h"
@@ -125,37 +126,99 @@ TEST(Weld, ComparesMoreStreamsThanTheLibraryTakesAtOnce) {
 }
 
 // Many corners of few places, used in a scattered order, some twice and
-// some not at all, with copies apart only in their last UV bit or in the
-// sign of a zero: the weld numbers them as the library's remap does.
+// some not at all, with copies apart only in one bit of one word (each
+// word of each list in turn) or in the sign of a zero: the weld numbers
+// and gathers them as the library's remap and remap_vertices do,
+// whichever of the usual sets of lists the primitive carries (each
+// compared in a form of its own) or another.
 TEST(Weld, NumbersAsTheLibraryDoesOnALargeMeshOfCopies) {
+  struct Lists {
+    const char* what;
+    bool normals, uvs, colours, more;  // more: tangents, a second UV set, morph deltas
+  };
+  const Lists cases[] = {
+      {"positions", false, false, false, false},
+      {"positions and UVs", false, true, false, false},
+      {"positions and normals", true, false, false, false},
+      {"positions, normals and UVs", true, true, false, false},
+      {"positions, normals, UVs and colours", true, true, true, false},
+      {"every kind of list", true, true, true, true},
+  };
   constexpr std::uint32_t kPlaces = 1500, kCorners = 12000;
-  Primitive p;
-  for (std::uint32_t c = 0; c < kCorners; ++c) {
-    const std::uint32_t place = (c * 7919u) % kPlaces;
-    p.positions.push_back({float(place % 40), c % 97 == 0 ? -0.0f : 0.0f, float(place / 40)});
-    Vec2f uv{float(place) / kPlaces, 0.5f};
-    if (c % 89 == 0) uv[1] = std::nextafter(0.5f, 1.0f);
-    p.uv_sets.resize(1);
-    p.uv_sets[0].push_back(uv);
-  }
-  for (std::uint32_t i = 0; i < 3 * kCorners; ++i) {
-    const std::uint32_t c = (i * 2654435761u) % kCorners;
-    p.indices.push_back(c % 5 == 0 ? (c + 1) % kCorners : c);  // every fifth corner unused
-  }
-  std::vector<std::uint32_t> remap(kCorners);
-  const std::vector<meshopt::Stream> streams = {{p.positions.data(), sizeof(Vec3f)},
-                                                {p.uv_sets[0].data(), sizeof(Vec2f)}};
-  const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
-  Primitive expected = p;
-  remap_vertices(expected, remap, kCorners, unique);
-  ASSERT_LT(unique, kCorners / 2);
-  for (const auto& [weld_name, weld] : kWelds) {
-    SCOPED_TRACE(weld_name);
-    Primitive q = p;
-    weld(q);
-    EXPECT_EQ(q.positions, expected.positions);
-    EXPECT_EQ(q.uv_sets, expected.uv_sets);
-    EXPECT_EQ(q.indices, expected.indices);
+  for (const Lists& lists : cases) {
+    SCOPED_TRACE(lists.what);
+    Primitive p;
+    if (lists.normals) p.normals.emplace();
+    if (lists.uvs) p.uv_sets.resize(1);
+    if (lists.colours) p.colours.emplace();
+    if (lists.more) {
+      p.tangents.emplace();
+      p.uv_sets.resize(2);
+      p.morph_targets.resize(1);
+      p.morph_targets[0].positions.emplace();
+    }
+    for (std::uint32_t c = 0; c < kCorners; ++c) {
+      const std::uint32_t place = (c * 7919u) % kPlaces;
+      p.positions.push_back({float(place % 40), c % 97 == 0 ? -0.0f : 0.0f, float(place / 40)});
+      if (lists.normals) p.normals->push_back({0.0f, 0.6f, float(place % 3) * 0.25f});
+      if (lists.uvs) p.uv_sets[0].push_back({float(place) / kPlaces, 0.5f});
+      if (lists.colours) p.colours->push_back({1.0f, 0.5f, float(place % 7) / 7, 1.0f});
+      if (lists.more) {
+        p.tangents->push_back({1.0f, 0.0f, float(place % 5) * 0.125f, 1.0f});
+        p.uv_sets[1].push_back({0.25f, float(place % 11) / 11});
+        p.morph_targets[0].positions->push_back({0.0f, float(place % 13) * 0.5f, 0.0f});
+      }
+    }
+    std::vector<float*> words;
+    for (std::uint32_t c = 0; c < kCorners; c += 89) {
+      words.clear();
+      for (float& x : p.positions[c]) words.push_back(&x);
+      if (lists.normals)
+        for (float& x : (*p.normals)[c]) words.push_back(&x);
+      if (lists.more)
+        for (float& x : (*p.tangents)[c]) words.push_back(&x);
+      for (auto& set : p.uv_sets)
+        for (float& x : set[c]) words.push_back(&x);
+      if (lists.colours)
+        for (float& x : (*p.colours)[c]) words.push_back(&x);
+      if (lists.more)
+        for (float& x : (*p.morph_targets[0].positions)[c]) words.push_back(&x);
+      float* x = words[(c / 89) % words.size()];
+      std::uint32_t bits;
+      std::memcpy(&bits, x, sizeof bits);
+      bits ^= 1;  // the last bit
+      std::memcpy(x, &bits, sizeof bits);
+    }
+    for (std::uint32_t i = 0; i < 3 * kCorners; ++i) {
+      const std::uint32_t c = (i * 2654435761u) % kCorners;
+      p.indices.push_back(c % 5 == 0 ? (c + 1) % kCorners : c);  // every fifth corner unused
+    }
+    std::vector<std::uint32_t> remap(kCorners);
+    std::vector<meshopt::Stream> streams = {{p.positions.data(), sizeof(Vec3f)}};
+    if (lists.normals) streams.push_back({p.normals->data(), sizeof(Vec3f)});
+    if (lists.more) streams.push_back({p.tangents->data(), sizeof(Vec4f)});
+    for (const auto& set : p.uv_sets) streams.push_back({set.data(), sizeof(Vec2f)});
+    if (lists.colours) streams.push_back({p.colours->data(), sizeof(Vec4f)});
+    if (lists.more) streams.push_back({p.morph_targets[0].positions->data(), sizeof(Vec3f)});
+    const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
+    Primitive expected = p;
+    remap_vertices(expected, remap, kCorners, unique);
+    ASSERT_LT(unique, kCorners / 2);
+    for (const auto& [weld_name, weld] : kWelds) {
+      SCOPED_TRACE(weld_name);
+      Primitive q = p;
+      weld(q);
+      EXPECT_EQ(q.positions, expected.positions);
+      EXPECT_EQ(q.normals, expected.normals);
+      EXPECT_EQ(q.uv_sets, expected.uv_sets);
+      EXPECT_EQ(q.colours, expected.colours);
+      EXPECT_EQ(q.tangents, expected.tangents);
+      ASSERT_EQ(q.morph_targets.size(), expected.morph_targets.size());
+      if (lists.more) {
+        EXPECT_EQ(q.morph_targets[0].positions, expected.morph_targets[0].positions);
+      }
+      EXPECT_EQ(q.indices, expected.indices);
+    }
   }
 }
 

@@ -209,6 +209,37 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
   }
 }
 
+// UVs alone, each weighed by 1, are read in place as their own weighted
+// copy; laid out in wider rows they are weighed as they are read (or
+// copied weighted, for a small mesh). Both give the same simplification,
+// on a small mesh and on one past the copied size, seams and all.
+TEST(Simplify, UnitWeightedRowsReadInPlaceMatchWiderRows) {
+  const float ones[2] = {1.0f, 1.0f};
+  for (const int segments : {48, 400}) {
+    SCOPED_TRACE(segments);
+    const TestMesh m = test::uv_sphere(segments, segments / 2);
+    std::vector<float> wide;  // (u, v, 0) a vertex
+    for (std::size_t v = 0; v < m.vertex_count(); ++v)
+      wide.insert(wide.end(), {m.uvs[2 * v], m.uvs[2 * v + 1], 0});
+    const std::size_t target = m.indices.size() / 6 / 3 * 3;
+    auto run = [&](const float* uvs, std::size_t stride) {
+      std::vector<std::uint32_t> out(m.indices.size());
+      const AttributeStream part[] = {{uvs, stride, 2, ones}};
+      float error = -1;
+      out.resize(simplify_with_attribute_streams(out.data(), m.indices.data(), m.indices.size(),
+                                                 m.positions.data(), m.vertex_count(), 12, part, nullptr,
+                                                 target, 0.05f, kLockBorder, &error));
+      return std::pair{out, error};
+    };
+    const auto expected = run(wide.data(), 12);
+    ASSERT_LE(expected.first.size(), target);
+    ASSERT_GT(expected.second, 0);
+    const auto got = run(m.uvs.data(), 8);
+    EXPECT_EQ(got.first, expected.first);
+    EXPECT_EQ(got.second, expected.second);
+  }
+}
+
 // One set-up serving a ladder of runs (strict, then looser, permissive and
 // pruning, each from the list as it came, the first proposing for the
 // looser and the permissive runs where it can, the permissive one going as

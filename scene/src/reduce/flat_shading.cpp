@@ -1,5 +1,6 @@
 // Flat shading: normals that are their faces' own, found and given back.
 #include <cmath>
+#include <cstring>
 
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
@@ -52,8 +53,14 @@ bool flat_shaded(const Primitive& p) {
         detail::face_cross(p.positions[corners[0]], p.positions[corners[1]], p.positions[corners[2]]);
     const double len2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
     if (!(len2 > 0) || !std::isfinite(len2)) continue;  // drawn as nothing, whatever its normal
-    for (const std::uint32_t v : corners)
+    // Corners of a face mostly carry the same normal, bit for bit: one
+    // found near is near for them all.
+    const Vec3f* near = nullptr;
+    for (const std::uint32_t v : corners) {
+      if (near && std::memcmp(near, &normals[v], sizeof(Vec3f)) == 0) continue;
       if (!near_own(normals[v], c, len2)) return false;
+      near = &normals[v];
+    }
   }
   return true;
 }

@@ -72,6 +72,11 @@ constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
   return weights;
 }();
 
+[[gnu::always_inline]] inline std::uint64_t mix_hash(std::uint64_t h) {
+  h = (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull;
+  return h ^ (h >> 32);
+}
+
 // A vertex's hash: a weighted sum of its words in every stream, each
 // product independent of the others, mixed once. Collisions only cost a
 // comparison. Inline, as alike below: both run once or more a vertex.
@@ -98,8 +103,7 @@ constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
     for (; b + 4 <= s.size; b += 4) add_word(bytes + b);
     for (; b < s.size; ++b, ++k) h += bytes[b] * kWordWeights[k % kWordWeights.size()];
   }
-  h = (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull;
-  return h ^ (h >> 32);
+  return mix_hash(h);
 }
 
 // Whether vertices a and b are alike in every stream, bit for bit. The
@@ -118,8 +122,84 @@ constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
   return true;
 }
 
-Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
-                         std::size_t n) {
+// The streams of a weld as its loops read them: any streams, each of its
+// width looked at per vertex.
+struct AnyStreams {
+  std::span<const meshopt::Stream> streams;
+  std::uint64_t hash(std::size_t v) const { return vertex_hash(streams, v); }
+  bool same(std::size_t a, std::size_t b) const { return alike(streams, a, b); }
+  void prefetch(std::size_t v) const {
+    for (const meshopt::Stream& s : streams)
+      __builtin_prefetch(static_cast<const unsigned char*>(s.data) + v * s.size);
+  }
+};
+
+// The same for streams of the widths given, in that order (the model's
+// usual lists: positions, normals, UVs): the words and their weights are
+// known when compiled, so hashing and comparing a vertex takes a fraction
+// of the instructions. The hash is vertex_hash's.
+template <std::size_t... Widths>
+struct FixedStreams {
+  static constexpr std::size_t kCount = sizeof...(Widths);
+  static constexpr std::array<std::size_t, kCount> kWidths{Widths...};
+  std::array<const unsigned char*, kCount> data;
+
+  static bool fits(std::span<const meshopt::Stream> streams) {
+    if (streams.size() != kCount) return false;
+    for (std::size_t s = 0; s < kCount; ++s)
+      if (streams[s].size != kWidths[s]) return false;
+    return true;
+  }
+  explicit FixedStreams(std::span<const meshopt::Stream> streams) {
+    for (std::size_t s = 0; s < kCount; ++s) data[s] = static_cast<const unsigned char*>(streams[s].data);
+  }
+  [[gnu::always_inline]] std::uint64_t hash(std::size_t v) const {
+    std::uint64_t h = 0;
+    add_words<0, 0>(h, v);
+    return mix_hash(h);
+  }
+  template <std::size_t S, std::size_t K>
+  [[gnu::always_inline]] void add_words(std::uint64_t& h, std::size_t v) const {
+    if constexpr (S < kCount) {
+      constexpr std::size_t width = kWidths[S];
+      static_assert(width % 4 == 0);
+      const unsigned char* bytes = data[S] + v * width;
+      [&]<std::size_t... W>(std::index_sequence<W...>) {
+        ((h += word(bytes + 4 * W) * kWordWeights[(K + W) % kWordWeights.size()]), ...);
+      }
+      (std::make_index_sequence<width / 4>());
+      add_words<S + 1, K + width / 4>(h, v);
+    }
+  }
+  static std::uint32_t word(const unsigned char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+  }
+  [[gnu::always_inline]] bool same(std::size_t a, std::size_t b) const {
+    return [&]<std::size_t... S>(std::index_sequence<S...>) {
+      return ((std::memcmp(data[S] + a * kWidths[S], data[S] + b * kWidths[S], kWidths[S]) == 0) && ...);
+    }
+    (std::make_index_sequence<kCount>());
+  }
+  void prefetch(std::size_t v) const {
+    for (std::size_t s = 0; s < kCount; ++s) __builtin_prefetch(data[s] + v * kWidths[s]);
+  }
+};
+
+// Calls f with the streams in the fixed form that fits them, or in the
+// general one.
+template <class F>
+auto with_streams(std::span<const meshopt::Stream> streams, F&& f) {
+  if (FixedStreams<12, 8>::fits(streams)) return f(FixedStreams<12, 8>(streams));
+  if (FixedStreams<12, 12, 8>::fits(streams)) return f(FixedStreams<12, 12, 8>(streams));
+  if (FixedStreams<12, 12>::fits(streams)) return f(FixedStreams<12, 12>(streams));
+  if (FixedStreams<12>::fits(streams)) return f(FixedStreams<12>(streams));
+  return f(AnyStreams{streams});
+}
+
+template <class Streams>
+Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Streams& streams, std::size_t n) {
   std::vector<std::uint8_t> used(n, 0);
   for (const std::uint32_t i : indices) {
     if (i >= n) return Weld::merges;  // the remap's own checks report it
@@ -139,11 +219,11 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
   // Each slot is asked for a few vertices ahead; the hashes wait in a ring.
   constexpr std::size_t kAhead = 16;
   std::uint64_t ahead[kAhead];
-  for (std::size_t v = 0; v < std::min(n, kAhead); ++v) ahead[v] = vertex_hash(streams, v);
+  for (std::size_t v = 0; v < std::min(n, kAhead); ++v) ahead[v] = streams.hash(v);
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint64_t h = ahead[v % kAhead];
     if (v + kAhead < n) {
-      ahead[v % kAhead] = vertex_hash(streams, v + kAhead);
+      ahead[v % kAhead] = streams.hash(v + kAhead);
       __builtin_prefetch(&table.get()[ahead[v % kAhead] & (slots - 1)]);
     }
     const std::uint64_t upper = h >> 32 << 32;
@@ -153,7 +233,7 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
         at = upper | (v + 1);
         break;
       }
-      if ((at >> 32 << 32) == upper && alike(streams, std::uint32_t(at) - 1, v)) return Weld::merges;
+      if ((at >> 32 << 32) == upper && streams.same(std::uint32_t(at) - 1, v)) return Weld::merges;
     }
   }
   return all_used ? Weld::nothing : Weld::drops_unused;
@@ -164,8 +244,9 @@ Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const
 // table lookups each waited on memory twice, for the slot and for the
 // vertex it holds; here both are asked for some indices ahead. The table
 // is the library's size. Returns the number of vertices.
-std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
-                        std::span<const meshopt::Stream> streams) {
+template <class Streams>
+std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
+                           const Streams& streams) {
   const std::size_t n = remap.size();
   ROVU_CHECK(indices.size() % 3 == 0, "weld: index count is not a multiple of three");
   ROVU_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "weld: vertex count past 32 bits");
@@ -184,7 +265,7 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
   const auto ask_slot = [&](std::size_t i) {
     const std::uint32_t v = indices[i];
     if (remap[v] != kDropped) return;
-    const std::uint64_t h = vertex_hash(streams, v);
+    const std::uint64_t h = streams.hash(v);
     ahead[i % kSlotAhead] = h;
     __builtin_prefetch(&table[h & mask]);
   };
@@ -193,8 +274,7 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
     if (remap[v] != kDropped) return;
     const std::uint32_t u = table[ahead[i % kSlotAhead] & mask];
     if (u == kFree) return;
-    for (const meshopt::Stream& s : streams)
-      __builtin_prefetch(static_cast<const unsigned char*>(s.data) + std::size_t(u) * s.size);
+    streams.prefetch(u);
   };
   for (std::size_t i = 0; i < std::min(count, kSlotAhead); ++i) ask_slot(i);
   std::uint32_t next = 0;
@@ -211,7 +291,7 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
           remap[v] = next++;
           break;
         }
-        if (alike(streams, u, v)) {
+        if (streams.same(u, v)) {
           remap[v] = remap[u];
           break;
         }
@@ -220,6 +300,36 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
     if (i + kSlotAhead < count) ask_slot(i + kSlotAhead);
   }
   return next;
+}
+
+Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
+                         std::size_t n) {
+  return with_streams(streams, [&](const auto& fixed) { return weld_without_merges_in(indices, fixed, n); });
+}
+
+std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
+                        std::span<const meshopt::Stream> streams) {
+  return with_streams(streams, [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed); });
+}
+
+// remap_vertices(p, remap, n, m) for a remap that gives every new vertex
+// some old one, as remap_alike's does: each list is gathered from the old
+// vertex that lands last on each new one, which reads a vertex a new one
+// rather than every vertex.
+void remap_every_vertex(Primitive& p, std::span<const std::uint32_t> remap, std::size_t m) {
+  std::vector<std::uint32_t> from(m, kDropped);
+  for (std::size_t v = 0; v < remap.size(); ++v)
+    if (const std::uint32_t r = remap[v]; r != kDropped) {
+      ROVU_CHECK(r < m, "remap_vertices: remap entry past the new vertex count");
+      from[r] = std::uint32_t(v);
+    }
+  for (const std::uint32_t v : from) ROVU_CHECK(v != kDropped, "weld: a new vertex without an old one");
+  p.expand_by_indices(from);
+  p.welded = false;
+  for (std::uint32_t& v : p.indices) {
+    ROVU_CHECK(v < remap.size(), "remap_vertices: index past the vertex count");
+    v = remap[v];
+  }
 }
 
 }  // namespace
@@ -286,7 +396,7 @@ void weld(Primitive& p, bool check_first) {
   } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = remap_alike(remap, p.indices, streams);
-    if (unique < n) remap_vertices(p, remap, n, unique);
+    if (unique < n) remap_every_vertex(p, remap, unique);
   }
   p.welded = true;
 }
@@ -344,7 +454,7 @@ void weld_surface(Primitive& p, FlatSurface& surface) {
   ROVU_CHECK(surface.primitive == &p, "weld_surface: the surface of another primitive");
   const std::size_t n = p.positions.size();
   p.normals.reset();
-  if (surface.vertices < n) remap_vertices(p, surface.remap, n, surface.vertices);
+  if (surface.vertices < n) remap_every_vertex(p, surface.remap, surface.vertices);
   p.welded = true;
   surface.remap = {};
 }

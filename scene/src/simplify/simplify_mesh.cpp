@@ -710,9 +710,17 @@ class Simplifier {
   // A small mesh's attributes, weighted, a vertex's side by side: its runs
   // read them many times over (every weighed plan and merge), from one row
   // instead of a stream each and without weighing them again. The copy is
-  // shared by copies of the simplifier.
+  // shared by copies of the simplifier. One stream of rows of its floats
+  // alone, each weighed by 1 (UVs alone, as a faceted mesh's surface
+  // keeps), is its own weighted copy, of any size: it is read in place.
   void weigh_attributes() {
-    if (k_ == 0 || weighted_ || n_ > kWeightedCopy) return;
+    if (k_ == 0 || weighted_) return;
+    if (streams_used_ == 1 && streams_[0].stride == k_ * sizeof(float) &&
+        std::all_of(weights_, weights_ + k_, [](float w) { return w == 1.0f; })) {
+      weighted_ = reinterpret_cast<const float*>(streams_[0].base);
+      return;
+    }
+    if (n_ > kWeightedCopy) return;
     auto copy = std::make_shared<std::vector<float>>(k_ * n_);
     for (std::uint32_t v = 0; v < n_; ++v) attributes(v, copy->data() + std::size_t(v) * k_);
     weighted_ = copy->data();
@@ -2226,7 +2234,7 @@ class Simplifier {
   std::vector<std::uint32_t> canon_, ring_;
   std::vector<std::uint32_t> firsts_;         // see position_at
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
-  const float* weighted_ = nullptr;           // the attributes weighted, where copied (gathered or small)
+  const float* weighted_ = nullptr;           // the attributes weighted (copied, or as given)
   std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
