@@ -840,11 +840,14 @@ TEST(HydrateRequests, OneItemRunsOnceAtATimeWithTheLatestValues) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  bool running = false;
   std::vector<std::string> reported;
   {
     HydrateQueue queue(
         [&](const HydrateRequest& r) {
           std::unique_lock lock(mu);
+          running = true;
+          cv.notify_all();
           cv.wait(lock, [&] { return release; });
           return HydrateOutcome{HydrateOutcome::Result::Local, r.attempt};
         },
@@ -854,7 +857,14 @@ TEST(HydrateRequests, OneItemRunsOnceAtATimeWithTheLatestValues) {
           cv.notify_all();
         });
     queue.queue(HydrateRequest{"first", std::nullopt, "i", "k", std::nullopt});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is running
+    {
+      // Queued before a worker takes it, the first would be replaced by the later ones.
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return running; })) {
+        release = true;
+        FAIL() << "the first request never ran";
+      }
+    }
     for (auto attempt : {"second", "third", "fourth"})
       queue.queue(HydrateRequest{attempt, std::nullopt, "i", "k", std::nullopt});
     {
