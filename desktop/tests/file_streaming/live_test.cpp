@@ -253,7 +253,9 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
   cf::PlatformOptions options;
   options.state_dir = tmp_ / "cf";
   options.frontend = cf::Frontend::in_process;
-  options.request_timeout = std::chrono::milliseconds(300);
+  // Short enough to give up on the stalled piece soon, long enough that a
+  // loaded machine's list and reads that must succeed fit in it.
+  options.request_timeout = std::chrono::milliseconds(2000);
   platform_ = *cf::Platform::open(options);
   engine_ = std::make_shared<LiveEngine>(
       EngineOptions{root_, tmp_ / "state" / "s1" / "index.json", "", platform_, port_}, Index{});
@@ -265,7 +267,7 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
   ASSERT_TRUE(user.list(root_));
   // The first piece stalls after its first chunk until the layer gives up on it.
   port_->between_chunks = [this] {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(engine_->activity_mu);
         bool cancelled = std::ranges::any_of(engine_->activity.active_reads,
@@ -280,7 +282,7 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
     std::lock_guard lock(engine_->activity_mu);
     return engine_->activity.owed;
   };
-  for (int i = 0; i < 300 && owed_now().empty(); ++i)
+  for (int i = 0; i < 3000 && owed_now().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto owed = owed_now();
   ASSERT_EQ(owed.size(), 1u);
@@ -290,7 +292,7 @@ TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
   // The next fetch serves its own range first, then hands over what is owed.
   auto got = user.read(path_of("f"), 2 * kMiB, 4096);
   ASSERT_TRUE(got) << got.error();
-  for (int i = 0; i < 300 && !owed_now().empty(); ++i)
+  for (int i = 0; i < 3000 && !owed_now().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(owed_now().empty());
   EXPECT_EQ(port_->take_reads(),

@@ -182,8 +182,9 @@ class MountedShare : public ::testing::Test {
     cf::PlatformOptions options;
     options.state_dir = tmp_ / "cf";
     options.frontend = cf::Frontend::mount;
-    // A reader gives up after 2 s (a controller that stops answering).
-    options.request_timeout = std::chrono::milliseconds(2000);
+    // A reader gives up after 10 s (a controller that stops answering): a
+    // loaded machine's ls or cat outlasted 2 s.
+    options.request_timeout = std::chrono::milliseconds(10000);
     platform_ = *cf::Platform::open(options);
     roots_ = std::make_unique<live::LiveRoots>(
         testing::share_setting(platform_, served_.cell, tmp_ / "appdata", home_));
@@ -317,7 +318,7 @@ TEST_F(MountedShare, AReadWaitsForAControllerThatIsAway) {
   ROVU_REQUIRE_ORACLE(cat, "cat");
   ROVU_REQUIRE_ORACLE(ls, "ls");
   auto listing = test_support::run_process({ls, share_.string()});
-  ASSERT_TRUE(listing && listing->ok());
+  ASSERT_TRUE(listing && listing->ok()) << (listing ? listing->err : listing.error().message);
   test_support::LogCapture logs("info");
   auto& transport = *served_.cell->get();
   const uint16_t port = transport.stream_port.load();
@@ -326,13 +327,17 @@ TEST_F(MountedShare, AReadWaitsForAControllerThatIsAway) {
   std::thread reader([&] {
     if (auto r = test_support::run_process({cat, (share_ / "cut.mov").string()})) read = std::move(*r);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The port comes back once the read has met the refusal and waits, however
+  // late a loaded machine starts the reader.
+  const char* waits = "the controller does not answer; the read waits for it";
+  for (int i = 0; i < 3000 && !logs.contains(waits); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   transport.stream_port = port;  // back, as a restarted controller is
   reader.join();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->exit_code, 0) << read->err;
   EXPECT_TRUE(read->out == pattern(2 * kMiB));
-  EXPECT_TRUE(logs.contains("the controller does not answer; the read waits for it"));
+  EXPECT_TRUE(logs.contains(waits));
 }
 
 TEST_F(MountedShare, BadAnswersLeaveNoHydratedRange) {
@@ -840,11 +845,14 @@ TEST(HydrateRequests, OneItemRunsOnceAtATimeWithTheLatestValues) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  bool running = false;
   std::vector<std::string> reported;
   {
     HydrateQueue queue(
         [&](const HydrateRequest& r) {
           std::unique_lock lock(mu);
+          running = true;
+          cv.notify_all();
           cv.wait(lock, [&] { return release; });
           return HydrateOutcome{HydrateOutcome::Result::Local, r.attempt};
         },
@@ -854,7 +862,14 @@ TEST(HydrateRequests, OneItemRunsOnceAtATimeWithTheLatestValues) {
           cv.notify_all();
         });
     queue.queue(HydrateRequest{"first", std::nullopt, "i", "k", std::nullopt});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is running
+    {
+      // Queued before a worker takes it, the first would be replaced by the later ones.
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return running; })) {
+        release = true;
+        FAIL() << "the first request never ran";
+      }
+    }
     for (auto attempt : {"second", "third", "fourth"})
       queue.queue(HydrateRequest{attempt, std::nullopt, "i", "k", std::nullopt});
     {

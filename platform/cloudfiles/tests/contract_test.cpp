@@ -940,6 +940,9 @@ TEST_P(CloudFilesTest, AStoreOfTheFirstLayoutMovesIntoTheFolderOnce) {
 // back, and the share reads again once there is room.
 TEST_P(CloudFilesTest, AReadWhoseBytesCannotBeStoredFailsAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+  // A time-out far off keeps failing at once apart from waiting for it, however
+  // slowly a loaded machine fills the disk.
+  use_request_timeout(std::chrono::seconds(60));
   const fs::path small = tmp_ / "small";
   fs::create_directories(small);
   ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m"), 0) << std::strerror(errno);
