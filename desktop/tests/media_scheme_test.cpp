@@ -245,7 +245,7 @@ class MediaFixture : public ::testing::Test {
     options.origins.fixed = {std::string(kOrigin)};
     options.origins.include_start_origin = false;
     options.retry_wait = std::chrono::milliseconds(20);
-    options.resolve_timeout = std::chrono::milliseconds(1000);
+    options.resolve_timeout = std::chrono::milliseconds(5000);  // what a loaded machine keeps; hang.jpg waits it out
     return options;
   }
 
