@@ -225,6 +225,20 @@ TEST(PrimTree, ChildListsAgreeWithTheFrames) {
       EXPECT_EQ(list->instance_known, fr.state.instance_known);
     }
   }
+  // A child with a spec in the root layer is listed with that spec's path
+  // record; one the root layer has no spec for, with a path of its own.
+  const std::shared_ptr<sdf::Layer> root = f.open("/s/root.usda").layer();
+  auto listed = composition::read_listed_children(stage, P("/World"), {0, 0, true});
+  ASSERT_TRUE(listed);
+  size_t shared = 0;
+  for (const composition::ListedChild& child : *listed) {
+    const Path* stored = root->data().stored_child_path(P("/World"), *child.path.name());
+    EXPECT_EQ(stored != nullptr, child.path.str() != "/World/FromSub") << child.path.str();
+    if (stored == nullptr) continue;
+    EXPECT_TRUE(child.path.same_record(*stored)) << child.path.str();
+    ++shared;
+  }
+  EXPECT_EQ(shared, 8u);
 }
 
 // Children follow the stage's relocations: a relocated child is listed under

@@ -391,6 +391,13 @@ TEST(ActivityAnswers, EachPrimKeepsItsOwnAnswersAsTheTableGrows) {
   table[prims[7]].active = false;
   EXPECT_EQ(table.size(), 1u);
   EXPECT_FALSE(table.contains(prims[8]));
+  // A false answer is kept as such, apart from none.
+  EXPECT_EQ(table.at(prims[7]).active, std::optional<bool>(false));
+  EXPECT_FALSE(table.at(prims[7]).instance.has_value());
+  table[prims[7]].instance = false;
+  table[prims[7]].status = 0;
+  EXPECT_EQ(table.at(prims[7]).instance, std::optional<bool>(false));
+  EXPECT_EQ(table.at(prims[7]).status, std::optional<uint32_t>(0));
 }
 
 TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {

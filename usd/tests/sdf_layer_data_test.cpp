@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -462,6 +463,35 @@ TEST(SpecData, TypeHoldsWithAndWithoutFields) {
   data.set_field(P("/empty.a"), "default", vt::Value::make<VT::Int>(1));
   data.erase_field(P("/empty.a"), "default");
   EXPECT_EQ(data.spec_type(P("/empty.a")), SpecType::Attribute);
+}
+
+// A child's path comes back as the record the store holds for its spec, as
+// append_path would spell it; a property, another spelling or no spec gives none.
+TEST(Data, StoredChildPathsShareTheSpecsRecord) {
+  Data data;
+  for (std::string_view text : {"/A", "/A/B", "/A{v=x}C", "/A.b", "/A/B.c"})
+    data.create_spec(P(text),
+                     text.find('.') == std::string_view::npos ? SpecType::Prim : SpecType::Attribute);
+  data.try_emplace_property(P("/A/B"), tf::Token::from_static("d"), SpecData{SpecType::Attribute, {}});
+  struct Case {
+    std::string_view parent, name;
+    bool found;
+  } cases[] = {{"/", "A", true},    {"/A", "B", true},   {"/A{v=x}", "C", true}, {"/A", "C", false},
+               {"/", "B", false},   {"/A", "b", false},  {"/A/B", "c", false},   {"/A/B", "d", false},
+               {"/A", "B/", false}, {"/A/", "B", false}, {"/A{v=x}", "B", false}};
+  const std::vector<Path> paths = data.spec_paths();
+  for (const Case& c : cases) {
+    const Path parent = c.parent == "/" ? Path::absolute_root() : P(c.parent);
+    const Path* stored = data.stored_child_path(parent, c.name);
+    ASSERT_EQ(stored != nullptr, c.found) << c.parent << " " << c.name;
+    if (stored == nullptr) continue;
+    EXPECT_EQ(*stored, *parent.append_path(c.name));
+    EXPECT_TRUE(
+        std::any_of(paths.begin(), paths.end(), [&](const Path& p) { return p.same_record(*stored); }));
+  }
+  data.erase_spec(P("/A/B"));
+  EXPECT_EQ(data.stored_child_path(P("/A"), "B"), nullptr);
+  EXPECT_EQ(Data().stored_child_path(Path::absolute_root(), "A"), nullptr);
 }
 
 TEST(Data, PropertySpecsAddedByPrimAndNameAreFoundByTheirPaths) {

@@ -101,6 +101,22 @@ TEST(OverlayData, SpecsCreatedAndDeleted) {
   EXPECT_EQ(paths(o.spec_paths()), "/A,/A/x,/C");
 }
 
+// A child's stored path comes from the base only while no edit waits, since
+// an edit may delete or create its spec.
+TEST(OverlayData, StoredChildPathsWhileNoEditWaits) {
+  OverlayData o(base());
+  const Path* stored = o.stored_child_path(Path::absolute_root(), "B");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored, o.base().stored_child_path(Path::absolute_root(), "B"));
+  EXPECT_EQ(o.stored_child_path(Path::absolute_root(), "C"), nullptr);
+  o.erase_spec(P("/B"));
+  EXPECT_EQ(o.stored_child_path(Path::absolute_root(), "B"), nullptr);
+  EXPECT_EQ(o.stored_child_path(Path::absolute_root(), "A"), nullptr);
+  o.commit();
+  EXPECT_EQ(o.stored_child_path(Path::absolute_root(), "B"), nullptr);
+  EXPECT_NE(o.stored_child_path(Path::absolute_root(), "A"), nullptr);
+}
+
 // The one-look-up read hands out a spec's fields only where they are the
 // whole answer; an edited spec must be read field by field.
 TEST(OverlayData, SpecLookupNeverHidesAnEdit) {

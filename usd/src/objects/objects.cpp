@@ -6,6 +6,7 @@
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
+#include "rovuvirod/usd/tf/text.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -354,8 +355,17 @@ common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& par
           auto names = s.cache.compose_child_names(s.graph, parent);
           if (!names) return std::unexpected(std::move(names.error()));
           out.reserve(names->size());
+          // A child with a spec in the root layer shares that spec's path
+          // record, so that the listing keeps no second record per child.
+          pcp::CompositionReadGuard read(s.graph);
+          const std::optional<uint32_t> root = s.graph.root_layer();
+          const std::shared_ptr<sdf::Layer> root_layer = root ? read.layer(*root) : nullptr;
+          const bool shares = root_layer != nullptr && !parent.has_property_part();
           for (const tf::Token& name : *names) {
-            auto child = parent.append_path(name.str());
+            const Path* stored = shares && tf::is_identifier_chars(name.str())
+                                     ? root_layer->data().stored_child_path(parent, name.str())
+                                     : nullptr;
+            auto child = stored != nullptr ? sdf::PathResult(*stored) : parent.append_path(name.str());
             if (!child) continue;
             if (!discovered && parent.is_absolute_root() && detail::names_prototype(*child)) {
               discover = true;

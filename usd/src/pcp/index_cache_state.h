@@ -183,6 +183,7 @@ class FiledPrimMap {
 class ActivityTable {
  public:
   using Answer = IndexCache::ActivityAnswer;
+  static_assert(sizeof(Answer) == 8, "an answer takes no engaged flags");
 
   const Answer* find(const Path& prim) const {
     if (prim.is_empty()) return empty_path_ ? &*empty_path_ : nullptr;

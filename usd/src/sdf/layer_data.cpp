@@ -279,9 +279,9 @@ common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_
 
 namespace {
 
-// The hash of the path "<prim>.<name>", as that path's record would hold it.
-uint64_t property_hash(std::string_view prim, std::string_view name) {
-  const size_t size = prim.size() + 1 + name.size();
+// The hash of the path "<head><sep><name>", as that path's record would hold it.
+uint64_t joined_hash(std::string_view head, std::string_view sep, std::string_view name) {
+  const size_t size = head.size() + sep.size() + name.size();
   char local[256];
   std::string long_text;
   char* text = local;
@@ -289,16 +289,27 @@ uint64_t property_hash(std::string_view prim, std::string_view name) {
     long_text.resize(size);
     text = long_text.data();
   }
-  std::memcpy(text, prim.data(), prim.size());
-  text[prim.size()] = '.';
-  std::memcpy(text + prim.size() + 1, name.data(), name.size());
+  std::memcpy(text, head.data(), head.size());
+  std::memcpy(text + head.size(), sep.data(), sep.size());
+  std::memcpy(text + head.size() + sep.size(), name.data(), name.size());
   return tf::hash_text({text, size});
+}
+
+// Whether `path` is the text "<head><sep><name>".
+bool is_joined_path(std::string_view path, std::string_view head, std::string_view sep,
+                    std::string_view name) {
+  return path.size() == head.size() + sep.size() + name.size() && path.starts_with(head) &&
+         path.substr(head.size(), sep.size()) == sep && path.ends_with(name);
+}
+
+// The hash of the path "<prim>.<name>".
+uint64_t property_hash(std::string_view prim, std::string_view name) {
+  return joined_hash(prim, ".", name);
 }
 
 // Whether `path` is the text "<prim>.<name>".
 bool is_property_path(std::string_view path, std::string_view prim, std::string_view name) {
-  return path.size() == prim.size() + 1 + name.size() && path[prim.size()] == '.' && path.starts_with(prim) &&
-         path.ends_with(name);
+  return is_joined_path(path, prim, ".", name);
 }
 
 }  // namespace
@@ -437,6 +448,17 @@ uint32_t Data::has_fields(const Path& path, std::span<const std::string_view> na
   for (size_t i = 0; i < names.size() && i < 32; ++i)
     if (s->find(names[i]) != nullptr) mask |= uint32_t{1} << i;
   return mask;
+}
+
+const Path* Data::stored_child_path(const Path& parent, std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  // The separator append_path puts between them.
+  const std::string_view head = parent.str();
+  const std::string_view sep = head == "/" || (!head.empty() && head.back() == '}') ? "" : "/";
+  const Slot& slot = slots_[probe(joined_hash(head, sep, name), [&](uint32_t code) {
+    return (code & kPropertyBit) == 0 && is_joined_path(entries_[code - 1].path.str(), head, sep, name);
+  })];
+  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].path;
 }
 
 std::vector<Path> Data::spec_paths() const {

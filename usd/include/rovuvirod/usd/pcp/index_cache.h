@@ -312,12 +312,36 @@ class IndexCache {
   // scope's load rules.
   bool is_loaded_by_rules(const Path& path) const;
 
-  // The answers kept per prim until the next invalidation.
+  // One kept answer, or none, in a spare value of its storage: an answer
+  // takes no engaged flag of its own.
+  template <class T, class Stored, Stored kNone>
+  class KeptAnswer {
+   public:
+    KeptAnswer() = default;
+    KeptAnswer(std::nullopt_t) {}
+    KeptAnswer(T v) { *this = v; }
+    bool has_value() const { return v_ != kNone; }
+    explicit operator bool() const { return has_value(); }
+    T operator*() const { return static_cast<T>(v_); }
+    T value_or(T other) const { return has_value() ? **this : other; }
+    KeptAnswer& operator=(T v) {
+      ROVU_CHECK(static_cast<Stored>(v) != kNone, "a kept answer is never the none value");
+      v_ = static_cast<Stored>(v);
+      return *this;
+    }
+    friend bool operator==(const KeptAnswer& a, const std::optional<T>& b) {
+      return a.has_value() ? b.has_value() && *b == *a : !b.has_value();
+    }
+
+   private:
+    Stored v_ = kNone;
+  };
+  // The answers kept per prim until the next invalidation, 8 bytes.
   struct ActivityAnswer {
-    std::optional<bool> active;
-    std::optional<bool> instance;
-    // A composed prim's status word (active, defining, class, loaded), 4 bytes.
-    std::optional<uint32_t> status;
+    KeptAnswer<bool, uint8_t, 2> active;
+    KeptAnswer<bool, uint8_t, 2> instance;
+    // A composed prim's status word (active, defining, class, loaded).
+    KeptAnswer<uint32_t, uint32_t, 0xFFFFFFFF> status;
   };
   // A kept or keeping place is valid until the next answer is kept: use it
   // at once.

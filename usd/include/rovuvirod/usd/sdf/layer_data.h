@@ -277,6 +277,13 @@ class LayerData {
   virtual uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const = 0;
   // Every path holding a spec, sorted by path text.
   virtual std::vector<Path> spec_paths() const = 0;
+  // The path of the spec "<parent>/<name>" where the store keeps it as a
+  // record, to share rather than make again; valid until the next edit.
+  virtual const Path* stored_child_path(const Path& parent, std::string_view name) const {
+    (void)parent;
+    (void)name;
+    return nullptr;
+  }
   virtual void create_spec(Path path, SpecType type) = 0;
   virtual void erase_spec(const Path& path) = 0;
   // Stores the value when the path holds a spec; otherwise drops it.
@@ -306,6 +313,7 @@ class Data final : public LayerData {
   std::optional<std::vector<std::string>> list_fields(const Path& path) const override;
   uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const override;
   std::vector<Path> spec_paths() const override;
+  const Path* stored_child_path(const Path& parent, std::string_view name) const override;
   void create_spec(Path path, SpecType type) override { create_spec_mut(std::move(path), type); }
   void erase_spec(const Path& path) override;
   void set_field(const Path& path, std::string_view field, vt::Value value) override;
