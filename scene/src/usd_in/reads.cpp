@@ -414,7 +414,7 @@ LibraryResult completed(const usdo::Attribute& attribute, usdo::ResolvedValue re
 bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attribute, double time,
                            PrimvarInput& out) {
   // The listed name is valid, so is its indices' name: no check again.
-  const sdf::Path indices_path = sdf::Path::from_text_unchecked(std::string(attribute.path.str()) + ":indices");
+  const sdf::Path indices_path = sdf::Path::from_texts_unchecked(attribute.path.str(), ":indices");
   struct Found {
     usdo::ResolvedValue value, indices;
     bool value_default = false, indices_default = false;

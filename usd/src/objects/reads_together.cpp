@@ -131,7 +131,7 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
       const std::string_view property = text.substr(prim_len);
       const bool rerooted = prior->at->rerooted;
       Path spec = rerooted
-                      ? Path::from_text_unchecked(std::string(prior->at->prim.str()) + std::string(property))
+                      ? Path::from_texts_unchecked(prior->at->prim.str(), property)
                       : attribute;
       const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
       objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted, prior->at->entry, {}};
