@@ -302,6 +302,44 @@ TEST(Properties, NamesAloneAsTheListingGivesThem) {
   EXPECT_EQ((*many_names)[25].str(), "n24");
 }
 
+// Names kept to a namespace are the full listing's names in it, in its
+// order: the namespace's own name and look-alikes outside it are left out.
+TEST(Properties, NamesInANamespaceAsTheFullListingOrdersThem) {
+  StageFiles f;
+  f.write("/s/asset.usda",
+          "def \"A\" {\n  rel material:binding:full = </M>\n  float materials:x = 1\n}\n");
+  f.write("/s/root.usda",
+          "def \"P\" ( references = @asset.usda@</A> ) {\n"
+          "  float material = 1\n  rel material:binding = </M>\n  float w = 1\n"
+          "  rel material:binding:collection:c = [</P.collection:c>, </M>]\n}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  const auto texts = [](const std::vector<tf::Token>& names) {
+    std::vector<std::string> out;
+    for (const tf::Token& n : names) out.emplace_back(n.str());
+    return out;
+  };
+  struct Case {
+    const char* within;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"material:", {"material:binding:full", "material:binding", "material:binding:collection:c"}},
+      {"material:binding", {"material:binding:full", "material:binding:collection:c"}},
+      {"w", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.within);
+    auto names = composition::read_property_names(stage, P("/P"), true, true, c.within);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(texts(*names), c.names);
+  }
+  auto all = composition::read_property_names(stage, P("/P"), true, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(texts(*all), (std::vector<std::string>{"material:binding:full", "materials:x", "material",
+                                                    "material:binding", "w", "material:binding:collection:c"}));
+  EXPECT_TRUE(composition::read_property_names(stage, P("/Nowhere"), true, true, "material:").value().empty());
+}
+
 TEST(AttributeSamples, StrongestListInStageTimeAndTheAuthoredTest) {
   StageFiles f;
   write_scene(f);

@@ -145,6 +145,23 @@ TEST(Path, SharedRecordsAndEquality) {
   EXPECT_LT(P("/A/B"), P("/A0"));
 }
 
+// Two texts joined give the path of their concatenation, the shared empty
+// path and root included.
+TEST(Path, JoinedTextsAsTheirConcatenation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"/", ""}, {"", "/"}, {"/A", ".x"}, {"/__Prototype_1/M", ".points"}, {"", "/B"}, {"x}", "y"}};
+  for (const auto& [head, tail] : cases) {
+    SCOPED_TRACE(std::string(head) + "|" + tail);
+    const Path joined = Path::from_texts_unchecked(head, tail);
+    const Path whole = Path::from_text_unchecked(std::string(head) + tail);
+    EXPECT_EQ(joined.str(), whole.str());
+    EXPECT_EQ(joined.hash(), whole.hash());
+    EXPECT_EQ(joined, whole);
+  }
+  EXPECT_TRUE(Path::from_texts_unchecked("", "").same_record(Path::empty()));
+  EXPECT_TRUE(Path::from_texts_unchecked("/", "").same_record(Path::absolute_root()));
+}
+
 TEST(Path, StructuralTests) {
   struct Case {
     std::string_view text;

@@ -411,10 +411,10 @@ LibraryResult completed(const usdo::Attribute& attribute, usdo::ResolvedValue re
 // the answers of the reads one by one. False where those must decide: a
 // failed read, or indices that are neither an int[] nor unauthored (the
 // filtered read may find a weaker opinion).
-bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attribute, std::string_view full,
-                           double time, PrimvarInput& out) {
-  const auto indices_path = prim.path.append_property(std::string(full) + ":indices");
-  if (!indices_path) return false;
+bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attribute, double time,
+                           PrimvarInput& out) {
+  // The listed name is valid, so is its indices' name: no check again.
+  const sdf::Path indices_path = sdf::Path::from_texts_unchecked(attribute.path.str(), ":indices");
   struct Found {
     usdo::ResolvedValue value, indices;
     bool value_default = false, indices_default = false;
@@ -432,11 +432,11 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
           return declared->has_value();
         };
         // Most schema primvars are authored nowhere: the schema alone answers.
-        if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(*indices_path))) {
+        if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(indices_path))) {
           f.value.v = usdo::ResolvedValue::NotAuthored{};
           f.value_default = ROVU_TRY(has_default(attribute.path));
           f.indices.v = usdo::ResolvedValue::NotAuthored{};
-          f.indices_default = ROVU_TRY(has_default(*indices_path));
+          f.indices_default = ROVU_TRY(has_default(indices_path));
           auto interpolation = r.definition_metadata(attribute.path, "interpolation");
           if (interpolation) f.interpolation = std::move(*interpolation);
           return {};
@@ -446,11 +446,11 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
         f.value = std::move(*value);
         if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
           f.value_default = ROVU_TRY(has_default(attribute.path));
-        auto indices = r.value(*indices_path, time);
+        auto indices = r.value(indices_path, time);
         if (!indices) return std::unexpected(std::move(indices.error()));
         f.indices = std::move(*indices);
         if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
-          f.indices_default = ROVU_TRY(has_default(*indices_path));
+          f.indices_default = ROVU_TRY(has_default(indices_path));
         auto interpolation = r.metadata(attribute.path, "interpolation");
         if (!interpolation) return std::unexpected(std::move(interpolation.error()));
         if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
@@ -468,7 +468,7 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
   auto value = completed(attribute, std::move(f.value), f.value_default);
   if (!value) return false;
   auto listed =
-      completed(usdo::Attribute{prim.stage, *indices_path}, std::move(f.indices), f.indices_default);
+      completed(usdo::Attribute{prim.stage, indices_path}, std::move(f.indices), f.indices_default);
   if (!listed) return false;
   if (*value) out.value = to_input_value(**value);
   if (*listed && (*listed)->is<VT::IntVec>()) out.indices = std::move(**listed).take<VT::IntVec>();
@@ -493,7 +493,7 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
       if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
       PrimvarInput primvar;
       primvar.name = std::string(full.substr(9));
-      if (read_primvar_together(prim, attribute, full, time, primvar)) {
+      if (read_primvar_together(prim, attribute, time, primvar)) {
         out.push_back(std::move(primvar));
         continue;
       }

@@ -164,7 +164,7 @@ common::Expected<MappedObject, StageError> map_object_parts(Step& s, const Path&
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (split.property.empty()) return MappedObject{*mapped, Split{*mapped, {}}};
   if (*mapped == split.prim) return MappedObject{path, std::move(split)};
-  Path object = Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property));
+  Path object = Path::from_texts_unchecked(mapped->str(), split.property);
   const std::string_view property = object.str().substr(mapped->size());
   return MappedObject{std::move(object), Split{std::move(*mapped), property}};
 }
@@ -343,7 +343,7 @@ common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(S
       if (split.property.empty() || site.path == split.prim)
         spec_path = split.property.empty() ? site.path : *mapped;
       else
-        spec_path = Path::from_text_unchecked(std::string(site.path.str()) + std::string(split.property));
+        spec_path = Path::from_texts_unchecked(site.path.str(), split.property);
     }
     auto layer = read.layer(entry.layer_id);
     if (!layer) continue;

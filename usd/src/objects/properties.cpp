@@ -142,13 +142,13 @@ common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage
 }
 
 common::Expected<std::vector<tf::Token>, Error> read_property_names(Stage& stage, const Path& prim,
-                                                                    bool presence_check,
-                                                                    bool prototype_check) {
+                                                                    bool presence_check, bool prototype_check,
+                                                                    std::optional<std::string_view> within) {
   using R = std::vector<tf::Token>;
   return on_prim_index<R>(stage, prim, presence_check, prototype_check,
                           [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index) {
                             R names;
-                            compose_names(read, index, std::nullopt, names, nullptr);
+                            compose_names(read, index, within, names, nullptr);
                             return names;
                           });
 }

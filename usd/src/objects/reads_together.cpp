@@ -131,7 +131,7 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
       const std::string_view property = text.substr(prim_len);
       const bool rerooted = prior->at->rerooted;
       Path spec = rerooted
-                      ? Path::from_text_unchecked(std::string(prior->at->prim.str()) + std::string(property))
+                      ? Path::from_texts_unchecked(prior->at->prim.str(), property)
                       : attribute;
       const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
       objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted, prior->at->entry, {}};
@@ -211,8 +211,10 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::with_fall
                                                                                      ResolvedValue resolved) {
   std::optional<vt::Value> held;
   // Split as split_object splits, without making the prim's path: its
-  // prim part is empty exactly when it starts the text.
-  const size_t prim_len = attribute.prim_path_len();
+  // prim part is empty exactly when it starts the text. A kept site knows
+  // where the prim part ends.
+  const Site* kept = cached(attribute);
+  const size_t prim_len = kept != nullptr ? kept->prim_len : attribute.prim_path_len();
   const std::string_view property = attribute.str().substr(prim_len);
   if (auto settled = objects::settled_value(std::move(resolved), prim_len != 0 && !property.empty(), held))
     return std::move(*settled);

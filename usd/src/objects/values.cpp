@@ -73,7 +73,7 @@ common::Expected<std::optional<AttributeSite>, StageError> attribute_site(Step& 
   entry = s.cache.find_entry(*mapped);
   // Most reads are not re-rooted: the attribute's own path serves as is.
   const bool rerooted = *mapped != split.prim;
-  Path at = rerooted ? Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property))
+  Path at = rerooted ? Path::from_texts_unchecked(mapped->str(), split.property)
                      : attribute;
   const std::string_view property = at.str().substr(at.size() - split.property.size());
   return AttributeSite{std::move(*mapped), property, std::move(at), rerooted, entry, {}};
@@ -104,7 +104,7 @@ common::Expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const Attri
 
 const Path& OpinionWalk::spec_path_at(const Path& site) {
   if (site == site_->prim) return site_->attribute;
-  spec_ = Path::from_text_unchecked(std::string(site.str()) + std::string(site_->property));
+  spec_ = Path::from_texts_unchecked(site.str(), site_->property);
   return spec_;
 }
 

@@ -448,6 +448,12 @@ Path Path::from_text_unchecked(std::string_view text) {
   return make(text);
 }
 
+Path Path::from_texts_unchecked(std::string_view head, std::string_view tail) {
+  if (head.empty()) return from_text_unchecked(tail);
+  if (tail.empty()) return from_text_unchecked(head);
+  return make_joined({head, tail});
+}
+
 PathResult Path::parse(std::string_view text) {
   if (auto f = validate(text, 0, text.size(), 0)) return std::unexpected(std::move(*f));
   return make(text);

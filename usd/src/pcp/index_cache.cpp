@@ -46,7 +46,7 @@ struct FieldOpinion {
 Path spec_path_at(const Path& site, std::string_view suffix, const Path* known, std::string_view known_prim) {
   if (suffix.empty()) return site;
   if (known != nullptr && site.str() == known_prim) return *known;
-  return Path::from_text_unchecked(std::string(site.str()) + std::string(suffix));
+  return Path::from_texts_unchecked(site.str(), suffix);
 }
 
 // The prim part of `known` when it ends in the suffix; empty otherwise.
@@ -133,7 +133,7 @@ class FieldOpinions {
       } else if (known_ != nullptr && site.str() == known_prim_) {
         spec_path_ = known_;
       } else {
-        built_path_ = Path::from_text_unchecked(std::string(site.str()) + std::string(suffix_));
+        built_path_ = Path::from_texts_unchecked(site.str(), suffix_);
         spec_path_ = &built_path_;
       }
     }

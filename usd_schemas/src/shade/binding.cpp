@@ -1,6 +1,8 @@
 #include "rovuvirod/usd_schemas/shade/binding.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/collection.h"
@@ -202,7 +204,8 @@ common::Expected<BindingStrength, Error> MaterialBinding::read_binding_strength(
 
 common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(const Prim& prim) {
   Stage stage = prim.stage;
-  auto listed = usd::usd::composition::read_property_names(stage, prim.path, false, false);
+  // Binding names all lie in the "material:" namespace: most prims list none.
+  auto listed = usd::usd::composition::read_property_names(stage, prim.path, false, false, "material:");
   if (!listed) return std::unexpected(std::move(listed.error()));
   // Only binding names are ordered: sorting and reordering commute with
   // leaving the others out, and fewer than two names need no order.
@@ -305,9 +308,9 @@ common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_b
     return *read;
   };
 
-  std::vector<std::string_view> passes{purpose};
-  if (!purpose.empty()) passes.push_back({});
-  for (std::string_view pass : passes) {
+  // The purpose, then all purposes when it found nothing.
+  const std::array<std::string_view, 2> passes{purpose, {}};
+  for (std::string_view pass : std::span(passes.data(), purpose.empty() ? 1 : 2)) {
     std::optional<BoundMaterial> winner;
     // Prims that bind nothing take no part.
     for (const BindingLink* at = *found; at != nullptr; at = at->up) {

@@ -302,10 +302,11 @@ common::Expected<std::vector<Path>, Error> read_forwarded_targets(const Relation
 common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
                                                                            bool presence_check,
                                                                            bool prototype_check);
-// The same names alone, without looking up their kinds.
-common::Expected<std::vector<tf::Token>, Error> read_property_names(Stage& stage, const Path& prim,
-                                                                    bool presence_check,
-                                                                    bool prototype_check);
+// The same names alone, without looking up their kinds; with `within`,
+// only the names in that namespace (as attributes_in_namespace keeps them).
+common::Expected<std::vector<tf::Token>, Error> read_property_names(
+    Stage& stage, const Path& prim, bool presence_check, bool prototype_check,
+    std::optional<std::string_view> within = std::nullopt);
 
 // The attribute's value at the default time (no time) or at a time code.
 common::Expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Path& attribute,

@@ -87,6 +87,8 @@ class Path {
   static PathResult parse(std::string_view text);
   // Any text, unvalidated: "" gives the shared empty path, "/" the shared root.
   static Path from_text_unchecked(std::string_view text);
+  // As from_text_unchecked(head + tail), written straight into the record.
+  static Path from_texts_unchecked(std::string_view head, std::string_view tail);
   static Path empty();
   static Path absolute_root();
 
