@@ -455,6 +455,7 @@ class Simplifier {
   void end_watch() {
     watch_ = PruneWatch();
     sweep_errors_.clear();
+    written_.clear();
   }
   // propose() in a pass of a watched run: under the pruning run's limit,
   // this run's proposal being that one's where it is within this run's
@@ -475,9 +476,27 @@ class Simplifier {
   }
   // After `passes` passes that went as the watched pruning run's would,
   // with no part to prune after any: this simplifier as that run's would
-  // stand, into `copy`, with the triangles and the parts.
-  void keep_passes(Simplifier& copy, int passes) const {
+  // stand, into `copy`, with the triangles and the parts. What the resumed
+  // run reads no more stays out of the copy (see Unread). `again`: the copy
+  // holds the pass before, kept by this run, and takes of the quadrics and
+  // records only those that the collapses since wrote (most of a small
+  // mesh's copy is theirs).
+  void keep_passes(Simplifier& copy, int passes, bool again) {
+    Unread unread;
+    swap_unread(unread);
+    Zeroed<float> nodes, copied_nodes;
+    if (again) std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
     copy = *this;
+    swap_unread(unread);
+    if (again) {
+      std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
+      for (const std::uint32_t v : written_) {
+        copy.pq(v) = pq(v);
+        if (k_ > 0) std::memcpy(copy.record(v), record(v), record_ * sizeof(float));
+      }
+    }
+    written_.clear();
+    copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
     copy.watch_ = PruneWatch();
     copy.resumed_passes_ = passes;
     copy.resumed_tris_.assign(tris_, tris_ + corners_);
@@ -485,6 +504,25 @@ class Simplifier {
     copy_list(copy.part_of_, part_of_), copy_list(copy.part_order_, part_order_);
     copy_list(copy.part_error_, part_error_);
     copy.next_part_ = next_part_;
+  }
+  // The lists a run resumed from keep_passes' copy does not read: its next
+  // pass builds the corner lists and the count of uses anew (and the count
+  // before it becomes the last one), the sorted half-edges are read only
+  // while the quadrics are built, and the proposals made ahead only by
+  // propose_first, which it does not make.
+  struct Unread {
+    std::vector<std::uint32_t> offsets, adjacency, ahead_to, ahead_key, later_to, later_key;
+    std::vector<std::uint64_t> half_edges;
+    std::vector<std::uint8_t> used_before, later_anew;
+    std::vector<double> later_errors;
+  };
+  void swap_unread(Unread& u) {
+    offsets_.swap(u.offsets), adjacency_.swap(u.adjacency);
+    ahead_to_.swap(u.ahead_to), ahead_key_.swap(u.ahead_key);
+    later_to_.swap(u.later_to), later_key_.swap(u.later_key);
+    half_edges_.swap(u.half_edges);
+    used_before_.swap(u.used_before), later_anew_.swap(u.later_anew);
+    later_errors_.swap(u.later_errors);
   }
   // Goes on as a copy kept by keep_passes, writing into `triangles`, with
   // the pruning run's options; collapse_to then runs from the pass after
@@ -524,7 +562,7 @@ class Simplifier {
       const bool more = collapse_pass(target, limit);
       if (watch_.limit >= 0) {
         if (more && watch_.same && after && corners_ / 3 > target && !(next_part_error() <= max_error_))
-          keep_passes(*after, pass + 1), *kept = true;
+          keep_passes(*after, pass + 1, *kept), *kept = true;
         else
           end_watch();
       }
@@ -2206,6 +2244,16 @@ class Simplifier {
     Quadric q = pq(from);
     q.move_to(sub(position(to), position(from)));
     pq(to).add(q);
+    if (watch_.limit >= 0) {
+      // For keep_passes: the records merged into, with where their merged
+      // terms are, and the quadric added to.
+      written_.push_back(to);
+      if (k_ > 0)
+        for (const auto& [w, onto] : mapping_) {
+          written_.push_back(onto);
+          if (const std::uint32_t slot = slot_of(record(onto)); slot != 0) written_.push_back(slot - 1);
+        }
+    }
     state_[from] |= kTaken;
     state_[to] |= kTaken | kDirty;
     best_to_[from] = kNone, best_key_[from] = kNoKey;  // gone
@@ -2314,6 +2362,7 @@ class Simplifier {
     bool same = false;
   };
   PruneWatch watch_;
+  Scratch<std::uint32_t> written_;  // quadrics and records written since the last kept pass
   // Kept passes (see keep_passes): how many, and the triangles after them.
   int resumed_passes_ = 0;
   std::vector<std::uint32_t> resumed_tris_;
