@@ -173,6 +173,21 @@
 // kit at a quarter and 4.1% fewer at the full budget. FBX reduce per input
 // triangle 1.52 times the torus's (0.65 against 0.42 us; 1.58 for the build
 // before in the same pair). The GLBs are the same and valid.
+// After the vertex cache order was taken run by run (a repeated run's order
+// reused), a simplifier pass listed the positions that propose, kept passes
+// copied only what the resumed run reads, and the weld took its usual list
+// sets in fixed widths and gathered after a merging remap (2026-12-29, paired
+// rounds pinned to two CPUs, this converter on two and the one before on two
+// others at the same time, load average 3.6 to 8; medians of ours /
+// gltfpack, CPU time and peak): kit_quarter 1.70 and 0.97 (1.69 for the
+// build before in the same pair); kit_quarter_200dc 1.60 and 0.97 (1.55);
+// kit_full_200dc 0.65 and 0.79 (0.65), 0.62 in a second pair (0.65);
+// terrain_4m 0.87 and 0.94 (0.86); torus_4m 0.42 and 0.52 (0.40). Callgrind
+// counts 5.3% fewer instructions on kit_quarter (7,663.9M to 7,261.1M) and
+// 29% fewer at the full budget, and 10% fewer in the FBX's reduce phase,
+// with the same GLBs. FBX reduce per input triangle over the torus's: 1.43
+// and 1.37 in two pairs (1.35 and 1.46 for the build before), 1.62 in a
+// busier one (1.87). The GLBs are the same and valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -280,6 +280,25 @@
 //   261 (295), instanced 122 (160), overs 223 (263). The heap figures are
 //   exact: the 2 KB goal is met in the three families, the 0.5 KB one for
 //   overs not yet, and the 20 us one in none.
+// After activity answers went to 8 bytes, listed children took the root
+// layer's path records, binding names were listed within their namespace and
+// paths of two texts were written straight into their records, 2026-12-29,
+// two runs of 5 rounds of this converter beside 5 of the one before at the
+// same time on two other cores (load average 4.9 / 7.2 and 4.2 / 4.9, with
+// other benchmarks on other cores):
+//   family          decode us (before)         heap B (before)
+//   prims            32.3 36.4  (32.7 35.1)     1779 (1847)
+//   refs             36.3 37.3  (37.7 36.6)     1695 (1731)
+//   refs_instanced   36.3 30.3  (31.9 33.9)     1085 (1121)
+//   overs             4.0  4.3   (4.1  4.2)      455  (522)
+//   The timed figures move more between runs than between builds; callgrind
+//   counts 4.9% (prims0), 6.6% (refs0), 5.3% (instanced0) and 2.9% (overs0)
+//   fewer instructions in the whole run than the build before, with the same
+//   GLBs. Instanced / plain 1.00 and 0.81 (0.85, 0.93). Time samples 112 and
+//   116 ns (120, 122). Past the cap: refused 1.33 s after and 0.03 s before
+//   the time walking 400,000 prims takes (0.68 and 1.32 s after), 756 MB
+//   resident (784). The heap figures are exact: the 2 KB and 0.5 KB goals are
+//   met; the 20 us one is not.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
