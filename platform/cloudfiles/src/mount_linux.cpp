@@ -309,7 +309,9 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   conn->max_write = static_cast<unsigned>(s->max_request);  // reads come in pieces of up to this much too
   conn->max_readahead = conn->max_write;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
-  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // Pages moved into the cache instead of copied leave holes in it under
+  // load: a whole file read twice would be fetched from disk again.
+  conn->want &= ~FUSE_CAP_SPLICE_MOVE;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~FUSE_CAP_SPLICE_READ;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
@@ -438,7 +440,7 @@ void reply_read(fuse_req_t req, const ReadSpan& span) {
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = span.backing->fd();
   buf.buf[0].pos = static_cast<off_t>(span.offset);
-  fuse_reply_data(req, &buf, t_mount_worker ? FUSE_BUF_SPLICE_MOVE : FUSE_BUF_NO_SPLICE);
+  fuse_reply_data(req, &buf, t_mount_worker ? fuse_buf_copy_flags{} : FUSE_BUF_NO_SPLICE);
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
