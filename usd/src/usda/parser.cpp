@@ -124,6 +124,14 @@ tf::Token TokenTable::get(std::string_view text) {
   return tokens_[at];
 }
 
+const DeclaredType& DeclaredTypes::get(std::string_view text) {
+  const size_t at = index_.find_or_add(
+      name_tag(text), types_.size(), [&](size_t i) { return types_[i].text == text; },
+      [&](size_t i) { return name_tag(types_[i].text); });
+  if (at == types_.size()) types_.push_back(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)});
+  return types_[at];
+}
+
 namespace {
 
 uint32_t storage_tag(const tf::Token& token) {
@@ -375,7 +383,7 @@ PStatus TextParser::parse_layer_body() {
     const UsdaToken* t = ROVU_TRY(p.peek_token());
     if (t == nullptr) break;
     if (t->is(TokenKind::Reorder)) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       ROVU_TRY(parse_reorder(root));
     } else {
       ROVU_TRY(parse_prim(root_path, root_names));
@@ -460,7 +468,7 @@ PStatus TextParser::parse_prim_metadata_block(const sdf::Path& path, sdf::SpecDa
   ROVU_TRY(p.expect_punct('('));
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return {};
     }
     USDA_TRY_CTX(parse_prim_metadata_entry(path, fields),
@@ -477,7 +485,7 @@ PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path
   for (;;) {
     const UsdaToken* t = ROVU_TRY(p.peek_token());
     if (t != nullptr && t->is_punct('}')) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return body;
     }
     if (t == nullptr) return raw_fail("Unexpected end of prim body");
@@ -488,7 +496,7 @@ PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path
         ROVU_TRY(parse_prim(path, body.children));
         break;
       case TokenKind::Rel:
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         ROVU_TRY(parse_relationship(path, false, true, body.properties, std::nullopt));
         break;
       case TokenKind::Reorder: {
@@ -502,7 +510,7 @@ PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path
         break;
       }
       case TokenKind::VariantSet:
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         ROVU_TRY(parse_variant_set(path, body.variant_sets));
         break;
       default: {
@@ -526,7 +534,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     std::string variant = USDA_TRY_CTX(p.read_string(), "Expected variant name");
@@ -685,7 +693,7 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
     std::vector<std::string> items;
     const UsdaToken* t = ROVU_TRY(p.peek_token());
     if (t != nullptr && t->is(TokenKind::None)) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
     } else if (t != nullptr && t->is_punct('[')) {
       items = USDA_TRY_CTX(parse_string_array(), "Unable to parse variantSets");
     } else {
@@ -736,7 +744,7 @@ PStatus TextParser::parse_layer_metadata(sdf::SpecData& fields) {
   const sdf::Path root = sdf::Path::absolute_root();
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return {};
     }
     std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
@@ -781,7 +789,7 @@ PResult<sdf::Relocates> TextParser::parse_relocates(const sdf::Path& anchor) {
   sdf::Relocates pairs;
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return pairs;
     }
     UsdaToken source_text = USDA_TRY_CTX(read_path_ref(p), "Expected relocate source path");
@@ -811,7 +819,7 @@ PStatus TextParser::parse_sublayers(sdf::SpecData& fields) {
   const DeclaredType double_type{"double", sdf::ValueTypeName::parse("double")};
   for (;;) {
     if (ROVU_TRY(p.peek_punct(']'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     assets.push_back(ROVU_TRY(read_asset_ref(p)));
@@ -821,7 +829,7 @@ PStatus TextParser::parse_sublayers(sdf::SpecData& fields) {
       std::optional<vt::Value> offset_value, scale_value;
       for (;;) {
         if (ROVU_TRY(p.peek_punct(')'))) {
-          ROVU_TRY(p.next_token());
+          ROVU_TRY(p.take_token());
           break;
         }
         UsdaToken key = ROVU_TRY(p.next_token());

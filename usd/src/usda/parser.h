@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,18 @@ struct DeclaredType {
   std::optional<sdf::RegisteredTypeName> registered;
 };
 
+// The declared types of one layer's text by their text: a layer names few
+// types, which its properties would otherwise look up by name one by one.
+// Entries keep their place for the table's life.
+class DeclaredTypes {
+ public:
+  const DeclaredType& get(std::string_view text);
+
+ private:
+  std::deque<DeclaredType> types_;
+  ListIndex index_;
+};
+
 // "[" elements "]": elements need no separator; "," and ";" may repeat and trail.
 template <class T, class Read>
 PResult<std::vector<T>> list_of(Parser& p, Read&& read) {
@@ -150,7 +163,7 @@ PResult<std::vector<T>> list_of(Parser& p, Read&& read) {
   std::vector<T> out;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(']'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return out;
     }
     out.push_back(ROVU_TRY(read()));
@@ -166,6 +179,7 @@ class TextParser {
   Parser p;
   sdf::Data specs;
   TokenTable tokens;
+  DeclaredTypes types;
   SharedFields shared_fields;
   int prim_depth = 0;
   int value_depth = 0;
@@ -216,7 +230,8 @@ class TextParser {
   PStatus parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> list_op);
   PStatus parse_relationship(const sdf::Path& prim, bool custom, bool uniform, NameList& names,
                              std::optional<UsdaToken> list_op);
-  PResult<std::optional<DeclaredType>> parse_type_name();
+  // The declared type, or null when no type name is next.
+  PResult<const DeclaredType*> parse_type_name();
   // A view into the layer's text (or a keyword's static text).
   PResult<std::string_view> parse_property_name();
   PResult<vt::TimeSamples> parse_time_samples(const DeclaredType& type);
@@ -255,7 +270,7 @@ template <class Item, class ReadItem>
 PResult<std::vector<Item>> TextParser::parse_item_list(ReadItem&& read) {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t != nullptr && t->is(TokenKind::None)) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     return std::vector<Item>();
   }
   if (t != nullptr && t->is_punct('[')) return list_of<Item>(p, read);

@@ -39,7 +39,7 @@ PResult<V> tuple_of(Parser& p, Read&& read) {
   size_t count = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       if (count < n)
         return raw_fail("tuple has too few elements (expected " + std::to_string(n) + ", got " +
                         std::to_string(count) + ")");
@@ -58,7 +58,7 @@ PResult<gf::Matrix<N>> matrix_of(Parser& p) {
   size_t rows = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       if (rows < N)
         return raw_fail("matrix" + std::to_string(N) + "d literal must contain " + std::to_string(N) +
                         " rows");
@@ -125,7 +125,7 @@ PResult<std::vector<std::string>> TextParser::parse_string_array() {
 PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t != nullptr && t->is(TokenKind::None)) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     return vt::Value::make<VT::ValueBlock>();
   }
   if (!type.registered) {
@@ -316,7 +316,7 @@ PResult<std::string_view> TextParser::read_raw_value_text() {
         if (depth == 0) return raw_fail(std::string("Unexpected `") + c + "` in a value");
         --depth;
       } else if ((c == '+' || c == '-') && depth == 0) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         break;
       }
     }
@@ -337,13 +337,13 @@ PStatus TextParser::parse_dictionary_into(vt::Dictionary& dict) {
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return {};
     }
     bool nested = false;
-    std::optional<DeclaredType> type;
+    const DeclaredType* type = nullptr;
     if (ROVU_TRY(p.peek_kind(TokenKind::Dictionary))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       nested = true;
     } else {
       type = ROVU_TRY(parse_type_name());
@@ -440,11 +440,11 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
   if (peeked != nullptr && peeked->is_punct('[')) {
     if (value_depth >= kMaxValueNesting) return raw_fail(std::string(kValueNestingMessage));
     ValueDepth guard(value_depth);
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     std::vector<vt::Value> items;
     for (;;) {
       if (ROVU_TRY(p.peek_punct(']'))) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         break;
       }
       items.push_back(ROVU_TRY(parse_untyped_value()));
@@ -475,7 +475,7 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
     case TokenKind::Punctuation: {
       const UsdaToken* next = ROVU_TRY(p.peek_token());
       if ((t.punct_char() == '-' || t.punct_char() == '+') && next != nullptr && next->is(TokenKind::Inf)) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         const double inf = std::numeric_limits<double>::infinity();
         return vt::Value::make<VT::Double>(t.punct_char() == '-' ? -inf : inf);
       }
@@ -503,7 +503,7 @@ PResult<Tangent> parse_tangent(Parser& p) {
   int count = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       if (count == 0) return raw_fail("a tangent has at least one number");
       return t;
     }
@@ -530,7 +530,7 @@ PResult<vt::Value> parse_extrapolation(Parser& p) {
   }
   double slope = 0;
   if (ROVU_TRY(p.peek_punct('('))) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     slope = ROVU_TRY(parse_double(p));
     ROVU_TRY(p.expect_punct(')'));
   }
@@ -546,7 +546,7 @@ PResult<vt::Value> parse_loop_parameters(Parser& p) {
   size_t n = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     if (n == 5) return raw_fail("tuple has too many elements (expected 5)");
@@ -577,7 +577,7 @@ PResult<vt::Value> TextParser::parse_spline() {
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     UsdaToken t = ROVU_TRY(p.next_token());
@@ -589,14 +589,14 @@ PResult<vt::Value> TextParser::parse_spline() {
       double value = ROVU_TRY(parse_double(p));
       double pre_value = 0;
       if (ROVU_TRY(p.peek_punct('&'))) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         pre_value = value;
         value = ROVU_TRY(parse_double(p));
       }
       std::string mode = "held";
       Tangent pre_tangent{0, 0.0}, post_tangent{0, 0.0};
       while (ROVU_TRY(p.peek_punct(';'))) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         if (ROVU_TRY(p.peek_punct('{'))) {
           vt::Value dict = ROVU_TRY(parse_dictionary());
           custom_data.insert(plain_decimal(*time), std::move(dict));
@@ -639,7 +639,7 @@ PResult<vt::Value> TextParser::parse_spline() {
       std::string_view word = t.text();
       if (ROVU_TRY(p.peek_punct(':'))) {
         if (word != "pre" && word != "post" && word != "loop") return unexpected();
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         if (word == "loop") {
           loop = ROVU_TRY(parse_loop_parameters(p));
         } else {
