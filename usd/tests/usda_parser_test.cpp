@@ -272,6 +272,20 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
     EXPECT_FALSE(plain.starts_with("error: ")) << plain.substr(0, 200);
     EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << n;
   }
+  // Lists on both sides of the length read before the list is sized.
+  for (const size_t n : {341u, 342u, 1024u, 1025u, 1500u}) {
+    std::string ints = "[", points = "[";
+    for (size_t i = 0; i < n; ++i) {
+      ints += std::to_string(7 * i) + (i % 3 == 0 ? " " : ", ");
+      points += "(" + std::to_string(i) + ", 0.25, -" + std::to_string(i % 11) + ".5), ";
+    }
+    for (const std::string& decl : {"int[] g = " + ints + "]", "point3f[] g = " + points + "]"}) {
+      const std::string text = layer("def \"A\" { " + decl + " }");
+      const std::string plain = fields_of(text, {"/A.g"});
+      EXPECT_FALSE(plain.starts_with("error: ")) << plain.substr(0, 200);
+      EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << n;
+    }
+  }
   EXPECT_EQ(
       fields_of(layer("def \"A\" { double3 g.timeSamples = { 2: (4 5 6), 1: (1, 2, 3);, } }"), {"/A.g"}),
       "/A.g typeName=Token(\"double3\") timeSamples=TimeSamples([(1.0, Vec3d(Vec3d { x: 1.0, y: 2.0, z: "
@@ -303,6 +317,7 @@ TEST(Parser, PlainListsHoldNoUnusedRoom) {
       {"float[]", "[0.5; 1e3, -2, 7, 8]", 5},
       {"point3f[]", "[(-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (1 2 3)]", 3},
       {"double[]", "[ ]", 0},
+      {"int[]", "[1 2 3]", 3},  // no separators to count
       {"int[]", long_list, 3001},  // the trailing separator counts one more
   };
   for (const auto& c : cases) {

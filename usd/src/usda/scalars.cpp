@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -577,11 +578,30 @@ size_t foretold_count(std::string_view text, size_t at) {
 template <VT K>
 std::optional<PlainValue> array_as(std::string_view text, size_t at) {
   using E = typename vt::PayloadOf<K>::value_type;
+  static_assert(std::is_trivially_copyable_v<E>);
   PlainText t(text, at);
   if (!t.punct('[')) return std::nullopt;
+  const size_t body = t.at();
+  // A short list is read here and copied out at its size, so that its text
+  // need not be counted first; a longer one goes on sized as below.
+  constexpr size_t kBuffered = 4096 / sizeof(E);
+  static_assert(kBuffered <= kEntriesBeforeSizing);
+  alignas(E) unsigned char buffer[kBuffered * sizeof(E)];
+  const E* const read = std::launder(reinterpret_cast<const E*>(buffer));
+  size_t n = 0;
+  for (;;) {
+    if (t.punct(']')) return PlainValue{vt::Value::make<K>(std::vector<E>(read, read + n)), t.span()};
+    if (n == kBuffered) break;
+    E e;
+    if (!plain_payload(t, e)) return std::nullopt;
+    std::memcpy(buffer + n * sizeof(E), &e, sizeof(E));
+    ++n;
+    t.separators();
+  }
   std::vector<E> out;
-  const size_t foretold = foretold_count<E>(text, t.at());
+  const size_t foretold = foretold_count<E>(text, body);
   out.reserve(std::min(foretold, kEntriesBeforeSizing));
+  for (size_t i = 0; i < n; ++i) out.push_back(read[i]);
   for (;;) {
     if (t.punct(']')) return PlainValue{vt::Value::make<K>(std::move(out)), t.span()};
     E e;
