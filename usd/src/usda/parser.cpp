@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
 #include <optional>
 
 #include "rovuvirod/common/error.h"
@@ -142,22 +143,38 @@ uint32_t storage_tag(const tf::Token& token) {
 
 tf::Token NameList::add(std::string_view name, TokenTable& table) {
   tf::Token token = table.get(name);
-  if (names_.size() < kScanned) {
-    for (const tf::Token& held : names_)
-      if (held.data() == token.data()) return token;
+  const tf::Token* held = names();
+  if (size_ < kScanned) {
+    for (size_t i = 0; i < size_; ++i)
+      if (held[i].data() == token.data()) return token;
   } else if (index_.find_or_add(
-                 storage_tag(token), names_.size(),
-                 [&](size_t i) { return names_[i].data() == token.data(); },
-                 [&](size_t i) { return storage_tag(names_[i]); }) < names_.size()) {
+                 storage_tag(token), size_, [&](size_t i) { return held[i].data() == token.data(); },
+                 [&](size_t i) { return storage_tag(held[i]); }) < size_) {
     return token;
   }
-  names_.push_back(token);
+  if (size_ < kHeld) {
+    held_[size_] = token;
+  } else {
+    if (size_ == kHeld) {
+      spilled_.reserve(2 * kHeld);
+      for (tf::Token& t : held_) spilled_.push_back(std::move(t));
+    }
+    spilled_.push_back(token);
+  }
+  ++size_;
   return token;
 }
 
 std::vector<tf::Token> NameList::take() {
-  names_.shrink_to_fit();
-  return std::move(names_);
+  std::vector<tf::Token> out;
+  if (size_ <= kHeld) {
+    out.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + size_));
+  } else {
+    spilled_.shrink_to_fit();
+    out = std::move(spilled_);
+  }
+  size_ = 0;
+  return out;
 }
 
 namespace {
@@ -457,7 +474,8 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
   ROVU_TRY(charge_path(*path));
   if (ROVU_TRY(p.peek_punct('('))) ROVU_TRY(parse_prim_metadata_block(*path, spec, /*variant=*/false));
-  BodyNames body = ROVU_TRY(parse_prim_body(*path, spec));
+  BodyNames body;
+  ROVU_TRY(parse_prim_body(*path, spec, body));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
   set_body_fields(spec, body, &specifier_value);
   shared_fields.intern(insert_or_merge_spec(specs, *path, std::move(spec)).fields);
@@ -477,16 +495,15 @@ PStatus TextParser::parse_prim_metadata_block(const sdf::Path& path, sdf::SpecDa
   }
 }
 
-PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path, sdf::SpecData& fields) {
+PStatus TextParser::parse_prim_body(const sdf::Path& path, sdf::SpecData& fields, BodyNames& body) {
   if (prim_depth >= kMaxPrimNesting) return raw_fail(std::string(kNestingMessage));
   DepthGuard guard(prim_depth);
-  BodyNames body;
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     const UsdaToken* t = ROVU_TRY(p.peek_token());
     if (t != nullptr && t->is_punct('}')) {
       ROVU_TRY(p.take_token());
-      return body;
+      return {};
     }
     if (t == nullptr) return raw_fail("Unexpected end of prim body");
     switch (t->kind()) {
@@ -545,7 +562,8 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
     sdf::SpecData spec{sdf::SpecType::Variant, {}};
     if (ROVU_TRY(p.peek_punct('(')))
       ROVU_TRY(parse_prim_metadata_block(*variant_path, spec, /*variant=*/true));
-    BodyNames body = ROVU_TRY(parse_prim_body(*variant_path, spec));
+    BodyNames body;
+    ROVU_TRY(parse_prim_body(*variant_path, spec, body));
     set_body_fields(spec, body, nullptr);
     insert_or_merge_spec(specs, *variant_path, std::move(spec));
     ROVU_TRY(p.skip_separators());

@@ -7,6 +7,7 @@
 // stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -114,14 +115,19 @@ class NameList {
   // table's token either way. One list takes all its names from one table,
   // so names compare by storage.
   tf::Token add(std::string_view name, TokenTable& table);
-  bool empty() const { return names_.empty(); }
+  bool empty() const { return size_ == 0; }
   // The names, without the room the list's growth left.
   std::vector<tf::Token> take();
 
  private:
   // Most lists are short: they are scanned, and only a longer one keeps an index.
   static constexpr size_t kScanned = 16;
-  std::vector<tf::Token> names_;
+  // A short list is held here and allocated once, at its size, when taken.
+  static constexpr size_t kHeld = 4;
+  const tf::Token* names() const { return size_ <= kHeld ? held_.data() : spilled_.data(); }
+  size_t size_ = 0;
+  std::array<tf::Token, kHeld> held_;
+  std::vector<tf::Token> spilled_;  // all the names, once more than kHeld
   ListIndex index_;
 };
 
@@ -204,7 +210,8 @@ class TextParser {
     NameList properties;
     NameList variant_sets;
   };
-  PResult<BodyNames> parse_prim_body(const sdf::Path& path, sdf::SpecData& fields);
+  // Fills `body`, an empty one, with the names the body states.
+  PStatus parse_prim_body(const sdf::Path& path, sdf::SpecData& fields, BodyNames& body);
   PStatus parse_prim_metadata_block(const sdf::Path& path, sdf::SpecData& fields, bool variant);
   PStatus parse_variant_set(const sdf::Path& owner, NameList& set_names);
   PStatus parse_reorder(sdf::SpecData& fields);

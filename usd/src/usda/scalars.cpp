@@ -364,16 +364,16 @@ class PlainText {
   size_t at() const { return i_; }
   PlainSpan span() const { return {i_, last_start_, last_end_}; }
   // At the next token, whether it is the punctuation c (not taken).
-  bool sees(char c) {
+  [[gnu::always_inline]] bool sees(char c) {
     blanks();
     return i_ < s_.size() && s_[i_] == c;
   }
-  bool punct(char c) {
+  [[gnu::always_inline]] bool punct(char c) {
     if (!sees(c)) return false;
     take(1);
     return true;
   }
-  void separators() {
+  [[gnu::always_inline]] void separators() {
     for (blanks(); i_ < s_.size() && (s_[i_] == ',' || s_[i_] == ';'); blanks()) take(1);
   }
   // A Number token that converts; it must end where the next token cannot
@@ -403,7 +403,7 @@ class PlainText {
   }
   // "(" N components ")", separators allowed after each.
   template <class V>
-  bool tuple(V& v) {
+  [[gnu::always_inline]] bool tuple(V& v) {
     constexpr size_t n = V::size();
     if (!punct('(')) return false;
     size_t count = 0;
@@ -426,7 +426,7 @@ class PlainText {
   // division of two exact operands, as the decimal conversion gives it;
   // anything else is left to the full reading.
   template <class T>
-  bool short_number(T& out) {
+  [[gnu::always_inline]] bool short_number(T& out) {
     constexpr size_t kMax = std::is_same_v<T, double>  ? 15
                             : std::is_same_v<T, float> ? 7
                                                        : std::numeric_limits<T>::digits10;
@@ -464,10 +464,10 @@ class PlainText {
     out = v;
     return true;
   }
-  void blanks() {
+  [[gnu::always_inline]] void blanks() {
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
   }
-  void take(size_t n) {
+  [[gnu::always_inline]] void take(size_t n) {
     last_start_ = i_;
     i_ += n;
     last_end_ = i_;
@@ -484,7 +484,7 @@ template <VT K>
 using PlainPayload = std::conditional_t<K == VT::TimeCode, double, vt::PayloadOf<K>>;
 
 template <class E>
-bool plain_payload(PlainText& t, E& v) {
+[[gnu::always_inline]] inline bool plain_payload(PlainText& t, E& v) {
   if constexpr (std::is_arithmetic_v<E>)
     return t.number(v);
   else
