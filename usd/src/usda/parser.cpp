@@ -346,6 +346,25 @@ void SharedFields::intern(sdf::FieldList& fields) {
   lists_.push_back(fields);
 }
 
+sdf::FieldList SharedFields::take(sdf::FieldList& scratch) {
+  const std::optional<uint64_t> hash = plain_fields_hash(scratch);
+  if (hash && !scratch.empty()) {
+    const size_t at = index_.find_or_add(
+        list_tag(*hash), lists_.size(), [&](size_t i) { return same_plain_fields(lists_[i], scratch); },
+        [&](size_t i) { return list_tag(*plain_fields_hash(lists_[i])); });
+    if (at < lists_.size()) {
+      erase_if(scratch, [](const sdf::Field&) { return true; });
+      return lists_[at];
+    }
+  }
+  sdf::FieldList fields = take_fields(scratch);
+  if (hash && !fields.empty()) {
+    fields.share();
+    lists_.push_back(fields);
+  }
+  return fields;
+}
+
 vt::Value names_to_token_vec(std::vector<std::string> names) {
   std::vector<tf::Token> tokens;
   tokens.reserve(names.size());

@@ -138,6 +138,10 @@ class NameList {
 class SharedFields {
  public:
   void intern(sdf::FieldList& fields);
+  // intern for fields gathered in a scratch list: the shared list equal to
+  // them, or a list of their size holding them, interned. The scratch list
+  // is left empty with its room, so a shared answer allocates nothing.
+  sdf::FieldList take(sdf::FieldList& scratch);
 
  private:
   std::vector<sdf::FieldList> lists_;
@@ -187,6 +191,7 @@ class TextParser {
   TokenTable tokens;
   DeclaredTypes types;
   SharedFields shared_fields;
+  sdf::FieldList property_fields;  // scratch of parse_property
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText
@@ -329,6 +334,8 @@ sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool u
 // the children lists keep the earlier names first and gain the new ones.
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);
 sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf::SpecData spec);
+// The fields moved into a list of their size; `scratch` is left empty with its room.
+sdf::FieldList take_fields(sdf::FieldList& scratch);
 sdf::SpecData& insert_or_merge_property(sdf::Data& specs, const sdf::Path& prim, tf::Token name,
                                         sdf::SpecData spec);
 

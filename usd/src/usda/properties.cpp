@@ -59,6 +59,14 @@ sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf
   return held;
 }
 
+sdf::FieldList take_fields(sdf::FieldList& scratch) {
+  sdf::FieldList fields;
+  fields.reserve(scratch.size());
+  for (sdf::Field& f : scratch) fields.push_back(std::move(f));
+  erase_if(scratch, [](const sdf::Field&) { return true; });
+  return fields;
+}
+
 sdf::SpecData& insert_or_merge_property(sdf::Data& specs, const sdf::Path& prim, tf::Token name,
                                         sdf::SpecData spec) {
   auto [held, inserted] = specs.try_emplace_property(prim, std::move(name), std::move(spec));
@@ -606,6 +614,25 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
   tf::Token name_token = names.add(name, tokens);
+  if (metadata.fields.empty()) {
+    // The fields new_attribute_spec and the default make, gathered where a
+    // list equal to one met before costs no allocation.
+    sdf::FieldList& fields = property_fields;
+    fields.emplace_back(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(type_token));
+    if (custom) fields.emplace_back(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
+    if (uniform)
+      fields.emplace_back(sdf::FieldKey::Variability, vt::Value::make<VT::Variability>(vt::Variability::Uniform));
+    if (default_value) fields.emplace_back(sdf::FieldKey::Default, std::move(*default_value));
+    auto [held, inserted] =
+        specs.try_emplace_property(prim, std::move(name_token), sdf::SpecData{sdf::SpecType::Attribute});
+    if (inserted) {
+      held.fields = shared_fields.take(fields);
+    } else {
+      merge_fields(held, sdf::SpecData{sdf::SpecType::Attribute, take_fields(fields)});
+      shared_fields.intern(held.fields);
+    }
+    return {};
+  }
   sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
                                           metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
