@@ -317,7 +317,7 @@ TEST(Parser, PlainListsHoldNoUnusedRoom) {
       {"float[]", "[0.5; 1e3, -2, 7, 8]", 5},
       {"point3f[]", "[(-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (1 2 3)]", 3},
       {"double[]", "[ ]", 0},
-      {"int[]", "[1 2 3]", 3},  // no separators to count
+      {"int[]", "[1 2 3]", 3},     // no separators to count
       {"int[]", long_list, 3001},  // the trailing separator counts one more
   };
   for (const auto& c : cases) {
@@ -459,6 +459,33 @@ TEST(Parser, RepeatedNamesAreListedOnce) {
       expected += "\"c" + std::to_string(i) + (i > 0 ? "\", " : "\"]) specifier=Specifier(Def);");
     body += "}\n";
     EXPECT_EQ(fields_of(layer(body), {"/A"}), expected) << count;
+  }
+}
+
+// Token values are made from the items as they are read: the item spellings
+// of a list, and the failures of a list and of a single token.
+TEST(Parser, TokenValuesReadEveryItemSpelling) {
+  const struct {
+    std::string_view decl, expected;
+  } cases[] = {
+      {"token[] g = [\"a\", 'b', \"e\\nx\", c, ns:x, 1.5, -2, inf, -inf, +inf,, ; \"\"]",
+       "/A.g typeName=Token(\"token[]\") default=TokenVec([\"a\", \"b\", \"e\\nx\", \"c\", \"ns:x\", "
+       "\"1.5\", \"-2\", \"inf\", \"-inf\", \"inf\", \"\"]);"},
+      {"token[] g = []", "/A.g typeName=Token(\"token[]\") default=TokenVec([]);"},
+      {"token[] g = [\"a\" /* c */ \"b\"]",
+       "/A.g typeName=Token(\"token[]\") default=TokenVec([\"a\", \"b\"]);"},
+      {"token g = 'q'", "/A.g typeName=Token(\"token\") default=Token(\"q\");"},
+      {"token g = \"\"\"t\\\"x\"\"\"", "/A.g typeName=Token(\"token\") default=Token(\"t\\\"x\");"},
+      {"token[] g = [\"a\", (]", "Expected a number, identifier, or string, got Punctuation('(') @2:29"},
+      {"token[] g = [\"a\", -x]", "Expected number after '-', got Identifier(\"x\") @2:30"},
+      {"token[] g = [\"a\"", "Expected a number, identifier, or string, got Punctuation('}') @2:28"},
+      {"token g = 5", "Unexpected token Number(\"5\") (want String) @2:21"},
+      {"token g = x", "Unexpected token Identifier(\"x\") (want String) @2:21"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = layer("def \"A\" { " + std::string(c.decl) + " }");
+    const std::string got = fields_of(text, {"/A.g"});
+    EXPECT_EQ(got.starts_with("error: ") ? parse_failure(text) : got, c.expected) << c.decl;
   }
 }
 

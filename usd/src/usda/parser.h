@@ -191,7 +191,8 @@ class TextParser {
   TokenTable tokens;
   DeclaredTypes types;
   SharedFields shared_fields;
-  sdf::FieldList property_fields;  // scratch of parse_property
+  sdf::FieldList property_fields;      // scratch of parse_property
+  std::vector<tf::Token> token_items;  // scratch of parse_typed_value
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText

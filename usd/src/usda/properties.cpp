@@ -621,7 +621,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     fields.emplace_back(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(type_token));
     if (custom) fields.emplace_back(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
     if (uniform)
-      fields.emplace_back(sdf::FieldKey::Variability, vt::Value::make<VT::Variability>(vt::Variability::Uniform));
+      fields.emplace_back(sdf::FieldKey::Variability,
+                          vt::Value::make<VT::Variability>(vt::Variability::Uniform));
     if (default_value) fields.emplace_back(sdf::FieldKey::Default, std::move(*default_value));
     auto [held, inserted] =
         specs.try_emplace_property(prim, std::move(name_token), sdf::SpecData{sdf::SpecType::Attribute});

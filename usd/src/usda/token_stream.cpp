@@ -88,6 +88,13 @@ PResult<std::string> Parser::read_string() {
   return got.take_text();
 }
 
+PResult<std::string_view> Parser::take_string() {
+  const UsdaToken* got = ROVU_TRY(take_token());
+  if (!got->is(TokenKind::String))
+    return raw_fail(debug_message("Unexpected token ", *got, " (want String)"));
+  return got->text();
+}
+
 PStatus Parser::skip_separators() {
   for (;;) {
     const UsdaToken* t = ROVU_TRY(peek_token());

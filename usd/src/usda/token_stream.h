@@ -74,6 +74,8 @@ class Parser {
   PStatus expect_punct(char c);
   // Takes the next token, which must be a String; returns its text.
   PResult<std::string> read_string();
+  // read_string, the text read where it lies: valid until the next token is read.
+  PResult<std::string_view> take_string();
 
   // Whether the next token is the punctuation c, or of kind k (false at the end).
   PResult<bool> peek_punct(char c) {

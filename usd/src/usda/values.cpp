@@ -1,5 +1,6 @@
 // Typed values, raw value text, dictionaries, untyped values and splines.
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "rovuvirod/common/error.h"
@@ -174,7 +175,7 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
     case VT::String:
       return vt::Value::make<VT::String>(ROVU_TRY(p.read_string()));
     case VT::Token:
-      return vt::Value::make<VT::Token>(tokens.get(ROVU_TRY(p.read_string())));
+      return vt::Value::make<VT::Token>(tokens.get(ROVU_TRY(p.take_string())));
     case VT::AssetPath:
       return vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored(ROVU_TRY(read_asset_ref(p))));
     case VT::PathExpression:
@@ -243,10 +244,22 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
     case VT::StringVec:
       return vt::Value::make<VT::StringVec>(ROVU_TRY(parse_string_array()));
     case VT::TokenVec: {
-      auto texts = ROVU_TRY(parse_string_array());
-      std::vector<tf::Token> list;
-      list.reserve(texts.size());
-      for (const std::string& s : texts) list.push_back(tokens.get(s));
+      // Items become tokens as they are read, gathered in the scratch list,
+      // which holds nothing between values (no item reads a nested value).
+      token_items.clear();
+      ROVU_TRY(p.expect_punct('['));
+      for (;;) {  // as list_of reads
+        if (ROVU_TRY(p.peek_punct(']'))) {
+          ROVU_TRY(p.take_token());
+          break;
+        }
+        const ItemText item = ROVU_TRY(read_number_text(p));
+        token_items.push_back(tokens.get(item.text()));
+        ROVU_TRY(p.skip_separators());
+      }
+      std::vector<tf::Token> list(std::make_move_iterator(token_items.begin()),
+                                  std::make_move_iterator(token_items.end()));
+      token_items.clear();
       return vt::Value::make<VT::TokenVec>(std::move(list));
     }
     case VT::PathExpressionVec:
