@@ -148,10 +148,15 @@ class SharedFields {
   ListIndex index_;
 };
 
+// The form a registered type's value is written in.
+enum class ValueForm : uint8_t { Scalar, Array, Tuple };
+ValueForm value_form(const std::optional<sdf::RegisteredTypeName>& registered);
+
 // An attribute's declared type: recognised (a value type) or a name kept as written.
 struct DeclaredType {
   std::string text;  // the type name as written, "[]" included
   std::optional<sdf::RegisteredTypeName> registered;
+  ValueForm form = value_form(registered);
 };
 
 // The declared types of one layer's text by their text: a layer names few

@@ -119,6 +119,12 @@ PResult<vt::Value> number_list_value(Parser& p, PResult<T> (*read)(Parser&)) {
 
 }  // namespace
 
+ValueForm value_form(const std::optional<sdf::RegisteredTypeName>& registered) {
+  if (!registered) return ValueForm::Scalar;
+  if (vt::element_type_of(registered->type)) return ValueForm::Array;
+  return sdf::dimensions(registered->type).count > 0 ? ValueForm::Tuple : ValueForm::Scalar;
+}
+
 PResult<std::vector<std::string>> TextParser::parse_string_array() {
   return list_of<std::string>(p, [&] { return read_item_text(p); });
 }
@@ -137,9 +143,9 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
   if (vt == VT::Opaque) return raw_fail(backquoted(type, " attributes cannot have a value"));
   bool bracket = t != nullptr && t->is_punct('[');
   bool paren = t != nullptr && t->is_punct('(');
-  if (vt::element_type_of(vt)) {
+  if (type.form == ValueForm::Array) {
     if (!bracket) return raw_fail(backquoted(type, " is an array type, so its value must be a `[...]` list"));
-  } else if (sdf::dimensions(vt).count > 0) {
+  } else if (type.form == ValueForm::Tuple) {
     if (!paren) return raw_fail(backquoted(type, " is a tuple type, so its value must be a `(...)` tuple"));
   } else if (bracket || paren) {
     return raw_fail(backquoted(type, " is a scalar type, so its value can be neither a list nor a tuple"));
