@@ -469,6 +469,33 @@ TEST(Parser, RepeatedNamesAreListedOnce) {
   }
 }
 
+// A prim's children or property names equal to a list met before take that
+// list's value; a later statement about one prim changes only its own.
+TEST(Parser, EqualNameListsShareOneValueUntilEdited) {
+  const std::string text = layer(
+      "def \"A\" { def \"x\" {}\n def \"y\" {} }\n"
+      "def \"B\" ( customData = { int n = 1 } ) { def \"x\" {}\n def \"y\" {} }\n"
+      "def \"C\" { def \"y\" {}\n def \"x\" {} }\n"
+      "def \"D\" ( customData = { int n = 2 } ) { def \"x\" {}\n def \"y\" {}\n int p }\n"
+      "def \"E\" ( customData = { int n = 3 } ) { int p }\n"
+      "def \"A\" { def \"z\" {} }\n");
+  auto data = parse_layer(text);
+  ASSERT_TRUE(data);
+  auto field = [&](std::string_view path, std::string_view name) {
+    const vt::Value* v = data->spec(sdf::Path::from_text_unchecked(path))->find(name);
+    EXPECT_NE(v, nullptr) << path << " " << name;
+    return v;
+  };
+  EXPECT_TRUE(field("/B", "primChildren")->shares_payload_with(*field("/D", "primChildren")));
+  EXPECT_TRUE(field("/D", "propertyChildren")->shares_payload_with(*field("/E", "propertyChildren")));
+  EXPECT_FALSE(field("/A", "primChildren")->shares_payload_with(*field("/B", "primChildren")));
+  EXPECT_FALSE(field("/B", "primChildren")->shares_payload_with(*field("/C", "primChildren")));
+  EXPECT_EQ(fields_of(text, {"/A", "/B", "/C"}),
+            "/A primChildren=TokenVec([\"x\", \"y\", \"z\"]) specifier=Specifier(Def);"
+            "/B customData=Dictionary(Dictionary({\"n\": Int(1)})) primChildren=TokenVec([\"x\", \"y\"]) "
+            "specifier=Specifier(Def);/C primChildren=TokenVec([\"y\", \"x\"]) specifier=Specifier(Def);");
+}
+
 // Token values are made from the items as they are read: the item spellings
 // of a list, and the failures of a list and of a single token.
 TEST(Parser, TokenValuesReadEveryItemSpelling) {

@@ -165,6 +165,12 @@ tf::Token NameList::add(std::string_view name, TokenTable& table) {
   return token;
 }
 
+void NameList::clear() {
+  for (size_t i = 0; i < size_ && i < kHeld; ++i) held_[i] = tf::Token();
+  spilled_.clear();
+  size_ = 0;
+}
+
 std::vector<tf::Token> NameList::take() {
   std::vector<tf::Token> out;
   if (size_ <= kHeld) {
@@ -188,6 +194,29 @@ uint64_t mix(uint64_t h, uint64_t v) {
 uint64_t token_hash(const tf::Token& t) {
   return reinterpret_cast<uintptr_t>(t.data()) ^ t.size();
 }
+
+}  // namespace
+
+vt::Value NameListValues::take(NameList& names) {
+  const tf::Token* held = names.names();
+  uint64_t h = names.size();
+  for (size_t i = 0; i < names.size(); ++i) h = mix(h, token_hash(held[i]));
+  vt::Value& slot = slots_[(h * 0x9E3779B97F4A7C15ULL) >> 58];
+  static_assert(kSlots == 64);
+  if (const auto* list = slot.get<VT::TokenVec>(); list != nullptr && list->size() == names.size()) {
+    bool same = true;
+    for (size_t i = 0; i < names.size() && same; ++i)
+      same = (*list)[i].data() == held[i].data() && (*list)[i].size() == held[i].size();
+    if (same) {
+      names.clear();
+      return slot;
+    }
+  }
+  slot = vt::Value::make<VT::TokenVec>(names.take());
+  return slot;
+}
+
+namespace {
 
 // A composition arc compares by its text, its path and its offset's bits (an
 // offset of -0 is not one of 0); one with custom data is not plain.
@@ -440,19 +469,17 @@ namespace {
 constexpr std::string_view kNestingMessage = "prims and variants nest deeper than 256 levels";
 static_assert(kMaxPrimNesting == 256);
 
-void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier) {
+void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier,
+                     NameListValues& lists) {
   spec.fields.reserve(spec.fields.size() + size_t{!body.children.empty()} + size_t{specifier != nullptr} +
                       size_t{!body.properties.empty()} + size_t{!body.variant_sets.empty()});
   if (!body.children.empty())
-    spec.set_field_token(tf::Token::from_static(kPrimChildren),
-                         vt::Value::make<VT::TokenVec>(body.children.take()));
+    spec.set_field_token(tf::Token::from_static(kPrimChildren), lists.take(body.children));
   if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);
   if (!body.properties.empty())
-    spec.set_field_token(tf::Token::from_static(kPropertyChildren),
-                         vt::Value::make<VT::TokenVec>(body.properties.take()));
+    spec.set_field_token(tf::Token::from_static(kPropertyChildren), lists.take(body.properties));
   if (!body.variant_sets.empty())
-    spec.set_field_token(tf::Token::from_static(kVariantSetChildren),
-                         vt::Value::make<VT::TokenVec>(body.variant_sets.take()));
+    spec.set_field_token(tf::Token::from_static(kVariantSetChildren), lists.take(body.variant_sets));
 }
 
 }  // namespace
@@ -496,7 +523,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   BodyNames body;
   ROVU_TRY(parse_prim_body(*path, spec, body));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
-  set_body_fields(spec, body, &specifier_value);
+  set_body_fields(spec, body, &specifier_value, name_lists);
   shared_fields.intern(insert_or_merge_spec(specs, *path, std::move(spec)).fields);
   return {};
 }
@@ -583,7 +610,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
       ROVU_TRY(parse_prim_metadata_block(*variant_path, spec, /*variant=*/true));
     BodyNames body;
     ROVU_TRY(parse_prim_body(*variant_path, spec, body));
-    set_body_fields(spec, body, nullptr);
+    set_body_fields(spec, body, nullptr, name_lists);
     insert_or_merge_spec(specs, *variant_path, std::move(spec));
     ROVU_TRY(p.skip_separators());
   }

@@ -116,19 +116,36 @@ class NameList {
   // so names compare by storage.
   tf::Token add(std::string_view name, TokenTable& table);
   bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The names in order; valid until the list changes.
+  const tf::Token* names() const { return size_ <= kHeld ? held_.data() : spilled_.data(); }
   // The names, without the room the list's growth left.
   std::vector<tf::Token> take();
+  void clear();
 
  private:
   // Most lists are short: they are scanned, and only a longer one keeps an index.
   static constexpr size_t kScanned = 16;
   // A short list is held here and allocated once, at its size, when taken.
   static constexpr size_t kHeld = 4;
-  const tf::Token* names() const { return size_ <= kHeld ? held_.data() : spilled_.data(); }
   size_t size_ = 0;
   std::array<tf::Token, kHeld> held_;
   std::vector<tf::Token> spilled_;  // all the names, once more than kHeld
   ListIndex index_;
+};
+
+// The name lists met last as values: layers repeat the children and
+// property names of one prim in the next, and a list equal to one held here
+// takes its value, whose payload values share, instead of a new one. A few
+// slots chosen by hash hold the lists, so the cache stays small.
+class NameListValues {
+ public:
+  // The TokenVec value of the names, which are taken.
+  vt::Value take(NameList& names);
+
+ private:
+  static constexpr size_t kSlots = 64;
+  std::array<vt::Value, kSlots> slots_;
 };
 
 // Field lists met again: layers repeat prims and properties whose fields are
@@ -196,6 +213,7 @@ class TextParser {
   TokenTable tokens;
   DeclaredTypes types;
   SharedFields shared_fields;
+  NameListValues name_lists;
   sdf::FieldList property_fields;      // scratch of parse_property
   std::vector<tf::Token> token_items;  // scratch of parse_typed_value
   int prim_depth = 0;
