@@ -435,6 +435,13 @@ TEST(Parser, StatementsMergeByTheirRules) {
             "/ primChildren=TokenVec([\"A\"]);/A specifier=Specifier(Def) "
             "propertyChildren=TokenVec([\"x\", \"y\"]);/A.x typeName=Token(\"int\") default=Int(1);"
             "/A.y typeName=Token(\"int\") default=Int(2);");
+  // A later default replaces the earlier one, whether or not a shared list could hold the fields.
+  EXPECT_EQ(fields_of(layer("def \"A\" { custom int[] x = [1, 2]\n uniform int[] x = [3]\n"
+                            "uniform token t = \"a\"\n token t = \"b\" }"),
+                      {"/A.x", "/A.t"}),
+            "/A.x typeName=Token(\"int[]\") custom=Bool(true) default=IntVec([3]) "
+            "variability=Variability(Uniform);/A.t typeName=Token(\"token\") "
+            "variability=Variability(Uniform) default=Token(\"b\");");
   EXPECT_EQ(fields_of(layer("def \"A\" { rel k\n varying rel k }"), {"/A.k"}), "/A.k;");
   EXPECT_EQ(
       fields_of(layer("def \"A\" { float g.timeSamples = { 2: 1, 1: 3, 2: 5 }\n float g = 7 }"), {"/A.g"}),

@@ -268,12 +268,29 @@ bool same_arcs(const sdf::ListOp<Arc>& a, const sdf::ListOp<Arc>& b) {
   return true;
 }
 
+// The kinds of value a plain field holds.
+bool plain_kind(VT type) {
+  switch (type) {
+    case VT::Token:
+    case VT::TokenVec:
+    case VT::Specifier:
+    case VT::Variability:
+    case VT::Bool:
+    case VT::ReferenceListOp:
+    case VT::PayloadListOp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The hash of a list of plain fields, or none when a field is of another kind.
 std::optional<uint64_t> plain_fields_hash(const sdf::FieldList& fields) {
   uint64_t h = fields.size();
   for (const sdf::Field& f : fields) {
     if (f.number() == sdf::Field::kOwnName) return std::nullopt;
     const vt::Value& v = f.value();
+    if (!plain_kind(v.type())) return std::nullopt;
     h = mix(h, (uint64_t{f.number()} << 8) | static_cast<uint8_t>(v.type()));
     switch (v.type()) {
       case VT::Token:
@@ -359,6 +376,10 @@ uint32_t list_tag(uint64_t hash) {
 }
 
 }  // namespace
+
+bool SharedFields::may_share(const vt::Value& value) {
+  return plain_kind(value.type());
+}
 
 void SharedFields::intern(sdf::FieldList& fields) {
   if (fields.empty()) return;

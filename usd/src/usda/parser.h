@@ -159,6 +159,9 @@ class SharedFields {
   // them, or a list of their size holding them, interned. The scratch list
   // is left empty with its room, so a shared answer allocates nothing.
   sdf::FieldList take(sdf::FieldList& scratch);
+  // Whether a field of this value may be in a shared list; take() only
+  // copies out a list holding one that may not.
+  static bool may_share(const vt::Value& value);
 
  private:
   std::vector<sdf::FieldList> lists_;

@@ -616,8 +616,12 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   tf::Token name_token = names.add(name, tokens);
   if (metadata.fields.empty()) {
     // The fields new_attribute_spec and the default make, gathered where a
-    // list equal to one met before costs no allocation.
-    sdf::FieldList& fields = property_fields;
+    // list equal to one met before costs no allocation; a default no shared
+    // list can hold (an array, a tuple) has them made at their size instead.
+    const bool shareable = !default_value || SharedFields::may_share(*default_value);
+    sdf::FieldList own;
+    if (!shareable) own.reserve(2 + size_t{custom} + size_t{uniform});
+    sdf::FieldList& fields = shareable ? property_fields : own;
     fields.emplace_back(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(type_token));
     if (custom) fields.emplace_back(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
     if (uniform)
@@ -627,9 +631,10 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     auto [held, inserted] =
         specs.try_emplace_property(prim, std::move(name_token), sdf::SpecData{sdf::SpecType::Attribute});
     if (inserted) {
-      held.fields = shared_fields.take(fields);
+      held.fields = shareable ? shared_fields.take(fields) : std::move(own);
     } else {
-      merge_fields(held, sdf::SpecData{sdf::SpecType::Attribute, take_fields(fields)});
+      sdf::FieldList made = shareable ? take_fields(fields) : std::move(own);
+      merge_fields(held, sdf::SpecData{sdf::SpecType::Attribute, std::move(made)});
       shared_fields.intern(held.fields);
     }
     return {};
