@@ -461,6 +461,20 @@ TEST(Parser, StatementsMergeByTheirRules) {
       "deleted_items: [], ordered_items: [] });");
 }
 
+// A variant's body nests one level deeper than its prim without being a
+// prim: the prims in it, and those after it, keep their own fields.
+TEST(Parser, PrimsInVariantsKeepTheirOwnFields) {
+  const std::string text = layer(
+      "def Xform \"V\" {\n variantSet \"v\" = { \"x\" { def Mesh \"In\" { def \"Deep\" {} } } }\n"
+      " def Scope \"Out\" {}\n}");
+  EXPECT_EQ(fields_of(text, {"/V", "/V{v=x}", "/V{v=x}In", "/V{v=x}In/Deep", "/V/Out"}),
+            "/V typeName=Token(\"Xform\") primChildren=TokenVec([\"Out\"]) specifier=Specifier(Def) "
+            "variantSetChildren=TokenVec([\"v\"]);/V{v=x} primChildren=TokenVec([\"In\"]);"
+            "/V{v=x}In typeName=Token(\"Mesh\") primChildren=TokenVec([\"Deep\"]) specifier=Specifier(Def);"
+            "/V{v=x}In/Deep specifier=Specifier(Def);"
+            "/V/Out typeName=Token(\"Scope\") specifier=Specifier(Def);");
+}
+
 // Names stated again, in short lists and in long ones (where the list keeps
 // an index that grows), are listed once, in order of first appearance.
 TEST(Parser, RepeatedNamesAreListedOnce) {

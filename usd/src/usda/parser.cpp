@@ -512,7 +512,11 @@ PResult<std::string> expect_identifier(Parser& p) {
 }
 
 PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
-  sdf::SpecData spec{sdf::SpecType::Prim, {}};
+  // The fields are gathered where the last prim at this depth left its room
+  // (and no fields): most prims take a shared list and allocate none. A
+  // variant's body is a depth that holds no prim of its own.
+  while (prim_fields.size() <= static_cast<size_t>(prim_depth)) prim_fields.emplace_back(sdf::SpecType::Prim);
+  sdf::SpecData& spec = prim_fields[static_cast<size_t>(prim_depth)];
   const UsdaToken* specifier_token = USDA_TRY_CTX(p.take_token(), "Unable to read prim specifier");
   vt::Specifier specifier;
   switch (specifier_token->kind()) {
@@ -545,7 +549,13 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   ROVU_TRY(parse_prim_body(*path, spec, body));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
   set_body_fields(spec, body, &specifier_value, name_lists);
-  shared_fields.intern(insert_or_merge_spec(specs, *path, std::move(spec)).fields);
+  auto [held, inserted] = specs.try_emplace(*path, sdf::SpecData{sdf::SpecType::Prim});
+  if (inserted) {
+    held.fields = shared_fields.take(spec.fields);
+  } else {
+    merge_fields(held, sdf::SpecData{sdf::SpecType::Prim, take_fields(spec.fields)});
+    shared_fields.intern(held.fields);
+  }
   return {};
 }
 

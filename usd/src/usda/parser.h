@@ -218,6 +218,9 @@ class TextParser {
   SharedFields shared_fields;
   NameListValues name_lists;
   sdf::FieldList property_fields;      // scratch of parse_property
+  // Scratch of parse_prim, one per nesting depth (a prim's children are
+  // read while its own fields are gathered); a deque keeps them in place.
+  std::deque<sdf::SpecData> prim_fields;
   std::vector<tf::Token> token_items;  // scratch of parse_typed_value
   int prim_depth = 0;
   int value_depth = 0;
