@@ -532,19 +532,23 @@ PResult<std::string_view> TextParser::parse_property_name() {
 
 PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> keyword) {
   bool custom = false, varying = false, uniform = false;
-  if (ROVU_TRY(p.peek_kind(TokenKind::Custom))) {
+  // The modifiers in their order, each token peeked once.
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  if (t != nullptr && t->is(TokenKind::Custom)) {
     ROVU_TRY(p.take_token());
     custom = true;
+    t = ROVU_TRY(p.peek_token());
   }
-  if (ROVU_TRY(p.peek_kind(TokenKind::Varying))) {
+  if (t != nullptr && t->is(TokenKind::Varying)) {
     ROVU_TRY(p.take_token());
     varying = true;
+    t = ROVU_TRY(p.peek_token());
   }
-  if (ROVU_TRY(p.peek_kind(TokenKind::Rel))) {
+  if (t != nullptr && t->is(TokenKind::Rel)) {
     ROVU_TRY(p.take_token());
     return parse_relationship(prim, custom, !varying, names, std::move(keyword));
   }
-  if (!varying && ROVU_TRY(p.peek_kind(TokenKind::Uniform))) {
+  if (!varying && t != nullptr && t->is(TokenKind::Uniform)) {
     ROVU_TRY(p.take_token());
     uniform = true;
   }
