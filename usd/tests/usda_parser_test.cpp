@@ -74,6 +74,9 @@ TEST(Parser, MalformedLayersFailWithExactTexts) {
       {layer("def \"A\" { opaque o = 1 }"), "`opaque` attributes cannot have a value @2:22"},
       {layer("def \"A\" { dictionary d = {} }"), "attribute type expected @2:11"},
       {layer("def \"A\" { uniform custom float c }"), "attribute type expected @2:19"},
+      {layer("def \"A\" { varying uniform float c }"), "attribute type expected @2:19"},
+      {layer("def \"A\" { custom varying custom float c }"), "attribute type expected @2:26"},
+      {layer("def \"A\" { custom }"), "attribute type expected @2:18"},
       {layer("def \"A\" { prepend float i = 1 }"),
        "Prepend applies only to relationship targets or attribute connections @2:27"},
       {layer("def \"A\" { float j.foo = 1 }"), "Unsupported attribute suffix: Identifier(\"foo\") @2:19"},
@@ -213,6 +216,13 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
       {"point3f[]", " = [(-0.5, -0.5, 0.5), (0.5 -0.5 0.5); (1, 2, 3),]"},
       {"double2[]", " = [(1, 2) /* c */, (3, 4)]"},
       {"int3[]", " = [(1, 2, 3), (4, 5, 6)]"},
+      // A quick reading of the common forms hands over mid-list.
+      {"point3f[]", " = [(1, 2, 3), (1e1, 2, 3), ( 4;5,,6, ), (7 /* c */, 8, 9), (-.5, 0.25, 1)]"},
+      {"double3[]", " = [(1, 2, 3), (4, 5, 6, 7), (8, 9, 10)]"},
+      {"int[]", " = [1, 2 /* c */, 3, 1e2, 4]"},
+      {"float[]", " = [0.5, 1.25e1, -0.125, nan, 2]"},
+      {"int[]", " = [ , 1]"},
+      {"double2[]", " = [(1, 2), (, 3, 4)]"},
       {"float4[]", " = [(1, 2, 3, 4)]"},
       {"double3", " = (1, -2.5e2, +.5)"},
       {"float2", " = (0.1 16777217;)"},
@@ -272,6 +282,20 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
     EXPECT_FALSE(plain.starts_with("error: ")) << plain.substr(0, 200);
     EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << n;
   }
+  // Lists on both sides of the length read before the list is sized.
+  for (const size_t n : {341u, 342u, 1024u, 1025u, 1500u}) {
+    std::string ints = "[", points = "[";
+    for (size_t i = 0; i < n; ++i) {
+      ints += std::to_string(7 * i) + (i % 3 == 0 ? " " : ", ");
+      points += "(" + std::to_string(i) + ", 0.25, -" + std::to_string(i % 11) + ".5), ";
+    }
+    for (const std::string& decl : {"int[] g = " + ints + "]", "point3f[] g = " + points + "]"}) {
+      const std::string text = layer("def \"A\" { " + decl + " }");
+      const std::string plain = fields_of(text, {"/A.g"});
+      EXPECT_FALSE(plain.starts_with("error: ")) << plain.substr(0, 200);
+      EXPECT_EQ(plain, fields_of(commented(text), {"/A.g"})) << n;
+    }
+  }
   EXPECT_EQ(
       fields_of(layer("def \"A\" { double3 g.timeSamples = { 2: (4 5 6), 1: (1, 2, 3);, } }"), {"/A.g"}),
       "/A.g typeName=Token(\"double3\") timeSamples=TimeSamples([(1.0, Vec3d(Vec3d { x: 1.0, y: 2.0, z: "
@@ -303,6 +327,7 @@ TEST(Parser, PlainListsHoldNoUnusedRoom) {
       {"float[]", "[0.5; 1e3, -2, 7, 8]", 5},
       {"point3f[]", "[(-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (1 2 3)]", 3},
       {"double[]", "[ ]", 0},
+      {"int[]", "[1 2 3]", 3},     // no separators to count
       {"int[]", long_list, 3001},  // the trailing separator counts one more
   };
   for (const auto& c : cases) {
@@ -413,6 +438,13 @@ TEST(Parser, StatementsMergeByTheirRules) {
             "/ primChildren=TokenVec([\"A\"]);/A specifier=Specifier(Def) "
             "propertyChildren=TokenVec([\"x\", \"y\"]);/A.x typeName=Token(\"int\") default=Int(1);"
             "/A.y typeName=Token(\"int\") default=Int(2);");
+  // A later default replaces the earlier one, whether or not a shared list could hold the fields.
+  EXPECT_EQ(fields_of(layer("def \"A\" { custom int[] x = [1, 2]\n uniform int[] x = [3]\n"
+                            "uniform token t = \"a\"\n token t = \"b\" }"),
+                      {"/A.x", "/A.t"}),
+            "/A.x typeName=Token(\"int[]\") custom=Bool(true) default=IntVec([3]) "
+            "variability=Variability(Uniform);/A.t typeName=Token(\"token\") "
+            "variability=Variability(Uniform) default=Token(\"b\");");
   EXPECT_EQ(fields_of(layer("def \"A\" { rel k\n varying rel k }"), {"/A.k"}), "/A.k;");
   EXPECT_EQ(
       fields_of(layer("def \"A\" { float g.timeSamples = { 2: 1, 1: 3, 2: 5 }\n float g = 7 }"), {"/A.g"}),
@@ -432,6 +464,20 @@ TEST(Parser, StatementsMergeByTheirRules) {
       "deleted_items: [], ordered_items: [] });");
 }
 
+// A variant's body nests one level deeper than its prim without being a
+// prim: the prims in it, and those after it, keep their own fields.
+TEST(Parser, PrimsInVariantsKeepTheirOwnFields) {
+  const std::string text = layer(
+      "def Xform \"V\" {\n variantSet \"v\" = { \"x\" { def Mesh \"In\" { def \"Deep\" {} } } }\n"
+      " def Scope \"Out\" {}\n}");
+  EXPECT_EQ(fields_of(text, {"/V", "/V{v=x}", "/V{v=x}In", "/V{v=x}In/Deep", "/V/Out"}),
+            "/V typeName=Token(\"Xform\") primChildren=TokenVec([\"Out\"]) specifier=Specifier(Def) "
+            "variantSetChildren=TokenVec([\"v\"]);/V{v=x} primChildren=TokenVec([\"In\"]);"
+            "/V{v=x}In typeName=Token(\"Mesh\") primChildren=TokenVec([\"Deep\"]) specifier=Specifier(Def);"
+            "/V{v=x}In/Deep specifier=Specifier(Def);"
+            "/V/Out typeName=Token(\"Scope\") specifier=Specifier(Def);");
+}
+
 // Names stated again, in short lists and in long ones (where the list keeps
 // an index that grows), are listed once, in order of first appearance.
 TEST(Parser, RepeatedNamesAreListedOnce) {
@@ -444,6 +490,60 @@ TEST(Parser, RepeatedNamesAreListedOnce) {
       expected += "\"c" + std::to_string(i) + (i > 0 ? "\", " : "\"]) specifier=Specifier(Def);");
     body += "}\n";
     EXPECT_EQ(fields_of(layer(body), {"/A"}), expected) << count;
+  }
+}
+
+// A prim's children or property names equal to a list met before take that
+// list's value; a later statement about one prim changes only its own.
+TEST(Parser, EqualNameListsShareOneValueUntilEdited) {
+  const std::string text = layer(
+      "def \"A\" { def \"x\" {}\n def \"y\" {} }\n"
+      "def \"B\" ( customData = { int n = 1 } ) { def \"x\" {}\n def \"y\" {} }\n"
+      "def \"C\" { def \"y\" {}\n def \"x\" {} }\n"
+      "def \"D\" ( customData = { int n = 2 } ) { def \"x\" {}\n def \"y\" {}\n int p }\n"
+      "def \"E\" ( customData = { int n = 3 } ) { int p }\n"
+      "def \"A\" { def \"z\" {} }\n");
+  auto data = parse_layer(text);
+  ASSERT_TRUE(data);
+  auto field = [&](std::string_view path, std::string_view name) {
+    const vt::Value* v = data->spec(sdf::Path::from_text_unchecked(path))->find(name);
+    EXPECT_NE(v, nullptr) << path << " " << name;
+    return v;
+  };
+  EXPECT_TRUE(field("/B", "primChildren")->shares_payload_with(*field("/D", "primChildren")));
+  EXPECT_TRUE(field("/D", "propertyChildren")->shares_payload_with(*field("/E", "propertyChildren")));
+  EXPECT_FALSE(field("/A", "primChildren")->shares_payload_with(*field("/B", "primChildren")));
+  EXPECT_FALSE(field("/B", "primChildren")->shares_payload_with(*field("/C", "primChildren")));
+  EXPECT_EQ(fields_of(text, {"/A", "/B", "/C"}),
+            "/A primChildren=TokenVec([\"x\", \"y\", \"z\"]) specifier=Specifier(Def);"
+            "/B customData=Dictionary(Dictionary({\"n\": Int(1)})) primChildren=TokenVec([\"x\", \"y\"]) "
+            "specifier=Specifier(Def);/C primChildren=TokenVec([\"y\", \"x\"]) specifier=Specifier(Def);");
+}
+
+// Token values are made from the items as they are read: the item spellings
+// of a list, and the failures of a list and of a single token.
+TEST(Parser, TokenValuesReadEveryItemSpelling) {
+  const struct {
+    std::string_view decl, expected;
+  } cases[] = {
+      {"token[] g = [\"a\", 'b', \"e\\nx\", c, ns:x, 1.5, -2, inf, -inf, +inf,, ; \"\"]",
+       "/A.g typeName=Token(\"token[]\") default=TokenVec([\"a\", \"b\", \"e\\nx\", \"c\", \"ns:x\", "
+       "\"1.5\", \"-2\", \"inf\", \"-inf\", \"inf\", \"\"]);"},
+      {"token[] g = []", "/A.g typeName=Token(\"token[]\") default=TokenVec([]);"},
+      {"token[] g = [\"a\" /* c */ \"b\"]",
+       "/A.g typeName=Token(\"token[]\") default=TokenVec([\"a\", \"b\"]);"},
+      {"token g = 'q'", "/A.g typeName=Token(\"token\") default=Token(\"q\");"},
+      {"token g = \"\"\"t\\\"x\"\"\"", "/A.g typeName=Token(\"token\") default=Token(\"t\\\"x\");"},
+      {"token[] g = [\"a\", (]", "Expected a number, identifier, or string, got Punctuation('(') @2:29"},
+      {"token[] g = [\"a\", -x]", "Expected number after '-', got Identifier(\"x\") @2:30"},
+      {"token[] g = [\"a\"", "Expected a number, identifier, or string, got Punctuation('}') @2:28"},
+      {"token g = 5", "Unexpected token Number(\"5\") (want String) @2:21"},
+      {"token g = x", "Unexpected token Identifier(\"x\") (want String) @2:21"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = layer("def \"A\" { " + std::string(c.decl) + " }");
+    const std::string got = fields_of(text, {"/A.g"});
+    EXPECT_EQ(got.starts_with("error: ") ? parse_failure(text) : got, c.expected) << c.decl;
   }
 }
 

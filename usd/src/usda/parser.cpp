@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
 #include <optional>
 
 #include "rovuvirod/common/error.h"
@@ -124,6 +125,14 @@ tf::Token TokenTable::get(std::string_view text) {
   return tokens_[at];
 }
 
+const DeclaredType& DeclaredTypes::get(std::string_view text) {
+  const size_t at = index_.find_or_add(
+      name_tag(text), types_.size(), [&](size_t i) { return types_[i].text == text; },
+      [&](size_t i) { return name_tag(types_[i].text); });
+  if (at == types_.size()) types_.push_back(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)});
+  return types_[at];
+}
+
 namespace {
 
 uint32_t storage_tag(const tf::Token& token) {
@@ -134,22 +143,44 @@ uint32_t storage_tag(const tf::Token& token) {
 
 tf::Token NameList::add(std::string_view name, TokenTable& table) {
   tf::Token token = table.get(name);
-  if (names_.size() < kScanned) {
-    for (const tf::Token& held : names_)
-      if (held.data() == token.data()) return token;
+  const tf::Token* held = names();
+  if (size_ < kScanned) {
+    for (size_t i = 0; i < size_; ++i)
+      if (held[i].data() == token.data()) return token;
   } else if (index_.find_or_add(
-                 storage_tag(token), names_.size(),
-                 [&](size_t i) { return names_[i].data() == token.data(); },
-                 [&](size_t i) { return storage_tag(names_[i]); }) < names_.size()) {
+                 storage_tag(token), size_, [&](size_t i) { return held[i].data() == token.data(); },
+                 [&](size_t i) { return storage_tag(held[i]); }) < size_) {
     return token;
   }
-  names_.push_back(token);
+  if (size_ < kHeld) {
+    held_[size_] = token;
+  } else {
+    if (size_ == kHeld) {
+      spilled_.reserve(2 * kHeld);
+      for (tf::Token& t : held_) spilled_.push_back(std::move(t));
+    }
+    spilled_.push_back(token);
+  }
+  ++size_;
   return token;
 }
 
+void NameList::clear() {
+  for (size_t i = 0; i < size_ && i < kHeld; ++i) held_[i] = tf::Token();
+  spilled_.clear();
+  size_ = 0;
+}
+
 std::vector<tf::Token> NameList::take() {
-  names_.shrink_to_fit();
-  return std::move(names_);
+  std::vector<tf::Token> out;
+  if (size_ <= kHeld) {
+    out.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + size_));
+  } else {
+    spilled_.shrink_to_fit();
+    out = std::move(spilled_);
+  }
+  size_ = 0;
+  return out;
 }
 
 namespace {
@@ -163,6 +194,29 @@ uint64_t mix(uint64_t h, uint64_t v) {
 uint64_t token_hash(const tf::Token& t) {
   return reinterpret_cast<uintptr_t>(t.data()) ^ t.size();
 }
+
+}  // namespace
+
+vt::Value NameListValues::take(NameList& names) {
+  const tf::Token* held = names.names();
+  uint64_t h = names.size();
+  for (size_t i = 0; i < names.size(); ++i) h = mix(h, token_hash(held[i]));
+  vt::Value& slot = slots_[(h * 0x9E3779B97F4A7C15ULL) >> 58];
+  static_assert(kSlots == 64);
+  if (const auto* list = slot.get<VT::TokenVec>(); list != nullptr && list->size() == names.size()) {
+    bool same = true;
+    for (size_t i = 0; i < names.size() && same; ++i)
+      same = (*list)[i].data() == held[i].data() && (*list)[i].size() == held[i].size();
+    if (same) {
+      names.clear();
+      return slot;
+    }
+  }
+  slot = vt::Value::make<VT::TokenVec>(names.take());
+  return slot;
+}
+
+namespace {
 
 // A composition arc compares by its text, its path and its offset's bits (an
 // offset of -0 is not one of 0); one with custom data is not plain.
@@ -214,12 +268,29 @@ bool same_arcs(const sdf::ListOp<Arc>& a, const sdf::ListOp<Arc>& b) {
   return true;
 }
 
+// The kinds of value a plain field holds.
+bool plain_kind(VT type) {
+  switch (type) {
+    case VT::Token:
+    case VT::TokenVec:
+    case VT::Specifier:
+    case VT::Variability:
+    case VT::Bool:
+    case VT::ReferenceListOp:
+    case VT::PayloadListOp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The hash of a list of plain fields, or none when a field is of another kind.
 std::optional<uint64_t> plain_fields_hash(const sdf::FieldList& fields) {
   uint64_t h = fields.size();
   for (const sdf::Field& f : fields) {
     if (f.number() == sdf::Field::kOwnName) return std::nullopt;
     const vt::Value& v = f.value();
+    if (!plain_kind(v.type())) return std::nullopt;
     h = mix(h, (uint64_t{f.number()} << 8) | static_cast<uint8_t>(v.type()));
     switch (v.type()) {
       case VT::Token:
@@ -306,6 +377,10 @@ uint32_t list_tag(uint64_t hash) {
 
 }  // namespace
 
+bool SharedFields::may_share(const vt::Value& value) {
+  return plain_kind(value.type());
+}
+
 void SharedFields::intern(sdf::FieldList& fields) {
   if (fields.empty()) return;
   const std::optional<uint64_t> hash = plain_fields_hash(fields);
@@ -319,6 +394,25 @@ void SharedFields::intern(sdf::FieldList& fields) {
   }
   fields.share();
   lists_.push_back(fields);
+}
+
+sdf::FieldList SharedFields::take(sdf::FieldList& scratch) {
+  const std::optional<uint64_t> hash = plain_fields_hash(scratch);
+  if (hash && !scratch.empty()) {
+    const size_t at = index_.find_or_add(
+        list_tag(*hash), lists_.size(), [&](size_t i) { return same_plain_fields(lists_[i], scratch); },
+        [&](size_t i) { return list_tag(*plain_fields_hash(lists_[i])); });
+    if (at < lists_.size()) {
+      erase_if(scratch, [](const sdf::Field&) { return true; });
+      return lists_[at];
+    }
+  }
+  sdf::FieldList fields = take_fields(scratch);
+  if (hash && !fields.empty()) {
+    fields.share();
+    lists_.push_back(fields);
+  }
+  return fields;
 }
 
 vt::Value names_to_token_vec(std::vector<std::string> names) {
@@ -375,7 +469,7 @@ PStatus TextParser::parse_layer_body() {
     const UsdaToken* t = ROVU_TRY(p.peek_token());
     if (t == nullptr) break;
     if (t->is(TokenKind::Reorder)) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       ROVU_TRY(parse_reorder(root));
     } else {
       ROVU_TRY(parse_prim(root_path, root_names));
@@ -396,19 +490,17 @@ namespace {
 constexpr std::string_view kNestingMessage = "prims and variants nest deeper than 256 levels";
 static_assert(kMaxPrimNesting == 256);
 
-void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier) {
+void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier,
+                     NameListValues& lists) {
   spec.fields.reserve(spec.fields.size() + size_t{!body.children.empty()} + size_t{specifier != nullptr} +
                       size_t{!body.properties.empty()} + size_t{!body.variant_sets.empty()});
   if (!body.children.empty())
-    spec.set_field_token(tf::Token::from_static(kPrimChildren),
-                         vt::Value::make<VT::TokenVec>(body.children.take()));
+    spec.set_field_token(tf::Token::from_static(kPrimChildren), lists.take(body.children));
   if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);
   if (!body.properties.empty())
-    spec.set_field_token(tf::Token::from_static(kPropertyChildren),
-                         vt::Value::make<VT::TokenVec>(body.properties.take()));
+    spec.set_field_token(tf::Token::from_static(kPropertyChildren), lists.take(body.properties));
   if (!body.variant_sets.empty())
-    spec.set_field_token(tf::Token::from_static(kVariantSetChildren),
-                         vt::Value::make<VT::TokenVec>(body.variant_sets.take()));
+    spec.set_field_token(tf::Token::from_static(kVariantSetChildren), lists.take(body.variant_sets));
 }
 
 }  // namespace
@@ -420,7 +512,11 @@ PResult<std::string> expect_identifier(Parser& p) {
 }
 
 PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
-  sdf::SpecData spec{sdf::SpecType::Prim, {}};
+  // The fields are gathered where the last prim at this depth left its room
+  // (and no fields): most prims take a shared list and allocate none. A
+  // variant's body is a depth that holds no prim of its own.
+  while (prim_fields.size() <= static_cast<size_t>(prim_depth)) prim_fields.emplace_back(sdf::SpecType::Prim);
+  sdf::SpecData& spec = prim_fields[static_cast<size_t>(prim_depth)];
   const UsdaToken* specifier_token = USDA_TRY_CTX(p.take_token(), "Unable to read prim specifier");
   vt::Specifier specifier;
   switch (specifier_token->kind()) {
@@ -449,10 +545,17 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
   ROVU_TRY(charge_path(*path));
   if (ROVU_TRY(p.peek_punct('('))) ROVU_TRY(parse_prim_metadata_block(*path, spec, /*variant=*/false));
-  BodyNames body = ROVU_TRY(parse_prim_body(*path, spec));
+  BodyNames body;
+  ROVU_TRY(parse_prim_body(*path, spec, body));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
-  set_body_fields(spec, body, &specifier_value);
-  shared_fields.intern(insert_or_merge_spec(specs, *path, std::move(spec)).fields);
+  set_body_fields(spec, body, &specifier_value, name_lists);
+  auto [held, inserted] = specs.try_emplace(*path, sdf::SpecData{sdf::SpecType::Prim});
+  if (inserted) {
+    held.fields = shared_fields.take(spec.fields);
+  } else {
+    merge_fields(held, sdf::SpecData{sdf::SpecType::Prim, take_fields(spec.fields)});
+    shared_fields.intern(held.fields);
+  }
   return {};
 }
 
@@ -460,7 +563,7 @@ PStatus TextParser::parse_prim_metadata_block(const sdf::Path& path, sdf::SpecDa
   ROVU_TRY(p.expect_punct('('));
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return {};
     }
     USDA_TRY_CTX(parse_prim_metadata_entry(path, fields),
@@ -469,16 +572,15 @@ PStatus TextParser::parse_prim_metadata_block(const sdf::Path& path, sdf::SpecDa
   }
 }
 
-PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path, sdf::SpecData& fields) {
+PStatus TextParser::parse_prim_body(const sdf::Path& path, sdf::SpecData& fields, BodyNames& body) {
   if (prim_depth >= kMaxPrimNesting) return raw_fail(std::string(kNestingMessage));
   DepthGuard guard(prim_depth);
-  BodyNames body;
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     const UsdaToken* t = ROVU_TRY(p.peek_token());
     if (t != nullptr && t->is_punct('}')) {
-      ROVU_TRY(p.next_token());
-      return body;
+      ROVU_TRY(p.take_token());
+      return {};
     }
     if (t == nullptr) return raw_fail("Unexpected end of prim body");
     switch (t->kind()) {
@@ -488,7 +590,7 @@ PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path
         ROVU_TRY(parse_prim(path, body.children));
         break;
       case TokenKind::Rel:
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         ROVU_TRY(parse_relationship(path, false, true, body.properties, std::nullopt));
         break;
       case TokenKind::Reorder: {
@@ -502,7 +604,7 @@ PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path
         break;
       }
       case TokenKind::VariantSet:
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         ROVU_TRY(parse_variant_set(path, body.variant_sets));
         break;
       default: {
@@ -526,7 +628,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     std::string variant = USDA_TRY_CTX(p.read_string(), "Expected variant name");
@@ -537,8 +639,9 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
     sdf::SpecData spec{sdf::SpecType::Variant, {}};
     if (ROVU_TRY(p.peek_punct('(')))
       ROVU_TRY(parse_prim_metadata_block(*variant_path, spec, /*variant=*/true));
-    BodyNames body = ROVU_TRY(parse_prim_body(*variant_path, spec));
-    set_body_fields(spec, body, nullptr);
+    BodyNames body;
+    ROVU_TRY(parse_prim_body(*variant_path, spec, body));
+    set_body_fields(spec, body, nullptr, name_lists);
     insert_or_merge_spec(specs, *variant_path, std::move(spec));
     ROVU_TRY(p.skip_separators());
   }
@@ -685,7 +788,7 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
     std::vector<std::string> items;
     const UsdaToken* t = ROVU_TRY(p.peek_token());
     if (t != nullptr && t->is(TokenKind::None)) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
     } else if (t != nullptr && t->is_punct('[')) {
       items = USDA_TRY_CTX(parse_string_array(), "Unable to parse variantSets");
     } else {
@@ -736,7 +839,7 @@ PStatus TextParser::parse_layer_metadata(sdf::SpecData& fields) {
   const sdf::Path root = sdf::Path::absolute_root();
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return {};
     }
     std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
@@ -781,7 +884,7 @@ PResult<sdf::Relocates> TextParser::parse_relocates(const sdf::Path& anchor) {
   sdf::Relocates pairs;
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return pairs;
     }
     UsdaToken source_text = USDA_TRY_CTX(read_path_ref(p), "Expected relocate source path");
@@ -811,7 +914,7 @@ PStatus TextParser::parse_sublayers(sdf::SpecData& fields) {
   const DeclaredType double_type{"double", sdf::ValueTypeName::parse("double")};
   for (;;) {
     if (ROVU_TRY(p.peek_punct(']'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     assets.push_back(ROVU_TRY(read_asset_ref(p)));
@@ -821,7 +924,7 @@ PStatus TextParser::parse_sublayers(sdf::SpecData& fields) {
       std::optional<vt::Value> offset_value, scale_value;
       for (;;) {
         if (ROVU_TRY(p.peek_punct(')'))) {
-          ROVU_TRY(p.next_token());
+          ROVU_TRY(p.take_token());
           break;
         }
         UsdaToken key = ROVU_TRY(p.next_token());

@@ -7,7 +7,9 @@
 // stack.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,15 +115,37 @@ class NameList {
   // table's token either way. One list takes all its names from one table,
   // so names compare by storage.
   tf::Token add(std::string_view name, TokenTable& table);
-  bool empty() const { return names_.empty(); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The names in order; valid until the list changes.
+  const tf::Token* names() const { return size_ <= kHeld ? held_.data() : spilled_.data(); }
   // The names, without the room the list's growth left.
   std::vector<tf::Token> take();
+  void clear();
 
  private:
   // Most lists are short: they are scanned, and only a longer one keeps an index.
   static constexpr size_t kScanned = 16;
-  std::vector<tf::Token> names_;
+  // A short list is held here and allocated once, at its size, when taken.
+  static constexpr size_t kHeld = 4;
+  size_t size_ = 0;
+  std::array<tf::Token, kHeld> held_;
+  std::vector<tf::Token> spilled_;  // all the names, once more than kHeld
   ListIndex index_;
+};
+
+// The name lists met last as values: layers repeat the children and
+// property names of one prim in the next, and a list equal to one held here
+// takes its value, whose payload values share, instead of a new one. A few
+// slots chosen by hash hold the lists, so the cache stays small.
+class NameListValues {
+ public:
+  // The TokenVec value of the names, which are taken.
+  vt::Value take(NameList& names);
+
+ private:
+  static constexpr size_t kSlots = 64;
+  std::array<vt::Value, kSlots> slots_;
 };
 
 // Field lists met again: layers repeat prims and properties whose fields are
@@ -131,16 +155,40 @@ class NameList {
 class SharedFields {
  public:
   void intern(sdf::FieldList& fields);
+  // intern for fields gathered in a scratch list: the shared list equal to
+  // them, or a list of their size holding them, interned. The scratch list
+  // is left empty with its room, so a shared answer allocates nothing.
+  sdf::FieldList take(sdf::FieldList& scratch);
+  // Whether a field of this value may be in a shared list; take() only
+  // copies out a list holding one that may not.
+  static bool may_share(const vt::Value& value);
 
  private:
   std::vector<sdf::FieldList> lists_;
   ListIndex index_;
 };
 
+// The form a registered type's value is written in.
+enum class ValueForm : uint8_t { Scalar, Array, Tuple };
+ValueForm value_form(const std::optional<sdf::RegisteredTypeName>& registered);
+
 // An attribute's declared type: recognised (a value type) or a name kept as written.
 struct DeclaredType {
   std::string text;  // the type name as written, "[]" included
   std::optional<sdf::RegisteredTypeName> registered;
+  ValueForm form = value_form(registered);
+};
+
+// The declared types of one layer's text by their text: a layer names few
+// types, which its properties would otherwise look up by name one by one.
+// Entries keep their place for the table's life.
+class DeclaredTypes {
+ public:
+  const DeclaredType& get(std::string_view text);
+
+ private:
+  std::deque<DeclaredType> types_;
+  ListIndex index_;
 };
 
 // "[" elements "]": elements need no separator; "," and ";" may repeat and trail.
@@ -150,7 +198,7 @@ PResult<std::vector<T>> list_of(Parser& p, Read&& read) {
   std::vector<T> out;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(']'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return out;
     }
     out.push_back(ROVU_TRY(read()));
@@ -166,7 +214,14 @@ class TextParser {
   Parser p;
   sdf::Data specs;
   TokenTable tokens;
+  DeclaredTypes types;
   SharedFields shared_fields;
+  NameListValues name_lists;
+  sdf::FieldList property_fields;      // scratch of parse_property
+  // Scratch of parse_prim, one per nesting depth (a prim's children are
+  // read while its own fields are gathered); a deque keeps them in place.
+  std::deque<sdf::SpecData> prim_fields;
+  std::vector<tf::Token> token_items;  // scratch of parse_typed_value
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText
@@ -190,7 +245,8 @@ class TextParser {
     NameList properties;
     NameList variant_sets;
   };
-  PResult<BodyNames> parse_prim_body(const sdf::Path& path, sdf::SpecData& fields);
+  // Fills `body`, an empty one, with the names the body states.
+  PStatus parse_prim_body(const sdf::Path& path, sdf::SpecData& fields, BodyNames& body);
   PStatus parse_prim_metadata_block(const sdf::Path& path, sdf::SpecData& fields, bool variant);
   PStatus parse_variant_set(const sdf::Path& owner, NameList& set_names);
   PStatus parse_reorder(sdf::SpecData& fields);
@@ -216,7 +272,8 @@ class TextParser {
   PStatus parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> list_op);
   PStatus parse_relationship(const sdf::Path& prim, bool custom, bool uniform, NameList& names,
                              std::optional<UsdaToken> list_op);
-  PResult<std::optional<DeclaredType>> parse_type_name();
+  // The declared type, or null when no type name is next.
+  PResult<const DeclaredType*> parse_type_name();
   // A view into the layer's text (or a keyword's static text).
   PResult<std::string_view> parse_property_name();
   PResult<vt::TimeSamples> parse_time_samples(const DeclaredType& type);
@@ -255,7 +312,7 @@ template <class Item, class ReadItem>
 PResult<std::vector<Item>> TextParser::parse_item_list(ReadItem&& read) {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t != nullptr && t->is(TokenKind::None)) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     return std::vector<Item>();
   }
   if (t != nullptr && t->is_punct('[')) return list_of<Item>(p, read);
@@ -307,6 +364,8 @@ sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool u
 // the children lists keep the earlier names first and gain the new ones.
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);
 sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf::SpecData spec);
+// The fields moved into a list of their size; `scratch` is left empty with its room.
+sdf::FieldList take_fields(sdf::FieldList& scratch);
 sdf::SpecData& insert_or_merge_property(sdf::Data& specs, const sdf::Path& prim, tf::Token name,
                                         sdf::SpecData spec);
 

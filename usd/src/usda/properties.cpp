@@ -59,6 +59,14 @@ sdf::SpecData& insert_or_merge_spec(sdf::Data& specs, const sdf::Path& path, sdf
   return held;
 }
 
+sdf::FieldList take_fields(sdf::FieldList& scratch) {
+  sdf::FieldList fields;
+  fields.reserve(scratch.size());
+  for (sdf::Field& f : scratch) fields.push_back(std::move(f));
+  erase_if(scratch, [](const sdf::Field&) { return true; });
+  return fields;
+}
+
 sdf::SpecData& insert_or_merge_property(sdf::Data& specs, const sdf::Path& prim, tf::Token name,
                                         sdf::SpecData spec) {
   auto [held, inserted] = specs.try_emplace_property(prim, std::move(name), std::move(spec));
@@ -226,7 +234,7 @@ PResult<TextParser::LayerOffsetBlock> TextParser::parse_layer_offset() {
   const DeclaredType double_type{"double", sdf::ValueTypeName::parse("double")};
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return block;
     }
     UsdaToken key = ROVU_TRY(p.next_token());
@@ -494,26 +502,24 @@ PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::str
 // ---------------------------------------------------------------------------
 // Properties
 
-PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
+PResult<const DeclaredType*> TextParser::parse_type_name() {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
-  if (t == nullptr || !t->is(TokenKind::Identifier)) return std::optional<DeclaredType>();
+  if (t == nullptr || !t->is(TokenKind::Identifier)) return nullptr;
   const std::string_view word = ROVU_TRY(p.take_token())->text();
   const size_t end = p.last_taken_end();
   // "[]" written against the name is the two tokens "[" "]": taken from the text.
   if (p.text().substr(end, 2) == "[]") {
     p.resume_at(end + 2, end + 1, end + 2);
-    const std::string_view written = p.text().substr(end - word.size(), word.size() + 2);
-    return std::optional<DeclaredType>(
-        DeclaredType{std::string(written), sdf::ValueTypeName::parse(written)});
+    return &types.get(p.text().substr(end - word.size(), word.size() + 2));
   }
-  std::string name(word);
   if (ROVU_TRY(p.peek_punct('['))) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     ROVU_TRY(p.expect_punct(']'));
+    std::string name(word);
     name += "[]";
+    return &types.get(name);
   }
-  auto registered = sdf::ValueTypeName::parse(name);
-  return std::optional<DeclaredType>(DeclaredType{std::move(name), registered});
+  return &types.get(word);
 }
 
 PResult<std::string_view> TextParser::parse_property_name() {
@@ -526,24 +532,28 @@ PResult<std::string_view> TextParser::parse_property_name() {
 
 PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> keyword) {
   bool custom = false, varying = false, uniform = false;
-  if (ROVU_TRY(p.peek_kind(TokenKind::Custom))) {
-    ROVU_TRY(p.next_token());
+  // The modifiers in their order, each token peeked once.
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  if (t != nullptr && t->is(TokenKind::Custom)) {
+    ROVU_TRY(p.take_token());
     custom = true;
+    t = ROVU_TRY(p.peek_token());
   }
-  if (ROVU_TRY(p.peek_kind(TokenKind::Varying))) {
-    ROVU_TRY(p.next_token());
+  if (t != nullptr && t->is(TokenKind::Varying)) {
+    ROVU_TRY(p.take_token());
     varying = true;
+    t = ROVU_TRY(p.peek_token());
   }
-  if (ROVU_TRY(p.peek_kind(TokenKind::Rel))) {
-    ROVU_TRY(p.next_token());
+  if (t != nullptr && t->is(TokenKind::Rel)) {
+    ROVU_TRY(p.take_token());
     return parse_relationship(prim, custom, !varying, names, std::move(keyword));
   }
-  if (!varying && ROVU_TRY(p.peek_kind(TokenKind::Uniform))) {
-    ROVU_TRY(p.next_token());
+  if (!varying && t != nullptr && t->is(TokenKind::Uniform)) {
+    ROVU_TRY(p.take_token());
     uniform = true;
   }
-  std::optional<DeclaredType> type = ROVU_TRY(parse_type_name());
-  if (!type) return raw_fail("attribute type expected");
+  const DeclaredType* type = ROVU_TRY(parse_type_name());
+  if (type == nullptr) return raw_fail("attribute type expected");
   std::string_view name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
   // A registered name's text lives in the type table for the whole run.
   tf::Token type_token =
@@ -560,7 +570,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   };
 
   if (ROVU_TRY(p.peek_punct('.'))) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     UsdaToken suffix = ROVU_TRY(p.next_token());
     if (keyword && !suffix.is(TokenKind::Connect)) return keyword_refused();
     if (suffix.is(TokenKind::TimeSamples) || suffix.is(TokenKind::Spline)) {
@@ -599,7 +609,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
   std::optional<vt::Value> default_value;
   if (ROVU_TRY(p.peek_punct('='))) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     vt::Value value = ROVU_TRY(parse_typed_value(*type));
     if (auto anchored = anchor_path_expressions(value, prim)) value = std::move(*anchored);
     default_value = std::move(value);
@@ -608,6 +618,31 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
   tf::Token name_token = names.add(name, tokens);
+  if (metadata.fields.empty()) {
+    // The fields new_attribute_spec and the default make, gathered where a
+    // list equal to one met before costs no allocation; a default no shared
+    // list can hold (an array, a tuple) has them made at their size instead.
+    const bool shareable = !default_value || SharedFields::may_share(*default_value);
+    sdf::FieldList own;
+    if (!shareable) own.reserve(2 + size_t{custom} + size_t{uniform});
+    sdf::FieldList& fields = shareable ? property_fields : own;
+    fields.emplace_back(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(type_token));
+    if (custom) fields.emplace_back(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
+    if (uniform)
+      fields.emplace_back(sdf::FieldKey::Variability,
+                          vt::Value::make<VT::Variability>(vt::Variability::Uniform));
+    if (default_value) fields.emplace_back(sdf::FieldKey::Default, std::move(*default_value));
+    auto [held, inserted] =
+        specs.try_emplace_property(prim, std::move(name_token), sdf::SpecData{sdf::SpecType::Attribute});
+    if (inserted) {
+      held.fields = shareable ? shared_fields.take(fields) : std::move(own);
+    } else {
+      sdf::FieldList made = shareable ? take_fields(fields) : std::move(own);
+      merge_fields(held, sdf::SpecData{sdf::SpecType::Attribute, std::move(made)});
+      shared_fields.intern(held.fields);
+    }
+    return {};
+  }
   sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
                                           metadata.fields.size() + size_t{default_value.has_value()});
   merge_fields(spec, std::move(metadata));
@@ -635,7 +670,7 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
     insert_or_merge_property(specs, prim, std::move(name_token), std::move(fields));
     return {};
   }
-  ROVU_TRY(p.next_token());
+  ROVU_TRY(p.take_token());
   if (!keyword) keyword = ROVU_TRY(parse_list_op_keyword());
   std::vector<sdf::Path> targets =
       USDA_TRY_CTX(parse_path_list(false), "Unable to parse relationship targets");
@@ -656,7 +691,7 @@ PStatus TextParser::parse_property_metadata(sdf::SpecData& fields) {
   ROVU_TRY(p.expect_punct('('));
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return {};
     }
     std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
@@ -704,7 +739,7 @@ PResult<vt::TimeSamples> TextParser::parse_time_samples(const DeclaredType& type
   vt::TimeSamples samples;
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     if (const auto at = p.held_token_start(); at && type.registered) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -353,6 +354,52 @@ constexpr std::array<bool, 256> kEndsNumber = [] {
   return t;
 }();
 
+// The common form in one pass: an optional minus, digits, for floating
+// types a fraction, then a byte that ends the token. The digits are few
+// enough that the value is exact (integers) or one correctly rounded
+// division of two exact operands, as the decimal conversion gives it;
+// anything else is left to the full reading. Reads from i (a byte of the
+// text) and moves i past the number when it returns true.
+template <class T>
+[[gnu::always_inline]] inline bool read_short_number(std::string_view s, size_t& at, T& out) {
+  constexpr size_t kMax = std::is_same_v<T, double>  ? 15
+                          : std::is_same_v<T, float> ? 7
+                                                     : std::numeric_limits<T>::digits10;
+  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const size_t n = s.size();
+  size_t i = at;
+  const bool negative = s[i] == '-';
+  if (negative) {
+    if constexpr (std::is_unsigned_v<T>) return false;
+    ++i;
+  }
+  const size_t first = i;
+  uint64_t whole = 0;
+  while (i < n && is_digit(s[i]) && i - first <= kMax) whole = whole * 10 + uint64_t(s[i++] - '0');
+  size_t digits = i - first;
+  if (digits == 0) return false;
+  size_t fraction = 0;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
+      for (++i; i < n && is_digit(s[i]) && digits <= kMax; ++i, ++digits, ++fraction)
+        whole = whole * 10 + uint64_t(s[i] - '0');
+    }
+  }
+  if (digits > kMax) return false;
+  if (i < n && !kEndsNumber[static_cast<uint8_t>(s[i])]) return false;
+  T v;
+  if constexpr (std::is_floating_point_v<T>) {
+    v = fraction == 0 ? static_cast<T>(whole) : static_cast<T>(whole) / static_cast<T>(kTens[fraction]);
+    if (negative) v = -v;
+  } else {
+    v = negative ? static_cast<T>(-static_cast<int64_t>(whole)) : static_cast<T>(whole);
+  }
+  at = i;
+  out = v;
+  return true;
+}
+
 // Number literals and the punctuation between them, read from the text by
 // the token rules directly. Each read either takes its whole token or
 // fails, leaving the caller to hand the text back to the token parser.
@@ -361,18 +408,19 @@ class PlainText {
   PlainText(std::string_view text, size_t at) : s_(text), i_(at) {}
 
   size_t at() const { return i_; }
+  void move_to(size_t at) { i_ = at; }
   PlainSpan span() const { return {i_, last_start_, last_end_}; }
   // At the next token, whether it is the punctuation c (not taken).
-  bool sees(char c) {
+  [[gnu::always_inline]] bool sees(char c) {
     blanks();
     return i_ < s_.size() && s_[i_] == c;
   }
-  bool punct(char c) {
+  [[gnu::always_inline]] bool punct(char c) {
     if (!sees(c)) return false;
     take(1);
     return true;
   }
-  void separators() {
+  [[gnu::always_inline]] void separators() {
     for (blanks(); i_ < s_.size() && (s_[i_] == ',' || s_[i_] == ';'); blanks()) take(1);
   }
   // A Number token that converts; it must end where the next token cannot
@@ -402,7 +450,7 @@ class PlainText {
   }
   // "(" N components ")", separators allowed after each.
   template <class V>
-  bool tuple(V& v) {
+  [[gnu::always_inline]] bool tuple(V& v) {
     constexpr size_t n = V::size();
     if (!punct('(')) return false;
     size_t count = 0;
@@ -419,54 +467,18 @@ class PlainText {
   }
 
  private:
-  // The common form in one pass: an optional minus, digits, for floating
-  // types a fraction, then a byte that ends the token. The digits are few
-  // enough that the value is exact (integers) or one correctly rounded
-  // division of two exact operands, as the decimal conversion gives it;
-  // anything else is left to the full reading.
   template <class T>
-  bool short_number(T& out) {
-    constexpr size_t kMax = std::is_same_v<T, double>  ? 15
-                            : std::is_same_v<T, float> ? 7
-                                                       : std::numeric_limits<T>::digits10;
-    static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const size_t n = s_.size();
+  [[gnu::always_inline]] bool short_number(T& out) {
+    const size_t from = i_;
     size_t i = i_;
-    const bool negative = s_[i] == '-';
-    if (negative) {
-      if constexpr (std::is_unsigned_v<T>) return false;
-      ++i;
-    }
-    const size_t first = i;
-    uint64_t whole = 0;
-    while (i < n && is_digit(s_[i]) && i - first <= kMax) whole = whole * 10 + uint64_t(s_[i++] - '0');
-    size_t digits = i - first;
-    if (digits == 0) return false;
-    size_t fraction = 0;
-    if constexpr (std::is_floating_point_v<T>) {
-      if (i + 1 < n && s_[i] == '.' && is_digit(s_[i + 1])) {
-        for (++i; i < n && is_digit(s_[i]) && digits <= kMax; ++i, ++digits, ++fraction)
-          whole = whole * 10 + uint64_t(s_[i] - '0');
-      }
-    }
-    if (digits > kMax) return false;
-    if (i < n && !kEndsNumber[static_cast<uint8_t>(s_[i])]) return false;
-    T v;
-    if constexpr (std::is_floating_point_v<T>) {
-      v = fraction == 0 ? static_cast<T>(whole) : static_cast<T>(whole) / static_cast<T>(kTens[fraction]);
-      if (negative) v = -v;
-    } else {
-      v = negative ? static_cast<T>(-static_cast<int64_t>(whole)) : static_cast<T>(whole);
-    }
-    take(i - i_);
-    out = v;
+    if (!read_short_number(s_, i, out)) return false;
+    take(i - from);
     return true;
   }
-  void blanks() {
+  [[gnu::always_inline]] void blanks() {
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
   }
-  void take(size_t n) {
+  [[gnu::always_inline]] void take(size_t n) {
     last_start_ = i_;
     i_ += n;
     last_end_ = i_;
@@ -483,7 +495,7 @@ template <VT K>
 using PlainPayload = std::conditional_t<K == VT::TimeCode, double, vt::PayloadOf<K>>;
 
 template <class E>
-bool plain_payload(PlainText& t, E& v) {
+[[gnu::always_inline]] inline bool plain_payload(PlainText& t, E& v) {
   if constexpr (std::is_arithmetic_v<E>)
     return t.number(v);
   else
@@ -574,14 +586,79 @@ size_t foretold_count(std::string_view text, size_t at) {
   return std::min(n, 2 * body.size() / sizeof(E) + 1);
 }
 
+// Blanks, "," and ";": between a list's items, as the token parser skips them.
+[[gnu::always_inline]] inline size_t past_separators(std::string_view s, size_t i) {
+  while (i < s.size() && (is_blank(s[i]) || s[i] == ',' || s[i] == ';')) ++i;
+  return i;
+}
+
+// The items from `at` (an item boundary of a list) that read_short_number
+// takes whole, or for a tuple type tuples of them, with what separates
+// them, into `items` (room for `room`). Stops at an item boundary: before
+// the "]", before an item of another form, or with the room full; moves
+// `at` there and returns the count. The general scan goes on from there as
+// it would have reached it (with the state of locals, at a fraction of the cost).
+template <class E>
+[[gnu::always_inline]] inline size_t quick_items(std::string_view s, size_t& at, unsigned char* items,
+                                                 size_t room) {
+  const size_t n = s.size();
+  size_t i = at;
+  while (i < n && is_blank(s[i])) ++i;
+  size_t count = 0;
+  while (count < room && i < n) {
+    E e{};
+    size_t j = i;
+    if constexpr (std::is_arithmetic_v<E>) {
+      if (!read_short_number(s, j, e)) break;
+    } else {
+      if (s[j] != '(') break;
+      ++j;
+      while (j < n && is_blank(s[j])) ++j;
+      size_t c = 0;
+      for (; c < E::size(); ++c) {
+        if (j >= n || !read_short_number(s, j, e[c])) break;
+        j = past_separators(s, j);
+      }
+      if (c < E::size() || j >= n || s[j] != ')') break;
+      ++j;
+    }
+    std::memcpy(items + count * sizeof(E), &e, sizeof(E));
+    ++count;
+    i = past_separators(s, j);
+  }
+  at = i;
+  return count;
+}
+
 template <VT K>
 std::optional<PlainValue> array_as(std::string_view text, size_t at) {
   using E = typename vt::PayloadOf<K>::value_type;
+  static_assert(std::is_trivially_copyable_v<E>);
   PlainText t(text, at);
   if (!t.punct('[')) return std::nullopt;
+  const size_t body = t.at();
+  // A short list is read here and copied out at its size, so that its text
+  // need not be counted first; a longer one goes on sized as below.
+  constexpr size_t kBuffered = 4096 / sizeof(E);
+  static_assert(kBuffered <= kEntriesBeforeSizing);
+  alignas(E) unsigned char buffer[kBuffered * sizeof(E)];
+  const E* const read = std::launder(reinterpret_cast<const E*>(buffer));
+  size_t quick_end = body;
+  size_t n = quick_items<E>(text, quick_end, buffer, kBuffered);
+  t.move_to(quick_end);
+  for (;;) {
+    if (t.punct(']')) return PlainValue{vt::Value::make<K>(std::vector<E>(read, read + n)), t.span()};
+    if (n == kBuffered) break;
+    E e;
+    if (!plain_payload(t, e)) return std::nullopt;
+    std::memcpy(buffer + n * sizeof(E), &e, sizeof(E));
+    ++n;
+    t.separators();
+  }
   std::vector<E> out;
-  const size_t foretold = foretold_count<E>(text, t.at());
+  const size_t foretold = foretold_count<E>(text, body);
   out.reserve(std::min(foretold, kEntriesBeforeSizing));
+  for (size_t i = 0; i < n; ++i) out.push_back(read[i]);
   for (;;) {
     if (t.punct(']')) return PlainValue{vt::Value::make<K>(std::move(out)), t.span()};
     E e;

@@ -21,8 +21,7 @@ RawErrorPtr push_context(RawErrorPtr error, std::string context) {
   return error;
 }
 
-void Parser::fill() {
-  if (slot_ != Slot::Empty) return;
+void Parser::lex_next() {
   switch (lexer_.next_token(token_)) {
     case Lexer::Outcome::Token:
       slot_ = Slot::Token;
@@ -45,19 +44,9 @@ std::string debug_message(std::string_view prefix, const UsdaToken& token, std::
   return msg;
 }
 
-PResult<const UsdaToken*> Parser::peek_token() {
-  fill();
-  has_span_ = true;
-  span_start_ = slot_start_;
-  span_end_ = slot_end_;
-  switch (slot_) {
-    case Slot::End:
-      return nullptr;
-    case Slot::Error:
-      return raw_fail(std::string(kLexerErrorMessage));
-    default:
-      return &token_;
-  }
+PResult<const UsdaToken*> Parser::peek_past_tokens() {
+  if (slot_ == Slot::End) return nullptr;
+  return raw_fail(std::string(kLexerErrorMessage));
 }
 
 PResult<UsdaToken> Parser::next_token() {
@@ -65,34 +54,20 @@ PResult<UsdaToken> Parser::next_token() {
   return std::move(token_);
 }
 
-PResult<const UsdaToken*> Parser::take_token() {
-  fill();
-  Slot slot = slot_;
-  slot_ = Slot::Empty;
+PResult<const UsdaToken*> Parser::take_past_tokens() {
   has_span_ = true;
   span_start_ = slot_start_;
   span_end_ = slot_end_;
-  if (slot == Slot::End) {
-    slot_ = Slot::End;  // the end stays the end
-    return raw_fail("Unexpected end of tokens");
-  }
-  if (slot == Slot::Error) return raw_fail(std::string(kLexerErrorMessage));
-  last_taken_end_ = slot_end_;
-  return &token_;
+  // The end stays the end; an error is taken.
+  if (slot_ == Slot::End) return raw_fail("Unexpected end of tokens");
+  slot_ = Slot::Empty;
+  return raw_fail(std::string(kLexerErrorMessage));
 }
 
 PStatus Parser::expect(const UsdaToken& want) {
   UsdaToken got = ROVU_TRY(next_token());
   if (got.matches(want)) return {};
   return raw_fail(debug_message(debug_message("Unexpected token (want: ", want, ", got "), got, ")"));
-}
-
-void Parser::take_held() {
-  slot_ = Slot::Empty;
-  has_span_ = true;
-  span_start_ = slot_start_;
-  span_end_ = slot_end_;
-  last_taken_end_ = slot_end_;
 }
 
 PStatus Parser::expect_punct(char c) {
@@ -113,14 +88,11 @@ PResult<std::string> Parser::read_string() {
   return got.take_text();
 }
 
-PResult<bool> Parser::peek_punct(char c) {
-  const UsdaToken* t = ROVU_TRY(peek_token());
-  return t && t->is_punct(c);
-}
-
-PResult<bool> Parser::peek_kind(TokenKind k) {
-  const UsdaToken* t = ROVU_TRY(peek_token());
-  return t && t->is(k);
+PResult<std::string_view> Parser::take_string() {
+  const UsdaToken* got = ROVU_TRY(take_token());
+  if (!got->is(TokenKind::String))
+    return raw_fail(debug_message("Unexpected token ", *got, " (want String)"));
+  return got->text();
 }
 
 PStatus Parser::skip_separators() {

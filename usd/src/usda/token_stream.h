@@ -48,20 +48,44 @@ class Parser {
   explicit Parser(std::string_view text) : lexer_(text), text_(text) {}
 
   // The next token without taking it; nullptr at the end of the input.
-  PResult<const UsdaToken*> peek_token();
+  // (Inline: the parser peeks before nearly every token it takes.)
+  PResult<const UsdaToken*> peek_token() {
+    fill();
+    has_span_ = true;
+    span_start_ = slot_start_;
+    span_end_ = slot_end_;
+    if (slot_ == Slot::Token) [[likely]]
+      return &token_;
+    return peek_past_tokens();
+  }
   // Takes the next token; "Unexpected end of tokens" at the end.
   PResult<UsdaToken> next_token();
   // next_token, the token read where it lies: valid until the next call.
-  PResult<const UsdaToken*> take_token();
+  PResult<const UsdaToken*> take_token() {
+    fill();
+    if (slot_ == Slot::Token) [[likely]] {
+      take_held();
+      return &token_;
+    }
+    return take_past_tokens();
+  }
   // Takes the next token, which must match `want`.
   PStatus expect(const UsdaToken& want);
   PStatus expect_punct(char c);
   // Takes the next token, which must be a String; returns its text.
   PResult<std::string> read_string();
+  // read_string, the text read where it lies: valid until the next token is read.
+  PResult<std::string_view> take_string();
 
   // Whether the next token is the punctuation c, or of kind k (false at the end).
-  PResult<bool> peek_punct(char c);
-  PResult<bool> peek_kind(TokenKind k);
+  PResult<bool> peek_punct(char c) {
+    const UsdaToken* t = ROVU_TRY(peek_token());
+    return t != nullptr && t->is_punct(c);
+  }
+  PResult<bool> peek_kind(TokenKind k) {
+    const UsdaToken* t = ROVU_TRY(peek_token());
+    return t != nullptr && t->is(k);
+  }
   // Takes any run of "," and ";".
   PStatus skip_separators();
 
@@ -82,9 +106,21 @@ class Parser {
 
  private:
   enum class Slot { Empty, End, Error, Token };
-  void fill();
+  void fill() {
+    if (slot_ == Slot::Empty) lex_next();
+  }
+  void lex_next();
+  // peek_token and take_token when no token is next: the end or a lexer error.
+  PResult<const UsdaToken*> peek_past_tokens();
+  PResult<const UsdaToken*> take_past_tokens();
   // Takes the held token, which the caller has read in place.
-  void take_held();
+  void take_held() {
+    slot_ = Slot::Empty;
+    has_span_ = true;
+    span_start_ = slot_start_;
+    span_end_ = slot_end_;
+    last_taken_end_ = slot_end_;
+  }
 
   Lexer lexer_;
   std::string_view text_;

@@ -1,5 +1,6 @@
 // Typed values, raw value text, dictionaries, untyped values and splines.
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "rovuvirod/common/error.h"
@@ -39,7 +40,7 @@ PResult<V> tuple_of(Parser& p, Read&& read) {
   size_t count = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       if (count < n)
         return raw_fail("tuple has too few elements (expected " + std::to_string(n) + ", got " +
                         std::to_string(count) + ")");
@@ -58,7 +59,7 @@ PResult<gf::Matrix<N>> matrix_of(Parser& p) {
   size_t rows = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       if (rows < N)
         return raw_fail("matrix" + std::to_string(N) + "d literal must contain " + std::to_string(N) +
                         " rows");
@@ -118,6 +119,12 @@ PResult<vt::Value> number_list_value(Parser& p, PResult<T> (*read)(Parser&)) {
 
 }  // namespace
 
+ValueForm value_form(const std::optional<sdf::RegisteredTypeName>& registered) {
+  if (!registered) return ValueForm::Scalar;
+  if (vt::element_type_of(registered->type)) return ValueForm::Array;
+  return sdf::dimensions(registered->type).count > 0 ? ValueForm::Tuple : ValueForm::Scalar;
+}
+
 PResult<std::vector<std::string>> TextParser::parse_string_array() {
   return list_of<std::string>(p, [&] { return read_item_text(p); });
 }
@@ -125,7 +132,7 @@ PResult<std::vector<std::string>> TextParser::parse_string_array() {
 PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t != nullptr && t->is(TokenKind::None)) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     return vt::Value::make<VT::ValueBlock>();
   }
   if (!type.registered) {
@@ -136,9 +143,9 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
   if (vt == VT::Opaque) return raw_fail(backquoted(type, " attributes cannot have a value"));
   bool bracket = t != nullptr && t->is_punct('[');
   bool paren = t != nullptr && t->is_punct('(');
-  if (vt::element_type_of(vt)) {
+  if (type.form == ValueForm::Array) {
     if (!bracket) return raw_fail(backquoted(type, " is an array type, so its value must be a `[...]` list"));
-  } else if (sdf::dimensions(vt).count > 0) {
+  } else if (type.form == ValueForm::Tuple) {
     if (!paren) return raw_fail(backquoted(type, " is a tuple type, so its value must be a `(...)` tuple"));
   } else if (bracket || paren) {
     return raw_fail(backquoted(type, " is a scalar type, so its value can be neither a list nor a tuple"));
@@ -174,7 +181,7 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
     case VT::String:
       return vt::Value::make<VT::String>(ROVU_TRY(p.read_string()));
     case VT::Token:
-      return vt::Value::make<VT::Token>(tokens.get(ROVU_TRY(p.read_string())));
+      return vt::Value::make<VT::Token>(tokens.get(ROVU_TRY(p.take_string())));
     case VT::AssetPath:
       return vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored(ROVU_TRY(read_asset_ref(p))));
     case VT::PathExpression:
@@ -243,10 +250,22 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
     case VT::StringVec:
       return vt::Value::make<VT::StringVec>(ROVU_TRY(parse_string_array()));
     case VT::TokenVec: {
-      auto texts = ROVU_TRY(parse_string_array());
-      std::vector<tf::Token> list;
-      list.reserve(texts.size());
-      for (const std::string& s : texts) list.push_back(tokens.get(s));
+      // Items become tokens as they are read, gathered in the scratch list,
+      // which holds nothing between values (no item reads a nested value).
+      token_items.clear();
+      ROVU_TRY(p.expect_punct('['));
+      for (;;) {  // as list_of reads
+        if (ROVU_TRY(p.peek_punct(']'))) {
+          ROVU_TRY(p.take_token());
+          break;
+        }
+        const ItemText item = ROVU_TRY(read_number_text(p));
+        token_items.push_back(tokens.get(item.text()));
+        ROVU_TRY(p.skip_separators());
+      }
+      std::vector<tf::Token> list(std::make_move_iterator(token_items.begin()),
+                                  std::make_move_iterator(token_items.end()));
+      token_items.clear();
       return vt::Value::make<VT::TokenVec>(std::move(list));
     }
     case VT::PathExpressionVec:
@@ -316,7 +335,7 @@ PResult<std::string_view> TextParser::read_raw_value_text() {
         if (depth == 0) return raw_fail(std::string("Unexpected `") + c + "` in a value");
         --depth;
       } else if ((c == '+' || c == '-') && depth == 0) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         break;
       }
     }
@@ -337,13 +356,13 @@ PStatus TextParser::parse_dictionary_into(vt::Dictionary& dict) {
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       return {};
     }
     bool nested = false;
-    std::optional<DeclaredType> type;
+    const DeclaredType* type = nullptr;
     if (ROVU_TRY(p.peek_kind(TokenKind::Dictionary))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       nested = true;
     } else {
       type = ROVU_TRY(parse_type_name());
@@ -440,11 +459,11 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
   if (peeked != nullptr && peeked->is_punct('[')) {
     if (value_depth >= kMaxValueNesting) return raw_fail(std::string(kValueNestingMessage));
     ValueDepth guard(value_depth);
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     std::vector<vt::Value> items;
     for (;;) {
       if (ROVU_TRY(p.peek_punct(']'))) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         break;
       }
       items.push_back(ROVU_TRY(parse_untyped_value()));
@@ -475,7 +494,7 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
     case TokenKind::Punctuation: {
       const UsdaToken* next = ROVU_TRY(p.peek_token());
       if ((t.punct_char() == '-' || t.punct_char() == '+') && next != nullptr && next->is(TokenKind::Inf)) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         const double inf = std::numeric_limits<double>::infinity();
         return vt::Value::make<VT::Double>(t.punct_char() == '-' ? -inf : inf);
       }
@@ -503,7 +522,7 @@ PResult<Tangent> parse_tangent(Parser& p) {
   int count = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       if (count == 0) return raw_fail("a tangent has at least one number");
       return t;
     }
@@ -530,7 +549,7 @@ PResult<vt::Value> parse_extrapolation(Parser& p) {
   }
   double slope = 0;
   if (ROVU_TRY(p.peek_punct('('))) {
-    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.take_token());
     slope = ROVU_TRY(parse_double(p));
     ROVU_TRY(p.expect_punct(')'));
   }
@@ -546,7 +565,7 @@ PResult<vt::Value> parse_loop_parameters(Parser& p) {
   size_t n = 0;
   for (;;) {
     if (ROVU_TRY(p.peek_punct(')'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     if (n == 5) return raw_fail("tuple has too many elements (expected 5)");
@@ -577,7 +596,7 @@ PResult<vt::Value> TextParser::parse_spline() {
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
-      ROVU_TRY(p.next_token());
+      ROVU_TRY(p.take_token());
       break;
     }
     UsdaToken t = ROVU_TRY(p.next_token());
@@ -589,14 +608,14 @@ PResult<vt::Value> TextParser::parse_spline() {
       double value = ROVU_TRY(parse_double(p));
       double pre_value = 0;
       if (ROVU_TRY(p.peek_punct('&'))) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         pre_value = value;
         value = ROVU_TRY(parse_double(p));
       }
       std::string mode = "held";
       Tangent pre_tangent{0, 0.0}, post_tangent{0, 0.0};
       while (ROVU_TRY(p.peek_punct(';'))) {
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         if (ROVU_TRY(p.peek_punct('{'))) {
           vt::Value dict = ROVU_TRY(parse_dictionary());
           custom_data.insert(plain_decimal(*time), std::move(dict));
@@ -639,7 +658,7 @@ PResult<vt::Value> TextParser::parse_spline() {
       std::string_view word = t.text();
       if (ROVU_TRY(p.peek_punct(':'))) {
         if (word != "pre" && word != "post" && word != "loop") return unexpected();
-        ROVU_TRY(p.next_token());
+        ROVU_TRY(p.take_token());
         if (word == "loop") {
           loop = ROVU_TRY(parse_loop_parameters(p));
         } else {
