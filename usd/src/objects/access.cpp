@@ -1,5 +1,7 @@
 #include "access.h"
 
+#include <array>
+
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -237,21 +239,28 @@ common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) 
   if (!spec) return std::unexpected(std::move(spec.error()));
   if (!*spec) {
     st.active = 2;
+  } else if (is_prototype_root(s, *mapped)) {
+    st.active = 1;
+    st.defining = 1;
   } else {
-    auto active = composed_active(s, *mapped);
-    if (!active) return std::unexpected(std::move(active.error()));
-    st.active = *active ? 1 : 0;
-    if (is_prototype_root(s, *mapped)) {
-      st.defining = 1;
+    // Both opinions from one look-up of the prim's specs.
+    static constexpr std::string_view kFields[] = {"active", "specifier"};
+    std::array<pcp::ComposedField, 2> v;
+    s.cache.composed_fields(s.graph, *mapped, kFields, pcp::AnchoringMode::TopLevel, v);
+    if (!v[0]) return std::unexpected(std::move(v[0].error()));
+    if (*v[0]) {
+      const bool* b = (*v[0])->get<VT::Bool>();
+      if (b == nullptr) return std::unexpected(cast_error("Bool", **v[0]));
+      st.active = *b ? 1 : 0;
     } else {
-      auto v = s.cache.composed_field(s.graph, *mapped, "specifier", pcp::AnchoringMode::TopLevel);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (*v) {
-        const vt::Specifier* spec_value = (*v)->get<VT::Specifier>();
-        if (spec_value == nullptr) return std::unexpected(cast_error("Specifier", **v));
-        st.defining = *spec_value != vt::Specifier::Over ? 1 : 0;
-        st.is_class = *spec_value == vt::Specifier::Class ? 1 : 0;
-      }
+      st.active = 1;
+    }
+    if (!v[1]) return std::unexpected(std::move(v[1].error()));
+    if (*v[1]) {
+      const vt::Specifier* spec_value = (*v[1])->get<VT::Specifier>();
+      if (spec_value == nullptr) return std::unexpected(cast_error("Specifier", **v[1]));
+      st.defining = *spec_value != vt::Specifier::Over ? 1 : 0;
+      st.is_class = *spec_value == vt::Specifier::Class ? 1 : 0;
     }
     st.loaded = 1;
     if (!s.c.load_rules->rules.empty()) {

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <span>
@@ -420,9 +421,7 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {
   const PrimGraph& g = index.graph;
   // Root nodes are always selected: a graph of nothing else has no arcs.
-  bool only_root = true;
-  for (uint32_t n = 0; n < g.size() && only_root; ++n) only_root = g.node(n).arc == ArcKind::Root;
-  if (only_root) return false;
+  if (g.only_root_arcs()) return false;
   std::vector<uint8_t> selected = g.node_depth_table(prim_depth, prim_depth);
   for (uint32_t n = 0; n < g.size(); ++n)
     if (!selected[n] && g.sites[n].active() && (g.sites[n].has_specs & 1) != 0) return true;
@@ -508,17 +507,18 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   // Ancestors first, outermost first; their failures are dropped.
   const size_t log_start = state_->request_log.size();
   std::optional<Path> parent = path.parent();
-  if (parent && !parent->is_absolute_root() && state_->prim_table.find(*parent) == nullptr) {
+  const IndexCacheEntry* parent_entry = parent ? state_->prim_table.find(*parent) : nullptr;
+  if (parent && !parent->is_absolute_root() && parent_entry == nullptr) {
     std::vector<Path> ancestors;
     for (std::optional<Path> p = parent;
          p && !p->is_absolute_root() && state_->prim_table.find(*p) == nullptr; p = p->parent())
       ancestors.push_back(*p);
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) (void)ensure_prim_index(graph, *it);
+    parent_entry = state_->prim_table.find(*parent);
   }
 
   EntryFlags parent_flags;
-  if (parent)
-    if (const IndexCacheEntry* p = state_->prim_table.find(*parent)) parent_flags = p->flags();
+  if (parent_entry != nullptr) parent_flags = parent_entry->flags();
 
   PrototypeScope scope = prototype_scope_of(path);
   const bool load_flag = scope.load_rules->load_state(scope.path) != 2;
@@ -541,7 +541,9 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
     push_unique_composition_error(errors, reattribute(std::move(e), path));
 
   PrimIndex& index = computed->index;
-  const size_t depth = path.prim_depth();
+  // The depth counts the path's elements: only arcs and instances need it.
+  const bool arcs = !index.graph.only_root_arcs();
+  const size_t depth = arcs || parent_flags.in_instance == 1 ? path.prim_depth() : 0;
   if (parent_flags.in_instance == 1) {
     std::vector<uint8_t> inside = index.graph.node_depth_table(depth, parent_flags.instance_depth);
     for (uint32_t n = 0; n < inside.size(); ++n)
@@ -551,7 +553,7 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   // Only a prim with arcs of its own can be an instance: no other reads
   // "instanceable".
   bool instance = false;
-  if (has_own_arcs(index, depth)) {
+  if (arcs && has_own_arcs(index, depth)) {
     ComposedField instanceable = read_spec_field(read, index, "instanceable");
     if (!instanceable) return std::unexpected(std::move(instanceable.error()));
     if (*instanceable) {
@@ -624,6 +626,39 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
   ComposedField v = read_spec_field(read, entry(prim), field, suffix, mode, &errors, &path);
   if (v) insert_composition_errors(state_->pass_errors, std::move(errors));
   return v;
+}
+
+void IndexCache::composed_fields(const LayerGraph& graph, const Path& prim,
+                                 std::span<const std::string_view> fields, AnchoringMode mode,
+                                 std::span<ComposedField> out) {
+  ROVU_CHECK(out.size() == fields.size(), "one answer per field");
+  // Where composed_field would do more than read the filled index (the
+  // pseudo-root, a property, an index to compute), it answers field by field.
+  std::string_view text = prim.str();
+  const size_t dot = text.rfind('.');
+  const bool property = dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1));
+  const IndexCacheEntry* e =
+      prim.is_absolute_root() || property || prim.is_empty() ? nullptr : state_->prim_table.find(prim);
+  if (e == nullptr) {
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (!(out[i] = composed_field(graph, prim, fields[i], mode))) return;
+    return;
+  }
+  const PrimIndex& index = e->prim_index;
+  CompositionReadGuard read(graph);
+  // Most prims have a spec or two: their look-ups need no allocation.
+  const size_t n = index.prim_stack.size();
+  std::array<sdf::SpecLookup, 8> inline_specs;
+  std::vector<sdf::SpecLookup> more(n > inline_specs.size() ? n : 0);
+  const std::span<sdf::SpecLookup> specs =
+      more.empty() ? std::span<sdf::SpecLookup>(inline_specs).first(n) : std::span<sdf::SpecLookup>(more);
+  find_stack_specs_into(read, index, {}, nullptr, specs);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    CompositionErrorSet errors;
+    out[i] = read_spec_field(read, index, fields[i], {}, mode, &errors, &prim, specs);
+    if (!out[i]) return;
+    insert_composition_errors(state_->pass_errors, std::move(errors));
+  }
 }
 
 // ---- specs of properties ---------------------------------------------------------------------

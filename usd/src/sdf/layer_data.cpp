@@ -219,6 +219,16 @@ const vt::Value* SpecData::find(std::string_view name) const {
   return f != nullptr ? &f->value() : nullptr;
 }
 
+uint32_t SpecData::has_keys(std::span<const FieldKey> keys) const {
+  // A known name's number is its key.
+  uint32_t mask = 0;
+  const size_t n = std::min<size_t>(keys.size(), 32);
+  for (const Field& f : fields)
+    for (size_t i = 0; i < n; ++i)
+      if (f.number() == static_cast<uint16_t>(keys[i])) mask |= uint32_t{1} << i;
+  return mask;
+}
+
 void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
   const uint16_t number = number_of(name);
   if (Field* f = find_numbered(fields, number, name))

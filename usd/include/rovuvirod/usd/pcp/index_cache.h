@@ -214,6 +214,11 @@ class IndexCache {
   // converting asset paths go to pass_errors.
   ComposedField composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
                                AnchoringMode mode);
+  // composed_field of several fields of one prim path, in order, with the
+  // prim's specs looked up once; the reads end at the first that fails.
+  // `out` holds one answer per field.
+  void composed_fields(const LayerGraph& graph, const Path& prim, std::span<const std::string_view> fields,
+                       AnchoringMode mode, std::span<ComposedField> out);
 
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
