@@ -39,11 +39,11 @@ Split split_object(const Path& path) {
 namespace {
 
 // The parent of a prim path, kept for the run of reads on one prim.
-std::optional<Path> parent_of(const Path& prim) {
+std::optional<Path> parent_of(Step& s, const Path& prim) {
   thread_local Path child;
   thread_local std::optional<Path> parent;
   if (!child.same_record(prim) && child != prim) {
-    parent = prim.parent();
+    parent = s.cache.parent_of(prim);
     child = prim;
   }
   return parent;
@@ -65,7 +65,7 @@ common::Expected<bool, StageError> populated(Step& s, const Path& prim) {
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
-  std::optional<Path> parent = parent_of(prim);
+  std::optional<Path> parent = parent_of(s, prim);
   if (!parent) return true;
   return is_active(s, *parent);
 }
@@ -106,7 +106,7 @@ common::Expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->active) return *kept->active;
   const size_t mark = s.cache.request_mark();
   bool answer = true;
-  if (std::optional<Path> parent = prim.parent(); parent && !parent->is_absolute_root()) {
+  if (std::optional<Path> parent = s.cache.parent_of(prim); parent && !parent->is_absolute_root()) {
     auto up = is_active(s, *parent);
     if (!up) return up;
     answer = *up;

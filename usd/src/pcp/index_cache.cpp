@@ -506,7 +506,7 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
 
   // Ancestors first, outermost first; their failures are dropped.
   const size_t log_start = state_->request_log.size();
-  std::optional<Path> parent = path.parent();
+  std::optional<Path> parent = parent_of(path);
   const IndexCacheEntry* parent_entry = parent ? state_->prim_table.find(*parent) : nullptr;
   if (parent && !parent->is_absolute_root() && parent_entry == nullptr) {
     std::vector<Path> ancestors;
@@ -587,6 +587,28 @@ Path IndexCache::prim_part(std::string_view text) {
   Path& last = state_->last_prim_part;
   if (last.str() != text) last = Path::from_text_unchecked(text);
   return last;
+}
+
+std::optional<Path> IndexCache::parent_of(const Path& path) {
+  const std::string_view t = path.str();
+  // Without variant selections, targets or a property part, the parent is
+  // the text before the last '/'.
+  bool plain = t.size() > 1 && t[0] == '/';
+  for (size_t i = 1; plain && i < t.size(); ++i) {
+    const char c = t[i];
+    plain = c != '.' && c != '{' && c != '}' && c != '[' && c != ']';
+  }
+  if (!plain) return path.parent();
+  const size_t slash = t.rfind('/');
+  if (slash == 0) return Path::absolute_root();
+  const std::string_view head = t.substr(0, slash);
+  Path& last = state_->last_parent;
+  if (last.str() != head) last = Path::from_text_unchecked(head);
+  return last;
+}
+
+void IndexCache::remember_parent(const Path& parent) {
+  if (!state_->last_parent.same_record(parent)) state_->last_parent = parent;
 }
 
 ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,

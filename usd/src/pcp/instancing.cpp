@@ -312,7 +312,7 @@ common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const Lay
     return known->second;
   // Nor does a prim whose parent is such a prim (a child listed before its
   // own index is made): only the ancestors decide where a path maps.
-  if (std::optional<Path> parent = path.parent(); parent && !parent->is_absolute_root())
+  if (std::optional<Path> parent = cache.parent_of(path); parent && !parent->is_absolute_root())
     if (const IndexCacheEntry* e = cache.find_entry(*parent); e != nullptr && e->in_instance == 0)
       return path;
   Path current = path;

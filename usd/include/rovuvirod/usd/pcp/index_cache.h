@@ -433,6 +433,12 @@ class IndexCache {
   IndexCacheState& state() { return *state_; }
   const IndexCacheState& state() const { return *state_; }
 
+  // The path's parent as Path::parent gives it. The parent of a plain prim
+  // path met last (or remembered) serves again: siblings make it once.
+  std::optional<Path> parent_of(const Path& path);
+  // The parent whose children are read next.
+  void remember_parent(const Path& parent);
+
  private:
   // The prim path of that text, the one made last when it serves again.
   Path prim_part(std::string_view text);
