@@ -1,6 +1,9 @@
 #include "access.h"
 
 #include <array>
+#include <cstring>
+#include <span>
+#include <vector>
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
@@ -160,6 +163,15 @@ common::Expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step
 }
 
 common::Expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path) {
+  // A path of no property, variant or target part is its own prim part:
+  // most callers map prims.
+  const std::string_view text = path.str();
+  const auto lacks = [&](char c) { return std::memchr(text.data(), c, text.size()) == nullptr; };
+  if (text.size() > 1 && lacks('.') && lacks('{') && lacks('[')) {
+    auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return MappedObject{*mapped, Split{*mapped, {}}};
+  }
   Split split = split_object(path);
   if (split.prim.is_empty() || split.prim.is_absolute_root()) return MappedObject{path, std::move(split)};
   auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
@@ -304,7 +316,32 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   auto mapped = map_object(s, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   PrimTypeKey key;
-  auto type = s.cache.composed_field(s.graph, *mapped, "typeName", pcp::AnchoringMode::TopLevel);
+  // A filled index has both fields read from one look-up of its specs.
+  const pcp::IndexCacheEntry* entry =
+      mapped->is_absolute_root() || mapped->has_property_part() ? nullptr : s.cache.find_entry(*mapped);
+  const pcp::PrimIndex* index = entry != nullptr ? &entry->prim_index : nullptr;
+  std::array<sdf::SpecLookup, 8> inline_specs;
+  std::vector<sdf::SpecLookup> more;
+  std::span<const sdf::SpecLookup> specs;
+  if (index != nullptr) {
+    const size_t n = index->prim_stack.size();
+    if (n > inline_specs.size()) more.resize(n);
+    const std::span<sdf::SpecLookup> out =
+        more.empty() ? std::span<sdf::SpecLookup>(inline_specs).first(n) : std::span<sdf::SpecLookup>(more);
+    pcp::CompositionReadGuard read(s.graph);
+    pcp::find_stack_specs_into(read, *index, {}, nullptr, out);
+    specs = out;
+  }
+  pcp::ComposedField type;
+  if (index != nullptr) {
+    pcp::CompositionReadGuard read(s.graph);
+    pcp::CompositionErrorSet errors;
+    type = pcp::read_spec_field(read, *index, "typeName", {}, pcp::AnchoringMode::TopLevel, &errors, nullptr,
+                                specs);
+    if (type) s.cache.add_pass_errors(std::move(errors));
+  } else {
+    type = s.cache.composed_field(s.graph, *mapped, "typeName", pcp::AnchoringMode::TopLevel);
+  }
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type)
     if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
@@ -315,10 +352,12 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   }
   // apiSchemas: the composed token list (a token list op whatever the
   // strongest opinion holds).
-  if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  if (index == nullptr)
+    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   {
     pcp::CompositionReadGuard read(s.graph);
-    auto api = pcp::read_spec_field(read, s.cache.entry(*mapped), "apiSchemas");
+    auto api = pcp::read_spec_field(read, index != nullptr ? *index : s.cache.entry(*mapped), "apiSchemas", {},
+                                    pcp::AnchoringMode::TopLevel, nullptr, nullptr, specs);
     if (!api) return std::unexpected(std::move(api.error()));
     if (*api)
       if (auto* op = (*api)->get_mut<VT::TokenListOp>())

@@ -1056,19 +1056,31 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
     for (size_t i = end; i > begin; --i) {
       auto layer = read.layer(stack[i - 1].layer_id);
       if (!layer) continue;
-      if (auto children = layer->data().get_field(site.path, "primChildren"); children && *children)
-        if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>()) {
-          // Most prims list their children in one spec: its list sizes them.
-          if (names.empty()) names.reserve(list->size());
-          seen.reserve(names.size() + list->size());
-          for (const tf::Token& name : *list)
-            if (seen.add(name.str())) names.push_back(name);
+      // One look-up of the spec serves both fields where the store keeps
+      // its fields at hand; a layer without the spec lists nothing.
+      const sdf::SpecLookup spec = layer->data().lookup_spec(site.path);
+      if (!spec.exists) continue;
+      const auto with_list = [&](std::string_view name, const auto& use) {
+        if (spec.fields != nullptr) {
+          if (const vt::Value* v = spec.fields->find(name))
+            if (const auto* list = v->get<vt::ValueType::TokenVec>()) use(*list);
+          return;
         }
-      if (auto order_field = layer->data().get_field(site.path, "primOrder"); order_field && *order_field)
-        if (const auto* list = (*order_field)->get().get<vt::ValueType::TokenVec>()) {
-          sdf::reorder(names, *list);
-          seen.rebuild();
-        }
+        auto value = layer->data().get_field(site.path, name);
+        if (value && *value)
+          if (const auto* list = (*value)->get().get<vt::ValueType::TokenVec>()) use(*list);
+      };
+      with_list("primChildren", [&](const std::vector<tf::Token>& list) {
+        // Most prims list their children in one spec: its list sizes them.
+        if (names.empty()) names.reserve(list.size());
+        seen.reserve(names.size() + list.size());
+        for (const tf::Token& name : list)
+          if (seen.add(name.str())) names.push_back(name);
+      });
+      with_list("primOrder", [&](const std::vector<tf::Token>& list) {
+        sdf::reorder(names, list);
+        seen.rebuild();
+      });
     }
   }
   if (!relocated_away.empty())
