@@ -589,15 +589,24 @@ Path IndexCache::prim_part(std::string_view text) {
   return last;
 }
 
+namespace {
+
+// The bytes of variant selections, targets and property parts: one table
+// test per byte of a path.
+constexpr std::array<bool, 256> kNotPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view(".{}[]")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace
+
 std::optional<Path> IndexCache::parent_of(const Path& path) {
   const std::string_view t = path.str();
   // Without variant selections, targets or a property part, the parent is
   // the text before the last '/'.
   bool plain = t.size() > 1 && t[0] == '/';
-  for (size_t i = 1; plain && i < t.size(); ++i) {
-    const char c = t[i];
-    plain = c != '.' && c != '{' && c != '}' && c != '[' && c != ']';
-  }
+  for (size_t i = 1; plain && i < t.size(); ++i) plain = !kNotPlainByte[static_cast<unsigned char>(t[i])];
   if (!plain) return path.parent();
   const size_t slash = t.rfind('/');
   if (slash == 0) return Path::absolute_root();
