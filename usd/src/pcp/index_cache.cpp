@@ -748,7 +748,9 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
   const auto contributes = [&](const PrimStackEntry& s) { return index.graph.sites[s.node].active(); };
   // A name can conflict only between two contributing specs.
   if (std::count_if(index.prim_stack.begin(), index.prim_stack.end(), contributes) >= 2) {
-    std::vector<vt::Value> values;
+    // The lists as the stores hold them, borrowed for the read: no copies.
+    std::vector<sdf::FieldValue> values;
+    values.reserve(index.prim_stack.size());
     for (const PrimStackEntry& s : index.prim_stack) {
       const SiteEntry& site = index.graph.sites[s.node];
       if (!site.active()) continue;
@@ -756,13 +758,13 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
       if (!layer) continue;
       auto v = layer->data().get_field(site.path, "propertyChildren");
       if (!v || !*v) continue;
-      values.push_back((*v)->get());
+      values.push_back(std::move(**v));
     }
     lists = values.size();
     if (lists >= 2) {
       std::unordered_map<std::string, uint8_t> seen;
-      for (const vt::Value& v : values) {
-        const auto* names = v.get<vt::ValueType::TokenVec>();
+      for (const sdf::FieldValue& v : values) {
+        const auto* names = v->get<vt::ValueType::TokenVec>();
         if (names == nullptr) continue;
         for (const tf::Token& name : *names) {
           uint8_t& count = seen[std::string(name.str())];
