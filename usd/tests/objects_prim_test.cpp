@@ -258,6 +258,58 @@ def "World" { def "Char" ( references = @char.usda@</Char> ) {} }
             "Body - def 7\n");
 }
 
+// A prim's status and type answer as its composed metadata read field by
+// field, across arcs, instances, overs, classes and specs of sublayers.
+TEST(PrimStatusTest, AnswersAsTheComposedMetadata) {
+  StageFiles f;
+  write_scene(f);
+  f.write("/s/extra.usda", R"(class Scope "Base" ( active = false prepend apiSchemas = ["MaterialBindingAPI"] ) {}
+def "Derived" ( inherits = </Base> ) {}
+def "Again" ( inherits = </Base> active = true ) {}
+over "OnlyOver" ( apiSchemas = ["A", "B"] ) {}
+)");
+  f.write("/s/top.usda", "(\n  subLayers = [@root.usda@, @extra.usda@]\n)\n");
+  Stage stage = f.open_stage("/s/top.usda");
+  const char* paths[] = {"/World",        "/World/Mesh",      "/World/Over",    "/World/Over/Below",
+                         "/World/Cls",    "/World/Cls/Inside", "/World/Off",    "/World/Heavy",
+                         "/World/Inst",   "/World/Inst/Geo",  "/World/Chosen", "/World/Chosen/Red",
+                         "/World/FromSub", "/World/Typed",    "/World/Missing", "/Base",
+                         "/Derived",      "/Again",           "/OnlyOver"};
+  size_t with_spec = 0;
+  for (const char* text : paths) {
+    SCOPED_TRACE(text);
+    const Path path = P(text);
+    auto st = composition::prim_status(stage, path);
+    ASSERT_TRUE(st) << st.error().display();
+    auto spec = composition::object_has_spec(stage, path);
+    ASSERT_TRUE(spec);
+    auto active = composition::read_metadata(stage, path, sdf::FieldKey::Active);
+    auto specifier = composition::read_metadata(stage, path, sdf::FieldKey::Specifier);
+    ASSERT_TRUE(active && specifier);
+    PrimStatus want{2, 0, 0, 0};
+    if (*spec) {
+      ++with_spec;
+      want.active = !*active || *(*active)->get<VT::Bool>() ? 1 : 0;
+      const vt::Specifier sp = *specifier ? *(*specifier)->get<VT::Specifier>() : vt::Specifier::Over;
+      want.defining = sp != vt::Specifier::Over ? 1 : 0;
+      want.is_class = sp == vt::Specifier::Class ? 1 : 0;
+      want.loaded = 1;
+    }
+    EXPECT_EQ(*st, want);
+
+    auto info = prim_type_info(Prim{stage, path});
+    auto type = composition::read_metadata(stage, path, sdf::FieldKey::TypeName);
+    auto api = composition::read_metadata(stage, path, sdf::FieldKey::ApiSchemas);
+    ASSERT_TRUE(info && type && api);
+    EXPECT_EQ((*info)->type_name().str(), *type ? (*type)->get<VT::Token>()->str() : "");
+    std::vector<tf::Token> schemas;
+    if (*api)
+      if (const auto* op = (*api)->get<VT::TokenListOp>()) schemas = op->explicit_items;
+    EXPECT_EQ((*info)->applied_api_schemas(), schemas);
+  }
+  EXPECT_GE(with_spec, 17u);
+}
+
 TEST(PrimFlagsTest, MasksStatusesModelsAndLoadRules) {
   StageFiles f;
   write_scene(f);

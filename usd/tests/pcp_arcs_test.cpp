@@ -566,6 +566,59 @@ def "Asset" { def "Leg" {} }
   EXPECT_TRUE(cache.state().instance_table.empty());
 }
 
+// An instance maps to itself however often it is asked, before and after
+// its prototype is served and once its indexes are dropped; an instance
+// nested in it moves into the outer prototype, and what lies below it into
+// its own.
+TEST(Arcs, InstancesMapToThemselvesAndNestedOnesMove) {
+  Scene sc;
+  sc.s.write("/n/root.usda", R"(
+def "World" {
+  def "Outer" ( instanceable = true references = @outer.usda@</Outer> ) {}
+  def "Plain" { def "Child" {} }
+}
+)");
+  sc.s.write("/n/outer.usda", R"(
+def "Outer" { def "Inner" ( instanceable = true references = @inner.usda@</Inner> ) {} }
+)");
+  sc.s.write("/n/inner.usda", "def \"Inner\" { def \"Leaf\" {} }\n");
+  sc.open("/n/root.usda");
+  for (const char* p : {"/World/Outer", "/World/Outer/Inner"}) sc.index(p);
+  IndexCache& cache = *sc.cache;
+  const char* indexed[] = {"/World/Outer", "/World/Outer/Inner", "/World/Plain", "/World/Plain/Child"};
+  for (const char* p : indexed) ASSERT_TRUE(cache.ensure_prim_index(*sc.g, P(p))) << p;
+  ASSERT_EQ(cache.find_entry(P("/World/Outer"))->instance_state, InstanceState::Instance);
+  ASSERT_EQ(cache.find_entry(P("/World/Outer/Inner"))->instance_state, InstanceState::Instance);
+
+  const auto expect_maps = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto outer = instancing::prototype_for_instance(cache, *sc.g, P("/World/Outer"));
+    ASSERT_TRUE(outer);
+    ASSERT_NE(*outer, P("/World/Outer"));
+    // The nested instance, moved into the outer prototype, has its own.
+    auto inner = instancing::prototype_for_instance(cache, *sc.g, P(std::string(outer->str()) + "/Inner"));
+    ASSERT_TRUE(inner);
+    ASSERT_NE(*inner, *outer);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/World/Outer", "/World/Outer"},
+        {"/World/Outer/Inner", std::string(outer->str()) + "/Inner"},
+        {"/World/Outer/Inner/Leaf", std::string(inner->str()) + "/Leaf"},
+        {"/World/Plain", "/World/Plain"},
+        {"/World/Plain/Child", "/World/Plain/Child"}};
+    for (int round = 0; round < 2; ++round)
+      for (const auto& [path, mapped] : cases) {
+        auto m = instancing::map_to_prototype(cache, *sc.g, P(path));
+        ASSERT_TRUE(m) << path;
+        EXPECT_EQ(m->str(), mapped) << path << " round " << round;
+      }
+  };
+  expect_maps("first asked");
+  expect_maps("asked again");
+  (void)cache.drop_changed_subtrees({P("/World")});
+  for (const char* p : indexed) ASSERT_TRUE(cache.ensure_prim_index(*sc.g, P(p))) << p;
+  expect_maps("indexed anew");
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
 

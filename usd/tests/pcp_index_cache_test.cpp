@@ -2,6 +2,8 @@
 // property specs and property-type conflicts, composed fields.
 #include "rovuvirod/usd/pcp/index_cache.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
@@ -220,6 +222,78 @@ TEST(IndexCache, ComposedFieldsFollowTheirRules) {
   merged.insert("shared", vt::Value::make<VT::Int>(1));
   merged.insert("weak", vt::Value::make<VT::Int>(3));
   EXPECT_EQ(field("/A", "customData"), vt::Value::make<VT::Dictionary>(merged));
+}
+
+// Several fields read from one look-up of the prim's specs answer as each
+// read alone does, over every kind of arc and spec, and over a spec edited
+// in place (whose store answers field by field).
+TEST(IndexCache, ComposedFieldsAnswerAsEachFieldAlone) {
+  Stage s;
+  s.write("/s/root.usda", R"((
+ subLayers = [@sub.usda@]
+)
+class "C" ( kind = "group" active = false ) { def "FromClass" {} }
+def Xform "I" ( inherits = </C> ) {}
+class Mesh "Asset" ( active = false kind = "subcomponent" prepend apiSchemas = ["C"] ) {}
+def "R" ( references = </Asset> specializes = </C> ) {}
+def "P" ( payload = </Asset> instanceable = true ) {}
+def "V" ( variants = { string v = "x" } prepend variantSets = "v" ) {
+  variantSet "v" = { "x" ( kind = "component" active = false ) { def "In" {} } }
+}
+over "O" ( active = false ) {}
+def "Edited" ( active = true ) {}
+)");
+  s.write("/s/sub.usda", R"(def Scope "O" ( kind = "assembly" apiSchemas = ["A"] ) {}
+over "OnlyWeak" ( active = false ) {}
+def "Edited" ( prepend apiSchemas = ["B"] ) {}
+)");
+  auto g = s.compose("/s/root.usda");
+  s.layer("/s/root.usda")->data().set_field(P("/Edited"), "kind",
+                                            vt::Value::make<VT::Token>(tf::Token::from_str("model")));
+  static constexpr std::string_view kFields[] = {"active", "specifier", "typeName", "kind",
+                                                 "apiSchemas", "instanceable", "nothing"};
+  const char* prims[] = {"/C", "/C/FromClass", "/I", "/I/FromClass", "/R", "/P", "/V", "/V/In", "/O",
+                         "/OnlyWeak", "/Edited", "/Missing", "/", "/R.attr", ""};
+  LoadRules rules;
+  IndexCache cache(rules);
+  size_t values = 0;
+  for (const char* text : prims) {
+    SCOPED_TRACE(text);
+    const Path prim = P(text);
+    ASSERT_TRUE(cache.ensure_prim_index(*g, prim).has_value());
+    if (prim.is_absolute() && prim.str().size() > 1 && prim != P("/Missing") && !prim.has_property_part()) {
+      EXPECT_NE(cache.find_entry(prim), nullptr);
+    }
+    std::array<ComposedField, std::size(kFields)> together;
+    cache.composed_fields(*g, prim, kFields, AnchoringMode::TopLevel, together);
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+      SCOPED_TRACE(kFields[i]);
+      ComposedField alone = cache.composed_field(*g, prim, kFields[i], AnchoringMode::TopLevel);
+      ASSERT_TRUE(alone.has_value() && together[i].has_value());
+      EXPECT_EQ(*together[i], *alone);
+      values += alone->has_value() ? 1 : 0;
+    }
+  }
+  // The cases author most of what they read.
+  EXPECT_GE(values, 30u);
+}
+
+// The parent kept for siblings is the one Path::parent makes, whatever the
+// path and whichever parent was met or remembered before it.
+TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
+  LoadRules rules;
+  IndexCache cache(rules);
+  const char* paths[] = {"/A/B",     "/A/C",   "/A",     "/A/B/C", "/A/C",        "/A{v=x}", "/A{v=x}B",
+                         "/A{v=x}B/C", "/A.b", "/A/B.c:d", "/A.b[/T]", "/A.b[/T].c", "/",    "",
+                         "A/B",      "A",      "/A/B",   "/AB/C",  "/A/BC",       "/A/B"};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* text : paths) {
+      SCOPED_TRACE(text);
+      const Path path = P(text);
+      EXPECT_EQ(cache.parent_of(path), path.parent());
+      if (round == 1) cache.remember_parent(P("/A"));
+    }
+  }
 }
 
 TEST(IndexCache, InstanceableNeedsArcsOfItsOwn) {

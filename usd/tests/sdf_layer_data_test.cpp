@@ -312,6 +312,23 @@ TEST(FieldList, SharedBlockIsCopiedBeforeAnyChange) {
   }
 }
 
+// A spec's keys tested in one pass answer as the names looked up one by one.
+TEST(SpecData, KeysAnswerAsTheirNames) {
+  Data data;
+  SpecData& spec = data.create_spec_mut(P("/k"), SpecType::Prim);
+  spec.set_field(FieldKey::Payload, vt::Value::make<VT::Int>(1));
+  spec.set_field_by_name("clips", vt::Value::make<VT::Int>(2));
+  spec.set_field_by_name("references2", vt::Value::make<VT::Int>(3));  // not a key
+  spec.set_field(FieldKey::Specifier, vt::Value::make<VT::Specifier>(vt::Specifier::Def));
+  const std::vector<FieldKey> keys = {FieldKey::References, FieldKey::Payload, FieldKey::InheritPaths,
+                                      FieldKey::Clips, FieldKey::Specifier, FieldKey::ClipSets};
+  std::vector<std::string_view> names;
+  for (FieldKey k : keys) names.push_back(as_str(k));
+  EXPECT_EQ(data.spec(P("/k"))->has_keys(keys), 0b11010u);
+  EXPECT_EQ(data.spec(P("/k"))->has_keys(keys), data.has_fields(P("/k"), names));
+  EXPECT_EQ(data.spec(P("/k"))->has_keys({}), 0u);
+}
+
 TEST(Data, SpecPathsAndFieldMasks) {
   Data data;
   for (const char* p : {"/b", "/a/c", "/a"}) data.create_spec(P(p), SpecType::Prim);

@@ -1,5 +1,10 @@
 #include "access.h"
 
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -37,11 +42,11 @@ Split split_object(const Path& path) {
 namespace {
 
 // The parent of a prim path, kept for the run of reads on one prim.
-std::optional<Path> parent_of(const Path& prim) {
+std::optional<Path> parent_of(Step& s, const Path& prim) {
   thread_local Path child;
   thread_local std::optional<Path> parent;
   if (!child.same_record(prim) && child != prim) {
-    parent = prim.parent();
+    parent = s.cache.parent_of(prim);
     child = prim;
   }
   return parent;
@@ -63,7 +68,7 @@ common::Expected<bool, StageError> populated(Step& s, const Path& prim) {
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
-  std::optional<Path> parent = parent_of(prim);
+  std::optional<Path> parent = parent_of(s, prim);
   if (!parent) return true;
   return is_active(s, *parent);
 }
@@ -104,7 +109,7 @@ common::Expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->active) return *kept->active;
   const size_t mark = s.cache.request_mark();
   bool answer = true;
-  if (std::optional<Path> parent = prim.parent(); parent && !parent->is_absolute_root()) {
+  if (std::optional<Path> parent = s.cache.parent_of(prim); parent && !parent->is_absolute_root()) {
     auto up = is_active(s, *parent);
     if (!up) return up;
     answer = *up;
@@ -158,6 +163,15 @@ common::Expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step
 }
 
 common::Expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path) {
+  // A path of no property, variant or target part is its own prim part:
+  // most callers map prims.
+  const std::string_view text = path.str();
+  const auto lacks = [&](char c) { return std::memchr(text.data(), c, text.size()) == nullptr; };
+  if (text.size() > 1 && lacks('.') && lacks('{') && lacks('[')) {
+    auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return MappedObject{*mapped, Split{*mapped, {}}};
+  }
   Split split = split_object(path);
   if (split.prim.is_empty() || split.prim.is_absolute_root()) return MappedObject{path, std::move(split)};
   auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
@@ -237,21 +251,28 @@ common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) 
   if (!spec) return std::unexpected(std::move(spec.error()));
   if (!*spec) {
     st.active = 2;
+  } else if (is_prototype_root(s, *mapped)) {
+    st.active = 1;
+    st.defining = 1;
   } else {
-    auto active = composed_active(s, *mapped);
-    if (!active) return std::unexpected(std::move(active.error()));
-    st.active = *active ? 1 : 0;
-    if (is_prototype_root(s, *mapped)) {
-      st.defining = 1;
+    // Both opinions from one look-up of the prim's specs.
+    static constexpr std::string_view kFields[] = {"active", "specifier"};
+    std::array<pcp::ComposedField, 2> v;
+    s.cache.composed_fields(s.graph, *mapped, kFields, pcp::AnchoringMode::TopLevel, v);
+    if (!v[0]) return std::unexpected(std::move(v[0].error()));
+    if (*v[0]) {
+      const bool* b = (*v[0])->get<VT::Bool>();
+      if (b == nullptr) return std::unexpected(cast_error("Bool", **v[0]));
+      st.active = *b ? 1 : 0;
     } else {
-      auto v = s.cache.composed_field(s.graph, *mapped, "specifier", pcp::AnchoringMode::TopLevel);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (*v) {
-        const vt::Specifier* spec_value = (*v)->get<VT::Specifier>();
-        if (spec_value == nullptr) return std::unexpected(cast_error("Specifier", **v));
-        st.defining = *spec_value != vt::Specifier::Over ? 1 : 0;
-        st.is_class = *spec_value == vt::Specifier::Class ? 1 : 0;
-      }
+      st.active = 1;
+    }
+    if (!v[1]) return std::unexpected(std::move(v[1].error()));
+    if (*v[1]) {
+      const vt::Specifier* spec_value = (*v[1])->get<VT::Specifier>();
+      if (spec_value == nullptr) return std::unexpected(cast_error("Specifier", **v[1]));
+      st.defining = *spec_value != vt::Specifier::Over ? 1 : 0;
+      st.is_class = *spec_value == vt::Specifier::Class ? 1 : 0;
     }
     st.loaded = 1;
     if (!s.c.load_rules->rules.empty()) {
@@ -295,7 +316,32 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   auto mapped = map_object(s, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   PrimTypeKey key;
-  auto type = s.cache.composed_field(s.graph, *mapped, "typeName", pcp::AnchoringMode::TopLevel);
+  // A filled index has both fields read from one look-up of its specs.
+  const pcp::IndexCacheEntry* entry =
+      mapped->is_absolute_root() || mapped->has_property_part() ? nullptr : s.cache.find_entry(*mapped);
+  const pcp::PrimIndex* index = entry != nullptr ? &entry->prim_index : nullptr;
+  std::array<sdf::SpecLookup, 8> inline_specs;
+  std::vector<sdf::SpecLookup> more;
+  std::span<const sdf::SpecLookup> specs;
+  if (index != nullptr) {
+    const size_t n = index->prim_stack.size();
+    if (n > inline_specs.size()) more.resize(n);
+    const std::span<sdf::SpecLookup> out =
+        more.empty() ? std::span<sdf::SpecLookup>(inline_specs).first(n) : std::span<sdf::SpecLookup>(more);
+    pcp::CompositionReadGuard read(s.graph);
+    pcp::find_stack_specs_into(read, *index, {}, nullptr, out);
+    specs = out;
+  }
+  pcp::ComposedField type;
+  if (index != nullptr) {
+    pcp::CompositionReadGuard read(s.graph);
+    pcp::CompositionErrorSet errors;
+    type = pcp::read_spec_field(read, *index, "typeName", {}, pcp::AnchoringMode::TopLevel, &errors, nullptr,
+                                specs);
+    if (type) s.cache.add_pass_errors(std::move(errors));
+  } else {
+    type = s.cache.composed_field(s.graph, *mapped, "typeName", pcp::AnchoringMode::TopLevel);
+  }
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type)
     if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
@@ -306,10 +352,12 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   }
   // apiSchemas: the composed token list (a token list op whatever the
   // strongest opinion holds).
-  if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  if (index == nullptr)
+    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   {
     pcp::CompositionReadGuard read(s.graph);
-    auto api = pcp::read_spec_field(read, s.cache.entry(*mapped), "apiSchemas");
+    auto api = pcp::read_spec_field(read, index != nullptr ? *index : s.cache.entry(*mapped), "apiSchemas", {},
+                                    pcp::AnchoringMode::TopLevel, nullptr, nullptr, specs);
     if (!api) return std::unexpected(std::move(api.error()));
     if (*api)
       if (auto* op = (*api)->get_mut<VT::TokenListOp>())

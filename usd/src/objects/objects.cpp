@@ -355,6 +355,7 @@ common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& par
           auto names = s.cache.compose_child_names(s.graph, parent);
           if (!names) return std::unexpected(std::move(names.error()));
           out.reserve(names->size());
+          s.cache.remember_parent(parent);
           // A child with a spec in the root layer shares that spec's path
           // record, so that the listing keeps no second record per child.
           pcp::CompositionReadGuard read(s.graph);

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <span>
@@ -420,9 +421,7 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {
   const PrimGraph& g = index.graph;
   // Root nodes are always selected: a graph of nothing else has no arcs.
-  bool only_root = true;
-  for (uint32_t n = 0; n < g.size() && only_root; ++n) only_root = g.node(n).arc == ArcKind::Root;
-  if (only_root) return false;
+  if (g.only_root_arcs()) return false;
   std::vector<uint8_t> selected = g.node_depth_table(prim_depth, prim_depth);
   for (uint32_t n = 0; n < g.size(); ++n)
     if (!selected[n] && g.sites[n].active() && (g.sites[n].has_specs & 1) != 0) return true;
@@ -507,18 +506,19 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
 
   // Ancestors first, outermost first; their failures are dropped.
   const size_t log_start = state_->request_log.size();
-  std::optional<Path> parent = path.parent();
-  if (parent && !parent->is_absolute_root() && state_->prim_table.find(*parent) == nullptr) {
+  std::optional<Path> parent = parent_of(path);
+  const IndexCacheEntry* parent_entry = parent ? state_->prim_table.find(*parent) : nullptr;
+  if (parent && !parent->is_absolute_root() && parent_entry == nullptr) {
     std::vector<Path> ancestors;
     for (std::optional<Path> p = parent;
          p && !p->is_absolute_root() && state_->prim_table.find(*p) == nullptr; p = p->parent())
       ancestors.push_back(*p);
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) (void)ensure_prim_index(graph, *it);
+    parent_entry = state_->prim_table.find(*parent);
   }
 
   EntryFlags parent_flags;
-  if (parent)
-    if (const IndexCacheEntry* p = state_->prim_table.find(*parent)) parent_flags = p->flags();
+  if (parent_entry != nullptr) parent_flags = parent_entry->flags();
 
   PrototypeScope scope = prototype_scope_of(path);
   const bool load_flag = scope.load_rules->load_state(scope.path) != 2;
@@ -541,7 +541,9 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
     push_unique_composition_error(errors, reattribute(std::move(e), path));
 
   PrimIndex& index = computed->index;
-  const size_t depth = path.prim_depth();
+  // The depth counts the path's elements: only arcs and instances need it.
+  const bool arcs = !index.graph.only_root_arcs();
+  const size_t depth = arcs || parent_flags.in_instance == 1 ? path.prim_depth() : 0;
   if (parent_flags.in_instance == 1) {
     std::vector<uint8_t> inside = index.graph.node_depth_table(depth, parent_flags.instance_depth);
     for (uint32_t n = 0; n < inside.size(); ++n)
@@ -551,7 +553,7 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   // Only a prim with arcs of its own can be an instance: no other reads
   // "instanceable".
   bool instance = false;
-  if (has_own_arcs(index, depth)) {
+  if (arcs && has_own_arcs(index, depth)) {
     ComposedField instanceable = read_spec_field(read, index, "instanceable");
     if (!instanceable) return std::unexpected(std::move(instanceable.error()));
     if (*instanceable) {
@@ -585,6 +587,37 @@ Path IndexCache::prim_part(std::string_view text) {
   Path& last = state_->last_prim_part;
   if (last.str() != text) last = Path::from_text_unchecked(text);
   return last;
+}
+
+namespace {
+
+// The bytes of variant selections, targets and property parts: one table
+// test per byte of a path.
+constexpr std::array<bool, 256> kNotPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view(".{}[]")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace
+
+std::optional<Path> IndexCache::parent_of(const Path& path) {
+  const std::string_view t = path.str();
+  // Without variant selections, targets or a property part, the parent is
+  // the text before the last '/'.
+  bool plain = t.size() > 1 && t[0] == '/';
+  for (size_t i = 1; plain && i < t.size(); ++i) plain = !kNotPlainByte[static_cast<unsigned char>(t[i])];
+  if (!plain) return path.parent();
+  const size_t slash = t.rfind('/');
+  if (slash == 0) return Path::absolute_root();
+  const std::string_view head = t.substr(0, slash);
+  Path& last = state_->last_parent;
+  if (last.str() != head) last = Path::from_text_unchecked(head);
+  return last;
+}
+
+void IndexCache::remember_parent(const Path& parent) {
+  if (!state_->last_parent.same_record(parent)) state_->last_parent = parent;
 }
 
 ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
@@ -624,6 +657,39 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
   ComposedField v = read_spec_field(read, entry(prim), field, suffix, mode, &errors, &path);
   if (v) insert_composition_errors(state_->pass_errors, std::move(errors));
   return v;
+}
+
+void IndexCache::composed_fields(const LayerGraph& graph, const Path& prim,
+                                 std::span<const std::string_view> fields, AnchoringMode mode,
+                                 std::span<ComposedField> out) {
+  ROVU_CHECK(out.size() == fields.size(), "one answer per field");
+  // Where composed_field would do more than read the filled index (the
+  // pseudo-root, a property, an index to compute), it answers field by field.
+  std::string_view text = prim.str();
+  const size_t dot = text.rfind('.');
+  const bool property = dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1));
+  const IndexCacheEntry* e =
+      prim.is_absolute_root() || property || prim.is_empty() ? nullptr : state_->prim_table.find(prim);
+  if (e == nullptr) {
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (!(out[i] = composed_field(graph, prim, fields[i], mode))) return;
+    return;
+  }
+  const PrimIndex& index = e->prim_index;
+  CompositionReadGuard read(graph);
+  // Most prims have a spec or two: their look-ups need no allocation.
+  const size_t n = index.prim_stack.size();
+  std::array<sdf::SpecLookup, 8> inline_specs;
+  std::vector<sdf::SpecLookup> more(n > inline_specs.size() ? n : 0);
+  const std::span<sdf::SpecLookup> specs =
+      more.empty() ? std::span<sdf::SpecLookup>(inline_specs).first(n) : std::span<sdf::SpecLookup>(more);
+  find_stack_specs_into(read, index, {}, nullptr, specs);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    CompositionErrorSet errors;
+    out[i] = read_spec_field(read, index, fields[i], {}, mode, &errors, &prim, specs);
+    if (!out[i]) return;
+    insert_composition_errors(state_->pass_errors, std::move(errors));
+  }
 }
 
 // ---- specs of properties ---------------------------------------------------------------------
@@ -682,7 +748,9 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
   const auto contributes = [&](const PrimStackEntry& s) { return index.graph.sites[s.node].active(); };
   // A name can conflict only between two contributing specs.
   if (std::count_if(index.prim_stack.begin(), index.prim_stack.end(), contributes) >= 2) {
-    std::vector<vt::Value> values;
+    // The lists as the stores hold them, borrowed for the read: no copies.
+    std::vector<sdf::FieldValue> values;
+    values.reserve(index.prim_stack.size());
     for (const PrimStackEntry& s : index.prim_stack) {
       const SiteEntry& site = index.graph.sites[s.node];
       if (!site.active()) continue;
@@ -690,13 +758,13 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
       if (!layer) continue;
       auto v = layer->data().get_field(site.path, "propertyChildren");
       if (!v || !*v) continue;
-      values.push_back((*v)->get());
+      values.push_back(std::move(**v));
     }
     lists = values.size();
     if (lists >= 2) {
       std::unordered_map<std::string, uint8_t> seen;
-      for (const vt::Value& v : values) {
-        const auto* names = v.get<vt::ValueType::TokenVec>();
+      for (const sdf::FieldValue& v : values) {
+        const auto* names = v->get<vt::ValueType::TokenVec>();
         if (names == nullptr) continue;
         for (const tf::Token& name : *names) {
           uint8_t& count = seen[std::string(name.str())];
@@ -999,19 +1067,31 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
     for (size_t i = end; i > begin; --i) {
       auto layer = read.layer(stack[i - 1].layer_id);
       if (!layer) continue;
-      if (auto children = layer->data().get_field(site.path, "primChildren"); children && *children)
-        if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>()) {
-          // Most prims list their children in one spec: its list sizes them.
-          if (names.empty()) names.reserve(list->size());
-          seen.reserve(names.size() + list->size());
-          for (const tf::Token& name : *list)
-            if (seen.add(name.str())) names.push_back(name);
+      // One look-up of the spec serves both fields where the store keeps
+      // its fields at hand; a layer without the spec lists nothing.
+      const sdf::SpecLookup spec = layer->data().lookup_spec(site.path);
+      if (!spec.exists) continue;
+      const auto with_list = [&](std::string_view name, const auto& use) {
+        if (spec.fields != nullptr) {
+          if (const vt::Value* v = spec.fields->find(name))
+            if (const auto* list = v->get<vt::ValueType::TokenVec>()) use(*list);
+          return;
         }
-      if (auto order_field = layer->data().get_field(site.path, "primOrder"); order_field && *order_field)
-        if (const auto* list = (*order_field)->get().get<vt::ValueType::TokenVec>()) {
-          sdf::reorder(names, *list);
-          seen.rebuild();
-        }
+        auto value = layer->data().get_field(site.path, name);
+        if (value && *value)
+          if (const auto* list = (*value)->get().get<vt::ValueType::TokenVec>()) use(*list);
+      };
+      with_list("primChildren", [&](const std::vector<tf::Token>& list) {
+        // Most prims list their children in one spec: its list sizes them.
+        if (names.empty()) names.reserve(list.size());
+        seen.reserve(names.size() + list.size());
+        for (const tf::Token& name : list)
+          if (seen.add(name.str())) names.push_back(name);
+      });
+      with_list("primOrder", [&](const std::vector<tf::Token>& list) {
+        sdf::reorder(names, list);
+        seen.rebuild();
+      });
     }
   }
   if (!relocated_away.empty())

@@ -401,6 +401,7 @@ struct IndexCacheState {
   ActivityTable activity_table;
   uint64_t instance_table_generation = 0;
   Path last_prim_part;  // the prim path a property read made last
+  Path last_parent;     // the parent parent_of made or was given last
 };
 
 }  // namespace rovuvirod::usd::pcp

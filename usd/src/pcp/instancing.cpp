@@ -306,15 +306,19 @@ common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const Lay
                                                     const Path& path) {
   // An indexed prim with no instance at or above it maps to itself: its
   // ancestors were indexed before it and passed their flags down.
-  if (const IndexCacheEntry* e = cache.find_entry(path); e != nullptr && e->in_instance == 0) return path;
+  const IndexCacheEntry* own = cache.find_entry(path);
+  if (own != nullptr && own->in_instance == 0) return path;
   if (auto known = cache.state().prototype_answers.mapped.find(path);
       known != cache.state().prototype_answers.mapped.end())
     return known->second;
   // Nor does a prim whose parent is such a prim (a child listed before its
   // own index is made): only the ancestors decide where a path maps.
-  if (std::optional<Path> parent = path.parent(); parent && !parent->is_absolute_root())
-    if (const IndexCacheEntry* e = cache.find_entry(*parent); e != nullptr && e->in_instance == 0)
+  if (std::optional<Path> parent = cache.parent_of(path); parent && !parent->is_absolute_root())
+    if (const IndexCacheEntry* e = cache.find_entry(*parent); e != nullptr && e->in_instance == 0) {
+      // An indexed prim here is an instance: every read of it asks again.
+      if (own != nullptr) cache.state().prototype_answers.mapped.emplace(path, path);
       return path;
+    }
   Path current = path;
   // Each step moves the path into a prototype; prototypes nest only as deep
   // as the path is.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "pcp/layer_graph_state.h"
@@ -249,9 +250,21 @@ namespace {
 
 // The fields whose opinions make the indexer add nodes, then the two that
 // mark clips.
-constexpr std::string_view kScanFields[] = {"references",      "payload", "inheritPaths", "specializes",
-                                            "variantSetNames", "clips",   "clipSets"};
+constexpr sdf::FieldKey kScanKeys[] = {sdf::FieldKey::References,      sdf::FieldKey::Payload,
+                                       sdf::FieldKey::InheritPaths,    sdf::FieldKey::Specializes,
+                                       sdf::FieldKey::VariantSetNames, sdf::FieldKey::Clips,
+                                       sdf::FieldKey::ClipSets};
 constexpr uint32_t kArcBits = 0x1F;
+
+// The same by name, for stores that answer field by field.
+std::span<const std::string_view> scan_field_names() {
+  static const auto names = [] {
+    std::array<std::string_view, std::size(kScanKeys)> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = sdf::as_str(kScanKeys[i]);
+    return out;
+  }();
+  return names;
+}
 
 // The root stack at one path: the layers holding a spec (the first few
 // listed with whether they author clips), and whether some spec there
@@ -274,9 +287,14 @@ RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path
   if (s == nullptr) return out;
   for (size_t i = 0; i < s->layers.size(); ++i) {
     auto layer = read.layer(s->layers[i].layer_id);
-    if (!layer || !layer->data().has_spec(path)) continue;
+    if (!layer) continue;
+    // One look-up of the spec; its fields are tested in place where the
+    // store keeps them.
+    const sdf::SpecLookup spec = layer->data().lookup_spec(path);
+    if (!spec.exists) continue;
     if (!out.first_layer) out.first_layer = static_cast<uint16_t>(i < 65536 ? i : 0);
-    const uint32_t fields = layer->data().has_fields(path, kScanFields);
+    const uint32_t fields = spec.fields != nullptr ? spec.fields->has_keys(kScanKeys)
+                                                   : layer->data().has_fields(path, scan_field_names());
     if ((fields & kArcBits) != 0) {
       out.arcs = true;
       break;

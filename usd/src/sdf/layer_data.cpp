@@ -219,6 +219,23 @@ const vt::Value* SpecData::find(std::string_view name) const {
   return f != nullptr ? &f->value() : nullptr;
 }
 
+uint32_t SpecData::has_keys(std::span<const FieldKey> keys) const {
+  // A known name's number is its key; the keys asked for, as a set of
+  // numbers, pass over most fields with one test.
+  static_assert(kFieldKeyCount <= 64);
+  const size_t n = std::min<size_t>(keys.size(), 32);
+  uint64_t wanted = 0;
+  for (size_t i = 0; i < n; ++i) wanted |= uint64_t{1} << static_cast<unsigned>(keys[i]);
+  uint32_t mask = 0;
+  for (const Field& f : fields) {
+    const uint16_t number = f.number();
+    if (number >= kFieldKeyCount || ((wanted >> number) & 1) == 0) continue;
+    for (size_t i = 0; i < n; ++i)
+      if (number == static_cast<uint16_t>(keys[i])) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
 void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
   const uint16_t number = number_of(name);
   if (Field* f = find_numbered(fields, number, name))

@@ -214,6 +214,11 @@ class IndexCache {
   // converting asset paths go to pass_errors.
   ComposedField composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
                                AnchoringMode mode);
+  // composed_field of several fields of one prim path, in order, with the
+  // prim's specs looked up once; the reads end at the first that fails.
+  // `out` holds one answer per field.
+  void composed_fields(const LayerGraph& graph, const Path& prim, std::span<const std::string_view> fields,
+                       AnchoringMode mode, std::span<ComposedField> out);
 
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
@@ -427,6 +432,12 @@ class IndexCache {
   // pcp's own tables (pcp/index_cache_state.h).
   IndexCacheState& state() { return *state_; }
   const IndexCacheState& state() const { return *state_; }
+
+  // The path's parent as Path::parent gives it. The parent of a plain prim
+  // path met last (or remembered) serves again: siblings make it once.
+  std::optional<Path> parent_of(const Path& path);
+  // The parent whose children are read next.
+  void remember_parent(const Path& parent);
 
  private:
   // The prim path of that text, the one made last when it serves again.

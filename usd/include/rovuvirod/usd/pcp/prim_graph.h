@@ -425,6 +425,12 @@ class PrimGraph {
   const std::vector<uint32_t>& order() const { return nodes->order; }
   uint32_t root() const { return nodes->root; }
   bool shares_storage() const { return nodes.use_count() > 1; }
+  // Every node is a Root node: the graph has no arc.
+  bool only_root_arcs() const {
+    for (const GraphNode& n : nodes->node_records)
+      if (n.arc != ArcKind::Root) return false;
+    return true;
+  }
 
   // The records for writing: copied first while another graph shares them;
   // `copies` grows by the number of records copied.

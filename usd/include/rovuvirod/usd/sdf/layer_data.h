@@ -225,6 +225,9 @@ struct SpecData {
   FieldList fields;  // names unique, insertion order
 
   const vt::Value* find(std::string_view name) const;
+  // Bit i set when the spec has the field keys[i]; only the first 32 keys
+  // count. One pass over the fields, no name looked up.
+  uint32_t has_keys(std::span<const FieldKey> keys) const;
   // Replaces the value in place, or appends the field.
   void set_field_by_name(std::string_view name, vt::Value value);
   void set_field(FieldKey key, vt::Value value);
