@@ -107,6 +107,7 @@ inline float dot(V3 a, V3 b) {
 
 // Four floats in one register: an attribute's gradient and field offset.
 typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));  // lanes picked by __builtin_shuffle
 typedef double D2 __attribute__((vector_size(16)));
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
@@ -117,13 +118,6 @@ struct Quadric {
   float b0 = 0, b1 = 0, b2 = 0;
   float c = 0, w = 0;
 
-  // A plane through the owner (every plane a vertex starts with passes
-  // through it, so b and c start at 0).
-  void add_plane(V3 n, float weight) {
-    a00 += weight * n.x * n.x, a11 += weight * n.y * n.y, a22 += weight * n.z * n.z;
-    a01 += weight * n.x * n.y, a02 += weight * n.x * n.z, a12 += weight * n.y * n.z;
-    w += weight;
-  }
   void add(const Quadric& q) {
     a00 += q.a00, a11 += q.a11, a22 += q.a22, a01 += q.a01, a02 += q.a02, a12 += q.a12;
     b0 += q.b0, b1 += q.b1, b2 += q.b2, c += q.c, w += q.w;
@@ -1110,6 +1104,7 @@ class Simplifier {
   }
 
   // Adds triangle t's planes and attribute fields to its corners' quadrics.
+  // What the loops read is taken into locals (see attributes()).
   void add_quadrics(std::size_t t) {
     const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
     const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
@@ -1120,7 +1115,8 @@ class Simplifier {
     if (!(area2 > 0)) return;
     const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
     const float area = 0.5f * area2;
-    for (std::uint32_t p : pv) pq(p).add_plane(n, area);
+    const Plane face = plane(n, area);
+    for (std::uint32_t p : pv) add_plane(p, face);
 
     // Planes through the open edges, perpendicular to the triangle (an edge
     // between single-wedge manifold positions has its twin).
@@ -1134,70 +1130,89 @@ class Simplifier {
       const float len = std::sqrt(dot(m, m));
       if (!(len > 0)) continue;
       m = {m.x / len, m.y / len, m.z / len};
-      const float weight = dot(edge, edge) * kEdgeWeight;
-      pq(pv[c]).add_plane(m, weight);
-      pq(pv[(c + 1) % 3]).add_plane(m, weight);
+      const Plane side = plane(m, dot(edge, edge) * kEdgeWeight);
+      add_plane(pv[c], side);
+      add_plane(pv[(c + 1) % 3], side);
     }
 
-    if (k_ == 0) return;
+    const std::size_t k = k_;
+    if (k == 0) return;
     // Per attribute the gradient of its linear field over the triangle;
     // at each corner the field equals the corner's own value, so in the
     // corner's frame (offset and attribute difference) it has no constant.
     // The gradients' products summed over the attributes are the same at
-    // every corner: summed once, area-weighted.
+    // every corner: summed once, area-weighted. An attribute's gradient
+    // is one register (x, y, z, x), its products two: the lanes hold the
+    // scalar arithmetic of each component and sum, in attribute order.
     const float inv = 1.0f / dot(normal, normal);
     const V3 u = cross(e2, normal), w = cross(normal, e1);
-    float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
-    float values[3][kMaxAttributes];
-    float packed[3 * kMaxAttributes];  // per attribute the area-weighted gradient
-    for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
-    const std::size_t k = k_;  // see attributes()
-    std::size_t a = 0;
-    // Four attributes at a time, lane by lane the arithmetic of the loop
-    // below; the sums then take the lanes in attribute order, as it does.
-    for (; a + 4 <= k; a += 4) {
-      const F4 s0 = load4(values[0] + a), s1 = load4(values[1] + a), s2 = load4(values[2] + a);
-      const F4 d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
-      const F4 gx = d1 * u.x + d2 * w.x, gy = d1 * u.y + d2 * w.y, gz = d1 * u.z + d2 * w.z;
-      const F4 px = area * gx, py = area * gy, pz = area * gz;
-      const F4 xx = gx * gx, yy = gy * gy, zz = gz * gz, xy = gx * gy, xz = gx * gz, yz = gy * gz;
-      for (int i = 0; i < 4; ++i) {
-        packed[3 * (a + i)] = px[i], packed[3 * (a + i) + 1] = py[i], packed[3 * (a + i) + 2] = pz[i];
-        s00 += xx[i], s11 += yy[i], s22 += zz[i];
-        s01 += xy[i], s02 += xz[i], s12 += yz[i];
-      }
+    const F4 ux{u.x, u.y, u.z, u.x}, wx{w.x, w.y, w.z, w.x};
+    float copied[3][kMaxAttributes];
+    const float* values[3];
+    for (int c = 0; c < 3; ++c)
+      values[c] = weighted_ ? weighted_ + std::size_t(v[c]) * k : (attributes(v[c], copied[c]), copied[c]);
+    F4 squares{0, 0, 0, 0};  // s00 s11 s22 s01
+    F4 by_z{0, 0, 0, 0};     // s02 s12 (the other lanes unused)
+    float packed[3 * kMaxAttributes + 1];  // per attribute the area-weighted gradient
+    for (std::size_t a = 0; a < k; ++a) {
+      const float d1 = (values[1][a] - values[0][a]) * inv, d2 = (values[2][a] - values[0][a]) * inv;
+      const F4 g = d1 * ux + d2 * wx;
+      squares += g * __builtin_shuffle(g, I4{0, 1, 2, 1});
+      by_z += g * g[2];
+      store4(packed + 3 * a, area * g);  // its last lane is the next one's x, or spare
     }
-    for (; a < k; ++a) {
-      const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
-      const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
-      const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
-      packed[3 * a] = area * ga.x, packed[3 * a + 1] = area * ga.y, packed[3 * a + 2] = area * ga.z;
-      s00 += ga.x * ga.x, s11 += ga.y * ga.y, s22 += ga.z * ga.z;
-      s01 += ga.x * ga.y, s02 += ga.x * ga.z, s12 += ga.y * ga.z;
-    }
-    s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
+    squares *= area, by_z *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
-    // weight is still 0 while quadrics are built), then the gradients, the
-    // last few one by one.
-    const F4 head0{s00, s11, s22, s01}, head1{s02, s12, area, 0.0f};
-    const std::size_t floats = 3 * k;
+    // weight is still 0 while quadrics are built), then the gradients. The
+    // last few go as the last four floats, those before them -0, which
+    // adding leaves as they are.
+    const F4 head1{by_z[0], by_z[1], area, 0.0f};
+    const std::size_t floats = 3 * k, whole = floats & ~std::size_t(3);
+    F4 tail{-0.0f, -0.0f, -0.0f, -0.0f};
+    if (floats >= 4)
+      for (std::size_t i = whole; i < floats; ++i) tail[i + 4 - floats] = packed[i];
+    float* const records = &nodes_[record_at_];
+    const std::size_t record_stride = record_stride_;
     for (std::uint32_t c : v) {
-      float* r = record(c);
-      add4(r, head0), add4(r + 4, head1);
-      float* gc = r + kHeader;
-      std::size_t i = 0;
-      for (; i + 4 <= floats; i += 4) add4(gc + i, load4(packed + i));
-      for (; i < floats; ++i) gc[i] += packed[i];
+      float* const r = records + std::size_t(c) * record_stride;
+      add4(r, squares), add4(r + 4, head1);
+      float* const gc = r + kHeader;
+      for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
+      if (whole == floats) continue;
+      if (floats >= 4)
+        add4(gc + floats - 4, tail);
+      else
+        for (std::size_t i = 0; i < floats; ++i) gc[i] += packed[i];
     }
+  }
+  // A plane through a vertex, as its quadric takes it (every plane a
+  // vertex starts with passes through it, so b and c stay 0): the terms
+  // (weight n_i) n_j as a00 a11 a22 a01, then a02 a12 with -0 for b0 and
+  // b1 (adding -0 leaves any float as it is), and the weight. Made once
+  // for the vertices of a triangle or an edge.
+  struct Plane {
+    F4 head, tail;
+    float weight;
+  };
+  static Plane plane(V3 n, float weight) {
+    const F4 wn = weight * F4{n.x, n.y, n.z, n.x};
+    const F4 head = wn * F4{n.x, n.y, n.z, n.y};
+    return {head, F4{wn[0] * n.z, wn[1] * n.z, -0.0f, -0.0f}, weight};
+  }
+  void add_plane(std::uint32_t p, const Plane& plane) {
+    float* const q = &nodes_[quadric_at_ + std::size_t(p) * quadric_stride_];
+    add4(q, plane.head), add4(q + 4, plane.tail);
+    q[kQuadricWeight] += plane.weight;
   }
   static F4 load4(const float* p) {
     F4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
+  static void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
   static void add4(float* p, F4 v) {
     v += load4(p);
-    std::memcpy(p, &v, sizeof v);
+    store4(p, v);
   }
 
   // Mean squared plane distance of position `from` at the place of `to`,
@@ -2290,6 +2305,7 @@ class Simplifier {
   // the position quadric (for a position's first vertex), then the wedge's
   // attribute record; or apart where wedges are gathered (see build_quadrics).
   static constexpr std::size_t kQuadricFloats = sizeof(Quadric) / sizeof(float);
+  static constexpr std::size_t kQuadricWeight = offsetof(Quadric, w) / sizeof(float);
   static_assert(sizeof(Quadric) % sizeof(float) == 0 && alignof(Quadric) == alignof(float));
   Zeroed<float> nodes_;
   std::size_t stride_ = 0;
