@@ -872,9 +872,14 @@ class Simplifier {
     constexpr std::size_t kOnStack = 32;
     std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
     std::vector<std::uint32_t> out_heap, in_heap;
+    // Through locals (see count_uses).
+    const std::uint32_t* const tris = tris_;
+    const std::uint32_t* const canon_of = wedges_ ? canon_.data() : nullptr;  // see canon()
+    const std::uint32_t* const offsets = offsets_.data();
+    const std::uint32_t* const adjacency = adjacency_.data();
     for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
       const std::uint32_t v = position_at(i);
-      const std::size_t ring = offsets_[v + 1] - offsets_[v];
+      const std::size_t ring = offsets[v + 1] - offsets[v];
       if (ring == 0) continue;
       if (ring > kMaxMovingRing) {
         set_kind(v, kLocked);
@@ -886,41 +891,81 @@ class Simplifier {
         out_heap.resize(ring), in_heap.resize(ring);
         outs = out_heap.data(), ins = in_heap.data();
       }
-      std::size_t k = 0;
-      for (const std::uint32_t* e = corners_begin(v); e != corners_end(v); ++e, ++k) {
-        const std::size_t c = *e % 3, t = *e - c;
-        outs[k] = at(t + (c == 2 ? 0 : c + 1));
-        ins[k] = at(t + (c == 0 ? 2 : c - 1));
+      const std::uint32_t* const corners = adjacency + offsets[v];
+      for (std::size_t k = 0; k < ring; ++k) {
+        const std::size_t e = corners[k], c = e % 3, t = e - c;
+        const std::uint32_t out = tris[t + (c == 2 ? 0 : c + 1)], in = tris[t + (c == 0 ? 2 : c - 1)];
+        outs[k] = canon_of ? canon_of[out] : out;
+        ins[k] = canon_of ? canon_of[in] : in;
       }
-      // An edge out to x is open when no edge comes in from x, and the other
-      // way round; an edge out twice is repeated. Sorted, both lists are
-      // compared in one walk (a closed fan's are equal).
-      sort_ring(outs, ring);
-      sort_ring(ins, ring);
-      bool repeated = false;
-      for (std::size_t i = 1; i < ring; ++i) repeated |= outs[i] == outs[i - 1];
-      if (repeated) {
+      const RingEdges edges = ring <= kOnStack ? short_ring_edges(outs, ins, ring) : ring_edges(outs, ins, ring);
+      if (edges.repeated || edges.open_out != edges.open_in || edges.open_out > 1)
         set_kind(v, kLocked);
-        continue;
-      }
-      if (std::equal(outs, outs + ring, ins)) continue;  // manifold
-      const auto missing = [ring](const std::uint32_t* from, const std::uint32_t* in) {
-        std::size_t count = 0;
-        for (std::size_t i = 0, j = 0; i < ring; ++i) {
-          while (j < ring && in[j] < from[i]) ++j;
-          count += !(j < ring && in[j] == from[i]);
-        }
-        return count;
-      };
-      const std::size_t open_out = missing(outs, ins), open_in = missing(ins, outs);
-      if (open_out != open_in || open_out > 1)
-        set_kind(v, kLocked);
-      else if (open_out == 1)
+      else if (edges.open_out == 1)
         set_kind(v, (options_ & kLockBorder) ? kLocked : kBorder);
     }
     if (lock)
       for (std::uint32_t v = 0; v < n_; ++v)
         if (lock[v]) set_kind(canon(inner(v)), kLocked);
+  }
+  // A ring's edges: whether an edge out repeats, and how many edges out
+  // have no edge in from the same neighbour (open), and the other way
+  // round; counted only where no edge out repeats.
+  struct RingEdges {
+    bool repeated = false;
+    std::size_t open_out = 0, open_in = 0;
+  };
+  // Sorted, both lists are compared in one walk (a closed fan's are equal).
+  static RingEdges ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
+    RingEdges r;
+    sort_ring(outs, ring);
+    sort_ring(ins, ring);
+    for (std::size_t i = 1; i < ring; ++i) r.repeated |= outs[i] == outs[i - 1];
+    if (r.repeated || std::equal(outs, outs + ring, ins)) return r;
+    const auto missing = [ring](const std::uint32_t* from, const std::uint32_t* in) {
+      std::size_t count = 0;
+      for (std::size_t i = 0, j = 0; i < ring; ++i) {
+        while (j < ring && in[j] < from[i]) ++j;
+        count += !(j < ring && in[j] == from[i]);
+      }
+      return count;
+    };
+    r.open_out = missing(outs, ins), r.open_in = missing(ins, outs);
+    return r;
+  }
+  // The same for a ring of at most 32 corners, without sorting: each
+  // neighbour is compared with the whole of the other list (and an edge
+  // out with all edges out), four at a time, the lists filled up to whole
+  // registers with kNone, which no neighbour is. Where no edge out repeats
+  // and none is open, the edges in are those out, each once.
+  static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
+    typedef std::uint32_t U4 __attribute__((vector_size(16)));
+    const std::size_t chunks = (ring + 3) / 4;
+    for (std::size_t k = ring; k < 4 * chunks; ++k) outs[k] = ins[k] = kNone;
+    U4 out_lanes[8], in_lanes[8];
+    std::memcpy(out_lanes, outs, chunks * sizeof(U4));
+    std::memcpy(in_lanes, ins, chunks * sizeof(U4));
+    const auto none = [](U4 hits) {
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hits, sizeof halves);
+      return (halves[0] | halves[1]) == 0;
+    };
+    RingEdges r;
+    for (std::size_t i = 0; i < ring; ++i) {
+      const U4 x = U4{} + outs[i];
+      U4 in = {}, same = {};
+      for (std::size_t j = 0; j < chunks; ++j) in |= U4(x == in_lanes[j]), same -= U4(x == out_lanes[j]);
+      r.open_out += none(in);
+      r.repeated |= same[0] + same[1] + same[2] + same[3] > 1;
+    }
+    if (r.repeated || r.open_out == 0) return r;
+    for (std::size_t i = 0; i < ring; ++i) {
+      const U4 x = U4{} + ins[i];
+      U4 out = {};
+      for (std::size_t j = 0; j < chunks; ++j) out |= U4(x == out_lanes[j]);
+      r.open_in += none(out);
+    }
+    return r;
   }
   // In place, ascending: insertion for the short lists of a position's ring
   // (its neighbours, a plan's wedge pairs, a proposal's candidates).
