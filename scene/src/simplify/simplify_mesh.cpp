@@ -933,11 +933,13 @@ class Simplifier {
     r.open_out = missing(outs, ins), r.open_in = missing(ins, outs);
     return r;
   }
-  // The same for a ring of at most 32 corners, without sorting: each
-  // neighbour is compared with the whole of the other list (and an edge
-  // out with all edges out), four at a time, the lists filled up to whole
-  // registers with kNone, which no neighbour is. Where no edge out repeats
-  // and none is open, the edges in are those out, each once.
+  // The same for a ring of at most 32 corners, mostly without sorting:
+  // counted four at a time over the lists, filled up to whole registers
+  // with kNone (which no neighbour is), are the neighbours equal out and
+  // in, and the pairs equal among those out and among those in. Where
+  // neither list repeats one, each neighbour out meets at most one in and
+  // the other way round: as many are open each way, the ring less those
+  // met. Edges in repeated (but not out) are counted by ring_edges.
   static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
     typedef std::uint32_t U4 __attribute__((vector_size(16)));
     const std::size_t chunks = (ring + 3) / 4;
@@ -945,26 +947,24 @@ class Simplifier {
     U4 out_lanes[8], in_lanes[8];
     std::memcpy(out_lanes, outs, chunks * sizeof(U4));
     std::memcpy(in_lanes, ins, chunks * sizeof(U4));
-    const auto none = [](U4 hits) {
-      std::uint64_t halves[2];
-      std::memcpy(halves, &hits, sizeof halves);
-      return (halves[0] | halves[1]) == 0;
-    };
+    U4 met = {}, same_out = {}, same_in = {};  // per lane, counts (a true comparison is all ones)
+    for (std::size_t i = 0; i < ring; ++i) {
+      const U4 x = U4{} + outs[i], y = U4{} + ins[i];
+      for (std::size_t j = 0; j < chunks; ++j) {
+        met -= U4(x == in_lanes[j]);
+        same_out -= U4(x == out_lanes[j]);
+        same_in -= U4(y == in_lanes[j]);
+      }
+    }
+    const auto total = [](U4 v) { return std::size_t(v[0]) + v[1] + v[2] + v[3]; };
     RingEdges r;
-    for (std::size_t i = 0; i < ring; ++i) {
-      const U4 x = U4{} + outs[i];
-      U4 in = {}, same = {};
-      for (std::size_t j = 0; j < chunks; ++j) in |= U4(x == in_lanes[j]), same -= U4(x == out_lanes[j]);
-      r.open_out += none(in);
-      r.repeated |= same[0] + same[1] + same[2] + same[3] > 1;
+    // Each neighbour meets itself once.
+    if (total(same_out) > ring) {
+      r.repeated = true;
+      return r;
     }
-    if (r.repeated || r.open_out == 0) return r;
-    for (std::size_t i = 0; i < ring; ++i) {
-      const U4 x = U4{} + ins[i];
-      U4 out = {};
-      for (std::size_t j = 0; j < chunks; ++j) out |= U4(x == out_lanes[j]);
-      r.open_in += none(out);
-    }
+    if (total(same_in) > ring) return ring_edges(outs, ins, ring);
+    r.open_out = r.open_in = ring - total(met);
     return r;
   }
   // In place, ascending: insertion for the short lists of a position's ring
