@@ -1194,28 +1194,34 @@ class Simplifier {
     const F4 ux{u.x, u.y, u.z, u.x}, wx{w.x, w.y, w.z, w.x};
     float copied[3][kMaxAttributes];
     const float* values[3];
-    for (int c = 0; c < 3; ++c)
-      values[c] = weighted_ ? weighted_ + std::size_t(v[c]) * k : (attributes(v[c], copied[c]), copied[c]);
+    if (const float* const weighted = weighted_)
+      for (int c = 0; c < 3; ++c) values[c] = weighted + std::size_t(v[c]) * k;
+    else
+      for (int c = 0; c < 3; ++c) attributes(v[c], copied[c]), values[c] = copied[c];
     F4 squares{0, 0, 0, 0};  // s00 s11 s22 s01
     F4 by_z{0, 0, 0, 0};     // s02 s12 (the other lanes unused)
     float packed[3 * kMaxAttributes + 1];  // per attribute the area-weighted gradient
-    for (std::size_t a = 0; a < k; ++a) {
-      const float d1 = (values[1][a] - values[0][a]) * inv, d2 = (values[2][a] - values[0][a]) * inv;
+    const auto add_gradient = [&](std::size_t a, float d1, float d2) {
       const F4 g = d1 * ux + d2 * wx;
       squares += g * __builtin_shuffle(g, I4{0, 1, 2, 1});
       by_z += g * g[2];
       store4(packed + 3 * a, area * g);  // its last lane is the next one's x, or spare
+    };
+    std::size_t a = 0;
+    for (; a + 4 <= k; a += 4) {  // the differences of four attributes at once
+      const F4 s0 = load4(values[0] + a);
+      const F4 d1 = (load4(values[1] + a) - s0) * inv, d2 = (load4(values[2] + a) - s0) * inv;
+      for (int i = 0; i < 4; ++i) add_gradient(a + i, d1[i], d2[i]);
     }
+    for (; a < k; ++a)
+      add_gradient(a, (values[1][a] - values[0][a]) * inv, (values[2][a] - values[0][a]) * inv);
     squares *= area, by_z *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
-    // weight is still 0 while quadrics are built), then the gradients. The
-    // last few go as the last four floats, those before them -0, which
-    // adding leaves as they are.
+    // weight is still 0 while quadrics are built), then the gradients, the
+    // last few one by one (four reaching back over the floats just added
+    // would wait for those to be stored).
     const F4 head1{by_z[0], by_z[1], area, 0.0f};
     const std::size_t floats = 3 * k, whole = floats & ~std::size_t(3);
-    F4 tail{-0.0f, -0.0f, -0.0f, -0.0f};
-    if (floats >= 4)
-      for (std::size_t i = whole; i < floats; ++i) tail[i + 4 - floats] = packed[i];
     float* const records = &nodes_[record_at_];
     const std::size_t record_stride = record_stride_;
     for (std::uint32_t c : v) {
@@ -1223,11 +1229,16 @@ class Simplifier {
       add4(r, squares), add4(r + 4, head1);
       float* const gc = r + kHeader;
       for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
-      if (whole == floats) continue;
-      if (floats >= 4)
-        add4(gc + floats - 4, tail);
-      else
-        for (std::size_t i = 0; i < floats; ++i) gc[i] += packed[i];
+      switch (floats - whole) {
+        case 3:
+          gc[whole + 2] += packed[whole + 2];
+          [[fallthrough]];
+        case 2:
+          gc[whole + 1] += packed[whole + 1];
+          [[fallthrough]];
+        case 1:
+          gc[whole] += packed[whole];
+      }
     }
   }
   // A plane through a vertex, as its quadric takes it (every plane a
