@@ -1161,6 +1161,7 @@ class Simplifier {
     const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
     const float area = 0.5f * area2;
     const Plane face = plane(n, area);
+#pragma GCC unroll 3
     for (std::uint32_t p : pv) add_plane(p, face);
 
     // Planes through the open edges, perpendicular to the triangle (an edge
@@ -1195,6 +1196,7 @@ class Simplifier {
     float copied[3][kMaxAttributes];
     const float* values[3];
     if (const float* const weighted = weighted_)
+#pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) values[c] = weighted + std::size_t(v[c]) * k;
     else
       for (int c = 0; c < 3; ++c) attributes(v[c], copied[c]), values[c] = copied[c];
@@ -1211,6 +1213,7 @@ class Simplifier {
     for (; a + 4 <= k; a += 4) {  // the differences of four attributes at once
       const F4 s0 = load4(values[0] + a);
       const F4 d1 = (load4(values[1] + a) - s0) * inv, d2 = (load4(values[2] + a) - s0) * inv;
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) add_gradient(a + i, d1[i], d2[i]);
     }
     for (; a < k; ++a)
@@ -1224,6 +1227,7 @@ class Simplifier {
     const std::size_t floats = 3 * k, whole = floats & ~std::size_t(3);
     float* const records = &nodes_[record_at_];
     const std::size_t record_stride = record_stride_;
+#pragma GCC unroll 3
     for (std::uint32_t c : v) {
       float* const r = records + std::size_t(c) * record_stride;
       add4(r, squares), add4(r + 4, head1);
