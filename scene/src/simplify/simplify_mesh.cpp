@@ -1153,12 +1153,12 @@ class Simplifier {
   void add_quadrics(std::size_t t) {
     const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
     const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
-    const V3 p0 = position(v[0]), p1 = position(v[1]), p2 = position(v[2]);
-    const V3 e1 = sub(p1, p0), e2 = sub(p2, p0);
-    const V3 normal = cross(e1, e2);
-    const float area2 = std::sqrt(dot(normal, normal));
+    const F4 p0 = position4(v[0]);
+    const F4 e1 = position4(v[1]) - p0, e2 = position4(v[2]) - p0;
+    const F4 normal = cross4(e1, e2);
+    const float norm2 = dot3(normal, normal), area2 = std::sqrt(norm2);
     if (!(area2 > 0)) return;
-    const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
+    const F4 n = normal / area2;
     const float area = 0.5f * area2;
     const Plane face = plane(n, area);
 #pragma GCC unroll 3
@@ -1171,12 +1171,10 @@ class Simplifier {
     for (int c = 0; c < 3 && !inner; ++c) {
       const std::uint32_t a = v[c], b = v[(c + 1) % 3];
       if (has_wedge_half_edge(b, a)) continue;
-      const V3 edge = sub(position(b), position(a));
-      V3 m = cross(edge, n);
-      const float len = std::sqrt(dot(m, m));
+      const F4 edge = position4(b) - position4(a), m = cross4(edge, n);
+      const float len = std::sqrt(dot3(m, m));
       if (!(len > 0)) continue;
-      m = {m.x / len, m.y / len, m.z / len};
-      const Plane side = plane(m, dot(edge, edge) * kEdgeWeight);
+      const Plane side = plane(m / len, dot3(edge, edge) * kEdgeWeight);
       add_plane(pv[c], side);
       add_plane(pv[(c + 1) % 3], side);
     }
@@ -1190,9 +1188,8 @@ class Simplifier {
     // every corner: summed once, area-weighted. An attribute's gradient
     // is one register (x, y, z, x), its products two: the lanes hold the
     // scalar arithmetic of each component and sum, in attribute order.
-    const float inv = 1.0f / dot(normal, normal);
-    const V3 u = cross(e2, normal), w = cross(normal, e1);
-    const F4 ux{u.x, u.y, u.z, u.x}, wx{w.x, w.y, w.z, w.x};
+    const float inv = 1.0f / norm2;
+    const F4 ux = cross4(e2, normal), wx = cross4(normal, e1);
     float copied[3][kMaxAttributes];
     const float* values[3];
     if (const float* const weighted = weighted_)
@@ -1245,19 +1242,19 @@ class Simplifier {
       }
     }
   }
-  // A plane through a vertex, as its quadric takes it (every plane a
-  // vertex starts with passes through it, so b and c stay 0): the terms
-  // (weight n_i) n_j as a00 a11 a22 a01, then a02 a12 with -0 for b0 and
-  // b1 (adding -0 leaves any float as it is), and the weight. Made once
-  // for the vertices of a triangle or an edge.
+  // A plane through a vertex, its normal as x y z x, as its quadric takes
+  // it (every plane a vertex starts with passes through it, so b and c
+  // stay 0): the terms (weight n_i) n_j as a00 a11 a22 a01, then a02 a12
+  // with -0 for b0 and b1 (adding -0 leaves any float as it is), and the
+  // weight. Made once for the vertices of a triangle or an edge.
   struct Plane {
     F4 head, tail;
     float weight;
   };
-  static Plane plane(V3 n, float weight) {
-    const F4 wn = weight * F4{n.x, n.y, n.z, n.x};
-    const F4 head = wn * F4{n.x, n.y, n.z, n.y};
-    return {head, F4{wn[0] * n.z, wn[1] * n.z, -0.0f, -0.0f}, weight};
+  static Plane plane(F4 n, float weight) {
+    const F4 wn = weight * n;
+    const F4 head = wn * __builtin_shuffle(n, I4{0, 1, 2, 1});
+    return {head, F4{wn[0] * n[2], wn[1] * n[2], -0.0f, -0.0f}, weight};
   }
   void add_plane(std::uint32_t p, const Plane& plane) {
     float* const q = &nodes_[quadric_at_ + std::size_t(p) * quadric_stride_];
@@ -1270,6 +1267,21 @@ class Simplifier {
     return v;
   }
   static void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+  // A vector as x y z x, the lanes of cross4: each the scalar arithmetic of
+  // cross() and sub() for its component (the last again x's).
+  F4 position4(std::uint32_t v) const {
+    const V3 p = position(v);
+    return F4{p.x, p.y, p.z, p.x};
+  }
+  static F4 cross4(F4 a, F4 b) {
+    return __builtin_shuffle(a, I4{1, 2, 0, 1}) * __builtin_shuffle(b, I4{2, 0, 1, 2}) -
+           __builtin_shuffle(a, I4{2, 0, 1, 2}) * __builtin_shuffle(b, I4{1, 2, 0, 1});
+  }
+  // As dot(): x's product plus y's, plus z's.
+  static float dot3(F4 a, F4 b) {
+    const F4 m = a * b;
+    return m[0] + m[1] + m[2];
+  }
   static void add4(float* p, F4 v) {
     v += load4(p);
     store4(p, v);
