@@ -898,7 +898,8 @@ class Simplifier {
         outs[k] = canon_of ? canon_of[out] : out;
         ins[k] = canon_of ? canon_of[in] : in;
       }
-      const RingEdges edges = ring <= kOnStack ? short_ring_edges(outs, ins, ring) : ring_edges(outs, ins, ring);
+      const RingEdges edges =
+          ring <= kOnStack ? short_ring_edges(outs, ins, ring) : ring_edges(outs, ins, ring);
       if (edges.repeated || edges.open_out != edges.open_in || edges.open_out > 1)
         set_kind(v, kLocked);
       else if (edges.open_out == 1)
@@ -983,9 +984,8 @@ class Simplifier {
     }
   }
 
-  // Whether some live triangle runs from wedge a to wedge b. An edge between
-  // two single-wedge positions, one of them manifold, always has its twin.
-  // Between two positions that both sit in many triangles (polygons fanned
+  // Whether some live triangle runs from wedge a to wedge b, at positions pa
+  // and pb. Between two positions that both sit in many triangles (polygons fanned
   // over shared corners), walking a corner list per edge would be quadratic:
   // the half-edges are sorted once and searched instead. They are read while
   // the quadrics are built, before any collapse changes the triangles.
@@ -1000,9 +1000,7 @@ class Simplifier {
     return std::binary_search(half_edges_.begin(), half_edges_.end(), std::uint64_t{a} << 32 | b);
   }
 
-  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b) const {
-    const std::uint32_t pa = canon(a), pb = canon(b);
-    if (single_wedge(pa) && single_wedge(pb) && (kind(pa) == kManifold || kind(pb) == kManifold)) return true;
+  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b, std::uint32_t pa, std::uint32_t pb) const {
     const auto shorter = std::min(corners_end(pa) - corners_begin(pa), corners_end(pb) - corners_begin(pb));
     if (shorter > kLongCornerList) return sorted_half_edge(a, b);
     if (corners_end(pa) - corners_begin(pa) > corners_end(pb) - corners_begin(pb)) {
@@ -1164,19 +1162,26 @@ class Simplifier {
 #pragma GCC unroll 3
     for (std::uint32_t p : pv) add_plane(p, face);
 
-    // Planes through the open edges, perpendicular to the triangle (an edge
-    // between single-wedge manifold positions has its twin).
-    const bool inner = single_wedge(pv[0]) && single_wedge(pv[1]) && single_wedge(pv[2]) &&
-                       kind(pv[0]) == kManifold && kind(pv[1]) == kManifold && kind(pv[2]) == kManifold;
+    // Planes through the open edges, perpendicular to the triangle. An edge
+    // between two single-wedge positions, one of them manifold, always has
+    // its twin. The positions' states are read once (see attributes()).
+    const std::uint8_t st[3] = {state_[pv[0]], state_[pv[1]], state_[pv[2]]};
+    const auto single = [](std::uint8_t s) { return !(s & kShared); };
+    const auto manifold = [](std::uint8_t s) { return (s & kKindMask) == kManifold; };
+    const bool inner = single(st[0]) && single(st[1]) && single(st[2]) && manifold(st[0]) &&
+                       manifold(st[1]) && manifold(st[2]);
     for (int c = 0; c < 3 && !inner; ++c) {
-      const std::uint32_t a = v[c], b = v[(c + 1) % 3];
-      if (has_wedge_half_edge(b, a)) continue;
+      const int d = c == 2 ? 0 : c + 1;
+      const std::uint32_t a = v[c], b = v[d];
+      if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
+          has_wedge_half_edge(b, a, pv[d], pv[c]))
+        continue;
       const F4 edge = position4(b) - position4(a), m = cross4(edge, n);
       const float len = std::sqrt(dot3(m, m));
       if (!(len > 0)) continue;
       const Plane side = plane(m / len, dot3(edge, edge) * kEdgeWeight);
       add_plane(pv[c], side);
-      add_plane(pv[(c + 1) % 3], side);
+      add_plane(pv[d], side);
     }
 
     const std::size_t k = k_;
