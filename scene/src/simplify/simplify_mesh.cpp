@@ -1273,10 +1273,13 @@ class Simplifier {
   }
   static void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
   // A vector as x y z x, the lanes of cross4: each the scalar arithmetic of
-  // cross() and sub() for its component (the last again x's).
+  // cross() and sub() for its component (the last again x's). Read float
+  // by float: through a V3 the copy takes a trip through memory.
   F4 position4(std::uint32_t v) const {
-    const V3 p = position(v);
-    return F4{p.x, p.y, p.z, p.x};
+    const char* const p = positions_ + v * position_stride_;
+    float x, y, z;
+    std::memcpy(&x, p, 4), std::memcpy(&y, p + 4, 4), std::memcpy(&z, p + 8, 4);
+    return F4{x, y, z, x};
   }
   static F4 cross4(F4 a, F4 b) {
     return __builtin_shuffle(a, I4{1, 2, 0, 1}) * __builtin_shuffle(b, I4{2, 0, 1, 2}) -
