@@ -1159,8 +1159,12 @@ class Simplifier {
     const F4 n = normal / area2;
     const float area = 0.5f * area2;
     const Plane face = plane(n, area);
+    float* const quadrics = &nodes_[quadric_at_];
+    const std::size_t quadric_stride = quadric_stride_;
+    float* const q[3] = {quadrics + pv[0] * quadric_stride, quadrics + pv[1] * quadric_stride,
+                         quadrics + pv[2] * quadric_stride};
 #pragma GCC unroll 3
-    for (std::uint32_t p : pv) add_plane(p, face);
+    for (float* const x : q) add_plane(x, face);
 
     // Planes through the open edges, perpendicular to the triangle. An edge
     // between two single-wedge positions, one of them manifold, always has
@@ -1180,8 +1184,8 @@ class Simplifier {
       const float len = std::sqrt(dot3(m, m));
       if (!(len > 0)) continue;
       const Plane side = plane(m / len, dot3(edge, edge) * kEdgeWeight);
-      add_plane(pv[c], side);
-      add_plane(pv[d], side);
+      add_plane(q[c], side);
+      add_plane(q[d], side);
     }
 
     const std::size_t k = k_;
@@ -1261,8 +1265,7 @@ class Simplifier {
     const F4 head = wn * __builtin_shuffle(n, I4{0, 1, 2, 1});
     return {head, F4{wn[0] * n[2], wn[1] * n[2], -0.0f, -0.0f}, weight};
   }
-  void add_plane(std::uint32_t p, const Plane& plane) {
-    float* const q = &nodes_[quadric_at_ + std::size_t(p) * quadric_stride_];
+  static void add_plane(float* q, const Plane& plane) {
     add4(q, plane.head), add4(q + 4, plane.tail);
     q[kQuadricWeight] += plane.weight;
   }
