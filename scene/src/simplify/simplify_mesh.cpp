@@ -107,6 +107,7 @@ inline float dot(V3 a, V3 b) {
 
 // Four floats in one register: an attribute's gradient and field offset.
 typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));  // lanes picked by __builtin_shuffle
 typedef double D2 __attribute__((vector_size(16)));
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
@@ -117,13 +118,6 @@ struct Quadric {
   float b0 = 0, b1 = 0, b2 = 0;
   float c = 0, w = 0;
 
-  // A plane through the owner (every plane a vertex starts with passes
-  // through it, so b and c start at 0).
-  void add_plane(V3 n, float weight) {
-    a00 += weight * n.x * n.x, a11 += weight * n.y * n.y, a22 += weight * n.z * n.z;
-    a01 += weight * n.x * n.y, a02 += weight * n.x * n.z, a12 += weight * n.y * n.z;
-    w += weight;
-  }
   void add(const Quadric& q) {
     a00 += q.a00, a11 += q.a11, a22 += q.a22, a01 += q.a01, a02 += q.a02, a12 += q.a12;
     b0 += q.b0, b1 += q.b1, b2 += q.b2, c += q.c, w += q.w;
@@ -878,9 +872,14 @@ class Simplifier {
     constexpr std::size_t kOnStack = 32;
     std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
     std::vector<std::uint32_t> out_heap, in_heap;
+    // Through locals (see count_uses).
+    const std::uint32_t* const tris = tris_;
+    const std::uint32_t* const canon_of = wedges_ ? canon_.data() : nullptr;  // see canon()
+    const std::uint32_t* const offsets = offsets_.data();
+    const std::uint32_t* const adjacency = adjacency_.data();
     for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
       const std::uint32_t v = position_at(i);
-      const std::size_t ring = offsets_[v + 1] - offsets_[v];
+      const std::size_t ring = offsets[v + 1] - offsets[v];
       if (ring == 0) continue;
       if (ring > kMaxMovingRing) {
         set_kind(v, kLocked);
@@ -892,41 +891,82 @@ class Simplifier {
         out_heap.resize(ring), in_heap.resize(ring);
         outs = out_heap.data(), ins = in_heap.data();
       }
-      std::size_t k = 0;
-      for (const std::uint32_t* e = corners_begin(v); e != corners_end(v); ++e, ++k) {
-        const std::size_t c = *e % 3, t = *e - c;
-        outs[k] = at(t + (c == 2 ? 0 : c + 1));
-        ins[k] = at(t + (c == 0 ? 2 : c - 1));
+      const std::uint32_t* const corners = adjacency + offsets[v];
+      for (std::size_t k = 0; k < ring; ++k) {
+        const std::size_t e = corners[k], c = e % 3, t = e - c;
+        const std::uint32_t out = tris[t + (c == 2 ? 0 : c + 1)], in = tris[t + (c == 0 ? 2 : c - 1)];
+        outs[k] = canon_of ? canon_of[out] : out;
+        ins[k] = canon_of ? canon_of[in] : in;
       }
-      // An edge out to x is open when no edge comes in from x, and the other
-      // way round; an edge out twice is repeated. Sorted, both lists are
-      // compared in one walk (a closed fan's are equal).
-      sort_ring(outs, ring);
-      sort_ring(ins, ring);
-      bool repeated = false;
-      for (std::size_t i = 1; i < ring; ++i) repeated |= outs[i] == outs[i - 1];
-      if (repeated) {
+      const RingEdges edges =
+          ring <= kOnStack ? short_ring_edges(outs, ins, ring) : ring_edges(outs, ins, ring);
+      if (edges.repeated || edges.open_out != edges.open_in || edges.open_out > 1)
         set_kind(v, kLocked);
-        continue;
-      }
-      if (std::equal(outs, outs + ring, ins)) continue;  // manifold
-      const auto missing = [ring](const std::uint32_t* from, const std::uint32_t* in) {
-        std::size_t count = 0;
-        for (std::size_t i = 0, j = 0; i < ring; ++i) {
-          while (j < ring && in[j] < from[i]) ++j;
-          count += !(j < ring && in[j] == from[i]);
-        }
-        return count;
-      };
-      const std::size_t open_out = missing(outs, ins), open_in = missing(ins, outs);
-      if (open_out != open_in || open_out > 1)
-        set_kind(v, kLocked);
-      else if (open_out == 1)
+      else if (edges.open_out == 1)
         set_kind(v, (options_ & kLockBorder) ? kLocked : kBorder);
     }
     if (lock)
       for (std::uint32_t v = 0; v < n_; ++v)
         if (lock[v]) set_kind(canon(inner(v)), kLocked);
+  }
+  // A ring's edges: whether an edge out repeats, and how many edges out
+  // have no edge in from the same neighbour (open), and the other way
+  // round; counted only where no edge out repeats.
+  struct RingEdges {
+    bool repeated = false;
+    std::size_t open_out = 0, open_in = 0;
+  };
+  // Sorted, both lists are compared in one walk (a closed fan's are equal).
+  static RingEdges ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
+    RingEdges r;
+    sort_ring(outs, ring);
+    sort_ring(ins, ring);
+    for (std::size_t i = 1; i < ring; ++i) r.repeated |= outs[i] == outs[i - 1];
+    if (r.repeated || std::equal(outs, outs + ring, ins)) return r;
+    const auto missing = [ring](const std::uint32_t* from, const std::uint32_t* in) {
+      std::size_t count = 0;
+      for (std::size_t i = 0, j = 0; i < ring; ++i) {
+        while (j < ring && in[j] < from[i]) ++j;
+        count += !(j < ring && in[j] == from[i]);
+      }
+      return count;
+    };
+    r.open_out = missing(outs, ins), r.open_in = missing(ins, outs);
+    return r;
+  }
+  // The same for a ring of at most 32 corners, mostly without sorting:
+  // counted four at a time over the lists, filled up to whole registers
+  // with kNone (which no neighbour is), are the neighbours equal out and
+  // in, and the pairs equal among those out and among those in. Where
+  // neither list repeats one, each neighbour out meets at most one in and
+  // the other way round: as many are open each way, the ring less those
+  // met. Edges in repeated (but not out) are counted by ring_edges.
+  static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
+    typedef std::uint32_t U4 __attribute__((vector_size(16)));
+    const std::size_t chunks = (ring + 3) / 4;
+    for (std::size_t k = ring; k < 4 * chunks; ++k) outs[k] = ins[k] = kNone;
+    U4 out_lanes[8], in_lanes[8];
+    std::memcpy(out_lanes, outs, chunks * sizeof(U4));
+    std::memcpy(in_lanes, ins, chunks * sizeof(U4));
+    U4 met = {}, same_out = {}, same_in = {};  // per lane, counts (a true comparison is all ones)
+    for (std::size_t i = 0; i < ring; ++i) {
+      const U4 x = U4{} + outs[i], y = U4{} + ins[i];
+      for (std::size_t j = 0; j < chunks; ++j) {
+        met -= U4(x == in_lanes[j]);
+        same_out -= U4(x == out_lanes[j]);
+        same_in -= U4(y == in_lanes[j]);
+      }
+    }
+    const auto total = [](U4 v) { return std::size_t(v[0]) + v[1] + v[2] + v[3]; };
+    RingEdges r;
+    // Each neighbour meets itself once.
+    if (total(same_out) > ring) {
+      r.repeated = true;
+      return r;
+    }
+    if (total(same_in) > ring) return ring_edges(outs, ins, ring);
+    r.open_out = r.open_in = ring - total(met);
+    return r;
   }
   // In place, ascending: insertion for the short lists of a position's ring
   // (its neighbours, a plan's wedge pairs, a proposal's candidates).
@@ -944,9 +984,8 @@ class Simplifier {
     }
   }
 
-  // Whether some live triangle runs from wedge a to wedge b. An edge between
-  // two single-wedge positions, one of them manifold, always has its twin.
-  // Between two positions that both sit in many triangles (polygons fanned
+  // Whether some live triangle runs from wedge a to wedge b, at positions pa
+  // and pb. Between two positions that both sit in many triangles (polygons fanned
   // over shared corners), walking a corner list per edge would be quadratic:
   // the half-edges are sorted once and searched instead. They are read while
   // the quadrics are built, before any collapse changes the triangles.
@@ -961,9 +1000,7 @@ class Simplifier {
     return std::binary_search(half_edges_.begin(), half_edges_.end(), std::uint64_t{a} << 32 | b);
   }
 
-  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b) const {
-    const std::uint32_t pa = canon(a), pb = canon(b);
-    if (single_wedge(pa) && single_wedge(pb) && (kind(pa) == kManifold || kind(pb) == kManifold)) return true;
+  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b, std::uint32_t pa, std::uint32_t pb) const {
     const auto shorter = std::min(corners_end(pa) - corners_begin(pa), corners_end(pb) - corners_begin(pb));
     if (shorter > kLongCornerList) return sorted_half_edge(a, b);
     if (corners_end(pa) - corners_begin(pa) > corners_end(pb) - corners_begin(pb)) {
@@ -1110,94 +1147,155 @@ class Simplifier {
   }
 
   // Adds triangle t's planes and attribute fields to its corners' quadrics.
+  // What the loops read is taken into locals (see attributes()).
   void add_quadrics(std::size_t t) {
     const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
     const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
-    const V3 p0 = position(v[0]), p1 = position(v[1]), p2 = position(v[2]);
-    const V3 e1 = sub(p1, p0), e2 = sub(p2, p0);
-    const V3 normal = cross(e1, e2);
-    const float area2 = std::sqrt(dot(normal, normal));
+    const F4 p0 = position4(v[0]);
+    const F4 e1 = position4(v[1]) - p0, e2 = position4(v[2]) - p0;
+    const F4 normal = cross4(e1, e2);
+    const float norm2 = dot3(normal, normal), area2 = std::sqrt(norm2);
     if (!(area2 > 0)) return;
-    const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
+    const F4 n = normal / area2;
     const float area = 0.5f * area2;
-    for (std::uint32_t p : pv) pq(p).add_plane(n, area);
+    const Plane face = plane(n, area);
+    float* const quadrics = &nodes_[quadric_at_];
+    const std::size_t quadric_stride = quadric_stride_;
+    float* const q[3] = {quadrics + pv[0] * quadric_stride, quadrics + pv[1] * quadric_stride,
+                         quadrics + pv[2] * quadric_stride};
+#pragma GCC unroll 3
+    for (float* const x : q) add_plane(x, face);
 
-    // Planes through the open edges, perpendicular to the triangle (an edge
-    // between single-wedge manifold positions has its twin).
-    const bool inner = single_wedge(pv[0]) && single_wedge(pv[1]) && single_wedge(pv[2]) &&
-                       kind(pv[0]) == kManifold && kind(pv[1]) == kManifold && kind(pv[2]) == kManifold;
+    // Planes through the open edges, perpendicular to the triangle. An edge
+    // between two single-wedge positions, one of them manifold, always has
+    // its twin. The positions' states are read once (see attributes()).
+    const std::uint8_t st[3] = {state_[pv[0]], state_[pv[1]], state_[pv[2]]};
+    const auto single = [](std::uint8_t s) { return !(s & kShared); };
+    const auto manifold = [](std::uint8_t s) { return (s & kKindMask) == kManifold; };
+    const bool inner = single(st[0]) && single(st[1]) && single(st[2]) && manifold(st[0]) &&
+                       manifold(st[1]) && manifold(st[2]);
     for (int c = 0; c < 3 && !inner; ++c) {
-      const std::uint32_t a = v[c], b = v[(c + 1) % 3];
-      if (has_wedge_half_edge(b, a)) continue;
-      const V3 edge = sub(position(b), position(a));
-      V3 m = cross(edge, n);
-      const float len = std::sqrt(dot(m, m));
+      const int d = c == 2 ? 0 : c + 1;
+      const std::uint32_t a = v[c], b = v[d];
+      if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
+          has_wedge_half_edge(b, a, pv[d], pv[c]))
+        continue;
+      const F4 edge = position4(b) - position4(a), m = cross4(edge, n);
+      const float len = std::sqrt(dot3(m, m));
       if (!(len > 0)) continue;
-      m = {m.x / len, m.y / len, m.z / len};
-      const float weight = dot(edge, edge) * kEdgeWeight;
-      pq(pv[c]).add_plane(m, weight);
-      pq(pv[(c + 1) % 3]).add_plane(m, weight);
+      const Plane side = plane(m / len, dot3(edge, edge) * kEdgeWeight);
+      add_plane(q[c], side);
+      add_plane(q[d], side);
     }
 
-    if (k_ == 0) return;
+    const std::size_t k = k_;
+    if (k == 0) return;
     // Per attribute the gradient of its linear field over the triangle;
     // at each corner the field equals the corner's own value, so in the
     // corner's frame (offset and attribute difference) it has no constant.
     // The gradients' products summed over the attributes are the same at
-    // every corner: summed once, area-weighted.
-    const float inv = 1.0f / dot(normal, normal);
-    const V3 u = cross(e2, normal), w = cross(normal, e1);
-    float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
-    float values[3][kMaxAttributes];
-    float packed[3 * kMaxAttributes];  // per attribute the area-weighted gradient
-    for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
-    const std::size_t k = k_;  // see attributes()
+    // every corner: summed once, area-weighted. An attribute's gradient
+    // is one register (x, y, z, x), its products two: the lanes hold the
+    // scalar arithmetic of each component and sum, in attribute order.
+    const float inv = 1.0f / norm2;
+    const F4 ux = cross4(e2, normal), wx = cross4(normal, e1);
+    float copied[3][kMaxAttributes];
+    const float* values[3];
+    if (const float* const weighted = weighted_)
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c) values[c] = weighted + std::size_t(v[c]) * k;
+    else
+      for (int c = 0; c < 3; ++c) attributes(v[c], copied[c]), values[c] = copied[c];
+    F4 squares{0, 0, 0, 0};  // s00 s11 s22 s01
+    F4 by_z{0, 0, 0, 0};     // s02 s12 (the other lanes unused)
+    float packed[3 * kMaxAttributes + 1];  // per attribute the area-weighted gradient
+    const auto add_gradient = [&](std::size_t a, float d1, float d2) {
+      const F4 g = d1 * ux + d2 * wx;
+      squares += g * __builtin_shuffle(g, I4{0, 1, 2, 1});
+      by_z += g * g[2];
+      store4(packed + 3 * a, area * g);  // its last lane is the next one's x, or spare
+    };
     std::size_t a = 0;
-    // Four attributes at a time, lane by lane the arithmetic of the loop
-    // below; the sums then take the lanes in attribute order, as it does.
-    for (; a + 4 <= k; a += 4) {
-      const F4 s0 = load4(values[0] + a), s1 = load4(values[1] + a), s2 = load4(values[2] + a);
-      const F4 d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
-      const F4 gx = d1 * u.x + d2 * w.x, gy = d1 * u.y + d2 * w.y, gz = d1 * u.z + d2 * w.z;
-      const F4 px = area * gx, py = area * gy, pz = area * gz;
-      const F4 xx = gx * gx, yy = gy * gy, zz = gz * gz, xy = gx * gy, xz = gx * gz, yz = gy * gz;
-      for (int i = 0; i < 4; ++i) {
-        packed[3 * (a + i)] = px[i], packed[3 * (a + i) + 1] = py[i], packed[3 * (a + i) + 2] = pz[i];
-        s00 += xx[i], s11 += yy[i], s22 += zz[i];
-        s01 += xy[i], s02 += xz[i], s12 += yz[i];
-      }
+    for (; a + 4 <= k; a += 4) {  // the differences of four attributes at once
+      const F4 s0 = load4(values[0] + a);
+      const F4 d1 = (load4(values[1] + a) - s0) * inv, d2 = (load4(values[2] + a) - s0) * inv;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) add_gradient(a + i, d1[i], d2[i]);
     }
-    for (; a < k; ++a) {
-      const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
-      const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
-      const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
-      packed[3 * a] = area * ga.x, packed[3 * a + 1] = area * ga.y, packed[3 * a + 2] = area * ga.z;
-      s00 += ga.x * ga.x, s11 += ga.y * ga.y, s22 += ga.z * ga.z;
-      s01 += ga.x * ga.y, s02 += ga.x * ga.z, s12 += ga.y * ga.z;
-    }
-    s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
+    for (; a < k; ++a)
+      add_gradient(a, (values[1][a] - values[0][a]) * inv, (values[2][a] - values[0][a]) * inv);
+    squares *= area, by_z *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
     // weight is still 0 while quadrics are built), then the gradients, the
-    // last few one by one.
-    const F4 head0{s00, s11, s22, s01}, head1{s02, s12, area, 0.0f};
-    const std::size_t floats = 3 * k;
+    // last few one by one (four reaching back over the floats just added
+    // would wait for those to be stored).
+    const F4 head1{by_z[0], by_z[1], area, 0.0f};
+    const std::size_t floats = 3 * k, whole = floats & ~std::size_t(3);
+    float* const records = &nodes_[record_at_];
+    const std::size_t record_stride = record_stride_;
+#pragma GCC unroll 3
     for (std::uint32_t c : v) {
-      float* r = record(c);
-      add4(r, head0), add4(r + 4, head1);
-      float* gc = r + kHeader;
-      std::size_t i = 0;
-      for (; i + 4 <= floats; i += 4) add4(gc + i, load4(packed + i));
-      for (; i < floats; ++i) gc[i] += packed[i];
+      float* const r = records + std::size_t(c) * record_stride;
+      add4(r, squares), add4(r + 4, head1);
+      float* const gc = r + kHeader;
+      for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
+      switch (floats - whole) {
+        case 3:
+          gc[whole + 2] += packed[whole + 2];
+          [[fallthrough]];
+        case 2:
+          gc[whole + 1] += packed[whole + 1];
+          [[fallthrough]];
+        case 1:
+          gc[whole] += packed[whole];
+      }
     }
+  }
+  // A plane through a vertex, its normal as x y z x, as its quadric takes
+  // it (every plane a vertex starts with passes through it, so b and c
+  // stay 0): the terms (weight n_i) n_j as a00 a11 a22 a01, then a02 a12
+  // with -0 for b0 and b1 (adding -0 leaves any float as it is), and the
+  // weight. Made once for the vertices of a triangle or an edge.
+  struct Plane {
+    F4 head, tail;
+    float weight;
+  };
+  static Plane plane(F4 n, float weight) {
+    const F4 wn = weight * n;
+    const F4 head = wn * __builtin_shuffle(n, I4{0, 1, 2, 1});
+    return {head, F4{wn[0] * n[2], wn[1] * n[2], -0.0f, -0.0f}, weight};
+  }
+  static void add_plane(float* q, const Plane& plane) {
+    add4(q, plane.head), add4(q + 4, plane.tail);
+    q[kQuadricWeight] += plane.weight;
   }
   static F4 load4(const float* p) {
     F4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
+  static void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+  // A vector as x y z x, the lanes of cross4: each the scalar arithmetic of
+  // cross() and sub() for its component (the last again x's). Read float
+  // by float: through a V3 the copy takes a trip through memory.
+  F4 position4(std::uint32_t v) const {
+    const char* const p = positions_ + v * position_stride_;
+    float x, y, z;
+    std::memcpy(&x, p, 4), std::memcpy(&y, p + 4, 4), std::memcpy(&z, p + 8, 4);
+    return F4{x, y, z, x};
+  }
+  static F4 cross4(F4 a, F4 b) {
+    return __builtin_shuffle(a, I4{1, 2, 0, 1}) * __builtin_shuffle(b, I4{2, 0, 1, 2}) -
+           __builtin_shuffle(a, I4{2, 0, 1, 2}) * __builtin_shuffle(b, I4{1, 2, 0, 1});
+  }
+  // As dot(): x's product plus y's, plus z's.
+  static float dot3(F4 a, F4 b) {
+    const F4 m = a * b;
+    return m[0] + m[1] + m[2];
+  }
   static void add4(float* p, F4 v) {
     v += load4(p);
-    std::memcpy(p, &v, sizeof v);
+    store4(p, v);
   }
 
   // Mean squared plane distance of position `from` at the place of `to`,
@@ -2290,6 +2388,7 @@ class Simplifier {
   // the position quadric (for a position's first vertex), then the wedge's
   // attribute record; or apart where wedges are gathered (see build_quadrics).
   static constexpr std::size_t kQuadricFloats = sizeof(Quadric) / sizeof(float);
+  static constexpr std::size_t kQuadricWeight = offsetof(Quadric, w) / sizeof(float);
   static_assert(sizeof(Quadric) % sizeof(float) == 0 && alignof(Quadric) == alignof(float));
   Zeroed<float> nodes_;
   std::size_t stride_ = 0;
