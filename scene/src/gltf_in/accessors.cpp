@@ -5,6 +5,7 @@
 // are built straight from their stored bytes; other layouts are converted
 // into a zero-filled list.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
@@ -24,6 +25,23 @@ constexpr std::uint32_t kUnsignedShort = 5123;
 constexpr std::uint32_t kUnsignedInt = 5125;
 constexpr std::uint32_t kFloat = 5126;
 constexpr std::uint64_t kMaxStride = 252;
+
+// Whether no value is infinite or NaN (all exponent bits set): four to an
+// SSE2 register in a loop without an exit, the rest one by one.
+bool all_finite(std::span<const float> values) {
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  Lanes spent{};
+  std::size_t i = 0;
+  for (; i + 4 <= values.size(); i += 4) {
+    Lanes bits;
+    std::memcpy(&bits, values.data() + i, sizeof bits);
+    spent |= reinterpret_cast<Lanes>((bits & kExponent) == kExponent);
+  }
+  bool finite = (spent[0] | spent[1] | spent[2] | spent[3]) == 0;
+  for (; i < values.size(); ++i) finite = finite && std::isfinite(values[i]);
+  return finite;
+}
 
 std::optional<std::uint32_t> type_width(const Json& type) {
   if (!type.is_string()) return std::nullopt;
@@ -298,7 +316,13 @@ DecodeResult<std::vector<E>> read_list(GltfImport& import, const AccessorPlan& p
   // E is either a whole element (any stride) or one component of packed ones.
   if (dense && plan.code == kStored && (sizeof(E) == element || dense->stride == element)) {
     const std::uint64_t step = sizeof(E) == element ? dense->stride : sizeof(E);
-    out.assign(StoredElements<E>(dense->start, step, 0), StoredElements<E>(dense->start, step, n));
+    if (step == sizeof(E) && reinterpret_cast<std::uintptr_t>(dense->start) % alignof(E) == 0) {
+      // Packed as the list holds them: one copy of the bytes.
+      const E* first = reinterpret_cast<const E*>(dense->start);
+      out.assign(first, first + n);
+    } else {
+      out.assign(StoredElements<E>(dense->start, step, 0), StoredElements<E>(dense->start, step, n));
+    }
   } else {
     out.resize(n);
     if (dense) read_elements(dense->start, dense->stride, plan.count, plan, components<T>(out));
@@ -429,9 +453,8 @@ DecodeResult<std::vector<std::array<float, N>>> read_vec_attribute(GltfImport& i
     return std::unexpected(
         corrupt(fmt::format("{} accessor has {} components, needs {}", label, plan.width, N)));
   }
-  for (const auto& e : out)
-    for (float v : e)
-      if (!std::isfinite(v)) return std::unexpected(corrupt(fmt::format("{} has a non-finite value", label)));
+  if (!out.empty() && !all_finite({out.front().data(), out.size() * N}))
+    return std::unexpected(corrupt(fmt::format("{} has a non-finite value", label)));
   return out;
 }
 template DecodeResult<std::vector<Vec2f>> read_vec_attribute<2>(GltfImport&, std::uint64_t, std::string_view);
