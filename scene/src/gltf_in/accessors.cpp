@@ -14,6 +14,7 @@
 
 #include "gltf_in/internal.h"
 #include "rovuvirod/scene/allocation.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::gltf_in {
 namespace {
@@ -25,23 +26,6 @@ constexpr std::uint32_t kUnsignedShort = 5123;
 constexpr std::uint32_t kUnsignedInt = 5125;
 constexpr std::uint32_t kFloat = 5126;
 constexpr std::uint64_t kMaxStride = 252;
-
-// Whether no value is infinite or NaN (all exponent bits set): four to an
-// SSE2 register in a loop without an exit, the rest one by one.
-bool all_finite(std::span<const float> values) {
-  using Lanes = std::uint32_t __attribute__((vector_size(16)));
-  constexpr std::uint32_t kExponent = 0x7F800000u;
-  Lanes spent{};
-  std::size_t i = 0;
-  for (; i + 4 <= values.size(); i += 4) {
-    Lanes bits;
-    std::memcpy(&bits, values.data() + i, sizeof bits);
-    spent |= reinterpret_cast<Lanes>((bits & kExponent) == kExponent);
-  }
-  bool finite = (spent[0] | spent[1] | spent[2] | spent[3]) == 0;
-  for (; i < values.size(); ++i) finite = finite && std::isfinite(values[i]);
-  return finite;
-}
 
 std::optional<std::uint32_t> type_width(const Json& type) {
   if (!type.is_string()) return std::nullopt;

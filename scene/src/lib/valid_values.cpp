@@ -11,6 +11,7 @@
 
 #include "lib/scene_phases.h"
 #include "reduce/reduce.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::lib {
 namespace {
@@ -35,7 +36,7 @@ struct Tally {
 };
 
 bool finite(std::span<const float> v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  return all_finite(v);
 }
 
 // Replaces a non-finite value by `fallback`; whether it did.
