@@ -177,7 +177,7 @@ DecodeResult<std::optional<DenseElements>> dense_elements(GltfImport& import, co
   const auto view = ROVU_TRY(index_member(accessor, "bufferView"));
   if (!view) return std::nullopt;
   SharedView bytes = ROVU_TRY(view_bytes(import, *view));
-  const auto views = ROVU_TRY(array_member(import.root, "bufferViews"));
+  const auto views = ROVU_TRY(view_list(import));
   std::uint64_t stride = ROVU_TRY(uint_field(views[*view], "byteStride"));
   if (stride != 0 && (stride < element || stride > kMaxStride))
     return std::unexpected(corrupt(fmt::format("bufferView {} byteStride {}", *view, stride)));
@@ -339,7 +339,7 @@ DecodeResult<AccessorPlan> plan_header(const Json& accessor, std::uint64_t index
 }
 
 DecodeResult<const Json*> accessor_object(GltfImport& import, std::uint64_t index) {
-  const auto accessors = ROVU_TRY(array_member(import.root, "accessors"));
+  const auto accessors = ROVU_TRY(accessor_list(import));
   if (index >= accessors.size()) return std::unexpected(out_of_range("accessor"));
   return &accessors[index];
 }
