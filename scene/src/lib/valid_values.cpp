@@ -217,17 +217,19 @@ void fix_primitive(Primitive& p, Tally& tally) {
   drop_non_finite_positions(p, tally);
   fix_normals(p, tally);
   fix_tangents(p, tally);
-  for (std::vector<Vec2f>& set : p.uv_sets)
-    for (Vec2f& uv : set)
-      for (float& x : uv) tally.values += replace_non_finite(x, 0) ? 1 : 0;
+  // Lists finite as a whole, nearly all of them, are passed in one scan.
+  const auto zero_non_finite = [&]<std::size_t N>(std::vector<std::array<float, N>>& list) {
+    if (list.empty() || finite({list.front().data(), N * list.size()})) return;
+    for (std::array<float, N>& e : list)
+      for (float& x : e) tally.values += replace_non_finite(x, 0) ? 1 : 0;
+  };
+  for (std::vector<Vec2f>& set : p.uv_sets) zero_non_finite(set);
   fix_colours(p, tally);
   if (p.joints && p.weights)
     for (std::size_t v = 0; v < p.joints->size(); ++v) fix_influences((*p.joints)[v], (*p.weights)[v], tally);
   for (MorphTarget& target : p.morph_targets)
     for (auto* list : {&target.positions, &target.normals, &target.tangents})
-      if (*list)
-        for (Vec3f& d : **list)
-          for (float& x : d) tally.values += replace_non_finite(x, 0) ? 1 : 0;
+      if (*list) zero_non_finite(**list);
 }
 
 // --- Materials -------------------------------------------------------------------
