@@ -32,24 +32,37 @@ float encodable(float v) {
   return std::clamp(finite_or_zero(v), -kLargestEncodable, kLargestEncodable);
 }
 
-// e such that |v| < 2^e and 2^(e-1) <= |v|, at least kMinExp; kMinExp for 0.
-// Read from the bits: a normal float's biased exponent is e + 126, and a
-// subnormal's e lies below kMinExp.
-int exponent_of(float v) {
-  if (v == 0.0f || !std::isfinite(v)) return kMinExp;
-  const int biased = static_cast<int>(std::bit_cast<std::uint32_t>(v) >> 23 & 0xFF);
-  return biased == 0 ? kMinExp : std::max(biased - 126, kMinExp);
+// A value's biased exponent field, 0 for a non-finite one. The greatest of
+// a column's gives the column's exponent with no branch per value: a normal
+// float's field is e + 126 for the e with 2^(e-1) <= |v| < 2^e, and zeros
+// and subnormals (field 0) fall below kMinExp.
+std::uint32_t exponent_field(float v) {
+  const std::uint32_t field = std::bit_cast<std::uint32_t>(v) >> 23 & 0xFF;
+  return field == 0xFF ? 0 : field;
 }
 
-std::uint32_t exp_word(float v, int exponent) {
+// A column's exponent as its words carry it: the scale 2^-e of the
+// mantissas and e in the top byte.
+struct ColumnScale {
+  double scale;
+  std::uint32_t exponent_byte;
+};
+
+ColumnScale column_scale(std::uint32_t greatest_field) {
+  const int exponent = std::max(static_cast<int>(greatest_field) - 126, kMinExp);
   const int e = exponent - (kExpBits - 1);
   // 2^-e, a normal double for every exponent a column can have.
-  const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - e) << 52);
-  const double scaled = static_cast<double>(encodable(v)) * scale;
+  return {std::bit_cast<double>(static_cast<std::uint64_t>(1023 - e) << 52),
+          static_cast<std::uint32_t>(e) << 24};
+}
+
+// Inline, as every value of a column asks.
+inline std::uint32_t exp_word(float v, const ColumnScale& column) {
+  const double scaled = static_cast<double>(encodable(v)) * column.scale;
   // Rounded half away from zero: a float's 24 bits times a power of two,
   // below 2^16, take the half and the cut toward zero exactly.
   const auto m = static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled));
-  return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | (static_cast<std::uint32_t>(e) << 24);
+  return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | column.exponent_byte;
 }
 
 // A copy as the exponential filter encodes it.
@@ -64,21 +77,24 @@ std::vector<float> encodable_copy(std::span<const float> data) {
 namespace {
 
 // One exponent per column, the greatest of its values', then the words.
-template <class Exponents>
-void encode_columns(std::span<const float> data, std::size_t components, Exponents& exponents,
+// `components` is a std::integral_constant for the common widths, so that
+// the columns unroll and stay in registers.
+template <class Width, class Fields, class Scales>
+void encode_columns(std::span<const float> data, Width components, Fields& fields, Scales& scales,
                     std::span<std::uint32_t> out) {
   for (std::size_t i = 0; i < data.size(); i += components)
     for (std::size_t c = 0; c < components; ++c)
-      exponents[c] = std::max(exponents[c], exponent_of(data[i + c]));
+      fields[c] = std::max(fields[c], exponent_field(data[i + c]));
+  for (std::size_t c = 0; c < components; ++c) scales[c] = column_scale(fields[c]);
   for (std::size_t i = 0; i < data.size(); i += components)
-    for (std::size_t c = 0; c < components; ++c) out[i + c] = exp_word(data[i + c], exponents[c]);
+    for (std::size_t c = 0; c < components; ++c) out[i + c] = exp_word(data[i + c], scales[c]);
 }
 
 template <std::size_t W>
 void encode_columns(std::span<const float> data, std::span<std::uint32_t> out) {
-  std::array<int, W> exponents;
-  exponents.fill(kMinExp);
-  encode_columns(data, W, exponents, out);
+  std::array<std::uint32_t, W> fields{};
+  std::array<ColumnScale, W> scales;
+  encode_columns(data, std::integral_constant<std::size_t, W>{}, fields, scales, out);
 }
 
 }  // namespace
@@ -98,8 +114,9 @@ void encode_exp_shared_component(std::span<const float> data, std::size_t compon
     case 4:
       return encode_columns<4>(data, out);
     default: {
-      std::vector<int> exponents(components, kMinExp);
-      return encode_columns(data, components, exponents, out);
+      std::vector<std::uint32_t> fields(components, 0);
+      std::vector<ColumnScale> scales(components);
+      return encode_columns(data, components, fields, scales, out);
     }
   }
 }
