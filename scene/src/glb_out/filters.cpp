@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "glb_out/glb_out.h"
@@ -138,11 +139,12 @@ Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std:
   require((width == 3 || width == 4) && elements.size() >= count * width, "octahedral filter: element count");
   Bytes out(count * 4);
   if (count == 0) return out;
-  // Four floats an element, as the filter reads them, cleaned as they are copied.
-  std::vector<float> clean(count * 4);
+  // Four floats an element, as the filter reads them, cleaned as they are
+  // copied: every one is written, so none is zeroed first.
+  const auto clean = std::make_unique_for_overwrite<float[]>(count * 4);
   const auto widen = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
     const float* in = elements.data();
-    float* to = clean.data();
+    float* to = clean.get();
     for (std::size_t i = 0; i < count; ++i, in += W, to += 4) {
       to[0] = finite_or_zero(in[0]), to[1] = finite_or_zero(in[1]), to[2] = finite_or_zero(in[2]);
       to[3] = W == 4 ? finite_or_zero(in[W - 1]) : 0.0f;
@@ -152,7 +154,7 @@ Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std:
     widen(std::integral_constant<std::size_t, 3>{});
   else
     widen(std::integral_constant<std::size_t, 4>{});
-  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.data());
+  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.get());
   return out;
 }
 
