@@ -182,11 +182,6 @@ Bytes encode_quaternions(std::span<const float> elements, std::size_t count) {
   return out;
 }
 
-std::uint16_t unorm16(float c) {
-  if (std::isnan(c)) return 0;
-  return static_cast<std::uint16_t>(std::clamp(c, 0.0f, 1.0f) * 65535.0f + 0.5f);
-}
-
 bool within_unit_square(std::span<const Vec2f> uvs) {
   return std::all_of(uvs.begin(), uvs.end(), [](const Vec2f& uv) {
     return uv[0] >= 0.0f && uv[0] <= 1.0f && uv[1] >= 0.0f && uv[1] <= 1.0f;
