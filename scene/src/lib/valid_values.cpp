@@ -73,12 +73,15 @@ void fix_normals(Primitive& p, Tally& tally) {
   std::vector<Vec3f>& normals = *p.normals;
   std::uint64_t bad_count = 0;
   for (Vec3f& n : normals) {
+    // A unit normal, nearly every one, answers the first test alone (NaN and
+    // infinity fail it).
+    const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
+    if (std::abs(len2 - 1) <= 1e-6) continue;
     if (unusable_normal(n)) {
       ++bad_count;
       continue;
     }
-    const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
-    if (std::abs(len2 - 1) > 1e-6) n = reduce::unit_or_up(n[0], n[1], n[2]);
+    n = reduce::unit_or_up(n[0], n[1], n[2]);
   }
   if (bad_count == 0) return;
   if (p.points && bad_count == normals.size()) {
