@@ -12,6 +12,7 @@
 #include "glb_out/filters.h"
 #include "glb_out/glb_out.h"
 #include "rovuvirod/common/json_writer.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {
@@ -502,9 +503,7 @@ Index GlbBuilder::write_weights(std::span<const Vec4f> weights) {
 Index GlbBuilder::write_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
   // The index codec's rules: a triangle list whose indices name vertices.
   require(indices.size() % 3 == 0, "index count is not a multiple of 3");
-  std::uint32_t largest = 0;
-  for (const std::uint32_t i : indices) largest = std::max(largest, i);
-  require(indices.empty() || largest < vertex_count, "index past the vertex count");
+  require(all_below(indices, vertex_count), "index past the vertex count");
   if (!compressed_) {
     const Index view = push_view(bytes_of(indices), std::nullopt, kElementArrayBuffer);
     return push_accessor(view, kUnsignedInt, indices.size(), "SCALAR", false);
