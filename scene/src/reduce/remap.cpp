@@ -12,6 +12,7 @@
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {
@@ -285,7 +286,7 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
   const std::size_t n = remap.size();
   ROVU_CHECK(indices.size() % 3 == 0, "weld: index count is not a multiple of three");
   ROVU_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "weld: vertex count past 32 bits");
-  for (const std::uint32_t i : indices) ROVU_CHECK(i < n, "weld: index past the vertex count");
+  ROVU_CHECK(all_below(indices, n), "weld: index past the vertex count");
   std::fill(remap.begin(), remap.end(), kDropped);
   std::size_t buckets = 1;
   while (buckets < n + n / 4) buckets *= 2;
