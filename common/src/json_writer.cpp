@@ -126,27 +126,28 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_json_f64(std::string& out, double value) {
+char* put_json_f64(char* to, double value) {
+  const auto put = [&to](const char* from, int count) {
+    std::memcpy(to, from, static_cast<std::size_t>(count));
+    to += count;
+  };
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    put("null", 4);
+    return to;
   }
   if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(value) ? "-0.0" : "0.0", std::signbit(value) ? 4 : 3);
+    return to;
   }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)nn,
-  // rearranged on the stack (a number is written per accessor bound, and
-  // 17 digits would not fit a string's inline buffer).
+  // rearranged on the stack.
   char sci[40];
   const std::to_chars_result written =
       std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   ROVU_CHECK(written.ec == std::errc(), "to_chars of a finite double");
   const char* const sci_end = written.ptr;
-  char text[48];
-  char* o = text;
   const char* p = sci;
-  if (*p == '-') *o++ = *p++;
+  if (*p == '-') *to++ = *p++;
   const char* e = std::find(p, sci_end, 'e');
   char digits[24];
   int n = 0;
@@ -156,34 +157,37 @@ void append_json_f64(std::string& out, double value) {
   std::from_chars(e + 2, sci_end, exponent);
   if (e[1] == '-') exponent = -exponent;
 
-  const auto put = [&o](const char* from, int count) {
-    std::memcpy(o, from, static_cast<std::size_t>(count));
-    o += count;
-  };
   if (exponent >= 0 && exponent <= 15) {
     const int whole = exponent + 1;
     put(digits, std::min(n, whole));
-    for (int k = n; k < whole; ++k) *o++ = '0';
-    *o++ = '.';
+    for (int k = n; k < whole; ++k) *to++ = '0';
+    *to++ = '.';
     if (n > whole)
       put(digits + whole, n - whole);
     else
-      *o++ = '0';
+      *to++ = '0';
   } else if (exponent < 0 && exponent >= -5) {
-    *o++ = '0', *o++ = '.';
-    for (int k = 1; k < -exponent; ++k) *o++ = '0';
+    *to++ = '0', *to++ = '.';
+    for (int k = 1; k < -exponent; ++k) *to++ = '0';
     put(digits, n);
   } else {
-    *o++ = digits[0];
+    *to++ = digits[0];
     if (n > 1) {
-      *o++ = '.';
+      *to++ = '.';
       put(digits + 1, n - 1);
     }
-    *o++ = 'e';
-    *o++ = exponent < 0 ? '-' : '+';
-    o = std::to_chars(o, text + sizeof text, std::abs(exponent)).ptr;
+    *to++ = 'e';
+    *to++ = exponent < 0 ? '-' : '+';
+    to = std::to_chars(to, to + 4, std::abs(exponent)).ptr;
   }
-  out.append(text, o);
+  return to;
+}
+
+void append_json_f64(std::string& out, double value) {
+  // On the stack first: a number is written per accessor bound, and 17
+  // digits would not fit a string's inline buffer.
+  char text[kJsonF64Room];
+  out.append(text, put_json_f64(text, value));
 }
 
 std::string format_json_f64(double value) {

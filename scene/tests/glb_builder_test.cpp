@@ -102,6 +102,35 @@ TEST(GlbFilters, SharedComponentExponentsDecodeWithinPrecision) {
   }
 }
 
+// Every width, the unrolled ones and the wider: column c's exponent is
+// set by its largest magnitude (2^c here, with smaller, negative, subnormal
+// and non-finite values beside it), and an all-zero column gets the lowest.
+TEST(GlbFilters, SharedComponentExponentsFollowEachColumnAtEveryWidth) {
+  for (std::size_t width = 1; width <= 6; ++width) {
+    std::vector<float> data;
+    for (const float f : {0.75f, -1.0f, 1e-40f, kNaN, -kInf, 0.5f})
+      for (std::size_t c = 0; c < width; ++c)
+        data.push_back(c + 1 == width && width > 1 ? 0.0f : f * std::ldexp(1.0f, static_cast<int>(c)));
+    std::vector<std::uint32_t> words(data.size());
+    encode_exp_shared_component(data, width, words);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::size_t c = i % width;
+      const bool zero_column = c + 1 == width && width > 1;
+      // |v| < 2^e for the column's largest: 2^c needs e = c + 1, less the mantissa's 15 bits.
+      const int e = zero_column ? -100 - 15 : static_cast<int>(c) + 1 - 15;
+      EXPECT_EQ(static_cast<std::int8_t>(words[i] >> 24), e) << "width " << width << " value " << i;
+    }
+    decode_exp_in_place(words);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      float decoded;
+      std::memcpy(&decoded, &words[i], 4);
+      const float expected = std::isfinite(data[i]) ? data[i] : 0.0f;
+      EXPECT_NEAR(decoded, expected, std::ldexp(1.0f, static_cast<int>(i % width) - 15))
+          << "width " << width << " value " << i;
+    }
+  }
+}
+
 // The words themselves: the column's exponent, and each value at that scale
 // rounded half away from zero (2.5 steps give 3, not the even 2); a
 // subnormal value is 0 in a column of larger ones.

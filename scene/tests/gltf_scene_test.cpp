@@ -248,6 +248,19 @@ TEST(GltfScene, HostileFilesAreRefusedWithTheirText) {
        },
        "buffer 0 is shorter than its byteLength"},
       {"mesh out of range", [](GltfFile& f) { f.doc["nodes"][0]["mesh"] = 9; }, "mesh out of range"},
+      // Among the first four values and past the last four.
+      {"NaN position",
+       [](GltfFile& f) {
+         f.doc["meshes"][0]["primitives"][0]["attributes"]["POSITION"] =
+             f.floats({0, std::numeric_limits<float>::quiet_NaN(), 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3);
+       },
+       "POSITION has a non-finite value"},
+      {"infinite position",
+       [](GltfFile& f) {
+         f.doc["meshes"][0]["primitives"][0]["attributes"]["POSITION"] =
+             f.floats({0, 0, 0, 1, 0, 0, 0, 1, -std::numeric_limits<float>::infinity()}, "VEC3", 3);
+       },
+       "POSITION has a non-finite value"},
   };
   for (const auto& c : cases) {
     GltfFile f = triangle();

@@ -357,6 +357,12 @@ TEST(Remap, PermutesEveryListAndRewritesIndices) {
   const std::uint32_t shrink[] = {kDropped, 1, kDropped};
   remap_vertices(q, shrink, 3, 2);
   EXPECT_THAT(q.positions, ElementsAre(Vec3f{0, 0, 0}, Vec3f{2, 2, 2}));
+
+  // Of old vertices sharing a number, the later one's values stay.
+  Primitive r = test::points_primitive({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+  const std::uint32_t shared[] = {1, 0, 1};
+  remap_vertices(r, shared, 3, 2);
+  EXPECT_THAT(r.positions, ElementsAre(Vec3f{2, 2, 2}, Vec3f{3, 3, 3}));
 }
 
 TEST(ListBuilders, SequenceAndRepeat) {

@@ -104,6 +104,25 @@ TEST(ValidValues, ZeroAndNonFiniteNormalsAreRecomputedFromTheirFaces) {
   expect_rules_kept(s);
 }
 
+TEST(ValidValues, NonFiniteTextureCoordinatesAndMorphDeltasBecomeZero) {
+  Scene s = textured_box();
+  Primitive& p = s.meshes[0].primitives[0];
+  std::vector<Vec3f> deltas(p.positions.size(), Vec3f{0, 0.5f, 0});
+  p.uv_sets[0][1][1] = kNaN;
+  deltas.back()[2] = -kInf;
+  p.morph_targets.push_back(MorphTarget{.positions = deltas});
+  s.meshes[0].weights = {0.5f};
+  job::ConversionContext ctx;
+  make_values_valid(s, ctx);
+  const Primitive& q = s.meshes[0].primitives[0];
+  EXPECT_EQ(q.uv_sets[0][1], (Vec2f{0.5f, 0}));
+  EXPECT_EQ(q.uv_sets[0][0], (Vec2f{0.5f, 0.25f}));
+  EXPECT_EQ(q.morph_targets[0].positions->back(), (Vec3f{0, 0.5f, 0}));
+  const job::Note* replaced = note(ctx, NoteCode::non_finite_dropped);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(replaced->detail, "2 NaN, infinite or out-of-range values replaced");
+}
+
 // The plain fault of the OBJ reader: corners without a "vn" of a face whose
 // neighbour has one got zero normals.
 TEST(ValidValues, AnObjFaceWithoutNormalsGetsItsFaceNormal) {

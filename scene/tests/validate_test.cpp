@@ -8,6 +8,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/validate.h"
+#include "scene/scan.h"
 #include "scene_test_util.h"
 
 namespace rovuvirod::scene {
@@ -304,6 +305,41 @@ TEST(Allocation, ReservationsAndGrowthNameTheListWhenRefused) {
   EXPECT_EQ(refused.error(), DecodeFailure::declined(RefusalReason::oversized, "indices: 3000 elements"));
   ASSERT_TRUE(try_grow(grown, "indices"));
   EXPECT_EQ(grown.capacity(), 6000u);
+}
+
+// The whole-list scans see a failing value wherever it lies: in the four-
+// value steps or the tail after them, at the limit's edges.
+TEST(ListScans, FindTheFailingValueAnywhere) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  const struct {
+    std::vector<float> values;
+    bool finite;
+  } floats[] = {{{}, true},
+                {{big, -big, 0, -0.0f, 1e-45f, 1, 2, 3, 4}, true},
+                {{1, nan, 3, 4, 5}, false},
+                {{1, 2, 3, 4, -inf}, false},
+                {{1, 2, 3, 4, 5, 6, 7, inf}, false},
+                {{nan}, false}};
+  for (const auto& c : floats)
+    EXPECT_EQ(all_finite(c.values), c.finite) << ::testing::PrintToString(c.values);
+
+  const struct {
+    std::vector<std::uint32_t> indices;
+    std::uint64_t limit;
+    bool below;
+  } lists[] = {{{}, 0, true},
+               {{0}, 0, false},
+               {{0, 1, 2, 3, 4}, 5, true},
+               {{0, 1, 5, 3, 4}, 5, false},
+               {{0, 1, 2, 3, 5}, 5, false},
+               {{0, 0x7FFFFFFFu, 0x80000000u, 1}, 0x80000001u, true},
+               {{0, 0x7FFFFFFFu, 0x80000000u, 1}, 0x80000000u, false},
+               {{1, 2, 3, 0xFFFFFFFFu}, 0xFFFFFFFFu, false},
+               {{1, 2, 3, 0xFFFFFFFFu, 0}, std::uint64_t{1} << 32, true}};
+  for (const auto& c : lists)
+    EXPECT_EQ(all_below(c.indices, c.limit), c.below)
+        << ::testing::PrintToString(c.indices) << " below " << c.limit;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "glb_out/filters.h"
 #include "glb_out/glb_out.h"
 #include "rovuvirod/common/json_writer.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {
@@ -156,58 +158,109 @@ Json accessor_json(const Accessor& accessor, const BoundsList& bounds) {
   return out;
 }
 
+namespace {
+
+// One record's text put together on the stack and appended at once: the
+// lists hold tens of thousands of records of fixed keys, numbers and the
+// builder's own texts (none needing an escape), and a writer call per
+// member cost more than the characters. The text is JsonWriter's.
+class RecordText {
+ public:
+  // Room for the longest record: keys and punctuation, eight integers and
+  // eight doubles.
+  static constexpr std::size_t kRoom = 512 + 8 * 20 + 8 * common::kJsonF64Room;
+
+  template <std::size_t N>
+  RecordText& put(const char (&literal)[N]) {
+    std::memcpy(at_, literal, N - 1);
+    at_ += N - 1;
+    return *this;
+  }
+  RecordText& put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+    return *this;
+  }
+  RecordText& quoted(std::string_view text) {
+    *at_++ = '"';
+    put(text);
+    *at_++ = '"';
+    return *this;
+  }
+  RecordText& u64(std::uint64_t value) {
+    at_ = std::to_chars(at_, at_ + 20, value).ptr;
+    return *this;
+  }
+  RecordText& f64(double value) {
+    at_ = common::put_json_f64(at_, value);
+    return *this;
+  }
+  void doubles(std::span<const double> values) {
+    *at_++ = '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) *at_++ = ',';
+      f64(values[i]);
+    }
+    *at_++ = ']';
+  }
+  // Appends the record to `out`, after a comma unless it is the first.
+  void end(std::string& out, bool first) {
+    if (!first) out += ',';
+    out.append(text_, at_);
+    at_ = text_;
+  }
+
+ private:
+  char text_[kRoom];
+  char* at_ = text_;
+};
+
+}  // namespace
+
 // The same members in the same (byte) order as the JSON forms above.
 void append_buffer_views(std::string& out, const BufferViews& views) {
-  common::JsonWriter w(out);
-  w.begin_array();
+  RecordText r;
+  out += '[';
+  bool first = true;
   for (const BufferView& view : views) {
-    w.begin_object();
-    w.key("buffer").u64(view.buffer);
-    w.key("byteLength").u64(view.byte_length);
-    w.key("byteOffset").u64(view.byte_offset);
-    if (view.byte_stride) w.key("byteStride").u64(*view.byte_stride);
+    r.put("{\"buffer\":").u64(view.buffer);
+    r.put(",\"byteLength\":").u64(view.byte_length);
+    r.put(",\"byteOffset\":").u64(view.byte_offset);
+    if (view.byte_stride) r.put(",\"byteStride\":").u64(*view.byte_stride);
     if (const auto& c = view.compressed) {
-      w.key("extensions").begin_object().key(kMeshoptCompression).begin_object();
-      w.key("buffer").u64(0);
-      w.key("byteLength").u64(c->byte_length);
-      w.key("byteOffset").u64(c->byte_offset);
-      w.key("byteStride").u64(c->byte_stride);
-      w.key("count").u64(c->count);
-      if (c->filter) w.key("filter").string(*c->filter);
-      w.key("mode").string(c->mode);
-      w.end_object().end_object();
+      r.put(",\"extensions\":{").quoted(kMeshoptCompression).put(":{\"buffer\":0");
+      r.put(",\"byteLength\":").u64(c->byte_length);
+      r.put(",\"byteOffset\":").u64(c->byte_offset);
+      r.put(",\"byteStride\":").u64(c->byte_stride);
+      r.put(",\"count\":").u64(c->count);
+      if (c->filter) r.put(",\"filter\":").quoted(*c->filter);
+      r.put(",\"mode\":").quoted(c->mode).put("}}");
     }
-    if (view.target) w.key("target").u64(*view.target);
-    w.end_object();
+    if (view.target) r.put(",\"target\":").u64(*view.target);
+    r.put("}").end(out, first);
+    first = false;
   }
-  w.end_array();
+  out += ']';
 }
 
 void append_accessors(std::string& out, const Accessors& accessors, const BoundsList& bounds) {
-  common::JsonWriter w(out);
-  const auto doubles = [&](std::span<const double> values) {
-    w.begin_array();
-    for (const double v : values) w.f64(v);
-    w.end_array();
-  };
-  w.begin_array();
+  RecordText r;
+  out += '[';
+  bool first = true;
   for (const Accessor& accessor : accessors) {
-    w.begin_object();
-    w.key("bufferView").u64(accessor.view);
-    w.key("componentType").u64(accessor.component_type);
-    w.key("count").u64(accessor.count);
+    r.put("{\"bufferView\":").u64(accessor.view);
+    r.put(",\"componentType\":").u64(accessor.component_type);
+    r.put(",\"count\":").u64(accessor.count);
     if (accessor.bounds > 0) {
       const AccessorBounds& b = bounds.at(accessor.bounds - 1);
-      w.key("max");
-      doubles(b.max());
-      w.key("min");
-      doubles(b.min());
+      r.put(",\"max\":").doubles(b.max());
+      r.put(",\"min\":").doubles(b.min());
     }
-    if (accessor.normalized) w.key("normalized").boolean(true);
-    w.key("type").string(accessor.type);
-    w.end_object();
+    if (accessor.normalized) r.put(",\"normalized\":true");
+    r.put(",\"type\":").quoted(accessor.type).put("}").end(out, first);
+    first = false;
   }
-  w.end_array();
+  out += ']';
 }
 
 Index GlbBuilder::push_view(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> stride,
@@ -450,9 +503,7 @@ Index GlbBuilder::write_weights(std::span<const Vec4f> weights) {
 Index GlbBuilder::write_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
   // The index codec's rules: a triangle list whose indices name vertices.
   require(indices.size() % 3 == 0, "index count is not a multiple of 3");
-  std::uint32_t largest = 0;
-  for (const std::uint32_t i : indices) largest = std::max(largest, i);
-  require(indices.empty() || largest < vertex_count, "index past the vertex count");
+  require(all_below(indices, vertex_count), "index past the vertex count");
   if (!compressed_) {
     const Index view = push_view(bytes_of(indices), std::nullopt, kElementArrayBuffer);
     return push_accessor(view, kUnsignedInt, indices.size(), "SCALAR", false);

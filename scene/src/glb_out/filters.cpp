@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "glb_out/glb_out.h"
@@ -32,24 +33,37 @@ float encodable(float v) {
   return std::clamp(finite_or_zero(v), -kLargestEncodable, kLargestEncodable);
 }
 
-// e such that |v| < 2^e and 2^(e-1) <= |v|, at least kMinExp; kMinExp for 0.
-// Read from the bits: a normal float's biased exponent is e + 126, and a
-// subnormal's e lies below kMinExp.
-int exponent_of(float v) {
-  if (v == 0.0f || !std::isfinite(v)) return kMinExp;
-  const int biased = static_cast<int>(std::bit_cast<std::uint32_t>(v) >> 23 & 0xFF);
-  return biased == 0 ? kMinExp : std::max(biased - 126, kMinExp);
+// A value's biased exponent field, 0 for a non-finite one. The greatest of
+// a column's gives the column's exponent with no branch per value: a normal
+// float's field is e + 126 for the e with 2^(e-1) <= |v| < 2^e, and zeros
+// and subnormals (field 0) fall below kMinExp.
+std::uint32_t exponent_field(float v) {
+  const std::uint32_t field = std::bit_cast<std::uint32_t>(v) >> 23 & 0xFF;
+  return field == 0xFF ? 0 : field;
 }
 
-std::uint32_t exp_word(float v, int exponent) {
+// A column's exponent as its words carry it: the scale 2^-e of the
+// mantissas and e in the top byte.
+struct ColumnScale {
+  double scale;
+  std::uint32_t exponent_byte;
+};
+
+ColumnScale column_scale(std::uint32_t greatest_field) {
+  const int exponent = std::max(static_cast<int>(greatest_field) - 126, kMinExp);
   const int e = exponent - (kExpBits - 1);
   // 2^-e, a normal double for every exponent a column can have.
-  const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - e) << 52);
-  const double scaled = static_cast<double>(encodable(v)) * scale;
+  return {std::bit_cast<double>(static_cast<std::uint64_t>(1023 - e) << 52),
+          static_cast<std::uint32_t>(e) << 24};
+}
+
+// Inline, as every value of a column asks.
+inline std::uint32_t exp_word(float v, const ColumnScale& column) {
+  const double scaled = static_cast<double>(encodable(v)) * column.scale;
   // Rounded half away from zero: a float's 24 bits times a power of two,
   // below 2^16, take the half and the cut toward zero exactly.
   const auto m = static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled));
-  return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | (static_cast<std::uint32_t>(e) << 24);
+  return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | column.exponent_byte;
 }
 
 // A copy as the exponential filter encodes it.
@@ -64,21 +78,24 @@ std::vector<float> encodable_copy(std::span<const float> data) {
 namespace {
 
 // One exponent per column, the greatest of its values', then the words.
-template <class Exponents>
-void encode_columns(std::span<const float> data, std::size_t components, Exponents& exponents,
+// `components` is a std::integral_constant for the common widths, so that
+// the columns unroll and stay in registers.
+template <class Width, class Fields, class Scales>
+void encode_columns(std::span<const float> data, Width components, Fields& fields, Scales& scales,
                     std::span<std::uint32_t> out) {
   for (std::size_t i = 0; i < data.size(); i += components)
     for (std::size_t c = 0; c < components; ++c)
-      exponents[c] = std::max(exponents[c], exponent_of(data[i + c]));
+      fields[c] = std::max(fields[c], exponent_field(data[i + c]));
+  for (std::size_t c = 0; c < components; ++c) scales[c] = column_scale(fields[c]);
   for (std::size_t i = 0; i < data.size(); i += components)
-    for (std::size_t c = 0; c < components; ++c) out[i + c] = exp_word(data[i + c], exponents[c]);
+    for (std::size_t c = 0; c < components; ++c) out[i + c] = exp_word(data[i + c], scales[c]);
 }
 
 template <std::size_t W>
 void encode_columns(std::span<const float> data, std::span<std::uint32_t> out) {
-  std::array<int, W> exponents;
-  exponents.fill(kMinExp);
-  encode_columns(data, W, exponents, out);
+  std::array<std::uint32_t, W> fields{};
+  std::array<ColumnScale, W> scales;
+  encode_columns(data, std::integral_constant<std::size_t, W>{}, fields, scales, out);
 }
 
 }  // namespace
@@ -98,8 +115,9 @@ void encode_exp_shared_component(std::span<const float> data, std::size_t compon
     case 4:
       return encode_columns<4>(data, out);
     default: {
-      std::vector<int> exponents(components, kMinExp);
-      return encode_columns(data, components, exponents, out);
+      std::vector<std::uint32_t> fields(components, 0);
+      std::vector<ColumnScale> scales(components);
+      return encode_columns(data, components, fields, scales, out);
     }
   }
 }
@@ -121,11 +139,12 @@ Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std:
   require((width == 3 || width == 4) && elements.size() >= count * width, "octahedral filter: element count");
   Bytes out(count * 4);
   if (count == 0) return out;
-  // Four floats an element, as the filter reads them, cleaned as they are copied.
-  std::vector<float> clean(count * 4);
+  // Four floats an element, as the filter reads them, cleaned as they are
+  // copied: every one is written, so none is zeroed first.
+  const auto clean = std::make_unique_for_overwrite<float[]>(count * 4);
   const auto widen = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
     const float* in = elements.data();
-    float* to = clean.data();
+    float* to = clean.get();
     for (std::size_t i = 0; i < count; ++i, in += W, to += 4) {
       to[0] = finite_or_zero(in[0]), to[1] = finite_or_zero(in[1]), to[2] = finite_or_zero(in[2]);
       to[3] = W == 4 ? finite_or_zero(in[W - 1]) : 0.0f;
@@ -135,7 +154,7 @@ Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std:
     widen(std::integral_constant<std::size_t, 3>{});
   else
     widen(std::integral_constant<std::size_t, 4>{});
-  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.data());
+  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.get());
   return out;
 }
 
@@ -161,11 +180,6 @@ Bytes encode_quaternions(std::span<const float> elements, std::size_t count) {
   }
   meshopt_encodeFilterQuat(out.data(), count, 8, kExpBits, unit.data());
   return out;
-}
-
-std::uint16_t unorm16(float c) {
-  if (std::isnan(c)) return 0;
-  return static_cast<std::uint16_t>(std::clamp(c, 0.0f, 1.0f) * 65535.0f + 0.5f);
 }
 
 bool within_unit_square(std::span<const Vec2f> uvs) {

@@ -9,7 +9,9 @@
 // cannot carry them; the plain view keeps them as they are).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,8 +51,12 @@ Vec4f normalize_rotation(const Vec4f& q);
 // Quaternion filter, 16 bits: 8 bytes per quaternion, normalised first.
 Bytes encode_quaternions(std::span<const float> elements, std::size_t count);
 
-// truncate(clamp(c, 0, 1) × 65535 + 0.5), NaN giving 0.
-std::uint16_t unorm16(float c);
+// truncate(clamp(c, 0, 1) × 65535 + 0.5), NaN giving 0. Inline, as every
+// texture coordinate of a compressed mesh asks.
+inline std::uint16_t unorm16(float c) {
+  if (std::isnan(c)) return 0;
+  return static_cast<std::uint16_t>(std::clamp(c, 0.0f, 1.0f) * 65535.0f + 0.5f);
+}
 
 // Whether every coordinate lies in [0, 1] (NaN counts as outside).
 bool within_unit_square(std::span<const Vec2f> uvs);

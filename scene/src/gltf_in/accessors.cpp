@@ -5,6 +5,7 @@
 // are built straight from their stored bytes; other layouts are converted
 // into a zero-filled list.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
@@ -13,6 +14,7 @@
 
 #include "gltf_in/internal.h"
 #include "rovuvirod/scene/allocation.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::gltf_in {
 namespace {
@@ -175,7 +177,7 @@ DecodeResult<std::optional<DenseElements>> dense_elements(GltfImport& import, co
   const auto view = ROVU_TRY(index_member(accessor, "bufferView"));
   if (!view) return std::nullopt;
   SharedView bytes = ROVU_TRY(view_bytes(import, *view));
-  const auto views = ROVU_TRY(array_member(import.root, "bufferViews"));
+  const auto views = ROVU_TRY(view_list(import));
   std::uint64_t stride = ROVU_TRY(uint_field(views[*view], "byteStride"));
   if (stride != 0 && (stride < element || stride > kMaxStride))
     return std::unexpected(corrupt(fmt::format("bufferView {} byteStride {}", *view, stride)));
@@ -298,7 +300,13 @@ DecodeResult<std::vector<E>> read_list(GltfImport& import, const AccessorPlan& p
   // E is either a whole element (any stride) or one component of packed ones.
   if (dense && plan.code == kStored && (sizeof(E) == element || dense->stride == element)) {
     const std::uint64_t step = sizeof(E) == element ? dense->stride : sizeof(E);
-    out.assign(StoredElements<E>(dense->start, step, 0), StoredElements<E>(dense->start, step, n));
+    if (step == sizeof(E) && reinterpret_cast<std::uintptr_t>(dense->start) % alignof(E) == 0) {
+      // Packed as the list holds them: one copy of the bytes.
+      const E* first = reinterpret_cast<const E*>(dense->start);
+      out.assign(first, first + n);
+    } else {
+      out.assign(StoredElements<E>(dense->start, step, 0), StoredElements<E>(dense->start, step, n));
+    }
   } else {
     out.resize(n);
     if (dense) read_elements(dense->start, dense->stride, plan.count, plan, components<T>(out));
@@ -331,7 +339,7 @@ DecodeResult<AccessorPlan> plan_header(const Json& accessor, std::uint64_t index
 }
 
 DecodeResult<const Json*> accessor_object(GltfImport& import, std::uint64_t index) {
-  const auto accessors = ROVU_TRY(array_member(import.root, "accessors"));
+  const auto accessors = ROVU_TRY(accessor_list(import));
   if (index >= accessors.size()) return std::unexpected(out_of_range("accessor"));
   return &accessors[index];
 }
@@ -429,9 +437,8 @@ DecodeResult<std::vector<std::array<float, N>>> read_vec_attribute(GltfImport& i
     return std::unexpected(
         corrupt(fmt::format("{} accessor has {} components, needs {}", label, plan.width, N)));
   }
-  for (const auto& e : out)
-    for (float v : e)
-      if (!std::isfinite(v)) return std::unexpected(corrupt(fmt::format("{} has a non-finite value", label)));
+  if (!out.empty() && !all_finite({out.front().data(), out.size() * N}))
+    return std::unexpected(corrupt(fmt::format("{} has a non-finite value", label)));
   return out;
 }
 template DecodeResult<std::vector<Vec2f>> read_vec_attribute<2>(GltfImport&, std::uint64_t, std::string_view);

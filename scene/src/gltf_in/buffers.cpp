@@ -130,9 +130,27 @@ DecodeResult<std::span<const std::uint8_t>> buffer_range(const BufferList& buffe
   return entry->bytes.subspan(offset, length);
 }
 
+namespace {
+
+DecodeResult<std::span<const Json>> kept_array(const Json& root, std::optional<std::span<const Json>>& kept,
+                                               std::string_view key) {
+  if (!kept) kept = ROVU_TRY(array_member(root, key));
+  return *kept;
+}
+
+}  // namespace
+
+DecodeResult<std::span<const Json>> accessor_list(GltfImport& import) {
+  return kept_array(import.root, import.accessors, "accessors");
+}
+
+DecodeResult<std::span<const Json>> view_list(GltfImport& import) {
+  return kept_array(import.root, import.buffer_views, "bufferViews");
+}
+
 DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view) {
   if (const auto it = import.views.find(view); it != import.views.end()) return it->second;
-  const auto views = ROVU_TRY(array_member(import.root, "bufferViews"));
+  const auto views = ROVU_TRY(view_list(import));
   if (view >= views.size()) return std::unexpected(out_of_range("bufferView"));
   const Json& object = views[view];
   SharedView bytes;

@@ -129,7 +129,14 @@ struct GltfImport {
   job::ConversionContext& ctx;
   bool review = false;
   HeapSteps list_steps{};  // for the attribute and index lists
+  // The root's "accessors" and "bufferViews" once read: every accessor
+  // read looks up both.
+  std::optional<std::span<const Json>> accessors{}, buffer_views{};
 };
+
+// The root's "accessors" and "bufferViews", as array_member gives them.
+DecodeResult<std::span<const Json>> accessor_list(GltfImport& import);
+DecodeResult<std::span<const Json>> view_list(GltfImport& import);
 
 DecodeResult<BufferList> load_buffers(const Json& root, std::optional<SharedView> bin,
                                       const DependencyResolver& dependencies);

@@ -199,6 +199,10 @@ class JsonTreeBuilder {
   // In byte order of their keys (stable), each key once with its last value.
   static std::size_t sort_members(JsonMember* members, std::size_t n) {
     const auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    // Most objects come in strictly ascending key order: one pass tells.
+    std::size_t ascending = 1;
+    while (ascending < n && by_key(members[ascending - 1], members[ascending])) ++ascending;
+    if (ascending >= n) return n;
     if (n <= 16) {
       for (std::size_t i = 1; i < n; ++i)
         for (std::size_t j = i; j > 0 && by_key(members[j], members[j - 1]); --j)

@@ -8,6 +8,7 @@
 #include "gltf_in/internal.h"
 #include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/animation.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::gltf_in {
 namespace {
@@ -160,10 +161,7 @@ DecodeResult<Primitive> read_primitive(GltfImport& import, const Json& object, s
     UintAccessor read = ROVU_TRY(read_uint_accessor(import, *indices_index, "indices"));
     if (read.width != 1) return std::unexpected(corrupt("indices must be SCALAR"));
     indices = std::move(read.values);
-    // The greatest index, in a loop without an exit that the compiler widens.
-    std::uint32_t largest = 0;
-    for (const std::uint32_t i : indices) largest = std::max(largest, i);
-    if (!indices.empty() && largest >= v) return std::unexpected(corrupt("index past the vertex count"));
+    if (!all_below(indices, v)) return std::unexpected(corrupt("index past the vertex count"));
   } else if (mode != 0) {
     const std::size_t n = mode == 4 ? v / 3 * 3 : v;
     ROVU_TRY(try_reserve(indices, n, "indices"));

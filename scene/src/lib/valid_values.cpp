@@ -11,6 +11,7 @@
 
 #include "lib/scene_phases.h"
 #include "reduce/reduce.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::lib {
 namespace {
@@ -35,7 +36,7 @@ struct Tally {
 };
 
 bool finite(std::span<const float> v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  return all_finite(v);
 }
 
 // Replaces a non-finite value by `fallback`; whether it did.
@@ -72,12 +73,15 @@ void fix_normals(Primitive& p, Tally& tally) {
   std::vector<Vec3f>& normals = *p.normals;
   std::uint64_t bad_count = 0;
   for (Vec3f& n : normals) {
+    // A unit normal, nearly every one, answers the first test alone (NaN and
+    // infinity fail it).
+    const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
+    if (std::abs(len2 - 1) <= 1e-6) continue;
     if (unusable_normal(n)) {
       ++bad_count;
       continue;
     }
-    const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
-    if (std::abs(len2 - 1) > 1e-6) n = reduce::unit_or_up(n[0], n[1], n[2]);
+    n = reduce::unit_or_up(n[0], n[1], n[2]);
   }
   if (bad_count == 0) return;
   if (p.points && bad_count == normals.size()) {
@@ -216,17 +220,19 @@ void fix_primitive(Primitive& p, Tally& tally) {
   drop_non_finite_positions(p, tally);
   fix_normals(p, tally);
   fix_tangents(p, tally);
-  for (std::vector<Vec2f>& set : p.uv_sets)
-    for (Vec2f& uv : set)
-      for (float& x : uv) tally.values += replace_non_finite(x, 0) ? 1 : 0;
+  // Lists finite as a whole, nearly all of them, are passed in one scan.
+  const auto zero_non_finite = [&]<std::size_t N>(std::vector<std::array<float, N>>& list) {
+    if (list.empty() || finite({list.front().data(), N * list.size()})) return;
+    for (std::array<float, N>& e : list)
+      for (float& x : e) tally.values += replace_non_finite(x, 0) ? 1 : 0;
+  };
+  for (std::vector<Vec2f>& set : p.uv_sets) zero_non_finite(set);
   fix_colours(p, tally);
   if (p.joints && p.weights)
     for (std::size_t v = 0; v < p.joints->size(); ++v) fix_influences((*p.joints)[v], (*p.weights)[v], tally);
   for (MorphTarget& target : p.morph_targets)
     for (auto* list : {&target.positions, &target.normals, &target.tangents})
-      if (*list)
-        for (Vec3f& d : **list)
-          for (float& x : d) tally.values += replace_non_finite(x, 0) ? 1 : 0;
+      if (*list) zero_non_finite(**list);
 }
 
 // --- Materials -------------------------------------------------------------------

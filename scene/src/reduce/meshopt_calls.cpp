@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::reduce::meshopt {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 void check_triangles(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
   ROVU_CHECK(indices.size() % 3 == 0, "meshopt: index count is not a multiple of three");
   ROVU_CHECK(vertex_count <= std::numeric_limits<std::uint32_t>::max(), "meshopt: vertex count past 32 bits");
-  for (std::uint32_t i : indices) ROVU_CHECK(i < vertex_count, "meshopt: index past the vertex count");
+  ROVU_CHECK(all_below(indices, vertex_count), "meshopt: index past the vertex count");
 }
 
 std::size_t remap_pass(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
@@ -114,7 +115,7 @@ std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,
 
 std::vector<std::uint8_t> encode_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
   ROVU_CHECK(vertex_count <= std::numeric_limits<std::uint32_t>::max(), "meshopt: vertex count past 32 bits");
-  for (std::uint32_t i : indices) ROVU_CHECK(i < vertex_count, "meshopt: index past the vertex count");
+  ROVU_CHECK(all_below(indices, vertex_count), "meshopt: index past the vertex count");
   std::vector<std::uint8_t> out(meshopt_encodeIndexSequenceBound(indices.size(), vertex_count));
   const std::uint32_t none = 0;
   out.resize(meshopt_encodeIndexSequence(out.data(), out.size(), indices.empty() ? &none : indices.data(),

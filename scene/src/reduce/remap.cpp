@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -11,31 +12,66 @@
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {
 
+// The old vertex each new one takes its values from, as writing every old
+// vertex to its number would leave them: the last numbered r, or kDropped
+// where none is.
+std::vector<std::uint32_t> sources(std::span<const std::uint32_t> remap, std::size_t m) {
+  ROVU_CHECK(remap.size() < kDropped, "remap_vertices: vertex count past 32 bits");
+  std::vector<std::uint32_t> from(m, kDropped);
+  for (std::size_t v = 0; v < remap.size(); ++v)
+    if (const std::uint32_t r = remap[v]; r != kDropped) {
+      ROVU_CHECK(r < m, "remap_vertices: remap entry past the new vertex count");
+      from[r] = std::uint32_t(v);
+    }
+  return from;
+}
+
+// A list's new elements as a range, each read from its old vertex (zero
+// where it has none): the new list is built from it directly, in order,
+// rather than zero-filled and then written at the remap's numbers.
 template <class T>
-void remap_list(std::vector<T>& list, std::span<const std::uint32_t> remap, std::size_t m) {
-  ROVU_CHECK(list.size() == remap.size(), "remap_vertices: per-vertex list of another length");
-  std::vector<T> out(m);  // value-initialised: zero-filled
-  // Through pointers held in registers: the vectors' own would be read
-  // again after every store.
-  const T* const from = list.data();
-  T* const to = out.data();
-  const std::uint32_t* const number = remap.data();
-  for (std::size_t i = 0, n = list.size(); i < n; ++i) {
-    const std::uint32_t r = number[i];
-    if (r == kDropped) continue;
-    ROVU_CHECK(r < m, "remap_vertices: remap entry past the new vertex count");
-    to[r] = from[i];
+class Gathered {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  Gathered(const T* list, const std::uint32_t* from) : list_(list), from_(from) {}
+  T operator*() const { return *from_ == kDropped ? T{} : list_[*from_]; }
+  Gathered& operator++() {
+    ++from_;
+    return *this;
   }
+  Gathered operator++(int) {
+    Gathered before = *this;
+    ++from_;
+    return before;
+  }
+  bool operator==(const Gathered& other) const { return from_ == other.from_; }
+
+ private:
+  const T* list_;
+  const std::uint32_t* from_;
+};
+
+template <class T>
+void remap_list(std::vector<T>& list, std::span<const std::uint32_t> from, std::size_t n) {
+  ROVU_CHECK(list.size() == n, "remap_vertices: per-vertex list of another length");
+  std::vector<T> out;
+  out.assign(Gathered<T>(list.data(), from.data()), Gathered<T>(list.data(), from.data() + from.size()));
   list = std::move(out);
 }
 
 template <class T>
-void remap_list(std::optional<std::vector<T>>& list, std::span<const std::uint32_t> remap, std::size_t m) {
-  if (list) remap_list(*list, remap, m);
+void remap_list(std::optional<std::vector<T>>& list, std::span<const std::uint32_t> from, std::size_t n) {
+  if (list) remap_list(*list, from, n);
 }
 
 // The library reads vertex-count elements from every stream.
@@ -250,7 +286,7 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
   const std::size_t n = remap.size();
   ROVU_CHECK(indices.size() % 3 == 0, "weld: index count is not a multiple of three");
   ROVU_CHECK(n < std::numeric_limits<std::uint32_t>::max(), "weld: vertex count past 32 bits");
-  for (const std::uint32_t i : indices) ROVU_CHECK(i < n, "weld: index past the vertex count");
+  ROVU_CHECK(all_below(indices, n), "weld: index past the vertex count");
   std::fill(remap.begin(), remap.end(), kDropped);
   std::size_t buckets = 1;
   while (buckets < n + n / 4) buckets *= 2;
@@ -317,12 +353,7 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
 // vertex that lands last on each new one, which reads a vertex a new one
 // rather than every vertex.
 void remap_every_vertex(Primitive& p, std::span<const std::uint32_t> remap, std::size_t m) {
-  std::vector<std::uint32_t> from(m, kDropped);
-  for (std::size_t v = 0; v < remap.size(); ++v)
-    if (const std::uint32_t r = remap[v]; r != kDropped) {
-      ROVU_CHECK(r < m, "remap_vertices: remap entry past the new vertex count");
-      from[r] = std::uint32_t(v);
-    }
+  const std::vector<std::uint32_t> from = sources(remap, m);
   for (const std::uint32_t v : from) ROVU_CHECK(v != kDropped, "weld: a new vertex without an old one");
   p.expand_by_indices(from);
   p.welded = false;
@@ -342,17 +373,18 @@ void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indi
 void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
   ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
   p.welded = false;
-  remap_list(p.positions, remap, m);
-  remap_list(p.normals, remap, m);
-  remap_list(p.tangents, remap, m);
-  for (auto& set : p.uv_sets) remap_list(set, remap, m);
-  remap_list(p.colours, remap, m);
-  remap_list(p.joints, remap, m);
-  remap_list(p.weights, remap, m);
+  const std::vector<std::uint32_t> from = sources(remap, m);
+  remap_list(p.positions, from, n);
+  remap_list(p.normals, from, n);
+  remap_list(p.tangents, from, n);
+  for (auto& set : p.uv_sets) remap_list(set, from, n);
+  remap_list(p.colours, from, n);
+  remap_list(p.joints, from, n);
+  remap_list(p.weights, from, n);
   for (MorphTarget& t : p.morph_targets) {
-    remap_list(t.positions, remap, m);
-    remap_list(t.normals, remap, m);
-    remap_list(t.tangents, remap, m);
+    remap_list(t.positions, from, n);
+    remap_list(t.normals, from, n);
+    remap_list(t.tangents, from, n);
   }
   for (std::uint32_t& v : p.indices) {
     ROVU_CHECK(v < n, "remap_vertices: index past the vertex count");

@@ -9,6 +9,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/validate.h"
+#include "scene/scan.h"
 
 namespace rovuvirod::scene {
 namespace {
@@ -123,15 +124,13 @@ DecodeStatus check_primitive(std::size_t m, const Primitive& p, std::size_t mate
   if (!p.points) {
     if (p.indices.size() % 3 != 0)
       return corrupt(fmt::format("mesh {} index count is not a multiple of 3", m));
-    for (std::uint32_t i : p.indices)
-      if (i >= v) return corrupt(fmt::format("mesh {} index past the vertex count", m));
+    if (!all_below(p.indices, v)) return corrupt(fmt::format("mesh {} index past the vertex count", m));
   } else if (!p.indices.empty()) {
     return corrupt(fmt::format("mesh {} points carry indices", m));
   }
   if (p.material && *p.material >= materials) return corrupt(fmt::format("mesh {} material out of range", m));
-  for (const Vec3f& pos : p.positions)
-    if (!std::isfinite(pos[0]) || !std::isfinite(pos[1]) || !std::isfinite(pos[2]))
-      return corrupt(fmt::format("mesh {} has a non-finite position", m));
+  if (!p.positions.empty() && !all_finite({p.positions.front().data(), 3 * p.positions.size()}))
+    return corrupt(fmt::format("mesh {} has a non-finite position", m));
   if (mesh_weights != 0 && mesh_weights != p.morph_targets.size())
     return corrupt(fmt::format("mesh {} weights do not match its targets", m));
   return {};

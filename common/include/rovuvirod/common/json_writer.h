@@ -30,6 +30,10 @@ void append_json_string(std::string& out, std::string_view text);
 //   zeros in n (1e-6, 1.5e-7, 1e+16, 2.5e+20).
 std::string format_json_f64(double value);
 void append_json_f64(std::string& out, double value);
+// The same text written at `to`, which has room for kJsonF64Room bytes;
+// returns its end.
+inline constexpr std::size_t kJsonF64Room = 32;
+char* put_json_f64(char* to, double value);
 
 class JsonWriter {
  public:
