@@ -81,6 +81,22 @@ bool plain_tail(std::string_view text) {
   return true;
 }
 
+// The attribute's specs along the prim stack, as pcp::find_stack_specs_into
+// finds them. Entries sited at the site's prim, most of them, take the
+// site's own spec path as it is.
+void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
+                const objects::AttributeSite& at, std::span<sdf::SpecLookup> specs) {
+  for (size_t i = 0; i < index.prim_stack.size(); ++i) {
+    const pcp::PrimStackEntry& e = index.prim_stack[i];
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    specs[i] = {};
+    if (!site.active()) continue;
+    if (site.path != at.prim)
+      return pcp::find_stack_specs_into(read, index, at.property, &at.attribute, specs);
+    if (auto layer = read.layer(e.layer_id)) specs[i] = layer->data().lookup_spec(at.attribute);
+  }
+}
+
 }  // namespace
 
 AttributeReads::AttributeReads(objects::Step& step, Sites& sites) : s_(step), sites_(sites) {}
@@ -183,6 +199,13 @@ common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& at
     return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample);
   }
   if (!sites_.read) sites_.read.emplace(s_.graph);
+  // Most attributes have no spec along a short prim stack: the look-ups the
+  // walk would make answer them, and serve the walk otherwise.
+  if (entry->prim_index.prim_stack.size() <= last_->inline_specs.size()) {
+    const std::span<const sdf::SpecLookup> specs = stack_specs(*last_, *sites_.read);
+    if (std::none_of(specs.begin(), specs.end(), [](const sdf::SpecLookup& spec) { return spec.exists; }))
+      return ResolvedValue{ResolvedValue::NotAuthored{}};
+  }
   return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample, &*sites_.read);
 }
 
@@ -251,7 +274,7 @@ std::span<const sdf::SpecLookup> AttributeReads::stack_specs(Site& site,
         n <= site.inline_specs.size()
             ? std::span<sdf::SpecLookup>(site.inline_specs.data(), n)
             : std::span<sdf::SpecLookup>(site.specs = std::vector<sdf::SpecLookup>(n));
-    pcp::find_stack_specs_into(read, index, at->property, &at->attribute, room);
+    find_specs(read, index, *at, room);
     at->specs = room;
   }
   return at->specs;
