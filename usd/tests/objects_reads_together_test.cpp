@@ -140,8 +140,16 @@ def "A4" { token subdivisionScheme = "none" }
                                                    "/T/M.doubleSided",
                                                    "/T/M.purpose",
                                                    "/Long.doubleSided"};
+    // Of those, what the prim's own index shows unauthored: on the stage,
+    // in no instance, under no clip. (A path off the stage may be answered
+    // too, as the access it runs in finds its prim.)
+    const std::set<std::string_view> answered_early = {"/X.collection:c:includes", "/X.missing",
+                                                       "/T.purpose",       "/T/M.doubleSided",
+                                                       "/T/M.purpose",     "/Long.doubleSided",
+                                                       "/I/Child.none"};
     struct Round {
       Answer value, fallback, samples, type_name;
+      std::optional<Answer> early;  // none: left to the attribute's reads
       std::vector<Answer> metadata, definition;
       bool asked = false;
       std::optional<bool> unauthored;  // none: the question failed
@@ -150,6 +158,11 @@ def "A4" { token subdivisionScheme = "none" }
       Round round;
       // Asked first, it finds the specs the reads after it share.
       round.asked = true;
+      if (auto split = path.split_property()) {
+        auto early = r.unauthored_fallback(split->first, split->second);
+        if (!early) round.early = Answer{Error(early.error()).display(), 0, std::nullopt};
+        else if (*early) round.early = Answer{"", 0, **early};
+      }
       if (auto none = r.unauthored(path)) round.unauthored = *none;
       round.value = answer(r.value(path, time));
       round.fallback = answer(r.value_or_fallback(path, time));
@@ -197,6 +210,14 @@ def "A4" { token subdivisionScheme = "none" }
       if (alone) {
         const Answer fallback = answer(value_or_fallback(Attribute{stage, path}, *alone));
         EXPECT_EQ(round.fallback, fallback) << show(round.fallback) << " vs " << show(fallback);
+        if (round.early) {
+          EXPECT_EQ(*round.early, fallback) << show(*round.early) << " vs " << show(fallback);
+        }
+      }
+      // Never for what is authored; always for the plain prims' unauthored ones.
+      if (round.asked) {
+        EXPECT_TRUE(!round.early || unauthored.contains(path.str()));
+        EXPECT_TRUE(round.early || !answered_early.contains(path.str()));
       }
       EXPECT_EQ(round.samples, answer(sample_list(Attribute{stage, path}))) << show(round.samples);
       for (size_t i = 0; i < std::size(fields); ++i) {
