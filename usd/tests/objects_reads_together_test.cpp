@@ -70,6 +70,15 @@ TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
 def "R" ( references = @src.usd@</Src> ) { double own = 1 ( elementSize = 3 ) }
 def "I" ( instanceable = true references = @src.usd@</Src> ) {}
 def "Off" ( active = false ) { def "C" { double z = 1 } }
+def Xform "T" {
+  token visibility.timeSamples = { 0: "invisible", 10: "inherited" }
+  def Mesh "M" { token orientation = None }
+}
+def Mesh "Long" ( references = [</A1>, </A2>, </A3>, </A4>] ) {}
+def "A1" {}
+def "A2" {}
+def "A3" {}
+def "A4" { token subdivisionScheme = "none" }
 )");
     const char* source_text = R"(def "Src" {
   double own = 10 ( doc = "weak" )
@@ -109,15 +118,38 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
         "/Off/C.z",
         "/Nowhere.a",
         "/X",
+        "/I/Child.none",
+        "/T.visibility",
+        "/T.purpose",
+        "/T/M.orientation",
+        "/T/M.doubleSided",
+        "/T/M.purpose",
+        "/Long.subdivisionScheme",
+        "/Long.doubleSided",
     };
     const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
                                        "customData",  "typeName",      "variability"};
     // What no spec holds, no clip gives and the population keeps: nothing
     // authored. A spec of metadata alone is authored.
-    const std::set<std::string_view> unauthored = {"/X.collection:c:includes", "/X.missing", "/Off/C.z",
-                                                   "/Nowhere.a"};
+    const std::set<std::string_view> unauthored = {"/X.collection:c:includes",
+                                                   "/X.missing",
+                                                   "/Off/C.z",
+                                                   "/Nowhere.a",
+                                                   "/I/Child.none",
+                                                   "/T.purpose",
+                                                   "/T/M.doubleSided",
+                                                   "/T/M.purpose",
+                                                   "/Long.doubleSided"};
+    // Of those, what the prim's own index shows unauthored: on the stage,
+    // in no instance, under no clip. (A path off the stage may be answered
+    // too, as the access it runs in finds its prim.)
+    const std::set<std::string_view> answered_early = {"/X.collection:c:includes", "/X.missing",
+                                                       "/T.purpose",       "/T/M.doubleSided",
+                                                       "/T/M.purpose",     "/Long.doubleSided",
+                                                       "/I/Child.none"};
     struct Round {
-      Answer value, samples, type_name;
+      Answer value, fallback, samples, type_name;
+      std::optional<Answer> early;  // none: left to the attribute's reads
       std::vector<Answer> metadata, definition;
       bool asked = false;
       std::optional<bool> unauthored;  // none: the question failed
@@ -126,8 +158,14 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
       Round round;
       // Asked first, it finds the specs the reads after it share.
       round.asked = true;
+      if (auto split = path.split_property()) {
+        auto early = r.unauthored_fallback(split->first, split->second);
+        if (!early) round.early = Answer{Error(early.error()).display(), 0, std::nullopt};
+        else if (*early) round.early = Answer{"", 0, **early};
+      }
       if (auto none = r.unauthored(path)) round.unauthored = *none;
       round.value = answer(r.value(path, time));
+      round.fallback = answer(r.value_or_fallback(path, time));
       round.samples = answer(r.sample_list(path));
       for (std::string_view field : fields) {
         round.metadata.push_back(answer(r.metadata(path, field)));
@@ -143,6 +181,8 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
       auto& [ra, rb] = out;
       ra.value = answer(r.value(a, time));
       rb.value = answer(r.value(b, time));
+      ra.fallback = answer(r.value_or_fallback(a, time));
+      rb.fallback = answer(r.value_or_fallback(b, time));
       ra.samples = answer(r.sample_list(a));
       rb.samples = answer(r.sample_list(b));
       for (std::string_view field : fields) {
@@ -165,8 +205,20 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
           EXPECT_EQ(round.value.kind, 2u);
         }
       }
-      EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time)))
-          << show(round.value);
+      const auto alone = composition::read_attribute_value(stage, path, time);
+      EXPECT_EQ(round.value, answer(alone)) << show(round.value);
+      if (alone) {
+        const Answer fallback = answer(value_or_fallback(Attribute{stage, path}, *alone));
+        EXPECT_EQ(round.fallback, fallback) << show(round.fallback) << " vs " << show(fallback);
+        if (round.early) {
+          EXPECT_EQ(*round.early, fallback) << show(*round.early) << " vs " << show(fallback);
+        }
+      }
+      // Never for what is authored; always for the plain prims' unauthored ones.
+      if (round.asked) {
+        EXPECT_TRUE(!round.early || unauthored.contains(path.str()));
+        EXPECT_TRUE(round.early || !answered_early.contains(path.str()));
+      }
       EXPECT_EQ(round.samples, answer(sample_list(Attribute{stage, path}))) << show(round.samples);
       for (size_t i = 0; i < std::size(fields); ++i) {
         SCOPED_TRACE(fields[i]);

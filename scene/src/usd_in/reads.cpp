@@ -188,6 +188,16 @@ LibraryResult ValueReads::value(const usdo::Attribute& attribute, ReadMode mode,
   return std::move(*out);
 }
 
+LibraryResult ValueReads::value(const usdo::Prim& prim, sdf::PropertyName name, ReadMode mode, double time,
+                                OpinionFilter filter) {
+  if (failed_ == nullptr) {
+    auto fallback = reads_->unauthored_fallback(prim.path, name.str());
+    if (!fallback) return std::unexpected(usdo::Error(std::move(fallback.error())));
+    if (*fallback) return std::move(**fallback);
+  }
+  return value(attribute_handle(prim, name), mode, time, filter);
+}
+
 LibraryResult ValueReads::samples(const usdo::Attribute& attribute) {
   if (failed_ != nullptr) return std::unexpected(*failed_);
   auto samples = reads_->sample_list(attribute.path);
@@ -347,8 +357,7 @@ Value to_input_value(const vt::Value& v) {
 }
 
 LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim) {
-  return values.value(attribute_handle(prim, "xformOpOrder"), ReadMode::default_value, 0,
-                      OpinionFilter::token_vec);
+  return values.value(prim, "xformOpOrder", ReadMode::default_value, 0, OpinionFilter::token_vec);
 }
 
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
@@ -547,7 +556,7 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     sampled = r.samples(points);
     if (!sampled) return;
     const auto read = [&](sdf::PropertyName name, OpinionFilter filter) {
-      return r.value(attribute_handle(prim, name), ReadMode::at_time, time, filter);
+      return r.value(prim, name, ReadMode::at_time, time, filter);
     };
     const auto token = [&](sdf::PropertyName name) -> std::optional<std::string> {
       const LibraryResult value = read(name, OpinionFilter::any);

@@ -57,6 +57,10 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
 class ValueReads {
  public:
   LibraryResult value(const usdo::Attribute& attribute, ReadMode mode, double time, OpinionFilter filter);
+  // The same for the prim's property `name`: most properties no layer
+  // authors are answered without making the attribute's path.
+  LibraryResult value(const usdo::Prim& prim, sdf::PropertyName name, ReadMode mode, double time,
+                      OpinionFilter filter);
   // The attribute's authored samples, as usdo::sample_list answers them.
   LibraryResult samples(const usdo::Attribute& attribute);
 

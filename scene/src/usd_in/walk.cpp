@@ -33,8 +33,7 @@ bool one_of(std::string_view t, const std::string_view (&names)[N]) {
 // Purpose is uniform: its default value (or the schema's fallback) counts,
 // never a time sample.
 std::uint8_t purpose_of(ValueReads& values, const usdo::Prim& prim) {
-  const LibraryResult value =
-      values.value(attribute_handle(prim, "purpose"), ReadMode::default_value, 0, OpinionFilter::any);
+  const LibraryResult value = values.value(prim, "purpose", ReadMode::default_value, 0, OpinionFilter::any);
   const auto token = token_of(value);
   if (!token) return 255;
   if (*token == "default") return kPurposeDefault;
@@ -45,8 +44,7 @@ std::uint8_t purpose_of(ValueReads& values, const usdo::Prim& prim) {
 }
 
 bool is_invisible(ValueReads& values, const usdo::Prim& prim, double time) {
-  const LibraryResult value =
-      values.value(attribute_handle(prim, "visibility"), ReadMode::at_time, time, OpinionFilter::any);
+  const LibraryResult value = values.value(prim, "visibility", ReadMode::at_time, time, OpinionFilter::any);
   return token_of(value) == "invisible";
 }
 

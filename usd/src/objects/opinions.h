@@ -42,6 +42,15 @@ struct AttributeSite {
 // under an inactive parent) or is a prototype root.
 common::Expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute);
 
+// Where the attributes of a prim are read, as attribute_site finds it for
+// each of them: the prim, or the prototype prim an instance proxy maps to.
+struct PrimSite {
+  Path prim;
+  const pcp::IndexCacheEntry* entry = nullptr;  // as AttributeSite's
+  bool rerooted = false;
+};
+common::Expected<std::optional<PrimSite>, StageError> prim_site(Step& s, Path prim);
+
 // One place an opinion may stand, strongest first. Its paths are the
 // walk's (no copies): a position lives until the walk's next step.
 struct Position {

@@ -81,6 +81,27 @@ bool plain_tail(std::string_view text) {
   return true;
 }
 
+// The attribute's specs along the prim stack, as pcp::find_stack_specs_into
+// finds them. Entries sited at the site's prim, most of them, take the
+// site's own spec path as it is; the others look the property up at their
+// site without making its path.
+void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
+                const objects::AttributeSite& at, std::span<sdf::SpecLookup> specs) {
+  if (!at.property.starts_with('.'))
+    return pcp::find_stack_specs_into(read, index, at.property, &at.attribute, specs);
+  const std::string_view name = at.property.substr(1);
+  for (size_t i = 0; i < index.prim_stack.size(); ++i) {
+    const pcp::PrimStackEntry& e = index.prim_stack[i];
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    specs[i] = {};
+    if (!site.active()) continue;
+    auto layer = read.layer(e.layer_id);
+    if (!layer) continue;
+    specs[i] = site.path == at.prim ? layer->data().lookup_spec(at.attribute)
+                                    : layer->data().lookup_property(site.path, name);
+  }
+}
+
 }  // namespace
 
 AttributeReads::AttributeReads(objects::Step& step, Sites& sites) : s_(step), sites_(sites) {}
@@ -156,11 +177,15 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads
   Path unsited;
   if (!sited) unsited = objects::split_object(path).prim;
   const Path& prim = sited ? kept->at->prim : unsited;
+  // A site's prim passed the stage tests when the site was found.
+  return prim_info(prim, sited && !prim.is_absolute_root());
+}
+
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::prim_info(const Path& prim,
+                                                                                            bool staged) {
   if (info_ && info_prim_ == prim) return info_;
   sites_.read.reset();  // the type look-up may compose
-  // A site's prim passed the stage tests when the site was found.
-  auto info = sited && !prim.is_absolute_root() ? objects::staged_prim_type_info(s_, prim)
-                                                : objects::prim_type_info(s_, prim);
+  auto info = staged ? objects::staged_prim_type_info(s_, prim) : objects::prim_type_info(s_, prim);
   if (!info) return std::unexpected(std::move(info.error()));
   info_ = std::move(*info);
   info_prim_ = prim;
@@ -183,6 +208,13 @@ common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& at
     return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample);
   }
   if (!sites_.read) sites_.read.emplace(s_.graph);
+  // Most attributes have no spec along a short prim stack: the look-ups the
+  // walk would make answer them, and serve the walk otherwise.
+  if (entry->prim_index.prim_stack.size() <= last_->inline_specs.size()) {
+    const std::span<const sdf::SpecLookup> specs = stack_specs(*last_, *sites_.read);
+    if (std::none_of(specs.begin(), specs.end(), [](const sdf::SpecLookup& spec) { return spec.exists; }))
+      return ResolvedValue{ResolvedValue::NotAuthored{}};
+  }
   return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample, &*sites_.read);
 }
 
@@ -251,7 +283,7 @@ std::span<const sdf::SpecLookup> AttributeReads::stack_specs(Site& site,
         n <= site.inline_specs.size()
             ? std::span<sdf::SpecLookup>(site.inline_specs.data(), n)
             : std::span<sdf::SpecLookup>(site.specs = std::vector<sdf::SpecLookup>(n));
-    pcp::find_stack_specs_into(read, index, at->property, &at->attribute, room);
+    find_specs(read, index, *at, room);
     at->specs = room;
   }
   return at->specs;
@@ -328,6 +360,45 @@ common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attrib
   if (!sites_.read) sites_.read.emplace(s_.graph);
   const std::span<const sdf::SpecLookup> specs = stack_specs(*last_, *sites_.read);
   return std::none_of(specs.begin(), specs.end(), [](const sdf::SpecLookup& spec) { return spec.exists; });
+}
+
+common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(
+    const Path& prim, std::string_view name) {
+  // The prim's site, once for all its properties, as attribute_site finds
+  // it for each: its failure is the read's, as there.
+  if (plain_prim_.is_empty() || !(plain_prim_ == prim)) {
+    plain_prim_ = prim;
+    plain_entry_ = nullptr;
+    // Only a path that owns properties, as appending the name would find.
+    const std::string_view text = prim.str();
+    if (prim.is_empty() || prim.is_absolute_root() || prim.has_property_part() || text == "." ||
+        text.ends_with(".."))
+      return std::nullopt;
+    sites_.read.reset();  // finding the site may compose
+    auto at = objects::prim_site(s_, prim);
+    if (!at) return std::unexpected(std::move(at.error()));
+    // Value clips may give what no spec holds.
+    if (!*at || (*at)->entry == nullptr || (*at)->entry->clips_in_scope != 0) return std::nullopt;
+    plain_entry_ = (*at)->entry;
+    plain_staged_ = !(*at)->rerooted;
+  }
+  if (plain_entry_ == nullptr) return std::nullopt;
+  if (!sites_.read) sites_.read.emplace(s_.graph);
+  // No spec of the property where the walk would look: at each node's
+  // site in each layer of the prim stack.
+  const pcp::PrimIndex& index = plain_entry_->prim_index;
+  for (const pcp::PrimStackEntry& e : index.prim_stack) {
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    if (!site.active()) continue;
+    if (auto layer = sites_.read->layer(e.layer_id);
+        layer && layer->data().lookup_property(site.path, name).exists)
+      return std::nullopt;
+  }
+  // A re-rooted site's fallback comes from the prim's own type, as for its reads.
+  auto info = prim_info(prim, plain_staged_);
+  if (!info) return std::unexpected(std::move(info.error()));
+  sites_.read.reset();  // the fallback's asset paths go through the resolver
+  return objects::complete_with_fallback(s_, (*info)->definition(), name, std::nullopt);
 }
 
 namespace composition {

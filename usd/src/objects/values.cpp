@@ -49,34 +49,34 @@ common::Expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position
   return out;
 }
 
-common::Expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute) {
-  Split split = split_object(attribute);
-  if (split.prim.is_empty() || split.property.empty()) return std::nullopt;
-  auto in = populated(s, split.prim);
+common::Expected<std::optional<PrimSite>, StageError> prim_site(Step& s, Path prim) {
+  auto in = populated(s, prim);
   if (!in) return std::unexpected(std::move(in.error()));
-  if (!*in || is_prototype_root(s, split.prim)) return std::nullopt;
+  if (!*in || is_prototype_root(s, prim)) return std::nullopt;
   // An indexed prim with no instance at or above it maps to itself and
   // needs no composing: its one look-up serves the whole query.
-  const pcp::IndexCacheEntry* entry =
-      split.prim.is_absolute_root() ? nullptr : s.cache.find_entry(split.prim);
-  if (entry != nullptr && entry->in_instance == 0) {
-    AttributeSite site{std::move(split.prim), {}, attribute, false, entry, {}};
-    site.property = site.attribute.str().substr(site.attribute.size() - split.property.size());
-    return site;
-  }
+  const pcp::IndexCacheEntry* entry = prim.is_absolute_root() ? nullptr : s.cache.find_entry(prim);
+  if (entry != nullptr && entry->in_instance == 0) return PrimSite{std::move(prim), entry, false};
   // A prim path maps as map_object maps it, without splitting it again.
-  auto mapped = split.prim.is_absolute_root()
-                    ? common::Expected<Path, StageError>(split.prim)
-                    : pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
+  auto mapped = prim.is_absolute_root() ? common::Expected<Path, StageError>(prim)
+                                        : pcp::instancing::map_to_prototype(s.cache, s.graph, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   entry = s.cache.find_entry(*mapped);
+  const bool rerooted = *mapped != prim;
+  return PrimSite{std::move(*mapped), entry, rerooted};
+}
+
+common::Expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute) {
+  Split split = split_object(attribute);
+  if (split.prim.is_empty() || split.property.empty()) return std::nullopt;
+  auto site = prim_site(s, std::move(split.prim));
+  if (!site) return std::unexpected(std::move(site.error()));
+  if (!*site) return std::nullopt;
   // Most reads are not re-rooted: the attribute's own path serves as is.
-  const bool rerooted = *mapped != split.prim;
-  Path at = rerooted ? Path::from_texts_unchecked(mapped->str(), split.property)
-                     : attribute;
+  Path at = (*site)->rerooted ? Path::from_texts_unchecked((*site)->prim.str(), split.property) : attribute;
   const std::string_view property = at.str().substr(at.size() - split.property.size());
-  return AttributeSite{std::move(*mapped), property, std::move(at), rerooted, entry, {}};
+  return AttributeSite{std::move((*site)->prim), property, std::move(at), (*site)->rerooted, (*site)->entry, {}};
 }
 
 OpinionWalk::OpinionWalk(Step& s, const AttributeSite& site, const pcp::CompositionReadGuard* read)

@@ -278,6 +278,14 @@ size_t home_of(uint32_t tag, size_t size) {
 
 }  // namespace
 
+SpecLookup LayerData::lookup_property(const Path& prim, std::string_view name) const {
+  std::string tail;
+  tail.reserve(name.size() + 1);
+  tail += '.';
+  tail += name;
+  return lookup_spec(Path::from_texts_unchecked(prim.str(), tail));
+}
+
 common::Expected<FieldValue, FieldReadError> LayerData::require_field(const Path& path,
                                                                       std::string_view field) const {
   auto got = get_field(path, field);
@@ -381,10 +389,15 @@ SpecData* Data::spec_mut(const Path& path) {
 }
 
 SpecData* Data::property_spec_mut(const Path& prim, std::string_view name) {
-  if (slots_.empty()) return nullptr;
+  return const_cast<SpecData*>(lookup_property(prim, name).fields);
+}
+
+SpecLookup Data::lookup_property(const Path& prim, std::string_view name) const {
+  if (slots_.empty()) return {};
   const Slot& slot = slots_[probe(property_hash(prim.str(), name),
                                   [&](uint32_t code) { return code_is(code, prim, name); })];
-  return slot.entry == 0 ? nullptr : &spec_at(slot.entry);
+  if (slot.entry == 0) return {};
+  return {true, &spec_at(slot.entry)};
 }
 
 void Data::grow_for_one() {

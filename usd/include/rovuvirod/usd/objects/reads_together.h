@@ -17,6 +17,10 @@
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 
+namespace rovuvirod::usd::pcp {
+struct IndexCacheEntry;
+}
+
 namespace rovuvirod::usd::usd {
 
 namespace objects {
@@ -61,6 +65,14 @@ class AttributeReads {
   // prim stack and no value clip in scope. Then value() answers NotAuthored
   // and metadata() no opinion, which need not be read.
   common::Expected<bool, pcp::StageError> unauthored(const Path& attribute);
+  // value_or_fallback of the property `name` of the prim at `prim` when its
+  // site's index alone shows nothing authored for it (no spec along the
+  // prim stack, no value clip in scope), without making the attribute's
+  // path; none when only the attribute's reads can tell. An error is the
+  // one the attribute's reads would meet finding its site. The name must
+  // be a valid property name.
+  common::Expected<std::optional<std::optional<vt::Value>>, pcp::StageError> unauthored_fallback(
+      const Path& prim, std::string_view name);
 
  private:
   struct Site;
@@ -70,6 +82,8 @@ class AttributeReads {
   bool property_named(const Path& attribute);
   common::Expected<const Site*, pcp::StageError> site(const Path& attribute);
   common::Expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
+  common::Expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> prim_info(const Path& prim,
+                                                                                   bool staged);
   std::span<const sdf::SpecLookup> stack_specs(Site& site, const pcp::CompositionReadGuard& read);
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
@@ -80,6 +94,12 @@ class AttributeReads {
   uint8_t last_slot_ = 0;  // its slot in sites_
   std::shared_ptr<const PrimTypeInfo> info_;
   Path info_prim_;
+  // The last prim unauthored_fallback asked about, with its site's
+  // index-cache entry when no clip is in scope (none otherwise), and
+  // whether the site is the prim's own.
+  Path plain_prim_;
+  const pcp::IndexCacheEntry* plain_entry_ = nullptr;
+  bool plain_staged_ = false;
 };
 
 namespace composition {

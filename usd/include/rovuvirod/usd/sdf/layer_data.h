@@ -265,6 +265,9 @@ class LayerData {
   virtual bool has_spec(const Path& path) const = 0;
   // has_spec with the spec's fields where the store has them at hand.
   virtual SpecLookup lookup_spec(const Path& path) const { return {has_spec(path), nullptr}; }
+  // lookup_spec of the path "<prim>.<name>", without making it where the
+  // store can.
+  virtual SpecLookup lookup_property(const Path& prim, std::string_view name) const;
   virtual bool has_field(const Path& path, std::string_view field) const = 0;
   virtual std::optional<SpecType> spec_type(const Path& path) const = 0;
   // The value, absent (none), or a read error. Borrowed values live until the next edit.
@@ -309,6 +312,7 @@ class Data final : public LayerData {
     const SpecData* s = spec(path);
     return {s != nullptr, s};
   }
+  SpecLookup lookup_property(const Path& prim, std::string_view name) const override;
   bool has_field(const Path& path, std::string_view field) const override;
   std::optional<SpecType> spec_type(const Path& path) const override;
   common::Expected<std::optional<FieldValue>, FieldReadError> get_field(

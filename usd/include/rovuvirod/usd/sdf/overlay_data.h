@@ -54,6 +54,9 @@ class OverlayData final : public LayerData {
   std::optional<std::vector<std::string>> list_fields(const Path& path) const override;
   uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const override;
   std::vector<Path> spec_paths() const override;
+  SpecLookup lookup_property(const Path& prim, std::string_view name) const override {
+    return entries_.empty() ? base_->lookup_property(prim, name) : LayerData::lookup_property(prim, name);
+  }
   // The base's, while no edit waits (an edit may create or delete the spec).
   const Path* stored_child_path(const Path& parent, std::string_view name) const override {
     return entries_.empty() ? base_->stored_child_path(parent, name) : nullptr;
