@@ -1810,7 +1810,7 @@ class Simplifier {
     // Probed once a neighbour gets that far (a proposal that weighs only
     // the neighbours that changed may weigh none).
     AttributeProbe from;
-    bool probed = false;
+    bool probed = false, fitted = false;  // from's gradients for deviation(), for wedge_fit()
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     if (!simple_from && !regularize && !checked) {
@@ -1838,6 +1838,10 @@ class Simplifier {
           if (!probed) probe(p, from), probed = true;
           error += attribute_error(from, x, d);
         }
+      } else if (simple_from) {
+        if (!plan_onto_wedges(p, x, origin, place, place_scale, limit, regularize || checked ? INFINITY : best,
+                              from, fitted, error))
+          continue;
       } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
         continue;
       }
@@ -1866,6 +1870,47 @@ class Simplifier {
     best_to_[p] = best_to;
     best_key_[p] = float_key(best);
     if (!sweep_errors_.empty()) sweep_errors_[p] = best;
+  }
+
+  // plan(p, x, error, limit, bound) where p is simple and x has several
+  // wedges, without plan()'s lists: p's one wedge goes onto the wedge of x
+  // on their shared edges that fits best, at the same error. `place` and
+  // `place_scale`: p's quadric widened and its per_weight(); `probe` takes
+  // p's fits once (`fitted`).
+  bool plan_onto_wedges(std::uint32_t p, std::uint32_t x, V3 origin, const WideQuadric& place,
+                        double place_scale, double limit, double bound, AttributeProbe& probe, bool& fitted,
+                        double& error) {
+    if (!live(p)) return false;
+    // The wedges of x at p's corners' neighbours, sorted and unique; a
+    // manifold edge has two, a ring changed by collapses may have more.
+    constexpr std::size_t kMostPairs = 8;
+    std::uint32_t onto[kMostPairs];
+    std::size_t pairs = 0;
+    const std::uint32_t* const tris = tris_;  // see count_uses
+    for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
+      const std::size_t n = next_corner(*e), q = prev_corner(*e);
+      const bool next = canon(tris[n]) == x, prev = canon(tris[q]) == x;
+      if (pairs + 2 > kMostPairs) return plan(p, x, error, limit, bound);
+      if (next) onto[pairs++] = tris[n];
+      if (prev) onto[pairs++] = tris[q];
+    }
+    if (pairs == 0) return false;
+    sort_ring(onto, pairs);
+    pairs = std::size_t(std::unique(onto, onto + pairs) - onto);
+    const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
+    const V3 d = sub(position(x), origin);
+    error = std::fabs(place.at(d)) * place_scale;
+    if (beyond()) return false;
+    if (pairs > 1 && !(options_ & kPermissive)) return false;
+    if (k_ > 0) {
+      if (!fitted) probe_for_fits(p, probe), fitted = true;
+      wedge_fit(probe, d, fit_);
+    }
+    double fit = INFINITY;
+    for (std::size_t i = 0; i < pairs; ++i)
+      if (const double e = k_ > 0 ? fit_error(fit_, onto[i]) : 0.0; i == 0 || e < fit) fit = e;
+    error += fit;
+    return !beyond();
   }
 
   // The cheapest plan of a position of several wedges (or on a border) onto
