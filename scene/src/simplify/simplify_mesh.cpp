@@ -1649,21 +1649,36 @@ class Simplifier {
   // the triangles the collapse removes and lists the live corners at
   // `from` in moved_ (a corner list holds the corners at its position until
   // that position collapses, which locks it for the rest of the pass).
+  // Through locals, into room made at once (see count_uses).
   bool keeps_facing(std::uint32_t from, std::uint32_t to, std::size_t& removes) {
     const V3 origin = position(from), target = position(to);
-    removes = 0;
-    moved_.clear();
-    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e) {
+    const std::uint32_t* const begin = corners_begin(from);
+    const std::uint32_t* const end = corners_end(from);
+    if (moved_.size() < std::size_t(end - begin)) moved_.resize(std::size_t(end - begin));
+    Moved* const moved = moved_.data();
+    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;  // see canon()
+    const std::uint32_t* const tris = tris_;
+    const char* const positions = positions_;
+    const std::size_t stride = position_stride_;
+    const auto at = [&](std::size_t i) { return canon ? canon[tris[i]] : tris[i]; };
+    const auto place = [&](std::uint32_t v) {
+      V3 q;
+      std::memcpy(&q, positions + v * stride, sizeof q);
+      return q;
+    };
+    std::size_t count = 0, away = 0;
+    moved_count_ = 0;
+    for (const std::uint32_t* e = begin; e != end; ++e) {
       const std::size_t i = *e;
       const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
       if (n == p || n == from || p == from) continue;  // gone
-      moved_.push_back({std::uint32_t(i), n, p});
+      moved[count++] = {std::uint32_t(i), n, p};
       if (n == to || p == to) {  // collapses away
-        ++removes;
+        ++away;
         continue;
       }
       // The triangle from the corner at `from`: (from, n, p).
-      const V3 p1 = position(n), p2 = position(p);
+      const V3 p1 = place(n), p2 = place(p);
       const V3 before = cross(sub(p1, origin), sub(p2, origin));
       if (dot(before, before) == 0) continue;  // no facing to keep
       const V3 after = cross(sub(p1, target), sub(p2, target));
@@ -1671,6 +1686,8 @@ class Simplifier {
       const double lengths = std::sqrt(double(dot(before, before)) * double(dot(after, after)));
       if (!(d > 1e-3 * lengths)) return false;
     }
+    removes = away;
+    moved_count_ = count;
     return true;
   }
 
@@ -2264,7 +2281,7 @@ class Simplifier {
     removed += removes;
     // Rewrite the live corners of `from`, each wedge to the one the mapping
     // gives it; every position around it proposes anew next pass.
-    for (const Moved& m : moved_) {
+    for (const Moved& m : std::span(moved_.data(), moved_count_)) {
       state_[m.next] |= kNear;
       state_[m.prev] |= kNear;
       if (!wedges_) {
@@ -2386,7 +2403,8 @@ class Simplifier {
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };
-  Scratch<Moved> moved_;
+  Scratch<Moved> moved_;  // moved_count_ of them written by keeps_facing
+  std::size_t moved_count_ = 0;
   Scratch<std::pair<double, std::uint32_t>> choices_, candidates_;
   // A pruning run's parts (see find_parts): per position, per part, the
   // parts by error, how many of those are pruned, and a pass's marks.
