@@ -2105,14 +2105,25 @@ class Simplifier {
     idle_pass_ = false;
 
     // Drop the triangles the collapses closed.
+    if (wedges_)
+      drop_closed([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      drop_closed([](std::uint32_t v) { return v; });
+    return true;
+  }
+  // Through locals (see count_uses), once for each kind of mesh.
+  template <class Canon>
+  void drop_closed(Canon canon) {
+    std::uint32_t* const tris = tris_;
     std::size_t out = 0;
-    for (std::size_t i = 0; i < corners_; i += 3) {
-      if (collapsed(i)) continue;
-      tris_[out] = tris_[i], tris_[out + 1] = tris_[i + 1], tris_[out + 2] = tris_[i + 2];
+    for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
+      const std::uint32_t a = tris[i], b = tris[i + 1], c = tris[i + 2];
+      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
+      if (pa == pb || pa == pc || pb == pc) continue;
+      tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
       out += 3;
     }
     corners_ = out;
-    return true;
   }
 
   // A quadric of 44 bytes mostly spans two cache lines.
