@@ -1998,6 +1998,15 @@ class Simplifier {
     // for once the record has had time to come in.
     constexpr std::size_t kLookAhead = 8;
     const std::size_t positions = position_count();
+    // The proposals by the leading bits of their order. The positions that
+    // propose are listed in mesh order as the sweep passes them (only a
+    // position's own proposal sets its key), and the counts and the pass's
+    // order read the list: a pass proposes at a few of them. Only the
+    // buckets between the cheapest and the dearest proposal are counted and
+    // swept: a small mesh's proposals fill a few of the 4096.
+    std::size_t proposals = 0, lowest = kBuckets, highest = 0;
+    if (proposers_.size() < positions) proposers_.resize(positions);
+    std::uint32_t* const proposers = proposers_.data();
     for (std::size_t i = 0; i < positions; ++i) {
       const std::uint32_t p = position_at(i);
       if (pass_ > 1 && i + 2 * kLookAhead < positions)
@@ -2009,10 +2018,10 @@ class Simplifier {
       // The first pass proposed in build_quadrics. A locked position's
       // proposal is none from the start and stays so.
       const std::uint8_t marks = state_[p];
-      if (!(marks & (kDirty | kNear)) || (marks & kKindMask) == kLocked) continue;
-      if (marks & kDirty) {
+      const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
+      if (anew && (marks & kDirty)) {
         propose_watched(p, limit);
-      } else {
+      } else if (anew) {
         // A neighbour collapsed: unless that was where p meant to go, or p
         // lost a wedge, only the neighbours that took part in a collapse or
         // lost a wedge are weighed anew. A plan of a position of several
@@ -2027,30 +2036,15 @@ class Simplifier {
         if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
         propose_watched(p, limit, holds);
       }
+      if (const std::uint32_t key = best_key_[p]; key != kNoKey) {
+        const std::size_t bucket = key >> kKeyShift;
+        proposers[proposals++] = p;
+        lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
+      }
     }
-
-    // The proposals by the leading bits of their order; the marks of the
-    // last pass go.
-    // Only the buckets between the cheapest and the dearest proposal are
-    // counted and swept: a small mesh's proposals fill a few of the 4096.
-    // The positions that propose are listed in mesh order, and the counts
-    // and the pass's order read the list: a pass proposes at a few of them.
-    std::size_t proposals = 0, lowest = kBuckets, highest = 0;
-    if (proposers_.size() < positions) proposers_.resize(positions);
-    // Through locals: a byte stored may alias any member (see count_uses).
-    std::uint8_t* const state = state_.data();
-    const std::uint32_t* const keys = best_key_.data();
-    const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
-    std::uint32_t* const proposers = proposers_.data();
-    for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = firsts ? firsts[i] : std::uint32_t(i);  // position_at(i)
-      state[p] &= kKeep;
-      if (keys[p] == kNoKey) continue;
-      const std::size_t bucket = keys[p] >> kKeyShift;
-      proposers[proposals++] = p;
-      lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
-    }
+    clear_marks();
     proposer_count_ = proposals;
+    const std::uint32_t* const keys = best_key_.data();
     if (proposals == 0) return false;
     lowest_ = lowest;
     histogram_.assign(highest - lowest + 1, 0);
@@ -2110,6 +2104,21 @@ class Simplifier {
     else
       drop_closed([](std::uint32_t v) { return v; });
     return true;
+  }
+  // The marks of the last pass go, eight states a step (they are set on
+  // positions only, and the rest of every state is kept).
+  void clear_marks() {
+    std::uint8_t* const state = state_.data();
+    const std::size_t n = state_.size();
+    constexpr std::uint64_t kKept = 0x0101010101010101u * kKeep;
+    std::size_t v = 0;
+    for (; v + 8 <= n; v += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, state + v, sizeof word);
+      word &= kKept;
+      std::memcpy(state + v, &word, sizeof word);
+    }
+    for (; v < n; ++v) state[v] &= kKeep;
   }
   // Through locals (see count_uses), once for each kind of mesh.
   template <class Canon>
