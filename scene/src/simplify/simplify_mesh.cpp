@@ -609,6 +609,13 @@ class Simplifier {
       a += count;
     }
   }
+  // The same read in place when they are kept weighted, else copied into
+  // `scratch` (room for k_ floats).
+  const float* weighted_attributes(std::uint32_t v, float* scratch) const {
+    if (weighted_) return weighted_ + std::size_t(v) * k_;
+    attributes(v, scratch);
+    return scratch;
+  }
 
   // canon_: the first vertex of each vertex's position; ring_: the next
   // wedge of the same position, around a cycle. Both stay empty when every
@@ -1288,7 +1295,7 @@ class Simplifier {
     F4 pull{0, 0, 0, 0};
     float spread = 0;
     float read[kMaxAttributes];
-    const float* values = weighted_ ? weighted_ + std::size_t(to) * k_ : (attributes(to, read), read);
+    const float* const values = weighted_attributes(to, read);
     for (std::size_t a = 0; a < k_; ++a) {
       const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
@@ -1345,10 +1352,8 @@ class Simplifier {
   }
   static void store2(double* p, D2 v) { std::memcpy(p, &v, sizeof v); }
   double fit_error(const WedgeFit& f, std::uint32_t to) const {
-    if (weighted_) return fit_error(f, weighted_ + std::size_t(to) * k_);
-    float values[kMaxAttributes];
-    attributes(to, values);
-    return fit_error(f, values);
+    float read[kMaxAttributes];
+    return fit_error(f, weighted_attributes(to, read));
   }
   // The same against the weighted values of the wedge there.
   double fit_error(const WedgeFit& f, const float* values) const {
@@ -1413,8 +1418,8 @@ class Simplifier {
     float* m = merged_for(onto, w);
     float* ro = record(onto);
     float* go = ro + kHeader;
-    float values[kMaxAttributes];
-    attributes(onto, values);
+    float read[kMaxAttributes];
+    const float* const values = weighted_attributes(onto, read);
     for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
       const float delta = values[a] - from.values[a];
       const F4 ga = from.g[a], f = ga * offset;
