@@ -104,6 +104,15 @@ inline V3 cross(V3 a, V3 b) {
 inline float dot(V3 a, V3 b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
+// The point stored at p, a float at a time: copied whole, its twelve bytes
+// go through the stack on their way into three registers.
+inline V3 load_v3(const char* p) {
+  V3 q;
+  std::memcpy(&q.x, p, sizeof q.x);
+  std::memcpy(&q.y, p + sizeof q.x, sizeof q.y);
+  std::memcpy(&q.z, p + 2 * sizeof q.x, sizeof q.z);
+  return q;
+}
 
 // Four floats in one register: an attribute's gradient and field offset.
 typedef float F4 __attribute__((vector_size(16)));
@@ -581,11 +590,7 @@ class Simplifier {
  private:
   // ---- vertices, positions and wedges ----
 
-  V3 position(std::uint32_t v) const {
-    V3 p;
-    std::memcpy(&p, positions_ + v * position_stride_, sizeof p);
-    return p;
-  }
+  V3 position(std::uint32_t v) const { return load_v3(positions_ + v * position_stride_); }
   // The k_ attributes of vertex v, weighted, stream after stream. What the
   // loops read is taken into locals first: a float stored may alias any
   // member (the build has no strict aliasing), which they would otherwise
@@ -1666,11 +1671,7 @@ class Simplifier {
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
     const auto at = [&](std::size_t i) { return canon ? canon[tris[i]] : tris[i]; };
-    const auto place = [&](std::uint32_t v) {
-      V3 q;
-      std::memcpy(&q, positions + v * stride, sizeof q);
-      return q;
-    };
+    const auto place = [&](std::uint32_t v) { return load_v3(positions + v * stride); };
     std::size_t count = 0, away = 0;
     moved_count_ = 0;
     for (const std::uint32_t* e = begin; e != end; ++e) {
