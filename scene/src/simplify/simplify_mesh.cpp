@@ -822,10 +822,14 @@ class Simplifier {
   // rewrite corners in place), and the wedge there.
   std::uint32_t at(std::size_t i) const { return canon(tris_[i]); }
   std::uint32_t wedge(std::size_t i) const { return tris_[i]; }
-  static std::size_t next_corner(std::size_t i) { return i % 3 == 2 ? i - 2 : i + 1; }
-  static std::size_t prev_corner(std::size_t i) { return i % 3 == 0 ? i + 2 : i - 1; }
+  // Corner i's place in its triangle. Corners are counted in 31 bits (see
+  // MeshSimplification::run): the remainder of 32 bits takes half the
+  // instructions of one of 64.
+  static std::size_t corner_of(std::size_t i) { return std::uint32_t(i) % 3u; }
+  static std::size_t next_corner(std::size_t i) { return corner_of(i) == 2 ? i - 2 : i + 1; }
+  static std::size_t prev_corner(std::size_t i) { return corner_of(i) == 0 ? i + 2 : i - 1; }
   bool collapsed(std::size_t i) const {
-    const std::size_t t = i - i % 3;
+    const std::size_t t = i - corner_of(i);
     const std::uint32_t a = at(t), b = at(t + 1), c = at(t + 2);
     return a == b || a == c || b == c;
   }
