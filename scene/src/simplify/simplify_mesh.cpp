@@ -818,6 +818,14 @@ class Simplifier {
     corners_ = out;
   }
 
+  // f(at) with `at` the position at a corner, as at() but through locals
+  // (see count_uses), once for each kind of mesh.
+  template <class F>
+  decltype(auto) through_positions(F&& f) const {
+    const std::uint32_t* const tris = tris_;
+    if (wedges_) return f([tris, canon = canon_.data()](std::size_t i) { return canon[tris[i]]; });
+    return f([tris](std::size_t i) { return tris[i]; });
+  }
   // The position at corner i, as this pass's collapses so far left it (they
   // rewrite corners in place), and the wedge there.
   std::uint32_t at(std::size_t i) const { return canon(tris_[i]); }
@@ -1670,35 +1678,34 @@ class Simplifier {
     const std::uint32_t* const end = corners_end(from);
     if (moved_.size() < std::size_t(end - begin)) moved_.resize(std::size_t(end - begin));
     Moved* const moved = moved_.data();
-    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;  // see canon()
-    const std::uint32_t* const tris = tris_;
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
-    const auto at = [&](std::size_t i) { return canon ? canon[tris[i]] : tris[i]; };
     const auto place = [&](std::uint32_t v) { return load_v3(positions + v * stride); };
-    std::size_t count = 0, away = 0;
     moved_count_ = 0;
-    for (const std::uint32_t* e = begin; e != end; ++e) {
-      const std::size_t i = *e;
-      const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
-      if (n == p || n == from || p == from) continue;  // gone
-      moved[count++] = {std::uint32_t(i), n, p};
-      if (n == to || p == to) {  // collapses away
-        ++away;
-        continue;
+    return through_positions([&](auto at) {
+      std::size_t count = 0, away = 0;
+      for (const std::uint32_t* e = begin; e != end; ++e) {
+        const std::size_t i = *e;
+        const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
+        if (n == p || n == from || p == from) continue;  // gone
+        moved[count++] = {std::uint32_t(i), n, p};
+        if (n == to || p == to) {  // collapses away
+          ++away;
+          continue;
+        }
+        // The triangle from the corner at `from`: (from, n, p).
+        const V3 p1 = place(n), p2 = place(p);
+        const V3 before = cross(sub(p1, origin), sub(p2, origin));
+        if (dot(before, before) == 0) continue;  // no facing to keep
+        const V3 after = cross(sub(p1, target), sub(p2, target));
+        const double d = dot(before, after);
+        const double lengths = std::sqrt(double(dot(before, before)) * double(dot(after, after)));
+        if (!(d > 1e-3 * lengths)) return false;
       }
-      // The triangle from the corner at `from`: (from, n, p).
-      const V3 p1 = place(n), p2 = place(p);
-      const V3 before = cross(sub(p1, origin), sub(p2, origin));
-      if (dot(before, before) == 0) continue;  // no facing to keep
-      const V3 after = cross(sub(p1, target), sub(p2, target));
-      const double d = dot(before, after);
-      const double lengths = std::sqrt(double(dot(before, before)) * double(dot(after, after)));
-      if (!(d > 1e-3 * lengths)) return false;
-    }
-    removes = away;
-    moved_count_ = count;
-    return true;
+      removes = away;
+      moved_count_ = count;
+      return true;
+    });
   }
 
   // The connected parts of the live triangles (triangles that share a
@@ -1810,17 +1817,16 @@ class Simplifier {
     const std::size_t ring = offsets_[p + 1] - offsets_[p];
     if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
     std::uint32_t* around = neighbours_.data();
-    std::size_t count = 0;
-    {
-      // Through locals (see count_uses).
-      const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;  // see canon()
-      const std::uint32_t* const tris = tris_;
-      const auto at = [&](std::size_t i) { return canon ? canon[tris[i]] : tris[i]; };
-      for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
-        around[count++] = at(next_corner(*e));
-        if (!manifold) around[count++] = at(prev_corner(*e));
-      }
-    }
+    std::size_t count = through_positions([&](auto at) {
+      const std::uint32_t *const begin = corners_begin(p), *const end = corners_end(p);
+      std::size_t n = 0;
+      if (manifold)
+        for (const std::uint32_t* e = begin; e != end; ++e) around[n++] = at(next_corner(*e));
+      else
+        for (const std::uint32_t* e = begin; e != end; ++e)
+          around[n++] = at(next_corner(*e)), around[n++] = at(prev_corner(*e));
+      return n;
+    });
     if (!manifold) {
       std::sort(around, around + count);
       count = std::size_t(std::unique(around, around + count) - around);
