@@ -118,6 +118,23 @@ inline V3 load_v3(const char* p) {
 typedef float F4 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
 
+// A point in the first three lanes, as load_v3 reads it, and cross() and
+// dot() of such: the same arithmetic, lane by lane and in the same order.
+inline F4 load_f4(const char* p) {
+  const V3 q = load_v3(p);
+  return F4{q.x, q.y, q.z, 0.0f};
+}
+inline F4 cross(F4 a, F4 b) {
+  typedef std::int32_t I4 __attribute__((vector_size(16)));
+  constexpr I4 kYzx{1, 2, 0, 3}, kZxy{2, 0, 1, 3};
+  return __builtin_shuffle(a, kYzx) * __builtin_shuffle(b, kZxy) -
+         __builtin_shuffle(a, kZxy) * __builtin_shuffle(b, kYzx);
+}
+inline float dot(F4 a, F4 b) {
+  const F4 m = a * b;
+  return m[0] + m[1] + m[2];
+}
+
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
 // offset d from that vertex.
@@ -1671,16 +1688,17 @@ class Simplifier {
   // the triangles the collapse removes and lists the live corners at
   // `from` in moved_ (a corner list holds the corners at its position until
   // that position collapses, which locks it for the rest of the pass).
-  // Through locals, into room made at once (see count_uses).
+  // Through locals, into room made at once (see count_uses), the
+  // triangles' sides three lanes at a time.
   bool keeps_facing(std::uint32_t from, std::uint32_t to, std::size_t& removes) {
-    const V3 origin = position(from), target = position(to);
     const std::uint32_t* const begin = corners_begin(from);
     const std::uint32_t* const end = corners_end(from);
     if (moved_.size() < std::size_t(end - begin)) moved_.resize(std::size_t(end - begin));
     Moved* const moved = moved_.data();
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
-    const auto place = [&](std::uint32_t v) { return load_v3(positions + v * stride); };
+    const auto place = [&](std::uint32_t v) { return load_f4(positions + v * stride); };
+    const F4 origin = place(from), target = place(to);
     moved_count_ = 0;
     return through_positions([&](auto at) {
       std::size_t count = 0, away = 0;
@@ -1694,12 +1712,13 @@ class Simplifier {
           continue;
         }
         // The triangle from the corner at `from`: (from, n, p).
-        const V3 p1 = place(n), p2 = place(p);
-        const V3 before = cross(sub(p1, origin), sub(p2, origin));
-        if (dot(before, before) == 0) continue;  // no facing to keep
-        const V3 after = cross(sub(p1, target), sub(p2, target));
+        const F4 p1 = place(n), p2 = place(p);
+        const F4 before = cross(p1 - origin, p2 - origin);
+        const float area = dot(before, before);
+        if (area == 0) continue;  // no facing to keep
+        const F4 after = cross(p1 - target, p2 - target);
         const double d = dot(before, after);
-        const double lengths = std::sqrt(double(dot(before, before)) * double(dot(after, after)));
+        const double lengths = std::sqrt(double(area) * double(dot(after, after)));
         if (!(d > 1e-3 * lengths)) return false;
       }
       removes = away;
@@ -1872,8 +1891,8 @@ class Simplifier {
           error += attribute_error(from, x, d);
         }
       } else if (simple_from) {
-        if (!plan_onto_wedges(p, x, origin, place, place_scale, limit, regularize || checked ? INFINITY : best,
-                              from, fitted, error))
+        if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
+                              regularize || checked ? INFINITY : best, from, fitted, error))
           continue;
       } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
         continue;
