@@ -2042,17 +2042,22 @@ class Simplifier {
     std::size_t proposals = 0, lowest = kBuckets, highest = 0;
     if (proposers_.size() < positions) proposers_.resize(positions);
     std::uint32_t* const proposers = proposers_.data();
+    // Through locals (see count_uses): a proposal changes no list's size.
+    const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
+    const std::uint8_t* const state = state_.data();
+    const std::uint32_t* const keys = best_key_.data();
+    const auto at = [firsts](std::size_t i) { return firsts ? firsts[i] : std::uint32_t(i); };  // position_at
+    const bool ahead = pass_ > 1, merged_ahead = ahead && k_ > 0;
     for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = position_at(i);
-      if (pass_ > 1 && i + 2 * kLookAhead < positions)
-        if (const std::uint32_t q = position_at(i + 2 * kLookAhead); state_[q] & (kDirty | kNear))
-          prefetch_proposer(q);
-      if (pass_ > 1 && k_ > 0 && i + kLookAhead < positions)
-        if (const std::uint32_t q = position_at(i + kLookAhead); state_[q] & (kDirty | kNear))
+      const std::uint32_t p = at(i);
+      if (ahead && i + 2 * kLookAhead < positions)
+        if (const std::uint32_t q = at(i + 2 * kLookAhead); state[q] & (kDirty | kNear)) prefetch_proposer(q);
+      if (merged_ahead && i + kLookAhead < positions)
+        if (const std::uint32_t q = at(i + kLookAhead); state[q] & (kDirty | kNear))
           for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics. A locked position's
       // proposal is none from the start and stays so.
-      const std::uint8_t marks = state_[p];
+      const std::uint8_t marks = state[p];
       const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
       if (anew && (marks & kDirty)) {
         propose_watched(p, limit);
@@ -2071,7 +2076,7 @@ class Simplifier {
         if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
         propose_watched(p, limit, holds);
       }
-      if (const std::uint32_t key = best_key_[p]; key != kNoKey) {
+      if (const std::uint32_t key = keys[p]; key != kNoKey) {
         const std::size_t bucket = key >> kKeyShift;
         proposers[proposals++] = p;
         lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
@@ -2079,7 +2084,6 @@ class Simplifier {
     }
     clear_marks();
     proposer_count_ = proposals;
-    const std::uint32_t* const keys = best_key_.data();
     if (proposals == 0) return false;
     lowest_ = lowest;
     histogram_.assign(highest - lowest + 1, 0);
