@@ -2339,18 +2339,26 @@ class Simplifier {
     }
     removed += removes;
     // Rewrite the live corners of `from`, each wedge to the one the mapping
-    // gives it; every position around it proposes anew next pass.
-    for (const Moved& m : std::span(moved_.data(), moved_count_)) {
-      state_[m.next] |= kNear;
-      state_[m.prev] |= kNear;
-      if (!wedges_) {
-        tris_[m.corner] = to;
-        continue;
+    // gives it; every position around it proposes anew next pass. Through
+    // locals (see count_uses); a mapping mostly holds one wedge.
+    {
+      std::uint8_t* const state = state_.data();
+      std::uint32_t* const tris = tris_;
+      const std::pair<std::uint32_t, std::uint32_t>* const places = mapping_.data();
+      const std::size_t count = mapping_.size();
+      for (const Moved& m : std::span(moved_.data(), moved_count_)) {
+        state[m.next] |= kNear;
+        state[m.prev] |= kNear;
+        if (!wedges_) {
+          tris[m.corner] = to;
+          continue;
+        }
+        const std::uint32_t w = tris[m.corner];
+        std::size_t j = 0;
+        while (j < count && places[j].first != w) ++j;
+        ROVU_CHECK(j < count, "simplify: a live wedge without a place");
+        tris[m.corner] = places[j].second;
       }
-      const auto w = std::find_if(mapping_.begin(), mapping_.end(),
-                                  [&](const auto& x) { return x.first == tris_[m.corner]; });
-      ROVU_CHECK(w != mapping_.end(), "simplify: a live wedge without a place");
-      tris_[m.corner] = w->second;
     }
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
