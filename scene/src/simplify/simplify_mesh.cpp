@@ -885,7 +885,10 @@ class Simplifier {
     std::uint32_t* const adjacency = adjacency_.data();
     const std::uint32_t* const tris = tris_;
     if (use)
-      for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1], use[tris[i]] = 1;
+      for (std::size_t i = 0; i < corners; ++i) {
+        const std::uint32_t v = tris[i];  // read once: the count may alias it
+        ++offsets[canon(v) + 1], use[v] = 1;
+      }
     else
       for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
     for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
