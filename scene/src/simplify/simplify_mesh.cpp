@@ -817,17 +817,25 @@ class Simplifier {
   // ---- triangles and corners ----
 
   // The live triangles, without those whose corners share a position.
-  // Through locals (see count_uses).
+  // Through locals (see count_uses), once for each kind of mesh, as inner()
+  // and canon() map (gathered wedges share positions).
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
-    const std::uint32_t* const local = gathered_ ? gathered_->local.data() : nullptr;  // see inner()
-    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;              // see canon()
+    const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
+    const auto same = [](std::uint32_t v) { return v; };
+    if (gathered_)
+      load_triangles(indices, index_count, through(gathered_->local.data()), through(canon_.data()));
+    else if (wedges_)
+      load_triangles(indices, index_count, same, through(canon_.data()));
+    else
+      load_triangles(indices, index_count, same, same);
+  }
+  template <class Local, class Canon>
+  void load_triangles(const std::uint32_t* indices, std::size_t index_count, Local local, Canon canon) {
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
-      if (local) a = local[a], b = local[b], c = local[c];
-      std::uint32_t pa = a, pb = b, pc = c;
-      if (canon) pa = canon[a], pb = canon[b], pc = canon[c];
+      const std::uint32_t a = local(indices[i]), b = local(indices[i + 1]), c = local(indices[i + 2]);
+      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
       out += 3;
