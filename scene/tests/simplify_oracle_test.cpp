@@ -455,6 +455,23 @@ TEST(SimplifyExact, EmptyInputGivesNothing) {
   EXPECT_EQ(destination[0], 7u);
 }
 
+// An index not below the vertex count ends the run, wherever it stands in
+// the list: in either half of a step of eight, or among the last few.
+TEST(SimplifyExact, AnIndexPastTheVertexCountEndsTheRun) {
+  Grid g = grid2x2();
+  g.indices.insert(g.indices.end(), {0, 1, 4});  // 27 indices: three past the steps of eight
+  EXPECT_EQ(simplify(g, 27, 0.0f, 0).indices.size(), 27u);  // index 8 of 9 vertices holds
+  const struct {
+    std::size_t at;
+    std::uint32_t index;
+  } cases[] = {{0, 9}, {5, 9}, {23, 10}, {26, 9}, {12, 0xFFFFFFFFu}, {4, 0x80000000u}};
+  for (const auto& c : cases) {
+    Grid bad = g;
+    bad.indices[c.at] = c.index;
+    EXPECT_DEATH(simplify(bad, 0, 1.0f, 0), "index past the vertex count") << "at " << c.at;
+  }
+}
+
 // The inner vertex goes onto a neighbour at no error (the grid is flat);
 // with LockBorder nothing else may move, so six triangles are the least.
 TEST(SimplifyExact, LockedBorderLeavesOnlyTheInnerVertexToGo) {

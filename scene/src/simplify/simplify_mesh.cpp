@@ -104,11 +104,37 @@ inline V3 cross(V3 a, V3 b) {
 inline float dot(V3 a, V3 b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
+// The point stored at p, a float at a time: copied whole, its twelve bytes
+// go through the stack on their way into three registers.
+inline V3 load_v3(const char* p) {
+  V3 q;
+  std::memcpy(&q.x, p, sizeof q.x);
+  std::memcpy(&q.y, p + sizeof q.x, sizeof q.y);
+  std::memcpy(&q.z, p + 2 * sizeof q.x, sizeof q.z);
+  return q;
+}
 
 // Four floats in one register: an attribute's gradient and field offset.
 typedef float F4 __attribute__((vector_size(16)));
 typedef std::int32_t I4 __attribute__((vector_size(16)));  // lanes picked by __builtin_shuffle
 typedef double D2 __attribute__((vector_size(16)));
+
+// A point in the first three lanes, as load_v3 reads it, and cross() and
+// dot() of such: the same arithmetic, lane by lane and in the same order.
+inline F4 load_f4(const char* p) {
+  const V3 q = load_v3(p);
+  return F4{q.x, q.y, q.z, 0.0f};
+}
+inline F4 cross(F4 a, F4 b) {
+  typedef std::int32_t I4 __attribute__((vector_size(16)));
+  constexpr I4 kYzx{1, 2, 0, 3}, kZxy{2, 0, 1, 3};
+  return __builtin_shuffle(a, kYzx) * __builtin_shuffle(b, kZxy) -
+         __builtin_shuffle(a, kZxy) * __builtin_shuffle(b, kYzx);
+}
+inline float dot(F4 a, F4 b) {
+  const F4 m = a * b;
+  return m[0] + m[1] + m[2];
+}
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
@@ -575,11 +601,7 @@ class Simplifier {
  private:
   // ---- vertices, positions and wedges ----
 
-  V3 position(std::uint32_t v) const {
-    V3 p;
-    std::memcpy(&p, positions_ + v * position_stride_, sizeof p);
-    return p;
-  }
+  V3 position(std::uint32_t v) const { return load_v3(positions_ + v * position_stride_); }
   // The k_ attributes of vertex v, weighted, stream after stream. What the
   // loops read is taken into locals first: a float stored may alias any
   // member (the build has no strict aliasing), which they would otherwise
@@ -602,6 +624,13 @@ class Simplifier {
       }
       a += count;
     }
+  }
+  // The same read in place when they are kept weighted, else copied into
+  // `scratch` (room for k_ floats).
+  const float* weighted_attributes(std::uint32_t v, float* scratch) const {
+    if (weighted_) return weighted_ + std::size_t(v) * k_;
+    attributes(v, scratch);
+    return scratch;
   }
 
   // canon_: the first vertex of each vertex's position; ring_: the next
@@ -782,17 +811,25 @@ class Simplifier {
   // ---- triangles and corners ----
 
   // The live triangles, without those whose corners share a position.
-  // Through locals (see count_uses).
+  // Through locals (see count_uses), once for each kind of mesh, as inner()
+  // and canon() map (gathered wedges share positions).
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
-    const std::uint32_t* const local = gathered_ ? gathered_->local.data() : nullptr;  // see inner()
-    const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;              // see canon()
+    const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
+    const auto same = [](std::uint32_t v) { return v; };
+    if (gathered_)
+      load_triangles(indices, index_count, through(gathered_->local.data()), through(canon_.data()));
+    else if (wedges_)
+      load_triangles(indices, index_count, same, through(canon_.data()));
+    else
+      load_triangles(indices, index_count, same, same);
+  }
+  template <class Local, class Canon>
+  void load_triangles(const std::uint32_t* indices, std::size_t index_count, Local local, Canon canon) {
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
-      if (local) a = local[a], b = local[b], c = local[c];
-      std::uint32_t pa = a, pb = b, pc = c;
-      if (canon) pa = canon[a], pb = canon[b], pc = canon[c];
+      const std::uint32_t a = local(indices[i]), b = local(indices[i + 1]), c = local(indices[i + 2]);
+      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
       out += 3;
@@ -800,14 +837,26 @@ class Simplifier {
     corners_ = out;
   }
 
+  // f(at) with `at` the position at a corner, as at() but through locals
+  // (see count_uses), once for each kind of mesh.
+  template <class F>
+  decltype(auto) through_positions(F&& f) const {
+    const std::uint32_t* const tris = tris_;
+    if (wedges_) return f([tris, canon = canon_.data()](std::size_t i) { return canon[tris[i]]; });
+    return f([tris](std::size_t i) { return tris[i]; });
+  }
   // The position at corner i, as this pass's collapses so far left it (they
   // rewrite corners in place), and the wedge there.
   std::uint32_t at(std::size_t i) const { return canon(tris_[i]); }
   std::uint32_t wedge(std::size_t i) const { return tris_[i]; }
-  static std::size_t next_corner(std::size_t i) { return i % 3 == 2 ? i - 2 : i + 1; }
-  static std::size_t prev_corner(std::size_t i) { return i % 3 == 0 ? i + 2 : i - 1; }
+  // Corner i's place in its triangle. Corners are counted in 31 bits (see
+  // MeshSimplification::run): the remainder of 32 bits takes half the
+  // instructions of one of 64.
+  static std::size_t corner_of(std::size_t i) { return std::uint32_t(i) % 3u; }
+  static std::size_t next_corner(std::size_t i) { return corner_of(i) == 2 ? i - 2 : i + 1; }
+  static std::size_t prev_corner(std::size_t i) { return corner_of(i) == 0 ? i + 2 : i - 1; }
   bool collapsed(std::size_t i) const {
-    const std::size_t t = i - i % 3;
+    const std::size_t t = i - corner_of(i);
     const std::uint32_t a = at(t), b = at(t + 1), c = at(t + 2);
     return a == b || a == c || b == c;
   }
@@ -838,7 +887,10 @@ class Simplifier {
     std::uint32_t* const adjacency = adjacency_.data();
     const std::uint32_t* const tris = tris_;
     if (use)
-      for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1], use[tris[i]] = 1;
+      for (std::size_t i = 0; i < corners; ++i) {
+        const std::uint32_t v = tris[i];  // read once: the count may alias it
+        ++offsets[canon(v) + 1], use[v] = 1;
+      }
     else
       for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
     for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
@@ -1386,7 +1438,7 @@ class Simplifier {
     F4 pull{0, 0, 0, 0};
     float spread = 0;
     float read[kMaxAttributes];
-    const float* values = weighted_ ? weighted_ + std::size_t(to) * k_ : (attributes(to, read), read);
+    const float* const values = weighted_attributes(to, read);
     for (std::size_t a = 0; a < k_; ++a) {
       const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
@@ -1443,10 +1495,8 @@ class Simplifier {
   }
   static void store2(double* p, D2 v) { std::memcpy(p, &v, sizeof v); }
   double fit_error(const WedgeFit& f, std::uint32_t to) const {
-    if (weighted_) return fit_error(f, weighted_ + std::size_t(to) * k_);
-    float values[kMaxAttributes];
-    attributes(to, values);
-    return fit_error(f, values);
+    float read[kMaxAttributes];
+    return fit_error(f, weighted_attributes(to, read));
   }
   // The same against the weighted values of the wedge there.
   double fit_error(const WedgeFit& f, const float* values) const {
@@ -1511,8 +1561,8 @@ class Simplifier {
     float* m = merged_for(onto, w);
     float* ro = record(onto);
     float* go = ro + kHeader;
-    float values[kMaxAttributes];
-    attributes(onto, values);
+    float read[kMaxAttributes];
+    const float* const values = weighted_attributes(onto, read);
     for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
       const float delta = values[a] - from.values[a];
       const F4 ga = from.g[a], f = ga * offset;
@@ -1747,29 +1797,43 @@ class Simplifier {
   // the triangles the collapse removes and lists the live corners at
   // `from` in moved_ (a corner list holds the corners at its position until
   // that position collapses, which locks it for the rest of the pass).
+  // Through locals, into room made at once (see count_uses), the
+  // triangles' sides three lanes at a time.
   bool keeps_facing(std::uint32_t from, std::uint32_t to, std::size_t& removes) {
-    const V3 origin = position(from), target = position(to);
-    removes = 0;
-    moved_.clear();
-    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e) {
-      const std::size_t i = *e;
-      const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
-      if (n == p || n == from || p == from) continue;  // gone
-      moved_.push_back({std::uint32_t(i), n, p});
-      if (n == to || p == to) {  // collapses away
-        ++removes;
-        continue;
+    const std::uint32_t* const begin = corners_begin(from);
+    const std::uint32_t* const end = corners_end(from);
+    if (moved_.size() < std::size_t(end - begin)) moved_.resize(std::size_t(end - begin));
+    Moved* const moved = moved_.data();
+    const char* const positions = positions_;
+    const std::size_t stride = position_stride_;
+    const auto place = [&](std::uint32_t v) { return load_f4(positions + v * stride); };
+    const F4 origin = place(from), target = place(to);
+    moved_count_ = 0;
+    return through_positions([&](auto at) {
+      std::size_t count = 0, away = 0;
+      for (const std::uint32_t* e = begin; e != end; ++e) {
+        const std::size_t i = *e;
+        const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
+        if (n == p || n == from || p == from) continue;  // gone
+        moved[count++] = {std::uint32_t(i), n, p};
+        if (n == to || p == to) {  // collapses away
+          ++away;
+          continue;
+        }
+        // The triangle from the corner at `from`: (from, n, p).
+        const F4 p1 = place(n), p2 = place(p);
+        const F4 before = cross(p1 - origin, p2 - origin);
+        const float area = dot(before, before);
+        if (area == 0) continue;  // no facing to keep
+        const F4 after = cross(p1 - target, p2 - target);
+        const double d = dot(before, after);
+        const double lengths = std::sqrt(double(area) * double(dot(after, after)));
+        if (!(d > 1e-3 * lengths)) return false;
       }
-      // The triangle from the corner at `from`: (from, n, p).
-      const V3 p1 = position(n), p2 = position(p);
-      const V3 before = cross(sub(p1, origin), sub(p2, origin));
-      if (dot(before, before) == 0) continue;  // no facing to keep
-      const V3 after = cross(sub(p1, target), sub(p2, target));
-      const double d = dot(before, after);
-      const double lengths = std::sqrt(double(dot(before, before)) * double(dot(after, after)));
-      if (!(d > 1e-3 * lengths)) return false;
-    }
-    return true;
+      removes = away;
+      moved_count_ = count;
+      return true;
+    });
   }
 
   // The connected parts of the live triangles (triangles that share a
@@ -1881,17 +1945,16 @@ class Simplifier {
     const std::size_t ring = offsets_[p + 1] - offsets_[p];
     if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
     std::uint32_t* around = neighbours_.data();
-    std::size_t count = 0;
-    {
-      // Through locals (see count_uses).
-      const std::uint32_t* const canon = wedges_ ? canon_.data() : nullptr;  // see canon()
-      const std::uint32_t* const tris = tris_;
-      const auto at = [&](std::size_t i) { return canon ? canon[tris[i]] : tris[i]; };
-      for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
-        around[count++] = at(next_corner(*e));
-        if (!manifold) around[count++] = at(prev_corner(*e));
-      }
-    }
+    std::size_t count = through_positions([&](auto at) {
+      const std::uint32_t *const begin = corners_begin(p), *const end = corners_end(p);
+      std::size_t n = 0;
+      if (manifold)
+        for (const std::uint32_t* e = begin; e != end; ++e) around[n++] = at(next_corner(*e));
+      else
+        for (const std::uint32_t* e = begin; e != end; ++e)
+          around[n++] = at(next_corner(*e)), around[n++] = at(prev_corner(*e));
+      return n;
+    });
     if (!manifold) {
       std::sort(around, around + count);
       count = std::size_t(std::unique(around, around + count) - around);
@@ -1908,7 +1971,7 @@ class Simplifier {
     // Probed once a neighbour gets that far (a proposal that weighs only
     // the neighbours that changed may weigh none).
     AttributeProbe from;
-    bool probed = false;
+    bool probed = false, fitted = false;  // from's gradients for deviation(), for wedge_fit()
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     if (!simple_from && !regularize && !checked) {
@@ -1936,6 +1999,10 @@ class Simplifier {
           if (!probed) probe(p, from), probed = true;
           error += attribute_error(from, x, d);
         }
+      } else if (simple_from) {
+        if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
+                              regularize || checked ? INFINITY : best, from, fitted, error))
+          continue;
       } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
         continue;
       }
@@ -1964,6 +2031,47 @@ class Simplifier {
     best_to_[p] = best_to;
     best_key_[p] = float_key(best);
     if (!sweep_errors_.empty()) sweep_errors_[p] = best;
+  }
+
+  // plan(p, x, error, limit, bound) where p is simple and x has several
+  // wedges, without plan()'s lists: p's one wedge goes onto the wedge of x
+  // on their shared edges that fits best, at the same error. `place` and
+  // `place_scale`: p's quadric widened and its per_weight(); `probe` takes
+  // p's fits once (`fitted`).
+  bool plan_onto_wedges(std::uint32_t p, std::uint32_t x, V3 origin, const WideQuadric& place,
+                        double place_scale, double limit, double bound, AttributeProbe& probe, bool& fitted,
+                        double& error) {
+    if (!live(p)) return false;
+    // The wedges of x at p's corners' neighbours, sorted and unique; a
+    // manifold edge has two, a ring changed by collapses may have more.
+    constexpr std::size_t kMostPairs = 8;
+    std::uint32_t onto[kMostPairs];
+    std::size_t pairs = 0;
+    const std::uint32_t* const tris = tris_;  // see count_uses
+    for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
+      const std::size_t n = next_corner(*e), q = prev_corner(*e);
+      const bool next = canon(tris[n]) == x, prev = canon(tris[q]) == x;
+      if (pairs + 2 > kMostPairs) return plan(p, x, error, limit, bound);
+      if (next) onto[pairs++] = tris[n];
+      if (prev) onto[pairs++] = tris[q];
+    }
+    if (pairs == 0) return false;
+    sort_ring(onto, pairs);
+    pairs = std::size_t(std::unique(onto, onto + pairs) - onto);
+    const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
+    const V3 d = sub(position(x), origin);
+    error = std::fabs(place.at(d)) * place_scale;
+    if (beyond()) return false;
+    if (pairs > 1 && !(options_ & kPermissive)) return false;
+    if (k_ > 0) {
+      if (!fitted) probe_for_fits(p, probe), fitted = true;
+      wedge_fit(probe, d, fit_);
+    }
+    double fit = INFINITY;
+    for (std::size_t i = 0; i < pairs; ++i)
+      if (const double e = k_ > 0 ? fit_error(fit_, onto[i]) : 0.0; i == 0 || e < fit) fit = e;
+    error += fit;
+    return !beyond();
   }
 
   // The cheapest plan of a position of several wedges (or on a border) onto
@@ -2034,21 +2142,35 @@ class Simplifier {
     // for once the record has had time to come in.
     constexpr std::size_t kLookAhead = 8;
     const std::size_t positions = position_count();
+    // The proposals by the leading bits of their order. The positions that
+    // propose are listed in mesh order as the sweep passes them (only a
+    // position's own proposal sets its key), and the counts and the pass's
+    // order read the list: a pass proposes at a few of them. Only the
+    // buckets between the cheapest and the dearest proposal are counted and
+    // swept: a small mesh's proposals fill a few of the 4096.
+    std::size_t proposals = 0, lowest = kBuckets, highest = 0;
+    if (proposers_.size() < positions) proposers_.resize(positions);
+    std::uint32_t* const proposers = proposers_.data();
+    // Through locals (see count_uses): a proposal changes no list's size.
+    const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
+    const std::uint8_t* const state = state_.data();
+    const std::uint32_t* const keys = best_key_.data();
+    const auto at = [firsts](std::size_t i) { return firsts ? firsts[i] : std::uint32_t(i); };  // position_at
+    const bool ahead = pass_ > 1, merged_ahead = ahead && k_ > 0;
     for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = position_at(i);
-      if (pass_ > 1 && i + 2 * kLookAhead < positions)
-        if (const std::uint32_t q = position_at(i + 2 * kLookAhead); state_[q] & (kDirty | kNear))
-          prefetch_proposer(q);
-      if (pass_ > 1 && k_ > 0 && i + kLookAhead < positions)
-        if (const std::uint32_t q = position_at(i + kLookAhead); state_[q] & (kDirty | kNear))
+      const std::uint32_t p = at(i);
+      if (ahead && i + 2 * kLookAhead < positions)
+        if (const std::uint32_t q = at(i + 2 * kLookAhead); state[q] & (kDirty | kNear)) prefetch_proposer(q);
+      if (merged_ahead && i + kLookAhead < positions)
+        if (const std::uint32_t q = at(i + kLookAhead); state[q] & (kDirty | kNear))
           for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
       // The first pass proposed in build_quadrics. A locked position's
       // proposal is none from the start and stays so.
-      const std::uint8_t marks = state_[p];
-      if (!(marks & (kDirty | kNear)) || (marks & kKindMask) == kLocked) continue;
-      if (marks & kDirty) {
+      const std::uint8_t marks = state[p];
+      const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
+      if (anew && (marks & kDirty)) {
         propose_watched(p, limit);
-      } else {
+      } else if (anew) {
         // A neighbour collapsed: unless that was where p meant to go, or p
         // lost a wedge, only the neighbours that took part in a collapse or
         // lost a wedge are weighed anew. A plan of a position of several
@@ -2063,29 +2185,13 @@ class Simplifier {
         if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
         propose_watched(p, limit, holds);
       }
+      if (const std::uint32_t key = keys[p]; key != kNoKey) {
+        const std::size_t bucket = key >> kKeyShift;
+        proposers[proposals++] = p;
+        lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
+      }
     }
-
-    // The proposals by the leading bits of their order; the marks of the
-    // last pass go.
-    // Only the buckets between the cheapest and the dearest proposal are
-    // counted and swept: a small mesh's proposals fill a few of the 4096.
-    // The positions that propose are listed in mesh order, and the counts
-    // and the pass's order read the list: a pass proposes at a few of them.
-    std::size_t proposals = 0, lowest = kBuckets, highest = 0;
-    if (proposers_.size() < positions) proposers_.resize(positions);
-    // Through locals: a byte stored may alias any member (see count_uses).
-    std::uint8_t* const state = state_.data();
-    const std::uint32_t* const keys = best_key_.data();
-    const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
-    std::uint32_t* const proposers = proposers_.data();
-    for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = firsts ? firsts[i] : std::uint32_t(i);  // position_at(i)
-      state[p] &= kKeep;
-      if (keys[p] == kNoKey) continue;
-      const std::size_t bucket = keys[p] >> kKeyShift;
-      proposers[proposals++] = p;
-      lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
-    }
+    clear_marks();
     proposer_count_ = proposals;
     if (proposals == 0) return false;
     lowest_ = lowest;
@@ -2141,14 +2247,40 @@ class Simplifier {
     idle_pass_ = false;
 
     // Drop the triangles the collapses closed.
+    if (wedges_)
+      drop_closed([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      drop_closed([](std::uint32_t v) { return v; });
+    return true;
+  }
+  // The marks of the last pass go, eight states a step (they are set on
+  // positions only, and the rest of every state is kept).
+  void clear_marks() {
+    std::uint8_t* const state = state_.data();
+    const std::size_t n = state_.size();
+    constexpr std::uint64_t kKept = 0x0101010101010101u * kKeep;
+    std::size_t v = 0;
+    for (; v + 8 <= n; v += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, state + v, sizeof word);
+      word &= kKept;
+      std::memcpy(state + v, &word, sizeof word);
+    }
+    for (; v < n; ++v) state[v] &= kKeep;
+  }
+  // Through locals (see count_uses), once for each kind of mesh.
+  template <class Canon>
+  void drop_closed(Canon canon) {
+    std::uint32_t* const tris = tris_;
     std::size_t out = 0;
-    for (std::size_t i = 0; i < corners_; i += 3) {
-      if (collapsed(i)) continue;
-      tris_[out] = tris_[i], tris_[out + 1] = tris_[i + 1], tris_[out + 2] = tris_[i + 2];
+    for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
+      const std::uint32_t a = tris[i], b = tris[i + 1], c = tris[i + 2];
+      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
+      if (pa == pb || pa == pc || pb == pc) continue;
+      tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
       out += 3;
     }
     corners_ = out;
-    return true;
   }
 
   // A quadric of 44 bytes mostly spans two cache lines.
@@ -2316,18 +2448,26 @@ class Simplifier {
     }
     removed += removes;
     // Rewrite the live corners of `from`, each wedge to the one the mapping
-    // gives it; every position around it proposes anew next pass.
-    for (const Moved& m : moved_) {
-      state_[m.next] |= kNear;
-      state_[m.prev] |= kNear;
-      if (!wedges_) {
-        tris_[m.corner] = to;
-        continue;
+    // gives it; every position around it proposes anew next pass. Through
+    // locals (see count_uses); a mapping mostly holds one wedge.
+    {
+      std::uint8_t* const state = state_.data();
+      std::uint32_t* const tris = tris_;
+      const std::pair<std::uint32_t, std::uint32_t>* const places = mapping_.data();
+      const std::size_t count = mapping_.size();
+      for (const Moved& m : std::span(moved_.data(), moved_count_)) {
+        state[m.next] |= kNear;
+        state[m.prev] |= kNear;
+        if (!wedges_) {
+          tris[m.corner] = to;
+          continue;
+        }
+        const std::uint32_t w = tris[m.corner];
+        std::size_t j = 0;
+        while (j < count && places[j].first != w) ++j;
+        ROVU_CHECK(j < count, "simplify: a live wedge without a place");
+        tris[m.corner] = places[j].second;
       }
-      const auto w = std::find_if(mapping_.begin(), mapping_.end(),
-                                  [&](const auto& x) { return x.first == tris_[m.corner]; });
-      ROVU_CHECK(w != mapping_.end(), "simplify: a live wedge without a place");
-      tris_[m.corner] = w->second;
     }
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
@@ -2440,7 +2580,8 @@ class Simplifier {
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };
-  Scratch<Moved> moved_;
+  Scratch<Moved> moved_;  // moved_count_ of them written by keeps_facing
+  std::size_t moved_count_ = 0;
   Scratch<std::pair<double, std::uint32_t>> choices_, candidates_;
   // A pruning run's parts (see find_parts): per position, per part, the
   // parts by error, how many of those are pruned, and a pass's marks.
@@ -2497,6 +2638,27 @@ namespace {
 // Meshes up to this many vertices keep a copy of their set-up: copying
 // them costs a fraction of setting them up, and little memory.
 constexpr std::size_t kCopiedSetUp = 1 << 16;
+
+// Whether some index is not below `vertex_count`: one check for the whole
+// list, eight indices a step. The sign bit flipped, a signed compare of
+// four lanes is the unsigned one.
+bool any_index_past(const std::uint32_t* indices, std::size_t count, std::size_t vertex_count) {
+  if (vertex_count == 0) return count > 0;
+  const std::uint32_t last = std::uint32_t(std::min<std::size_t>(vertex_count - 1, 0xFFFFFFFFu));
+  typedef std::int32_t I4 __attribute__((vector_size(16)));
+  const I4 flip = I4{} + std::int32_t(0x80000000u), top = I4{} + std::int32_t(last ^ 0x80000000u);
+  I4 over = {};
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    I4 a, b;
+    std::memcpy(&a, indices + i, sizeof a);
+    std::memcpy(&b, indices + i + 4, sizeof b);
+    over |= ((a ^ flip) > top) | ((b ^ flip) > top);
+  }
+  bool past = (over[0] | over[1] | over[2] | over[3]) != 0;
+  for (; i < count; ++i) past |= indices[i] > last;
+  return past;
+}
 }  // namespace
 
 MeshSimplification::MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
@@ -2541,9 +2703,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (result_error) *result_error = 0;
   if (index_count == 0) return 0;
   const unsigned set_up_options = options & kLockBorder;  // what classify() reads
-  std::uint32_t largest = 0;                              // one check for the whole list
-  for (std::size_t i = 0; i < index_count; ++i) largest = std::max(largest, indices[i]);
-  ROVU_CHECK(largest < vertex_count_, "simplify: index past the vertex count");
+  ROVU_CHECK(!any_index_past(indices, index_count, vertex_count_), "simplify: index past the vertex count");
   if (kept_ && kept_->has_first_pass) {
     kept_->has_first_pass = false;
     if (kept_->current && options == kept_->first_pass_options &&
