@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "scene/scan.h"
 #include "simplify/simplify.h"
 #include "simplify/unit_box.h"
 
@@ -2639,26 +2640,6 @@ namespace {
 // them costs a fraction of setting them up, and little memory.
 constexpr std::size_t kCopiedSetUp = 1 << 16;
 
-// Whether some index is not below `vertex_count`: one check for the whole
-// list, eight indices a step. The sign bit flipped, a signed compare of
-// four lanes is the unsigned one.
-bool any_index_past(const std::uint32_t* indices, std::size_t count, std::size_t vertex_count) {
-  if (vertex_count == 0) return count > 0;
-  const std::uint32_t last = std::uint32_t(std::min<std::size_t>(vertex_count - 1, 0xFFFFFFFFu));
-  typedef std::int32_t I4 __attribute__((vector_size(16)));
-  const I4 flip = I4{} + std::int32_t(0x80000000u), top = I4{} + std::int32_t(last ^ 0x80000000u);
-  I4 over = {};
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    I4 a, b;
-    std::memcpy(&a, indices + i, sizeof a);
-    std::memcpy(&b, indices + i + 4, sizeof b);
-    over |= ((a ^ flip) > top) | ((b ^ flip) > top);
-  }
-  bool past = (over[0] | over[1] | over[2] | over[3]) != 0;
-  for (; i < count; ++i) past |= indices[i] > last;
-  return past;
-}
 }  // namespace
 
 MeshSimplification::MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
@@ -2703,7 +2684,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (result_error) *result_error = 0;
   if (index_count == 0) return 0;
   const unsigned set_up_options = options & kLockBorder;  // what classify() reads
-  ROVU_CHECK(!any_index_past(indices, index_count, vertex_count_), "simplify: index past the vertex count");
+  ROVU_CHECK(scene::all_below({indices, index_count}, vertex_count_), "simplify: index past the vertex count");
   if (kept_ && kept_->has_first_pass) {
     kept_->has_first_pass = false;
     if (kept_->current && options == kept_->first_pass_options &&
