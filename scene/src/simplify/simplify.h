@@ -11,8 +11,8 @@
 // broken one ends the process with a message.
 //
 // The implementation uses GCC's vector extensions (`vector_size` types and
-// their element-wise arithmetic) and `__builtin_prefetch`, which GCC and
-// Clang both have.
+// their element-wise arithmetic), `__builtin_shufflevector` and
+// `__builtin_prefetch`, which GCC 12 and Clang both have.
 #pragma once
 
 #include <cstddef>

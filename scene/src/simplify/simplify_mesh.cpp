@@ -117,8 +117,13 @@ inline V3 load_v3(const char* p) {
 
 // Four floats in one register: an attribute's gradient and field offset.
 typedef float F4 __attribute__((vector_size(16)));
-typedef std::int32_t I4 __attribute__((vector_size(16)));  // lanes picked by __builtin_shuffle
 typedef double D2 __attribute__((vector_size(16)));
+
+// `v`'s lanes in the order named (a builtin GCC 12 and Clang share).
+template <int A, int B, int C, int D>
+inline F4 lanes(F4 v) {
+  return __builtin_shufflevector(v, v, A, B, C, D);
+}
 
 // A point in the first three lanes, as load_v3 reads it, and cross() and
 // dot() of such: the same arithmetic, lane by lane and in the same order.
@@ -127,10 +132,7 @@ inline F4 load_f4(const char* p) {
   return F4{q.x, q.y, q.z, 0.0f};
 }
 inline F4 cross(F4 a, F4 b) {
-  typedef std::int32_t I4 __attribute__((vector_size(16)));
-  constexpr I4 kYzx{1, 2, 0, 3}, kZxy{2, 0, 1, 3};
-  return __builtin_shuffle(a, kYzx) * __builtin_shuffle(b, kZxy) -
-         __builtin_shuffle(a, kZxy) * __builtin_shuffle(b, kYzx);
+  return lanes<1, 2, 0, 3>(a) * lanes<2, 0, 1, 3>(b) - lanes<2, 0, 1, 3>(a) * lanes<1, 2, 0, 3>(b);
 }
 inline float dot(F4 a, F4 b) {
   const F4 m = a * b;
@@ -1264,7 +1266,7 @@ class Simplifier {
     float packed[3 * kMaxAttributes + 1];  // per attribute the area-weighted gradient
     const auto add_gradient = [&](std::size_t a, float d1, float d2) {
       const F4 g = d1 * ux + d2 * wx;
-      squares += g * __builtin_shuffle(g, I4{0, 1, 2, 1});
+      squares += g * lanes<0, 1, 2, 1>(g);
       by_z += g * g[2];
       store4(packed + 3 * a, area * g);  // its last lane is the next one's x, or spare
     };
@@ -1315,7 +1317,7 @@ class Simplifier {
   };
   static Plane plane(F4 n, float weight) {
     const F4 wn = weight * n;
-    const F4 head = wn * __builtin_shuffle(n, I4{0, 1, 2, 1});
+    const F4 head = wn * lanes<0, 1, 2, 1>(n);
     return {head, F4{wn[0] * n[2], wn[1] * n[2], -0.0f, -0.0f}, weight};
   }
   static void add_plane(float* q, const Plane& plane) {
@@ -1338,8 +1340,7 @@ class Simplifier {
     return F4{x, y, z, x};
   }
   static F4 cross4(F4 a, F4 b) {
-    return __builtin_shuffle(a, I4{1, 2, 0, 1}) * __builtin_shuffle(b, I4{2, 0, 1, 2}) -
-           __builtin_shuffle(a, I4{2, 0, 1, 2}) * __builtin_shuffle(b, I4{1, 2, 0, 1});
+    return lanes<1, 2, 0, 1>(a) * lanes<2, 0, 1, 2>(b) - lanes<2, 0, 1, 2>(a) * lanes<1, 2, 0, 1>(b);
   }
   // As dot(): x's product plus y's, plus z's.
   static float dot3(F4 a, F4 b) {
