@@ -188,6 +188,21 @@
 // with the same GLBs. FBX reduce per input triangle over the torus's: 1.43
 // and 1.37 in two pairs (1.35 and 1.46 for the build before), 1.62 in a
 // busier one (1.87). The GLBs are the same and valid.
+// After a triangle's quadrics, a ring's classification and the collapse
+// loop's reads went through registers and locals, and the glTF reader and
+// GLB writer copied packed accessors whole and shared their whole-list
+// checks (2026-12-29, 7 paired rounds pinned to two CPUs, the build before
+// in the same rounds, load average 1.3 to 5.3; medians of ours / gltfpack,
+// CPU time, peak from a second run once the inputs were on disk):
+// kit_quarter 1.52 and 0.97 (0.90 of the build before); kit_quarter_200dc
+// 1.49 (0.91); kit_full_200dc 0.60 and 0.79 (0.93); terrain_4m 0.83 and
+// 0.94 (0.92); torus_4m 0.41 and 0.52 (0.98). FBX reduce per input
+// triangle over the torus's 1.33 (0.94 of the build before). Callgrind
+// counts 16.1% fewer instructions on kit_quarter (7,261.2M to 6,091.5M),
+// 10.5% fewer at the full budget and 6.9% fewer on the FBX, with the same
+// GLBs, valid. The first run, which generated the kit, gave every kit row
+// the same peak (89.2 MB for both builds and gltfpack): the pages the
+// generator leaves in the bench count in each child's peak.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -299,6 +299,23 @@
 //   the time walking 400,000 prims takes (0.68 and 1.32 s after), 756 MB
 //   resident (784). The heap figures are exact: the 2 KB and 0.5 KB goals are
 //   met; the 20 us one is not.
+// After the text reader looked declared types up once and read short lists
+// into buffers, prim status and child names came from one look-up of a
+// spec, and unauthored attributes answered from their prim's site,
+// 2026-12-29, 5 rounds of this converter on one core beside 5 of the one
+// before on another at the same time (load average 4.1 to 5.9):
+//   family          decode us (before)   heap B (before)
+//   prims            29.7  (32.6)         1779 (1779)
+//   refs             33.0  (41.4)         1695 (1695)
+//   refs_instanced   32.0  (29.4)         1122 (1085)
+//   overs             3.78  (3.76)         455  (455)
+//   Callgrind counts 14.2% (prims0), 10.8% (refs0), 13.7% (instanced0) and
+//   12.7% (overs0) fewer instructions in the whole run, with the same GLBs;
+//   the timed figures move more between rounds than that. An instance keeps
+//   its mapping to itself (37 B a composed prim). Instanced / plain 0.97
+//   (0.71). Time samples 99.9 ns (104.6). Past the cap: refused 0.52 s after
+//   the time walking 400,000 prims takes (0.10 s before), 756 MB resident.
+//   The 2 KB and 0.5 KB goals are met; the 20 us one is not.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
