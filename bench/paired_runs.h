@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -85,7 +86,9 @@ inline ChildRun run_child(const std::vector<std::string>& args, const std::vecto
     if (!set[fd])
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // A spawned child starts as a copy of this process's memory map, so its
-  // resident peak would start from ours: reset our high-water mark first.
+  // resident peak would start from ours: give freed heap back (a generated
+  // input's) and reset our high-water mark first.
+  malloc_trim(0);
   if (const int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
     [[maybe_unused]] const ssize_t written = ::write(fd, "5", 1);
     ::close(fd);

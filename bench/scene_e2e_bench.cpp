@@ -201,8 +201,10 @@
 // counts 16.1% fewer instructions on kit_quarter (7,261.2M to 6,091.5M),
 // 10.5% fewer at the full budget and 6.9% fewer on the FBX, with the same
 // GLBs, valid. The first run, which generated the kit, gave every kit row
-// the same peak (89.2 MB for both builds and gltfpack): the pages the
-// generator leaves in the bench count in each child's peak.
+// the same peak (89.2 MB for both builds and gltfpack): a spawned child
+// starts from the bench's resident pages, and the generator's freed heap
+// was still among them. The bench gives freed heap back before it spawns
+// now; a generating run then gives 82.8 MB against gltfpack's 85.3.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.
