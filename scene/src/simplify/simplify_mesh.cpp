@@ -1209,7 +1209,7 @@ class Simplifier {
     const F4 p0 = position4(v[0]);
     const F4 e1 = position4(v[1]) - p0, e2 = position4(v[2]) - p0;
     const F4 normal = cross4(e1, e2);
-    const float norm2 = dot3(normal, normal), area2 = std::sqrt(norm2);
+    const float norm2 = dot(normal, normal), area2 = std::sqrt(norm2);
     if (!(area2 > 0)) return;
     const F4 n = normal / area2;
     const float area = 0.5f * area2;
@@ -1236,9 +1236,9 @@ class Simplifier {
           has_wedge_half_edge(b, a, pv[d], pv[c]))
         continue;
       const F4 edge = position4(b) - position4(a), m = cross4(edge, n);
-      const float len = std::sqrt(dot3(m, m));
+      const float len = std::sqrt(dot(m, m));
       if (!(len > 0)) continue;
-      const Plane side = plane(m / len, dot3(edge, edge) * kEdgeWeight);
+      const Plane side = plane(m / len, dot(edge, edge) * kEdgeWeight);
       add_plane(q[c], side);
       add_plane(q[d], side);
     }
@@ -1341,11 +1341,6 @@ class Simplifier {
   }
   static F4 cross4(F4 a, F4 b) {
     return lanes<1, 2, 0, 1>(a) * lanes<2, 0, 1, 2>(b) - lanes<2, 0, 1, 2>(a) * lanes<1, 2, 0, 1>(b);
-  }
-  // As dot(): x's product plus y's, plus z's.
-  static float dot3(F4 a, F4 b) {
-    const F4 m = a * b;
-    return m[0] + m[1] + m[2];
   }
   static void add4(float* p, F4 v) {
     v += load4(p);
