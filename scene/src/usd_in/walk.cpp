@@ -505,6 +505,9 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
     probed = std::move(import.probed_children->list);
     import.probed_children.reset();
   }
+  // A listing taken already of no children leaves nothing to read or walk.
+  if (probed && probed->children.empty() && probed->revision == usdo::composition::invalidation_counter(stage))
+    return {};
   DecodeResult<Listing> listing = Listing{};
   bool children_none_above = false;
   usdo::composition::read_batch(stage, [&] {
