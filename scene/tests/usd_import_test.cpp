@@ -755,6 +755,45 @@ std::optional<Index> mesh_at(const Scene& scene, std::initializer_list<std::stri
   return std::nullopt;
 }
 
+// The prims below a mesh beside its subsets are walked as any prim's
+// children are, from the listing the mesh's read made of them; a mesh with
+// no children ends the walk there.
+TEST(UsdImport, PrimsBelowAMeshAreWalkedBesideItsSubsets) {
+  const auto imported = import("below_mesh.usda", usda(R"(def Xform "World"
+{
+    def Mesh "Outer"
+    {
+        int[] faceVertexCounts = [3, 3]
+        int[] faceVertexIndices = [0, 1, 2, 0, 2, 3]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+
+        def GeomSubset "Left"
+        {
+            uniform token elementType = "face"
+            uniform token familyName = "materialBind"
+            int[] indices = [0]
+        }
+        def Xform "Holder"
+        {
+            def Mesh "Inner"
+            {
+                int[] faceVertexCounts = [3]
+                int[] faceVertexIndices = [0, 1, 2]
+                point3f[] points = [(0, 0, 0), (2, 0, 0), (0, 2, 0)]
+            }
+        }
+    }
+}
+)"));
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  EXPECT_EQ(scene.meshes.size(), 2u);
+  const auto outer = mesh_at(scene, {"World", "Outer"});
+  const auto inner = mesh_at(scene, {"World", "Outer", "Holder", "Inner"});
+  ASSERT_TRUE(outer && inner);
+  EXPECT_NE(*outer, *inner);
+}
+
 // Instances draw their prototype's meshes once: the meshes inside
 // instances of one kit share one scene mesh unless a binding from outside
 // the kit changes their material; instanceable meshes of one prototype

@@ -45,7 +45,8 @@ inline constexpr std::uint8_t kPurposeRender = 1;
 inline constexpr std::uint8_t kPurposeProxy = 2;
 inline constexpr std::uint8_t kPurposeGuide = 3;
 
-// A prim's children as the drawable probe listed them, for the walk to take.
+// A prim's children as the drawable probe or a mesh's read listed them, for
+// the walk to take.
 struct ProbedChildren {
   usd::sdf::Path parent;
   usdo::composition::ChildList list;
@@ -71,7 +72,7 @@ struct StageImport {
   double time_codes_per_second = 24;
   bool timing_authored = false;
   std::set<std::pair<std::string, std::string>> variant_choices{};
-  // Kept from the probe until the walk lists the same children.
+  // Kept from the probe or a mesh's read until the walk lists the same children.
   std::optional<ProbedChildren> probed_children{};
 };
 

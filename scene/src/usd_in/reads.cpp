@@ -539,7 +539,8 @@ namespace {
 // order of its subsets).
 DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
                                            const std::optional<usdo::TraversalState>& listed, bool none_above,
-                                           std::vector<usdo::Prim>& subset_prims) {
+                                           std::vector<usdo::Prim>& subset_prims,
+                                           std::optional<usdo::composition::ChildList>* children) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
   MeshSource source = mesh_source_path(prim, none_above);
@@ -599,13 +600,16 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     return {};
   };
 
+  // Every child is listed, as the walk lists them: the subset filter needs
+  // no flag beyond those, and the walk takes the listing.
   const usdo::PrimFlagsPredicate subset_filter{
       usdo::PrimFlags::ACTIVE | usdo::PrimFlags::LOADED | usdo::PrimFlags::DEFINED, usdo::PrimFlags::ABSTRACT,
       true};
   usdo::Stage stage = prim.stage;
-  if (auto children = usdo::composition::read_filtered_children(stage, prim.path, subset_filter, listed)) {
-    for (const usdo::TraversalFrame& frame : *children) {
-      const usdo::Prim& child = frame.prim;
+  if (auto listing = usdo::composition::read_child_list(stage, prim.path, {0, 0, true}, listed)) {
+    for (const usdo::composition::ListedChild& listed_child : listing->children) {
+      if (!subset_filter.accepts(listed_child.flags)) continue;
+      const usdo::Prim child{stage, listed_child.path};
       if (usdo::type_name(child) != "GeomSubset") continue;
       SubsetInput subset;
       subset.path = path_text(child.path);
@@ -620,6 +624,7 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
       mesh.subsets.push_back(std::move(subset));
       subset_prims.push_back(child);
     }
+    if (children != nullptr) *children = std::move(*listing);
   }
   return mesh;
 }
@@ -627,13 +632,15 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
 }  // namespace
 
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings,
-                                        const std::optional<usdo::TraversalState>& listed, bool none_above) {
+                                        const std::optional<usdo::TraversalState>& listed, bool none_above,
+                                        std::optional<usdo::composition::ChildList>* children) {
   DecodeResult<MeshInput> mesh = MeshInput{};
   std::vector<usdo::Prim> subsets;
   usdo::Stage stage = prim.stage;
   usdo::composition::read_batch(stage, [&] {
     subsets.clear();
-    mesh = read_mesh_geometry(prim, time, listed, none_above, subsets);
+    if (children != nullptr) children->reset();
+    mesh = read_mesh_geometry(prim, time, listed, none_above, subsets, children);
   });
   if (!mesh) return mesh;
   // The bindings go through the import's binding cache: outside the

@@ -136,10 +136,13 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
 LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim);
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, const LibraryResult& order);
 // `listed`: the prim's flags as its parent's listing found them, which its
-// subsets' listing starts from; `none_above` as for mesh_source_path.
+// subsets' listing starts from; `none_above` as for mesh_source_path. With
+// `children`, the listing of every child the subsets were taken from, for
+// the walk to take instead of listing them again.
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings,
                                         const std::optional<usdo::TraversalState>& listed = std::nullopt,
-                                        bool none_above = false);
+                                        bool none_above = false,
+                                        std::optional<usdo::composition::ChildList>* children = nullptr);
 // The prim's "primvars:" attributes (not the ":indices" companions).
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time);
 DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time, BindingCache& bindings);

@@ -342,8 +342,8 @@ struct Listing {
     return {stage, child.path, revision, child.flags, instance_known};
   }
 };
-// `probed`: the drawable probe's listing of the prim's children, taken
-// while the stage has not been invalidated since.
+// `probed`: the listing of the prim's children the drawable probe or the
+// mesh's read took, while the stage has not been invalidated since.
 DecodeResult<Listing> listed_children(const usdo::Prim& prim,
                                       const std::optional<usdo::TraversalState>& listed,
                                       std::optional<usdo::composition::ChildList>& probed) {
@@ -381,7 +381,11 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
                                  const std::optional<usdo::TraversalState>& listed, bool none_above) {
   const std::string subject(prim.path.str());
   if (t == "Mesh") {
-    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings, listed, none_above));
+    // The mesh lists its children for its subsets: the walk takes that listing.
+    std::optional<usdo::composition::ChildList> children;
+    MeshInput mesh =
+        ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings, listed, none_above, &children));
+    if (children) import.probed_children = ProbedChildren{prim.path, std::move(*children)};
     mesh.skinning =
         ROVU_TRY(read_mesh_skinning(import.state, mesh.path, mesh.points ? mesh.points->size() : 0));
     ROVU_TRY(attach_mesh(import.state, mesh, node));
@@ -501,6 +505,9 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
     probed = std::move(import.probed_children->list);
     import.probed_children.reset();
   }
+  // A listing taken already of no children leaves nothing to read or walk.
+  if (probed && probed->children.empty() && probed->revision == usdo::composition::invalidation_counter(stage))
+    return {};
   DecodeResult<Listing> listing = Listing{};
   bool children_none_above = false;
   usdo::composition::read_batch(stage, [&] {

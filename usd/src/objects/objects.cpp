@@ -247,10 +247,9 @@ common::Expected<bool, Error> read_is_active(const Prim& prim) {
   Stage stage = prim.stage;
   const Path& path = prim.path;
   return access<bool>(stage, path, [&](Step& s) -> common::Expected<bool, StageError> {
-    auto in = objects::populated(s, path);
-    if (!in || !*in) return in;
-    // Populated, the ancestors are active already: the prim's own spec and
-    // opinion decide, through the answer kept for its children's reads.
+    // The prim's answer holds its population and its ancestors' answers
+    // (kept for their children's reads): no separate populated test.
+    if (path.is_empty() || !path.is_absolute()) return false;
     return objects::is_active(s, path);
   });
 }
