@@ -1008,8 +1008,14 @@ PStatus check_property_path(const sdf::Path& prim, std::string_view name) {
   return std::unexpected(path_error_to_raw(prim.append_property(name).error()));
 }
 
-PStatus TextParser::charge_property(const sdf::Path& prim, std::string_view name) {
-  ROVU_TRY(check_property_path(prim, name));
+PStatus TextParser::charge_property(const sdf::Path& prim, const tf::Token& name) {
+  // The check is a function of the two texts; a pair of a prim and a name
+  // that passed apart before passes together.
+  if (!prim.same_record(checked_owner) || !checked_names.contains(name.data())) {
+    ROVU_TRY(check_property_path(prim, name.str()));
+    checked_owner = prim;
+    checked_names.insert(name.data());
+  }
   return charge_text(prim.size() + 1 + name.size(), path_text_left, text_size);
 }
 
