@@ -569,7 +569,9 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
         .first;
   };
 
-  if (ROVU_TRY(p.peek_punct('.'))) {
+  // The token after the name, peeked once for the forms it may start.
+  const UsdaToken* next = ROVU_TRY(p.peek_token());
+  if (next != nullptr && next->is_punct('.')) {
     ROVU_TRY(p.take_token());
     UsdaToken suffix = ROVU_TRY(p.next_token());
     if (keyword && !suffix.is(TokenKind::Connect)) return keyword_refused();
@@ -605,10 +607,12 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   if (keyword) return keyword_refused();
 
   sdf::SpecData metadata;
-  if (ROVU_TRY(p.peek_punct('(')))
+  if (next != nullptr && next->is_punct('(')) {
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
+    next = ROVU_TRY(p.peek_token());
+  }
   std::optional<vt::Value> default_value;
-  if (ROVU_TRY(p.peek_punct('='))) {
+  if (next != nullptr && next->is_punct('=')) {
     ROVU_TRY(p.take_token());
     vt::Value value = ROVU_TRY(parse_typed_value(*type));
     if (auto anchored = anchor_path_expressions(value, prim)) value = std::move(*anchored);
