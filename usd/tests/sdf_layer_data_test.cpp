@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "rovuvirod/usd/sdf/spec.h"
+
 namespace rovuvirod::usd::sdf {
 namespace {
 
@@ -134,6 +136,19 @@ TEST(Data, FieldNamesOfTheSchemaAreStatic) {
   ASSERT_EQ(spec.fields.size(), 2u);
   EXPECT_EQ(*spec.find("kind")->get<VT::Int>(), 2);
   EXPECT_EQ(*spec.find("myKey")->get<VT::Int>(), 4);
+  // A children list set by its key is the field of its name.
+  for (int k = 0; k <= static_cast<int>(ChildrenKey::VariantSetChildren); ++k) {
+    const auto key = static_cast<ChildrenKey>(k);
+    SpecData children{SpecType::Prim, {}};
+    children.set_field(FieldKey::Kind, vt::Value::make<VT::Bool>(true));
+    children.set_field(key, vt::Value::make<VT::Int>(1));
+    children.set_field_by_name(field_name(key), vt::Value::make<VT::Int>(2));
+    ASSERT_EQ(children.fields.size(), 2u) << field_name(key);
+    EXPECT_EQ(children.fields[1].name(), field_name(key));
+    children.set_field(key, vt::Value::make<VT::Int>(3));
+    ASSERT_EQ(children.fields.size(), 2u) << field_name(key);
+    EXPECT_EQ(*children.find(field_name(key))->get<VT::Int>(), 3);
+  }
 }
 
 // A field keeps its name through copies, moves and the shifts of erasing,

@@ -205,6 +205,7 @@ TEST(Parser, PlainNumbersReadAsTheTokenParserReadsThem) {
       {"color3f", ".timeSamples = { 0: (0.25, 0.5, 1) }"},
       {"double3", ".timeSamples = { 1: (1, 2, 3) /* between */ 2: (4, 5, 6) # line\n 3: (7, 8, 9) }"},
       {"double", ".timeSamples = { 1: None, 2: 3, 3: inf, 4: -inf, 5: nan }"},
+      {"double", ".timeSamples = { -1: 2; 3 : -4;, 5:6 ,7: 0.25e1, 8: 1 }"},
       {"double3", ".timeSamples = { 1: (1, 2, 3), 2: None }"},
       {"float3[]", ".timeSamples = { 1: [(1, 2, 3)], 2: [] }"},
       {"int", ".timeSamples = { 1: 2, 2: 3 }"},

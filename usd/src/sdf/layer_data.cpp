@@ -246,8 +246,7 @@ void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
     fields.emplace_back(tf::Token::from_str(name), std::move(value));
 }
 
-void SpecData::set_field(FieldKey key, vt::Value value) {
-  const auto number = static_cast<uint16_t>(key);
+void SpecData::set_numbered(uint16_t number, vt::Value&& value) {
   for (Field& f : fields) {
     if (f.number() == number) {
       f.value() = std::move(value);
@@ -255,6 +254,14 @@ void SpecData::set_field(FieldKey key, vt::Value value) {
     }
   }
   fields.push_back(Field(number, std::move(value)));
+}
+
+void SpecData::set_field(FieldKey key, vt::Value value) {
+  set_numbered(static_cast<uint16_t>(key), std::move(value));
+}
+
+void SpecData::set_field(ChildrenKey key, vt::Value value) {
+  set_numbered(static_cast<uint16_t>(kFieldKeyCount + static_cast<int>(key)), std::move(value));
 }
 
 void SpecData::set_field_token(tf::Token name, vt::Value value) {

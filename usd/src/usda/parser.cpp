@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/sdf/spec.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "usda/error_location.h"
@@ -476,8 +477,7 @@ PStatus TextParser::parse_layer_body() {
     }
   }
   if (!root_names.empty())
-    root.set_field_token(tf::Token::from_static(kPrimChildren),
-                         vt::Value::make<VT::TokenVec>(root_names.take()));
+    root.set_field(sdf::ChildrenKey::PrimChildren, vt::Value::make<VT::TokenVec>(root_names.take()));
   specs.insert(root_path, std::move(root));
   return {};
 }
@@ -495,12 +495,12 @@ void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt:
   spec.fields.reserve(spec.fields.size() + size_t{!body.children.empty()} + size_t{specifier != nullptr} +
                       size_t{!body.properties.empty()} + size_t{!body.variant_sets.empty()});
   if (!body.children.empty())
-    spec.set_field_token(tf::Token::from_static(kPrimChildren), lists.take(body.children));
+    spec.set_field(sdf::ChildrenKey::PrimChildren, lists.take(body.children));
   if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);
   if (!body.properties.empty())
-    spec.set_field_token(tf::Token::from_static(kPropertyChildren), lists.take(body.properties));
+    spec.set_field(sdf::ChildrenKey::PropertyChildren, lists.take(body.properties));
   if (!body.variant_sets.empty())
-    spec.set_field_token(tf::Token::from_static(kVariantSetChildren), lists.take(body.variant_sets));
+    spec.set_field(sdf::ChildrenKey::VariantSetChildren, lists.take(body.variant_sets));
 }
 
 }  // namespace
@@ -646,8 +646,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_name
     ROVU_TRY(p.skip_separators());
   }
   sdf::SpecData set_spec{sdf::SpecType::VariantSet, {}};
-  set_spec.set_field_token(tf::Token::from_static(kVariantChildren),
-                           vt::Value::make<VT::TokenVec>(variants.take()));
+  set_spec.set_field(sdf::ChildrenKey::VariantChildren, vt::Value::make<VT::TokenVec>(variants.take()));
   insert_or_merge_spec(specs, set_path, std::move(set_spec));
   set_names.add(name, tokens);
   return {};
@@ -1008,8 +1007,14 @@ PStatus check_property_path(const sdf::Path& prim, std::string_view name) {
   return std::unexpected(path_error_to_raw(prim.append_property(name).error()));
 }
 
-PStatus TextParser::charge_property(const sdf::Path& prim, std::string_view name) {
-  ROVU_TRY(check_property_path(prim, name));
+PStatus TextParser::charge_property(const sdf::Path& prim, const tf::Token& name) {
+  // The check is a function of the two texts; a pair of a prim and a name
+  // that passed apart before passes together.
+  if (!prim.same_record(checked_owner) || !checked_names.contains(name.data())) {
+    ROVU_TRY(check_property_path(prim, name.str()));
+    checked_owner = prim;
+    checked_names.insert(name.data());
+  }
   return charge_text(prim.size() + 1 + name.size(), path_text_left, text_size);
 }
 

@@ -227,13 +227,19 @@ class TextParser {
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText
   size_t text_size;
   size_t path_text_left;  // of path_text_budget
+  // What charge_property has checked: the names by their table token's
+  // storage (one per text), and the last prim. Layers state the same few
+  // names on every prim, and the check reads the whole of both texts.
+  std::unordered_set<const char*> checked_names;
+  sdf::Path checked_owner;
 
   // Counts a path the layer keeps against the path-text budget.
   PStatus charge_path(const sdf::Path& path);
   PStatus charge_paths(const std::vector<sdf::Path>& paths);
   // Fails where prim.append_property(name) would, then charges that path's
   // text; the spec is keyed by its prim and name, so the path is not made.
-  PStatus charge_property(const sdf::Path& prim, std::string_view name);
+  // The name is a token of `tokens`.
+  PStatus charge_property(const sdf::Path& prim, const tf::Token& name);
 
   // Layer.
   PStatus parse_layer_body();

@@ -569,7 +569,9 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
         .first;
   };
 
-  if (ROVU_TRY(p.peek_punct('.'))) {
+  // The token after the name, peeked once for the forms it may start.
+  const UsdaToken* next = ROVU_TRY(p.peek_token());
+  if (next != nullptr && next->is_punct('.')) {
     ROVU_TRY(p.take_token());
     UsdaToken suffix = ROVU_TRY(p.next_token());
     if (keyword && !suffix.is(TokenKind::Connect)) return keyword_refused();
@@ -579,7 +581,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
       ROVU_TRY(p.expect_punct('='));
       vt::Value value = samples ? vt::Value::make<VT::TimeSamples>(ROVU_TRY(parse_time_samples(*type)))
                                 : ROVU_TRY(parse_spline());
-      ROVU_TRY(charge_property(prim, name));
+      ROVU_TRY(charge_property(prim, name_token));
       existing_or_new(std::move(name_token))
           .set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline, std::move(value));
       return {};
@@ -592,7 +594,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
           USDA_TRY_CTX(parse_path_list(true), "Unable to parse connection targets");
       targets = anchor_target_paths(std::move(targets), prim);
       ROVU_TRY(charge_paths(targets));
-      ROVU_TRY(charge_property(prim, name));
+      ROVU_TRY(charge_property(prim, name_token));
       sdf::SpecData& spec = existing_or_new(std::move(name_token));
       auto built =
           USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build connection listOp");
@@ -605,19 +607,21 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
   if (keyword) return keyword_refused();
 
   sdf::SpecData metadata;
-  if (ROVU_TRY(p.peek_punct('(')))
+  if (next != nullptr && next->is_punct('(')) {
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
+    next = ROVU_TRY(p.peek_token());
+  }
   std::optional<vt::Value> default_value;
-  if (ROVU_TRY(p.peek_punct('='))) {
+  if (next != nullptr && next->is_punct('=')) {
     ROVU_TRY(p.take_token());
     vt::Value value = ROVU_TRY(parse_typed_value(*type));
     if (auto anchored = anchor_path_expressions(value, prim)) value = std::move(*anchored);
     default_value = std::move(value);
   }
-  ROVU_TRY(charge_property(prim, name));
+  tf::Token name_token = names.add(name, tokens);
+  ROVU_TRY(charge_property(prim, name_token));
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
-  tf::Token name_token = names.add(name, tokens);
   if (metadata.fields.empty()) {
     // The fields new_attribute_spec and the default make, gathered where a
     // list equal to one met before costs no allocation; a default no shared
@@ -664,8 +668,8 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
   }
   if (ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
-  ROVU_TRY(charge_property(prim, name));
   tf::Token name_token = names.add(name, tokens);
+  ROVU_TRY(charge_property(prim, name_token));
   if (!ROVU_TRY(p.peek_punct('='))) {
     insert_or_merge_property(specs, prim, std::move(name_token), std::move(fields));
     return {};

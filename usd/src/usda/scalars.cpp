@@ -409,6 +409,12 @@ class PlainText {
 
   size_t at() const { return i_; }
   void move_to(size_t at) { i_ = at; }
+  // Moves to `at` past text read without it, whose last token spans [start, end).
+  void move_past(size_t at, size_t start, size_t end) {
+    i_ = at;
+    last_start_ = start;
+    last_end_ = end;
+  }
   PlainSpan span() const { return {i_, last_start_, last_end_}; }
   // At the next token, whether it is the punctuation c (not taken).
   [[gnu::always_inline]] bool sees(char c) {
@@ -529,6 +535,68 @@ void reserve_for_rest(std::string_view text, size_t start, size_t at, vt::TimeSa
   if (want > out.size()) out.reserve(want);
 }
 
+// Blanks, "," and ";": between a list's items, as the token parser skips them.
+[[gnu::always_inline]] inline size_t past_separators(std::string_view s, size_t i) {
+  while (i < s.size() && (is_blank(s[i]) || s[i] == ',' || s[i] == ';')) ++i;
+  return i;
+}
+
+// A payload at i (a byte of s) that read_short_number takes whole: a
+// number, or for a tuple type "(" its components ")" with blanks and
+// separators between them. Moves i past it when it returns true.
+template <class E>
+[[gnu::always_inline]] inline bool quick_payload(std::string_view s, size_t& i, E& e) {
+  if constexpr (std::is_arithmetic_v<E>) {
+    return read_short_number(s, i, e);
+  } else {
+    const size_t n = s.size();
+    size_t j = i;
+    if (s[j] != '(') return false;
+    ++j;
+    while (j < n && is_blank(s[j])) ++j;
+    for (size_t c = 0; c < E::size(); ++c) {
+      if (j >= n || !read_short_number(s, j, e[c])) return false;
+      j = past_separators(s, j);
+    }
+    if (j >= n || s[j] != ')') return false;
+    i = j + 1;
+    return true;
+  }
+}
+
+// A time-sample entry "time: value" from i and the separators after it,
+// when read_short_number takes its numbers whole: i moves past them, and
+// [last_start, last_end) spans the last token, as the plain scan leaves
+// them. Any other entry (or the closing "}") is left to the plain scan.
+template <class E>
+[[gnu::always_inline]] inline bool quick_sample(std::string_view s, size_t& i, double& time, E& v,
+                                                size_t& last_start, size_t& last_end) {
+  const size_t n = s.size();
+  size_t j = i;
+  while (j < n && is_blank(s[j])) ++j;
+  if (j >= n || !read_short_number(s, j, time)) return false;
+  while (j < n && is_blank(s[j])) ++j;
+  if (j >= n || s[j] != ':') return false;
+  ++j;
+  while (j < n && is_blank(s[j])) ++j;
+  if (j >= n) return false;
+  const size_t value_start = j;
+  if (!quick_payload(s, j, v)) return false;
+  size_t start = std::is_arithmetic_v<E> ? value_start : j - 1, end = j;
+  for (; j < n; ++j) {
+    if (s[j] == ',' || s[j] == ';') {
+      start = j;
+      end = j + 1;
+    } else if (!is_blank(s[j])) {
+      break;
+    }
+  }
+  i = j;
+  last_start = start;
+  last_end = end;
+  return true;
+}
+
 template <VT K>
 PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   PlainText t(text, at);
@@ -536,11 +604,16 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   const size_t first = out.size();
   bool sized = false;
   for (;;) {
-    if (t.sees('}')) return done;
     double time;
     PlainPayload<K> v;
-    if (!t.number(time) || !t.punct(':') || !plain_payload(t, v)) return done;
-    t.separators();
+    size_t i = t.at(), last_start, last_end;
+    if (quick_sample(text, i, time, v, last_start, last_end)) {
+      t.move_past(i, last_start, last_end);
+    } else {
+      if (t.sees('}')) return done;
+      if (!t.number(time) || !t.punct(':') || !plain_payload(t, v)) return done;
+      t.separators();
+    }
     if (out.size() == out.capacity() && !sized && out.size() - first >= kEntriesBeforeSizing) {
       sized = true;
       reserve_for_rest(text, at, t.at(), out, first);
@@ -586,12 +659,6 @@ size_t foretold_count(std::string_view text, size_t at) {
   return std::min(n, 2 * body.size() / sizeof(E) + 1);
 }
 
-// Blanks, "," and ";": between a list's items, as the token parser skips them.
-[[gnu::always_inline]] inline size_t past_separators(std::string_view s, size_t i) {
-  while (i < s.size() && (is_blank(s[i]) || s[i] == ',' || s[i] == ';')) ++i;
-  return i;
-}
-
 // The items from `at` (an item boundary of a list) that read_short_number
 // takes whole, or for a tuple type tuples of them, with what separates
 // them, into `items` (room for `room`). Stops at an item boundary: before
@@ -608,20 +675,7 @@ template <class E>
   while (count < room && i < n) {
     E e{};
     size_t j = i;
-    if constexpr (std::is_arithmetic_v<E>) {
-      if (!read_short_number(s, j, e)) break;
-    } else {
-      if (s[j] != '(') break;
-      ++j;
-      while (j < n && is_blank(s[j])) ++j;
-      size_t c = 0;
-      for (; c < E::size(); ++c) {
-        if (j >= n || !read_short_number(s, j, e[c])) break;
-        j = past_separators(s, j);
-      }
-      if (c < E::size() || j >= n || s[j] != ')') break;
-      ++j;
-    }
+    if (!quick_payload(s, j, e)) break;
     std::memcpy(items + count * sizeof(E), &e, sizeof(E));
     ++count;
     i = past_separators(s, j);

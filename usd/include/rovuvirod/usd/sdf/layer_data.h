@@ -24,6 +24,8 @@
 
 namespace rovuvirod::usd::sdf {
 
+enum class ChildrenKey : uint8_t;  // spec.h
+
 // A field's name as a spec keeps it: the schema's own names (and the
 // children lists') are static tokens, so a spec holds no copy of them.
 tf::Token field_name(std::string_view name);
@@ -231,8 +233,14 @@ struct SpecData {
   // Replaces the value in place, or appends the field.
   void set_field_by_name(std::string_view name, vt::Value value);
   void set_field(FieldKey key, vt::Value value);
+  // set_field for a children list, which is numbered as a key is.
+  void set_field(ChildrenKey key, vt::Value value);
   // set_field_by_name for a name already made a token.
   void set_field_token(tf::Token name, vt::Value value);
+
+ private:
+  // set_field by the name's number, which is not kOwnName.
+  void set_numbered(uint16_t number, vt::Value&& value);
 };
 static_assert(static_cast<unsigned>(SpecType::VariantSet) < (1u << FieldList::kTagBits));
 static_assert(sizeof(SpecData) == sizeof(void*));
