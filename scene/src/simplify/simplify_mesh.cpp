@@ -925,6 +925,7 @@ class Simplifier {
   void classify(const unsigned char* lock) {
     // A ring's neighbours, out and in; on the stack for the usual rings.
     constexpr std::size_t kOnStack = 32;
+    static_assert(kOnStack % 4 == 0);
     std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
     std::vector<std::uint32_t> out_heap, in_heap;
     // Through locals (see count_uses).
@@ -945,6 +946,13 @@ class Simplifier {
       if (ring > kOnStack) {
         out_heap.resize(ring), in_heap.resize(ring);
         outs = out_heap.data(), ins = in_heap.data();
+      } else {
+        // short_ring_edges reads whole registers: the last one's lanes past
+        // the ring hold kNone, stored before the ring fills the rest.
+        const std::size_t last = (ring - 1) & ~std::size_t(3);
+        const RingLanes none = RingLanes{} + kNone;
+        std::memcpy(outs + last, &none, sizeof none);
+        std::memcpy(ins + last, &none, sizeof none);
       }
       const std::uint32_t* const corners = adjacency + offsets[v];
       for (std::size_t k = 0; k < ring; ++k) {
@@ -964,6 +972,7 @@ class Simplifier {
       for (std::uint32_t v = 0; v < n_; ++v)
         if (lock[v]) set_kind(canon(inner(v)), kLocked);
   }
+  typedef std::uint32_t RingLanes __attribute__((vector_size(16)));
   // A ring's edges: whether an edge out repeats, and how many edges out
   // have no edge in from the same neighbour (open), and the other way
   // round; counted only where no edge out repeats.
@@ -990,19 +999,21 @@ class Simplifier {
     return r;
   }
   // The same for a ring of at most 32 corners, mostly without sorting:
-  // counted four at a time over the lists, filled up to whole registers
-  // with kNone (which no neighbour is), are the neighbours equal out and
-  // in, and the pairs equal among those out and among those in. Where
-  // neither list repeats one, each neighbour out meets at most one in and
-  // the other way round: as many are open each way, the ring less those
-  // met. Edges in repeated (but not out) are counted by ring_edges.
+  // counted four at a time over the lists, which the caller filled up to
+  // whole registers with kNone (which no neighbour is), are the neighbours
+  // equal out and in, and the pairs equal among those out and among those
+  // in. Where neither list repeats one, each neighbour out meets at most
+  // one in and the other way round: as many are open each way, the ring
+  // less those met. Edges in repeated (but not out) are counted by
+  // ring_edges.
   static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
-    typedef std::uint32_t U4 __attribute__((vector_size(16)));
+    typedef RingLanes U4;
     const std::size_t chunks = (ring + 3) / 4;
-    for (std::size_t k = ring; k < 4 * chunks; ++k) outs[k] = ins[k] = kNone;
     U4 out_lanes[8], in_lanes[8];
-    std::memcpy(out_lanes, outs, chunks * sizeof(U4));
-    std::memcpy(in_lanes, ins, chunks * sizeof(U4));
+    for (std::size_t j = 0; j < chunks; ++j) {
+      std::memcpy(&out_lanes[j], outs + 4 * j, sizeof(U4));
+      std::memcpy(&in_lanes[j], ins + 4 * j, sizeof(U4));
+    }
     U4 met = {}, same_out = {}, same_in = {};  // per lane, counts (a true comparison is all ones)
     for (std::size_t i = 0; i < ring; ++i) {
       const U4 x = U4{} + outs[i], y = U4{} + ins[i];

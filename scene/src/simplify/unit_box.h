@@ -20,15 +20,23 @@ struct UnitBox {
 inline UnitBox unit_box(const float* positions, std::size_t count, std::size_t stride) {
   UnitBox box;
   float hi[3] = {0, 0, 0};
-  bool seen = false;
-  for (std::size_t v = 0; v < count; ++v) {
+  const auto finite = [](const float* p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  };
+  // The box starts at the first finite position, and the rest widen it.
+  std::size_t v = 0;
+  while (v < count && !finite(strided_row(positions, stride, v))) ++v;
+  if (v < count) {
     const float* p = strided_row(positions, stride, v);
-    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
+    for (int a = 0; a < 3; ++a) box.lo[a] = hi[a] = p[a];
+  }
+  for (++v; v < count; ++v) {
+    const float* p = strided_row(positions, stride, v);
+    if (!finite(p)) continue;
     for (int a = 0; a < 3; ++a) {
-      box.lo[a] = seen ? std::min(box.lo[a], p[a]) : p[a];
-      hi[a] = seen ? std::max(hi[a], p[a]) : p[a];
+      box.lo[a] = std::min(box.lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
     }
-    seen = true;
   }
   const float extent = std::max({hi[0] - box.lo[0], hi[1] - box.lo[1], hi[2] - box.lo[2]});
   box.scale = extent > 0 ? 1.0f / extent : 1.0f;
