@@ -43,7 +43,6 @@
 #include <memory>
 #include <new>
 #include <numeric>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -2619,8 +2618,10 @@ class Simplifier {
 
 }  // namespace
 
+// Each simplifier is held through a pointer: the runs trade them by
+// swapping pointers, not moving their many lists.
 struct MeshSimplification::Kept {
-  Simplifier simplifier;
+  std::unique_ptr<Simplifier> simplifier;
   unsigned set_up_options;  // the options that the set-up depends on
   // For a small mesh, a copy of the simplifier as its set-up and first
   // proposals left it, taken by a run set up anew that later runs may
@@ -2629,13 +2630,13 @@ struct MeshSimplification::Kept {
   // up anew. A permissive run watched for the pruning run after it takes
   // the copy instead (see run). After a reset the copy of the last mesh
   // stays for its memory, not as a copy.
-  std::optional<Simplifier> pristine;
+  std::unique_ptr<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
   // A permissive run's state after the passes that went as the pruning
   // run's after it would (see Simplifier::keep_passes), for that run: its
   // options, target and error.
-  std::optional<Simplifier> first_pass;
+  std::unique_ptr<Simplifier> first_pass;
   bool has_first_pass = false;
   unsigned first_pass_options = 0;
   std::size_t first_pass_target = 0;
@@ -2696,17 +2697,17 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->has_first_pass = false;
     if (kept_->current && options == kept_->first_pass_options &&
         target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error) {
-      std::swap(kept_->simplifier, *kept_->first_pass);
-      kept_->simplifier.resume(destination, options);
-      return kept_->simplifier.collapse_to(target_index_count, target_error, result_error,
-                                           kept_->simplifier.resumed_passes());
+      std::swap(kept_->simplifier, kept_->first_pass);
+      kept_->simplifier->resume(destination, options);
+      return kept_->simplifier->collapse_to(target_index_count, target_error, result_error,
+                                            kept_->simplifier->resumed_passes());
     }
   }
   const auto keep_pristine = [&] {
     if (kept_->pristine)
-      *kept_->pristine = kept_->simplifier;
+      *kept_->pristine = *kept_->simplifier;
     else
-      kept_->pristine.emplace(kept_->simplifier);
+      kept_->pristine = std::make_unique<Simplifier>(*kept_->simplifier);
     kept_->has_pristine = true;
   };
   // A permissive run that the pruning run after it may go on from.
@@ -2714,34 +2715,35 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       later_error > target_error && (options & kPermissive) && !(options & (kPrune | kRegularize));
   bool set_up = true, restored = false;
   if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
-      (!kept_->simplifier.changed() || kept_->has_pristine)) {
+      (!kept_->simplifier->changed() || kept_->has_pristine)) {
     set_up = false;
-    if (kept_->simplifier.changed() && watchable) {
+    if (kept_->simplifier->changed() && watchable) {
       // The pruning run after it mostly goes on from its passes and needs
       // no copy: this run takes the copy itself, and a run that finds the
       // mesh changed after it sets up anew.
-      std::swap(kept_->simplifier, *kept_->pristine);
+      std::swap(kept_->simplifier, kept_->pristine);
       kept_->has_pristine = false;
       restored = true;
-    } else if (kept_->simplifier.changed())
-      kept_->simplifier = *kept_->pristine, restored = true;
+    } else if (kept_->simplifier->changed())
+      *kept_->simplifier = *kept_->pristine, restored = true;
     else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
-    kept_->simplifier.restart(destination, indices, index_count, options);
+    kept_->simplifier->restart(destination, indices, index_count, options);
   } else if (kept_) {
     Simplifier fresh(destination, positions_, vertex_count_, stride_, streams_, options);
-    fresh.take_storage(kept_->simplifier);
-    kept_->simplifier = std::move(fresh);
+    fresh.take_storage(*kept_->simplifier);
+    *kept_->simplifier = std::move(fresh);
     kept_->set_up_options = set_up_options;
     kept_->has_pristine = false;
     kept_->current = true;
-    kept_->simplifier.set_up(indices, index_count, lock_);
+    kept_->simplifier->set_up(indices, index_count, lock_);
   } else {
-    kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
-                         set_up_options, std::nullopt, false, true, std::nullopt, false, 0, 0, 0});
-    kept_->simplifier.set_up(indices, index_count, lock_);
+    kept_.reset(new Kept{
+        std::make_unique<Simplifier>(destination, positions_, vertex_count_, stride_, streams_, options),
+        set_up_options, nullptr, false, true, nullptr, false, 0, 0, 0});
+    kept_->simplifier->set_up(indices, index_count, lock_);
   }
-  Simplifier& simplifier = kept_->simplifier;
+  Simplifier& simplifier = *kept_->simplifier;
   // A permissive run copied from the set-up, or going on from it where the
   // runs before changed nothing, may go through its first passes as the
   // pruning run after it would from the same state.
@@ -2751,10 +2753,10 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (restored && kept_->has_pristine && simplifier.refined_later())
     kept_->pristine->take_later_lists(simplifier);
   if (watched) {
-    if (!kept_->first_pass) kept_->first_pass.emplace(simplifier);
+    if (!kept_->first_pass) kept_->first_pass = std::make_unique<Simplifier>(simplifier);
     bool kept = false;
-    const std::size_t result =
-        simplifier.collapse_to(target_index_count, target_error, result_error, 0, &*kept_->first_pass, &kept);
+    const std::size_t result = simplifier.collapse_to(target_index_count, target_error, result_error, 0,
+                                                      kept_->first_pass.get(), &kept);
     kept_->has_first_pass = kept;
     kept_->first_pass_options = options | kPrune;
     kept_->first_pass_target = target_index_count;
