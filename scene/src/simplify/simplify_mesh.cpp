@@ -346,7 +346,7 @@ class Simplifier {
     tris_ = triangles;
     forget_from();
     load_triangles(indices, index_count);
-    for (std::uint8_t& st : state_) st &= kKeep;
+    clear_marks();
     options_ = options;
     pass_ = 0;
     retry_ = idle_pass_ = false;
@@ -403,8 +403,11 @@ class Simplifier {
     refined_later_ = false;
     watch_ = PruneWatch();
     if (options_ & kPrune) find_parts();
-    best_to_.assign(n_, kNone);
-    best_key_.assign(n_, kNoKey);
+    // None yet, where the lists are not those made ahead.
+    const auto no_proposals = [&] {
+      best_to_.assign(n_, kNone);
+      best_key_.assign(n_, kNoKey);
+    };
     if (wedges_) {
       if (plan_clock_.size() != n_) {
         plan_onto_.resize(n_), plan_error_.resize(n_);
@@ -417,6 +420,7 @@ class Simplifier {
     // the data), so one made in a later sweep equals one made as its last
     // triangle came in.
     if (stride_ == 0) {
+      no_proposals();
       propose_ahead(limit, next_error, later_error);
     } else if (ahead_options_ == options_ && ahead_limit_ == limit && !changed_) {
       // The first run's proposals under this limit, made for this run
@@ -454,6 +458,7 @@ class Simplifier {
           prune_limit <= later_limit_ && limit <= prune_limit)
         watch(limit, prune_limit);
     } else {
+      no_proposals();
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
   }
