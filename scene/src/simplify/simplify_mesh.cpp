@@ -1854,25 +1854,32 @@ class Simplifier {
   // (each vertex once, relative to the extent, squared), and the parts in
   // order of size, the first of equals first.
   void find_parts() {
-    std::vector<std::uint32_t> parent(n_);
-    std::iota(parent.begin(), parent.end(), 0u);
-    auto find = [&](std::uint32_t x) {
+    std::vector<std::uint32_t> parents(n_);
+    std::iota(parents.begin(), parents.end(), 0u);
+    // Through locals (see count_uses).
+    std::uint32_t* const parent = parents.data();
+    const auto find = [parent](std::uint32_t x) {
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
       return x;
     };
-    for (std::size_t i = 0; i < corners_; i += 3) {
-      const std::uint32_t a = find(at(i));
-      for (std::size_t c = i + 1; c < i + 3; ++c)
-        if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
-    }
+    through_positions([&](auto at) {
+      for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
+        const std::uint32_t a = find(at(i));
+        for (std::size_t c = i + 1; c < i + 3; ++c)
+          if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
+      }
+    });
     // Numbered in order of their first corner: the roots first, then every
     // other position its root's number.
     part_of_.assign(n_, kNone);
+    std::uint32_t* const part_of = part_of_.data();
     std::uint32_t parts = 0;
-    for (std::size_t i = 0; i < corners_; i += 3)
-      if (std::uint32_t& n = part_of_[find(at(i))]; n == kNone) n = parts++;
-    for (std::uint32_t p = 0; p < n_; ++p)
-      if (parent[p] != p) part_of_[p] = part_of_[find(p)];
+    through_positions([&](auto at) {
+      for (std::size_t i = 0, corners = corners_; i < corners; i += 3)
+        if (std::uint32_t& n = part_of[find(at(i))]; n == kNone) n = parts++;
+    });
+    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
+      if (parent[p] != p) part_of[p] = part_of[find(p)];
     // A vertex counts once however many corners it has: marked with its
     // part's number as it is met.
     struct Sum {
@@ -1880,24 +1887,32 @@ class Simplifier {
       std::size_t count = 0;
     };
     std::vector<Sum> sums(parts);
-    std::vector<std::uint32_t>& seen = parent;
-    std::fill(seen.begin(), seen.end(), kNone);
-    for (std::size_t i = 0; i < corners_; ++i) {
-      const std::uint32_t v = wedge(i);
-      if (seen[v] != kNone) continue;
-      seen[v] = part_of_[at(i)];
-      const V3 q = position(v);
-      Sum& sum = sums[seen[v]];
-      sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
-    }
+    Sum* const sum_of = sums.data();
+    std::uint32_t* const seen = parent;
+    std::fill_n(seen, n_, kNone);
+    const char* const positions = positions_;
+    const std::size_t stride = position_stride_;
+    through_positions([&, tris = tris_](auto at) {
+      for (std::size_t i = 0, corners = corners_; i < corners; ++i) {
+        const std::uint32_t v = tris[i];  // wedge(i)
+        if (seen[v] != kNone) continue;
+        const std::uint32_t part = part_of[at(i)];
+        seen[v] = part;
+        const V3 q = load_v3(positions + v * stride);
+        Sum& sum = sum_of[part];
+        sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
+      }
+    });
     part_error_.assign(parts, 0.0);
-    for (std::uint32_t v = 0; v < n_; ++v) {
+    double* const part_error = part_error_.data();
+    const double scale2 = scale2_;
+    for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
       if (seen[v] == kNone) continue;
-      const Sum& sum = sums[seen[v]];
-      const double n = double(sum.count);
-      const V3 q = position(v);
-      const double dx = q.x - sum.x / n, dy = q.y - sum.y / n, dz = q.z - sum.z / n;
-      part_error_[seen[v]] = std::max(part_error_[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2_);
+      const Sum& sum = sum_of[seen[v]];
+      const double count = double(sum.count);
+      const V3 q = load_v3(positions + v * stride);
+      const double dx = q.x - sum.x / count, dy = q.y - sum.y / count, dz = q.z - sum.z / count;
+      part_error[seen[v]] = std::max(part_error[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2);
     }
     part_order_.resize(parts);
     std::iota(part_order_.begin(), part_order_.end(), 0u);
