@@ -16,6 +16,7 @@
 #include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/pose.h"
+#include "scene/scan.h"
 #include "simplify/simplify.h"
 
 namespace rovuvirod::scene::reduce {
@@ -137,8 +138,7 @@ bool try_fill(std::vector<T>& list, std::size_t n, const T& fill) {
 void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t vertex_count, Workspace& ws) {
   const std::size_t n = indices.size() / 3;
   if (n < 2) return;
-  for (const std::uint32_t v : indices)
-    if (v >= vertex_count) return;
+  if (!all_below(indices, vertex_count)) return;
   if (!try_fill(ws.starts, vertex_count + 1, 0u) || !try_fill(ws.order, n, 0u) ||
       !try_fill(ws.repeated, n, std::uint8_t{0}))
     return;

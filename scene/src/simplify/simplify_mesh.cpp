@@ -43,7 +43,6 @@
 #include <memory>
 #include <new>
 #include <numeric>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -347,7 +346,7 @@ class Simplifier {
     tris_ = triangles;
     forget_from();
     load_triangles(indices, index_count);
-    for (std::uint8_t& st : state_) st &= kKeep;
+    clear_marks();
     options_ = options;
     pass_ = 0;
     retry_ = idle_pass_ = false;
@@ -404,8 +403,11 @@ class Simplifier {
     refined_later_ = false;
     watch_ = PruneWatch();
     if (options_ & kPrune) find_parts();
-    best_to_.assign(n_, kNone);
-    best_key_.assign(n_, kNoKey);
+    // None yet, where the lists are not those made ahead.
+    const auto no_proposals = [&] {
+      best_to_.assign(n_, kNone);
+      best_key_.assign(n_, kNoKey);
+    };
     if (wedges_) {
       if (plan_clock_.size() != n_) {
         plan_onto_.resize(n_), plan_error_.resize(n_);
@@ -418,6 +420,7 @@ class Simplifier {
     // the data), so one made in a later sweep equals one made as its last
     // triangle came in.
     if (stride_ == 0) {
+      no_proposals();
       propose_ahead(limit, next_error, later_error);
     } else if (ahead_options_ == options_ && ahead_limit_ == limit && !changed_) {
       // The first run's proposals under this limit, made for this run
@@ -455,6 +458,7 @@ class Simplifier {
           prune_limit <= later_limit_ && limit <= prune_limit)
         watch(limit, prune_limit);
     } else {
+      no_proposals();
       for (std::size_t i = 0, m = position_count(); i < m; ++i) propose(position_at(i), limit);
     }
   }
@@ -925,6 +929,7 @@ class Simplifier {
   void classify(const unsigned char* lock) {
     // A ring's neighbours, out and in; on the stack for the usual rings.
     constexpr std::size_t kOnStack = 32;
+    static_assert(kOnStack % 4 == 0);
     std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
     std::vector<std::uint32_t> out_heap, in_heap;
     // Through locals (see count_uses).
@@ -945,6 +950,13 @@ class Simplifier {
       if (ring > kOnStack) {
         out_heap.resize(ring), in_heap.resize(ring);
         outs = out_heap.data(), ins = in_heap.data();
+      } else {
+        // short_ring_edges reads whole registers: the last one's lanes past
+        // the ring hold kNone, stored before the ring fills the rest.
+        const std::size_t last = (ring - 1) & ~std::size_t(3);
+        const RingLanes none = RingLanes{} + kNone;
+        std::memcpy(outs + last, &none, sizeof none);
+        std::memcpy(ins + last, &none, sizeof none);
       }
       const std::uint32_t* const corners = adjacency + offsets[v];
       for (std::size_t k = 0; k < ring; ++k) {
@@ -964,6 +976,7 @@ class Simplifier {
       for (std::uint32_t v = 0; v < n_; ++v)
         if (lock[v]) set_kind(canon(inner(v)), kLocked);
   }
+  typedef std::uint32_t RingLanes __attribute__((vector_size(16)));
   // A ring's edges: whether an edge out repeats, and how many edges out
   // have no edge in from the same neighbour (open), and the other way
   // round; counted only where no edge out repeats.
@@ -990,19 +1003,21 @@ class Simplifier {
     return r;
   }
   // The same for a ring of at most 32 corners, mostly without sorting:
-  // counted four at a time over the lists, filled up to whole registers
-  // with kNone (which no neighbour is), are the neighbours equal out and
-  // in, and the pairs equal among those out and among those in. Where
-  // neither list repeats one, each neighbour out meets at most one in and
-  // the other way round: as many are open each way, the ring less those
-  // met. Edges in repeated (but not out) are counted by ring_edges.
+  // counted four at a time over the lists, which the caller filled up to
+  // whole registers with kNone (which no neighbour is), are the neighbours
+  // equal out and in, and the pairs equal among those out and among those
+  // in. Where neither list repeats one, each neighbour out meets at most
+  // one in and the other way round: as many are open each way, the ring
+  // less those met. Edges in repeated (but not out) are counted by
+  // ring_edges.
   static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
-    typedef std::uint32_t U4 __attribute__((vector_size(16)));
+    typedef RingLanes U4;
     const std::size_t chunks = (ring + 3) / 4;
-    for (std::size_t k = ring; k < 4 * chunks; ++k) outs[k] = ins[k] = kNone;
     U4 out_lanes[8], in_lanes[8];
-    std::memcpy(out_lanes, outs, chunks * sizeof(U4));
-    std::memcpy(in_lanes, ins, chunks * sizeof(U4));
+    for (std::size_t j = 0; j < chunks; ++j) {
+      std::memcpy(&out_lanes[j], outs + 4 * j, sizeof(U4));
+      std::memcpy(&in_lanes[j], ins + 4 * j, sizeof(U4));
+    }
     U4 met = {}, same_out = {}, same_in = {};  // per lane, counts (a true comparison is all ones)
     for (std::size_t i = 0; i < ring; ++i) {
       const U4 x = U4{} + outs[i], y = U4{} + ins[i];
@@ -1839,25 +1854,32 @@ class Simplifier {
   // (each vertex once, relative to the extent, squared), and the parts in
   // order of size, the first of equals first.
   void find_parts() {
-    std::vector<std::uint32_t> parent(n_);
-    std::iota(parent.begin(), parent.end(), 0u);
-    auto find = [&](std::uint32_t x) {
+    std::vector<std::uint32_t> parents(n_);
+    std::iota(parents.begin(), parents.end(), 0u);
+    // Through locals (see count_uses).
+    std::uint32_t* const parent = parents.data();
+    const auto find = [parent](std::uint32_t x) {
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
       return x;
     };
-    for (std::size_t i = 0; i < corners_; i += 3) {
-      const std::uint32_t a = find(at(i));
-      for (std::size_t c = i + 1; c < i + 3; ++c)
-        if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
-    }
+    through_positions([&](auto at) {
+      for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
+        const std::uint32_t a = find(at(i));
+        for (std::size_t c = i + 1; c < i + 3; ++c)
+          if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
+      }
+    });
     // Numbered in order of their first corner: the roots first, then every
     // other position its root's number.
     part_of_.assign(n_, kNone);
+    std::uint32_t* const part_of = part_of_.data();
     std::uint32_t parts = 0;
-    for (std::size_t i = 0; i < corners_; i += 3)
-      if (std::uint32_t& n = part_of_[find(at(i))]; n == kNone) n = parts++;
-    for (std::uint32_t p = 0; p < n_; ++p)
-      if (parent[p] != p) part_of_[p] = part_of_[find(p)];
+    through_positions([&](auto at) {
+      for (std::size_t i = 0, corners = corners_; i < corners; i += 3)
+        if (std::uint32_t& n = part_of[find(at(i))]; n == kNone) n = parts++;
+    });
+    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
+      if (parent[p] != p) part_of[p] = part_of[find(p)];
     // A vertex counts once however many corners it has: marked with its
     // part's number as it is met.
     struct Sum {
@@ -1865,24 +1887,32 @@ class Simplifier {
       std::size_t count = 0;
     };
     std::vector<Sum> sums(parts);
-    std::vector<std::uint32_t>& seen = parent;
-    std::fill(seen.begin(), seen.end(), kNone);
-    for (std::size_t i = 0; i < corners_; ++i) {
-      const std::uint32_t v = wedge(i);
-      if (seen[v] != kNone) continue;
-      seen[v] = part_of_[at(i)];
-      const V3 q = position(v);
-      Sum& sum = sums[seen[v]];
-      sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
-    }
+    Sum* const sum_of = sums.data();
+    std::uint32_t* const seen = parent;
+    std::fill_n(seen, n_, kNone);
+    const char* const positions = positions_;
+    const std::size_t stride = position_stride_;
+    through_positions([&, tris = tris_](auto at) {
+      for (std::size_t i = 0, corners = corners_; i < corners; ++i) {
+        const std::uint32_t v = tris[i];  // wedge(i)
+        if (seen[v] != kNone) continue;
+        const std::uint32_t part = part_of[at(i)];
+        seen[v] = part;
+        const V3 q = load_v3(positions + v * stride);
+        Sum& sum = sum_of[part];
+        sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
+      }
+    });
     part_error_.assign(parts, 0.0);
-    for (std::uint32_t v = 0; v < n_; ++v) {
+    double* const part_error = part_error_.data();
+    const double scale2 = scale2_;
+    for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
       if (seen[v] == kNone) continue;
-      const Sum& sum = sums[seen[v]];
-      const double n = double(sum.count);
-      const V3 q = position(v);
-      const double dx = q.x - sum.x / n, dy = q.y - sum.y / n, dz = q.z - sum.z / n;
-      part_error_[seen[v]] = std::max(part_error_[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2_);
+      const Sum& sum = sum_of[seen[v]];
+      const double count = double(sum.count);
+      const V3 q = load_v3(positions + v * stride);
+      const double dx = q.x - sum.x / count, dy = q.y - sum.y / count, dz = q.z - sum.z / count;
+      part_error[seen[v]] = std::max(part_error[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2);
     }
     part_order_.resize(parts);
     std::iota(part_order_.begin(), part_order_.end(), 0u);
@@ -2608,8 +2638,10 @@ class Simplifier {
 
 }  // namespace
 
+// Each simplifier is held through a pointer: the runs trade them by
+// swapping pointers, not moving their many lists.
 struct MeshSimplification::Kept {
-  Simplifier simplifier;
+  std::unique_ptr<Simplifier> simplifier;
   unsigned set_up_options;  // the options that the set-up depends on
   // For a small mesh, a copy of the simplifier as its set-up and first
   // proposals left it, taken by a run set up anew that later runs may
@@ -2618,13 +2650,13 @@ struct MeshSimplification::Kept {
   // up anew. A permissive run watched for the pruning run after it takes
   // the copy instead (see run). After a reset the copy of the last mesh
   // stays for its memory, not as a copy.
-  std::optional<Simplifier> pristine;
+  std::unique_ptr<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
   // A permissive run's state after the passes that went as the pruning
   // run's after it would (see Simplifier::keep_passes), for that run: its
   // options, target and error.
-  std::optional<Simplifier> first_pass;
+  std::unique_ptr<Simplifier> first_pass;
   bool has_first_pass = false;
   unsigned first_pass_options = 0;
   std::size_t first_pass_target = 0;
@@ -2685,17 +2717,17 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->has_first_pass = false;
     if (kept_->current && options == kept_->first_pass_options &&
         target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error) {
-      std::swap(kept_->simplifier, *kept_->first_pass);
-      kept_->simplifier.resume(destination, options);
-      return kept_->simplifier.collapse_to(target_index_count, target_error, result_error,
-                                           kept_->simplifier.resumed_passes());
+      std::swap(kept_->simplifier, kept_->first_pass);
+      kept_->simplifier->resume(destination, options);
+      return kept_->simplifier->collapse_to(target_index_count, target_error, result_error,
+                                            kept_->simplifier->resumed_passes());
     }
   }
   const auto keep_pristine = [&] {
     if (kept_->pristine)
-      *kept_->pristine = kept_->simplifier;
+      *kept_->pristine = *kept_->simplifier;
     else
-      kept_->pristine.emplace(kept_->simplifier);
+      kept_->pristine = std::make_unique<Simplifier>(*kept_->simplifier);
     kept_->has_pristine = true;
   };
   // A permissive run that the pruning run after it may go on from.
@@ -2703,34 +2735,35 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       later_error > target_error && (options & kPermissive) && !(options & (kPrune | kRegularize));
   bool set_up = true, restored = false;
   if (kept_ && kept_->current && kept_->set_up_options == set_up_options &&
-      (!kept_->simplifier.changed() || kept_->has_pristine)) {
+      (!kept_->simplifier->changed() || kept_->has_pristine)) {
     set_up = false;
-    if (kept_->simplifier.changed() && watchable) {
+    if (kept_->simplifier->changed() && watchable) {
       // The pruning run after it mostly goes on from its passes and needs
       // no copy: this run takes the copy itself, and a run that finds the
       // mesh changed after it sets up anew.
-      std::swap(kept_->simplifier, *kept_->pristine);
+      std::swap(kept_->simplifier, kept_->pristine);
       kept_->has_pristine = false;
       restored = true;
-    } else if (kept_->simplifier.changed())
-      kept_->simplifier = *kept_->pristine, restored = true;
+    } else if (kept_->simplifier->changed())
+      *kept_->simplifier = *kept_->pristine, restored = true;
     else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
-    kept_->simplifier.restart(destination, indices, index_count, options);
+    kept_->simplifier->restart(destination, indices, index_count, options);
   } else if (kept_) {
     Simplifier fresh(destination, positions_, vertex_count_, stride_, streams_, options);
-    fresh.take_storage(kept_->simplifier);
-    kept_->simplifier = std::move(fresh);
+    fresh.take_storage(*kept_->simplifier);
+    *kept_->simplifier = std::move(fresh);
     kept_->set_up_options = set_up_options;
     kept_->has_pristine = false;
     kept_->current = true;
-    kept_->simplifier.set_up(indices, index_count, lock_);
+    kept_->simplifier->set_up(indices, index_count, lock_);
   } else {
-    kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
-                         set_up_options, std::nullopt, false, true, std::nullopt, false, 0, 0, 0});
-    kept_->simplifier.set_up(indices, index_count, lock_);
+    kept_.reset(new Kept{
+        std::make_unique<Simplifier>(destination, positions_, vertex_count_, stride_, streams_, options),
+        set_up_options, nullptr, false, true, nullptr, false, 0, 0, 0});
+    kept_->simplifier->set_up(indices, index_count, lock_);
   }
-  Simplifier& simplifier = kept_->simplifier;
+  Simplifier& simplifier = *kept_->simplifier;
   // A permissive run copied from the set-up, or going on from it where the
   // runs before changed nothing, may go through its first passes as the
   // pruning run after it would from the same state.
@@ -2740,10 +2773,10 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (restored && kept_->has_pristine && simplifier.refined_later())
     kept_->pristine->take_later_lists(simplifier);
   if (watched) {
-    if (!kept_->first_pass) kept_->first_pass.emplace(simplifier);
+    if (!kept_->first_pass) kept_->first_pass = std::make_unique<Simplifier>(simplifier);
     bool kept = false;
-    const std::size_t result =
-        simplifier.collapse_to(target_index_count, target_error, result_error, 0, &*kept_->first_pass, &kept);
+    const std::size_t result = simplifier.collapse_to(target_index_count, target_error, result_error, 0,
+                                                      kept_->first_pass.get(), &kept);
     kept_->has_first_pass = kept;
     kept_->first_pass_options = options | kPrune;
     kept_->first_pass_target = target_index_count;

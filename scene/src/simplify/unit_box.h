@@ -18,19 +18,32 @@ struct UnitBox {
 };
 
 inline UnitBox unit_box(const float* positions, std::size_t count, std::size_t stride) {
-  UnitBox box;
-  float hi[3] = {0, 0, 0};
-  bool seen = false;
-  for (std::size_t v = 0; v < count; ++v) {
+  // A position as four lanes (z twice), compared and kept lane by lane.
+  typedef float F4 __attribute__((vector_size(16)));
+  const auto load = [&](std::size_t v) {
     const float* p = strided_row(positions, stride, v);
-    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
-    for (int a = 0; a < 3; ++a) {
-      box.lo[a] = seen ? std::min(box.lo[a], p[a]) : p[a];
-      hi[a] = seen ? std::max(hi[a], p[a]) : p[a];
-    }
-    seen = true;
+    return F4{p[0], p[1], p[2], p[2]};
+  };
+  // p - p is 0 for a finite coordinate, NaN for an infinite or NaN one.
+  const auto finite = [](F4 p) {
+    const auto zero = (p - p) == F4{};
+    return (zero[0] & zero[1] & zero[2]) != 0;
+  };
+  // The box starts at the first finite position, and the rest widen it, as
+  // std::min and std::max would.
+  std::size_t v = 0;
+  while (v < count && !finite(load(v))) ++v;
+  UnitBox box;
+  if (v == count) return box;
+  F4 lo = load(v), hi = lo;
+  for (++v; v < count; ++v) {
+    const F4 p = load(v);
+    if (!finite(p)) continue;
+    lo = p < lo ? p : lo;
+    hi = hi < p ? p : hi;
   }
-  const float extent = std::max({hi[0] - box.lo[0], hi[1] - box.lo[1], hi[2] - box.lo[2]});
+  for (int a = 0; a < 3; ++a) box.lo[a] = lo[a];
+  const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
   box.scale = extent > 0 ? 1.0f / extent : 1.0f;
   return box;
 }
