@@ -171,6 +171,7 @@ struct Quadric {
 // the same arithmetic as Quadric::at without converting them each time.
 struct WideQuadric {
   double a00, a11, a22, a01, a02, a12, b0, b1, b2, c, w;
+  double twice_a12;  // the product at() starts its a12 term with, taken once
   WideQuadric() = default;
   explicit WideQuadric(const Quadric& q)
       : a00(q.a00),
@@ -183,10 +184,11 @@ struct WideQuadric {
         b1(q.b1),
         b2(q.b2),
         c(q.c),
-        w(q.w) {}
+        w(q.w),
+        twice_a12(2.0 * a12) {}
   double at(V3 d) const {
     const double x = d.x, y = d.y, z = d.z;
-    return x * (a00 * x + 2.0 * (a01 * y + a02 * z)) + y * (a11 * y + 2.0 * a12 * z) + a22 * z * z +
+    return x * (a00 * x + 2.0 * (a01 * y + a02 * z)) + y * (a11 * y + twice_a12 * z) + a22 * z * z +
            2.0 * (b0 * x + b1 * y + b2 * z) + c;
   }
 };
@@ -1436,6 +1438,7 @@ class Simplifier {
     float spread = 0;
     float read[kMaxAttributes];
     const float* const values = weighted_attributes(to, read);
+#pragma GCC unroll 2  // its own steps cost about what an attribute's arithmetic does
     for (std::size_t a = 0; a < k_; ++a) {
       const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
