@@ -1986,35 +1986,46 @@ class Simplifier {
     const WideQuadric place(pq(p));
     const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::uint32_t x = around[j];
-      if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
-      double error;
-      if (simple_from && single_wedge(x)) {
-        const V3 d = sub(position(x), origin);
-        error = std::fabs(place.at(d)) * place_scale;
-        // Attributes only add to it.
-        if (!(error <= limit) || (!regularize && !checked && !(error < best))) continue;
-        if (k_ > 0) {
-          if (!probed) probe(p, from), probed = true;
-          error += attribute_error(from, x, d);
-        }
-      } else if (simple_from) {
-        if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
-                              regularize || checked ? INFINITY : best, from, fitted, error))
+    // The common proposal (a simple position weighed by its errors alone)
+    // goes through a loop of its own, compiled with those flags known.
+    const auto weigh = [&](auto common) {
+      constexpr bool kCommon = decltype(common)::value;
+      const bool simple = kCommon || simple_from;
+      const bool regularized = !kCommon && regularize, retried = !kCommon && checked;
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::uint32_t x = around[j];
+        if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
+        double error;
+        if (simple && single_wedge(x)) {
+          const V3 d = sub(position(x), origin);
+          error = std::fabs(place.at(d)) * place_scale;
+          // Attributes only add to it.
+          if (!(error <= limit) || (!regularized && !retried && !(error < best))) continue;
+          if (k_ > 0) {
+            if (!probed) probe(p, from), probed = true;
+            error += attribute_error(from, x, d);
+          }
+        } else if (simple) {
+          if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
+                                regularized || retried ? INFINITY : best, from, fitted, error))
+            continue;
+        } else if (!plan(p, x, error, limit, regularized || retried ? INFINITY : best)) {
           continue;
-      } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
-        continue;
+        }
+        if (!(error <= limit)) continue;
+        double order = error;
+        if (regularized) {
+          const V3 d = sub(position(x), position(p));
+          order += kRegularizeWeight * dot(d, d) * scale2_;
+        }
+        if (retried) choices_.push_back({order, x});
+        if (order < best) best = order, best_to = x;
       }
-      if (!(error <= limit)) continue;
-      double order = error;
-      if (regularize) {
-        const V3 d = sub(position(x), position(p));
-        order += kRegularizeWeight * dot(d, d) * scale2_;
-      }
-      if (checked) choices_.push_back({order, x});
-      if (order < best) best = order, best_to = x;
-    }
+    };
+    if (simple_from && !regularize && !checked)
+      weigh(std::true_type{});
+    else
+      weigh(std::false_type{});
     if (checked) {
       std::sort(choices_.begin(), choices_.end());
       best_to = kNone;
