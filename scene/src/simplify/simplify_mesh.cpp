@@ -1384,8 +1384,16 @@ class Simplifier {
   void probe(std::uint32_t w, AttributeProbe& r) const {
     const float* m;
     const float* g = probe_record(w, r, m);
-    for (std::size_t a = 0, k = k_; a < k; ++a)
-      r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
+    const std::size_t k = k_;  // see attributes()
+    if (k == 0) return;
+    // Four floats at a time, the fourth replaced by the field offset (the
+    // last gradient's four would reach past the record).
+    std::size_t a = 0;
+    if (m)
+      for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{m[4 + a]}, 0, 1, 2, 4);
+    else
+      for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{}, 0, 1, 2, 4);
+    r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
   }
   // What wedge_fit reads: the widened gradients instead of g, which
   // with_gradients() derives from them (widening a float is exact) for the
