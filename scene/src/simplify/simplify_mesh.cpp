@@ -138,6 +138,13 @@ inline float dot(F4 a, F4 b) {
   const F4 m = a * b;
   return m[0] + m[1] + m[2];
 }
+// The sums dot() takes of the products a, b and c, side by side in the
+// first three lanes: the same additions, three lanes at a time.
+inline F4 sums3(F4 a, F4 b, F4 c) {
+  const F4 low = __builtin_shufflevector(a, b, 0, 4, 1, 5), high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  return (__builtin_shufflevector(low, c, 0, 1, 4, 4) + __builtin_shufflevector(low, c, 2, 3, 5, 5)) +
+         __builtin_shufflevector(high, c, 0, 1, 6, 6);
+}
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
@@ -1830,12 +1837,12 @@ class Simplifier {
         }
         // The triangle from the corner at `from`: (from, n, p).
         const F4 p1 = place(n), p2 = place(p);
-        const F4 before = cross(p1 - origin, p2 - origin);
-        const float area = dot(before, before);
+        const F4 before = cross(p1 - origin, p2 - origin), after = cross(p1 - target, p2 - target);
+        const F4 dots = sums3(before * before, before * after, after * after);
+        const float area = dots[0];
         if (area == 0) continue;  // no facing to keep
-        const F4 after = cross(p1 - target, p2 - target);
-        const double d = dot(before, after);
-        const double lengths = std::sqrt(double(area) * double(dot(after, after)));
+        const double d = dots[1];
+        const double lengths = std::sqrt(double(area) * double(dots[2]));
         if (!(d > 1e-3 * lengths)) return false;
       }
       removes = away;
