@@ -1957,31 +1957,38 @@ class Simplifier {
     // Around a manifold position every edge runs out of it in exactly one
     // triangle; elsewhere edges in and out are gathered and made unique.
     const bool manifold = kind(p) == kManifold;
-    const std::size_t ring = offsets_[p + 1] - offsets_[p];
-    if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
-    std::uint32_t* around = neighbours_.data();
-    std::size_t count = through_positions([&](auto at) {
-      const std::uint32_t *const begin = corners_begin(p), *const end = corners_end(p);
-      std::size_t n = 0;
-      if (manifold)
-        for (const std::uint32_t* e = begin; e != end; ++e) around[n++] = at(next_corner(*e));
-      else
-        for (const std::uint32_t* e = begin; e != end; ++e)
-          around[n++] = at(next_corner(*e)), around[n++] = at(prev_corner(*e));
-      return n;
-    });
-    if (!manifold) {
-      std::sort(around, around + count);
-      count = std::size_t(std::unique(around, around + count) - around);
-    }
     const bool regularize = (options_ & kRegularize) != 0;
     // After a failed collapse every allowed one is kept, cheapest first, and
     // the first that keeps its triangles facing is proposed.
     const bool checked = (state_[p] & kRetry) != 0;
+    const bool simple_from = manifold && single_wedge(p);
+    // The common proposal (a simple position weighed by its errors alone)
+    // reads its neighbours off its corners as it weighs them.
+    const bool common = simple_from && !regularize && !checked;
+    std::uint32_t* around = nullptr;
+    std::size_t count = 0;
+    if (!common) {
+      const std::size_t ring = offsets_[p + 1] - offsets_[p];
+      if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
+      around = neighbours_.data();
+      count = through_positions([&](auto at) {
+        const std::uint32_t *const begin = corners_begin(p), *const end = corners_end(p);
+        std::size_t n = 0;
+        if (manifold)
+          for (const std::uint32_t* e = begin; e != end; ++e) around[n++] = at(next_corner(*e));
+        else
+          for (const std::uint32_t* e = begin; e != end; ++e)
+            around[n++] = at(next_corner(*e)), around[n++] = at(prev_corner(*e));
+        return n;
+      });
+      if (!manifold) {
+        std::sort(around, around + count);
+        count = std::size_t(std::unique(around, around + count) - around);
+      }
+    }
     choices_.clear();
     double best = INFINITY;
     std::uint32_t best_to = kNone;
-    const bool simple_from = manifold && single_wedge(p);
     if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
     // Probed once a neighbour gets that far (a proposal that weighs only
     // the neighbours that changed may weigh none).
@@ -2001,21 +2008,20 @@ class Simplifier {
     const WideQuadric place(pq(p));
     const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
-    // The common proposal (a simple position weighed by its errors alone)
-    // goes through a loop of its own, compiled with those flags known.
-    const auto weigh = [&](auto common) {
-      constexpr bool kCommon = decltype(common)::value;
+    // The common proposal goes through a loop of its own, compiled with
+    // its flags known.
+    const auto weigh = [&](auto is_common) {
+      constexpr bool kCommon = decltype(is_common)::value;
       const bool simple = kCommon || simple_from;
       const bool regularized = !kCommon && regularize, retried = !kCommon && checked;
-      for (std::size_t j = 0; j < count; ++j) {
-        const std::uint32_t x = around[j];
-        if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
+      const auto weigh_one = [&](std::uint32_t x) __attribute__((always_inline)) {
+        if (changed_only && !(state_[x] & kTaken) && !lost(x)) return;
         double error;
         if (simple && single_wedge(x)) {
           const V3 d = sub(position(x), origin);
           error = std::fabs(place.at(d)) * place_scale;
           // Attributes only add to it.
-          if (!(error <= limit) || (!regularized && !retried && !(error < best))) continue;
+          if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
           if (k_ > 0) {
             if (!probed) probe(p, from), probed = true;
             error += attribute_error(from, x, d);
@@ -2023,11 +2029,11 @@ class Simplifier {
         } else if (simple) {
           if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
                                 regularized || retried ? INFINITY : best, from, fitted, error))
-            continue;
+            return;
         } else if (!plan(p, x, error, limit, regularized || retried ? INFINITY : best)) {
-          continue;
+          return;
         }
-        if (!(error <= limit)) continue;
+        if (!(error <= limit)) return;
         double order = error;
         if (regularized) {
           const V3 d = sub(position(x), position(p));
@@ -2035,9 +2041,16 @@ class Simplifier {
         }
         if (retried) choices_.push_back({order, x});
         if (order < best) best = order, best_to = x;
-      }
+      };
+      if constexpr (kCommon)
+        through_positions([&](auto at) {
+          for (const std::uint32_t *e = corners_begin(p), *const end = corners_end(p); e != end; ++e)
+            weigh_one(at(next_corner(*e)));
+        });
+      else
+        for (std::size_t j = 0; j < count; ++j) weigh_one(around[j]);
     };
-    if (simple_from && !regularize && !checked)
+    if (common)
       weigh(std::true_type{});
     else
       weigh(std::false_type{});
