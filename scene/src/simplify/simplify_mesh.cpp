@@ -621,7 +621,11 @@ class Simplifier {
   void attributes(std::uint32_t v, float* out) const {
     const std::size_t k = k_;
     if (weighted_) {
-      std::memcpy(out, weighted_ + v * k, k * sizeof(float));
+      // Four floats a step: a row is a few floats, too few for a call.
+      const float* const in = weighted_ + v * k;
+      std::size_t a = 0;
+      for (; a + 4 <= k; a += 4) std::memcpy(out + a, in + a, 4 * sizeof(float));
+      for (; a < k; ++a) out[a] = in[a];
       return;
     }
     const float* const weights = weights_;
