@@ -137,6 +137,13 @@ inline float dot(F4 a, F4 b) {
   const F4 m = a * b;
   return m[0] + m[1] + m[2];
 }
+// The sums dot() takes of the products a, b and c, side by side in the
+// first three lanes: the same additions, three lanes at a time.
+inline F4 sums3(F4 a, F4 b, F4 c) {
+  const F4 low = __builtin_shufflevector(a, b, 0, 4, 1, 5), high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  return (__builtin_shufflevector(low, c, 0, 1, 4, 4) + __builtin_shufflevector(low, c, 2, 3, 5, 5)) +
+         __builtin_shufflevector(high, c, 0, 1, 6, 6);
+}
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
@@ -170,6 +177,7 @@ struct Quadric {
 // the same arithmetic as Quadric::at without converting them each time.
 struct WideQuadric {
   double a00, a11, a22, a01, a02, a12, b0, b1, b2, c, w;
+  double twice_a12;  // the product at() starts its a12 term with, taken once
   WideQuadric() = default;
   explicit WideQuadric(const Quadric& q)
       : a00(q.a00),
@@ -182,10 +190,11 @@ struct WideQuadric {
         b1(q.b1),
         b2(q.b2),
         c(q.c),
-        w(q.w) {}
+        w(q.w),
+        twice_a12(2.0 * a12) {}
   double at(V3 d) const {
     const double x = d.x, y = d.y, z = d.z;
-    return x * (a00 * x + 2.0 * (a01 * y + a02 * z)) + y * (a11 * y + 2.0 * a12 * z) + a22 * z * z +
+    return x * (a00 * x + 2.0 * (a01 * y + a02 * z)) + y * (a11 * y + twice_a12 * z) + a22 * z * z +
            2.0 * (b0 * x + b1 * y + b2 * z) + c;
   }
 };
@@ -616,7 +625,11 @@ class Simplifier {
   void attributes(std::uint32_t v, float* out) const {
     const std::size_t k = k_;
     if (weighted_) {
-      std::memcpy(out, weighted_ + v * k, k * sizeof(float));
+      // Four floats a step: a row is a few floats, too few for a call.
+      const float* const in = weighted_ + v * k;
+      std::size_t a = 0;
+      for (; a + 4 <= k; a += 4) std::memcpy(out + a, in + a, 4 * sizeof(float));
+      for (; a < k; ++a) out[a] = in[a];
       return;
     }
     const float* const weights = weights_;
@@ -1397,8 +1410,16 @@ class Simplifier {
   void probe(std::uint32_t w, AttributeProbe& r) const {
     const float* m;
     const float* g = probe_record(w, r, m);
-    for (std::size_t a = 0, k = k_; a < k; ++a)
-      r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
+    const std::size_t k = k_;  // see attributes()
+    if (k == 0) return;
+    // Four floats at a time, the fourth replaced by the field offset (the
+    // last gradient's four would reach past the record).
+    std::size_t a = 0;
+    if (m)
+      for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{m[4 + a]}, 0, 1, 2, 4);
+    else
+      for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{}, 0, 1, 2, 4);
+    r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
   }
   // What wedge_fit reads: the widened gradients instead of g, which
   // with_gradients() derives from them (widening a float is exact) for the
@@ -1451,6 +1472,7 @@ class Simplifier {
     float spread = 0;
     float read[kMaxAttributes];
     const float* const values = weighted_attributes(to, read);
+#pragma GCC unroll 2  // its own steps cost about what an attribute's arithmetic does
     for (std::size_t a = 0; a < k_; ++a) {
       const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
@@ -1834,12 +1856,12 @@ class Simplifier {
         }
         // The triangle from the corner at `from`: (from, n, p).
         const F4 p1 = place(n), p2 = place(p);
-        const F4 before = cross(p1 - origin, p2 - origin);
-        const float area = dot(before, before);
+        const F4 before = cross(p1 - origin, p2 - origin), after = cross(p1 - target, p2 - target);
+        const F4 dots = sums3(before * before, before * after, after * after);
+        const float area = dots[0];
         if (area == 0) continue;  // no facing to keep
-        const F4 after = cross(p1 - target, p2 - target);
-        const double d = dot(before, after);
-        const double lengths = std::sqrt(double(area) * double(dot(after, after)));
+        const double d = dots[1];
+        const double lengths = std::sqrt(double(area) * double(dots[2]));
         if (!(d > 1e-3 * lengths)) return false;
       }
       removes = away;
@@ -1969,31 +1991,38 @@ class Simplifier {
     // Around a manifold position every edge runs out of it in exactly one
     // triangle; elsewhere edges in and out are gathered and made unique.
     const bool manifold = kind(p) == kManifold;
-    const std::size_t ring = offsets_[p + 1] - offsets_[p];
-    if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
-    std::uint32_t* around = neighbours_.data();
-    std::size_t count = through_positions([&](auto at) {
-      const std::uint32_t *const begin = corners_begin(p), *const end = corners_end(p);
-      std::size_t n = 0;
-      if (manifold)
-        for (const std::uint32_t* e = begin; e != end; ++e) around[n++] = at(next_corner(*e));
-      else
-        for (const std::uint32_t* e = begin; e != end; ++e)
-          around[n++] = at(next_corner(*e)), around[n++] = at(prev_corner(*e));
-      return n;
-    });
-    if (!manifold) {
-      std::sort(around, around + count);
-      count = std::size_t(std::unique(around, around + count) - around);
-    }
     const bool regularize = (options_ & kRegularize) != 0;
     // After a failed collapse every allowed one is kept, cheapest first, and
     // the first that keeps its triangles facing is proposed.
     const bool checked = (state_[p] & kRetry) != 0;
+    const bool simple_from = manifold && single_wedge(p);
+    // The common proposal (a simple position weighed by its errors alone)
+    // reads its neighbours off its corners as it weighs them.
+    const bool common = simple_from && !regularize && !checked;
+    std::uint32_t* around = nullptr;
+    std::size_t count = 0;
+    if (!common) {
+      const std::size_t ring = offsets_[p + 1] - offsets_[p];
+      if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
+      around = neighbours_.data();
+      count = through_positions([&](auto at) {
+        const std::uint32_t *const begin = corners_begin(p), *const end = corners_end(p);
+        std::size_t n = 0;
+        if (manifold)
+          for (const std::uint32_t* e = begin; e != end; ++e) around[n++] = at(next_corner(*e));
+        else
+          for (const std::uint32_t* e = begin; e != end; ++e)
+            around[n++] = at(next_corner(*e)), around[n++] = at(prev_corner(*e));
+        return n;
+      });
+      if (!manifold) {
+        std::sort(around, around + count);
+        count = std::size_t(std::unique(around, around + count) - around);
+      }
+    }
     choices_.clear();
     double best = INFINITY;
     std::uint32_t best_to = kNone;
-    const bool simple_from = manifold && single_wedge(p);
     if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
     // Probed once a neighbour gets that far (a proposal that weighs only
     // the neighbours that changed may weigh none).
@@ -2013,35 +2042,52 @@ class Simplifier {
     const WideQuadric place(pq(p));
     const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::uint32_t x = around[j];
-      if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
-      double error;
-      if (simple_from && single_wedge(x)) {
-        const V3 d = sub(position(x), origin);
-        error = std::fabs(place.at(d)) * place_scale;
-        // Attributes only add to it.
-        if (!(error <= limit) || (!regularize && !checked && !(error < best))) continue;
-        if (k_ > 0) {
-          if (!probed) probe(p, from), probed = true;
-          error += attribute_error(from, x, d);
+    // The common proposal goes through a loop of its own, compiled with
+    // its flags known.
+    const auto weigh = [&](auto is_common) {
+      constexpr bool kCommon = decltype(is_common)::value;
+      const bool simple = kCommon || simple_from;
+      const bool regularized = !kCommon && regularize, retried = !kCommon && checked;
+      const auto weigh_one = [&](std::uint32_t x) __attribute__((always_inline)) {
+        if (changed_only && !(state_[x] & kTaken) && !lost(x)) return;
+        double error;
+        if (simple && single_wedge(x)) {
+          const V3 d = sub(position(x), origin);
+          error = std::fabs(place.at(d)) * place_scale;
+          // Attributes only add to it.
+          if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
+          if (k_ > 0) {
+            if (!probed) probe(p, from), probed = true;
+            error += attribute_error(from, x, d);
+          }
+        } else if (simple) {
+          if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
+                                regularized || retried ? INFINITY : best, from, fitted, error))
+            return;
+        } else if (!plan(p, x, error, limit, regularized || retried ? INFINITY : best)) {
+          return;
         }
-      } else if (simple_from) {
-        if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
-                              regularize || checked ? INFINITY : best, from, fitted, error))
-          continue;
-      } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
-        continue;
-      }
-      if (!(error <= limit)) continue;
-      double order = error;
-      if (regularize) {
-        const V3 d = sub(position(x), position(p));
-        order += kRegularizeWeight * dot(d, d) * scale2_;
-      }
-      if (checked) choices_.push_back({order, x});
-      if (order < best) best = order, best_to = x;
-    }
+        if (!(error <= limit)) return;
+        double order = error;
+        if (regularized) {
+          const V3 d = sub(position(x), position(p));
+          order += kRegularizeWeight * dot(d, d) * scale2_;
+        }
+        if (retried) choices_.push_back({order, x});
+        if (order < best) best = order, best_to = x;
+      };
+      if constexpr (kCommon)
+        through_positions([&](auto at) {
+          for (const std::uint32_t *e = corners_begin(p), *const end = corners_end(p); e != end; ++e)
+            weigh_one(at(next_corner(*e)));
+        });
+      else
+        for (std::size_t j = 0; j < count; ++j) weigh_one(around[j]);
+    };
+    if (common)
+      weigh(std::true_type{});
+    else
+      weigh(std::false_type{});
     if (checked) {
       std::sort(choices_.begin(), choices_.end());
       best_to = kNone;
