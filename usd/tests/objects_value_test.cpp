@@ -532,6 +532,41 @@ def "Untyped" { double level = 3 }
                  });
 }
 
+constexpr FieldValueSpec kTwo[] = {
+    {ValueSpec::built(+[] { return vt::Value::make<VT::Double>(2.0); }), "default"}};
+constexpr PropertySpec kDialProperties[] = {{"level", kTwo, "double", 0, 0}};
+constexpr SchemaSpec kGaugeAndDial[] = {
+    {.name = "Gauge", .bases = kTypedBase, .properties = kGaugeProperties, .kind = SchemaKind::ConcreteTyped},
+    {.name = "Dial", .bases = kTypedBase, .properties = kDialProperties, .kind = SchemaKind::ConcreteTyped}};
+
+// Each prim's fallback is its own type's, however the reads of the types
+// and their properties interleave.
+TEST(AttributeValues, FallbacksFollowEachPrimsType) {
+  StageFiles f;
+  f.registry = registry_with(SchemaFamily{"/s/schemas/gauge.usda", kGaugeAndDial, {}, {}});
+  ASSERT_NE(f.registry, nullptr);
+  f.write("/s/root.usda", R"(def Gauge "G1" {}
+def Dial "D1" {}
+def Gauge "G2" {}
+def Dial "D2" {}
+def Gauge "Held" { double level = 3 }
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  const auto fallback = [&](const std::string& attr) -> std::optional<double> {
+    auto r = composition::read_attribute_value(stage, P(attr), std::nullopt);
+    EXPECT_TRUE(r.has_value());
+    auto v = value_or_fallback(Attribute{stage, P(attr)}, std::move(*r));
+    EXPECT_TRUE(v.has_value());
+    if (!v || !*v) return std::nullopt;
+    return *(*v)->get<VT::Double>();
+  };
+  const std::pair<const char*, std::optional<double>> reads[] = {
+      {"/G1.level", 1.0}, {"/D1.level", 2.0},  {"/G1.bare", std::nullopt}, {"/G2.level", 1.0},
+      {"/D2.level", 2.0}, {"/Held.level", 3.0}, {"/D1.bare", std::nullopt}, {"/G2.level", 1.0},
+  };
+  for (const auto& [attr, want] : reads) EXPECT_EQ(fallback(attr), want) << attr;
+}
+
 // A schema fallback is one value for every time: it neither makes an
 // attribute vary nor stops its own samples from varying.
 TEST(AttributeValues, ASchemaFallbackNeverMakesAnAttributeVary) {

@@ -34,6 +34,25 @@ uint64_t hash_prim_type_key(uint64_t k0, uint64_t k1, const PrimTypeKey& key) {
   return h.finish();
 }
 
+const std::optional<vt::Value>* FallbackMemo::find(const PrimDefinition& def, std::string_view name) {
+  if (last_definition_ != &def) {
+    const auto it = by_definition_.find(&def);
+    if (it == by_definition_.end()) return nullptr;
+    last_definition_ = &def;
+    last_ = &it->second;
+  }
+  for (const Entry& e : *last_)
+    if (e.name == name) return &e.value;
+  return nullptr;
+}
+
+void FallbackMemo::store(const PrimDefinition& def, std::string_view name,
+                         const std::optional<vt::Value>& value) {
+  last_definition_ = &def;
+  last_ = &by_definition_[&def];
+  last_->push_back({std::string(name), value});
+}
+
 size_t PrimTypeInfoCache::slot_of(const sdf::Path& path) const {
   const size_t mask = slot_infos_.size() - 1;
   for (size_t i = path.hash() & mask;; i = (i + 1) & mask)

@@ -129,6 +129,27 @@ class PrimTypeInfoCache {
   std::unordered_map<const PrimTypeInfo*, uint32_t> places_;  // in infos_
 };
 
+// The per-stage answers of complete_with_fallback for properties no opinion
+// holds, by definition and property name: every prim of a type asks the
+// same. Definitions outlive the stage: the registry keeps each type info
+// it hands out, and the stage holds its registry.
+class FallbackMemo {
+ public:
+  // The kept answer (empty for a property without a fallback); null when none is kept.
+  const std::optional<vt::Value>* find(const PrimDefinition& def, std::string_view name);
+  void store(const PrimDefinition& def, std::string_view name, const std::optional<vt::Value>& value);
+
+ private:
+  struct Entry {
+    std::string name;
+    std::optional<vt::Value> value;
+  };
+  // A type's reads ask few names: a scan finds them.
+  std::unordered_map<const PrimDefinition*, std::vector<Entry>> by_definition_;
+  const PrimDefinition* last_definition_ = nullptr;
+  std::vector<Entry>* last_ = nullptr;  // by_definition_'s nodes stay where they are
+};
+
 // "CollectionAPI:a:b" gives ("CollectionAPI", "a:b"); without ':' (or with
 // a ':' at the very end) there is no instance name.
 std::pair<tf::Token, std::optional<tf::Token>> split_applied_schema_name(const tf::Token& name);
