@@ -6,6 +6,7 @@
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/usd/schema_tables.h"
 #include "rovuvirod/usd/vt/convert.h"
@@ -561,10 +562,26 @@ def Gauge "Held" { double level = 3 }
     return *(*v)->get<VT::Double>();
   };
   const std::pair<const char*, std::optional<double>> reads[] = {
-      {"/G1.level", 1.0}, {"/D1.level", 2.0},  {"/G1.bare", std::nullopt}, {"/G2.level", 1.0},
+      {"/G1.level", 1.0}, {"/D1.level", 2.0},   {"/G1.bare", std::nullopt}, {"/G2.level", 1.0},
       {"/D2.level", 2.0}, {"/Held.level", 3.0}, {"/D1.bare", std::nullopt}, {"/G2.level", 1.0},
   };
   for (const auto& [attr, want] : reads) EXPECT_EQ(fallback(attr), want) << attr;
+  // So does each declared field, read among other reads (an authored value
+  // leaves the declaration as it is).
+  const auto declared = [&](const std::string& attr) -> std::optional<double> {
+    std::optional<double> out;
+    const auto read = [&](AttributeReads& r) -> common::Expected<void, pcp::StageError> {
+      auto v = r.definition_metadata(P(attr), "default");
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (*v) out = *(*v)->get<VT::Double>();
+      return {};
+    };
+    EXPECT_TRUE(composition::read_together(stage, P(attr), read).has_value()) << attr;
+    return out;
+  };
+  for (const auto& [attr, want] : reads)
+    EXPECT_EQ(declared(attr), std::string_view(attr) == "/Held.level" ? std::optional<double>(1.0) : want)
+        << attr;
 }
 
 // A schema fallback is one value for every time: it neither makes an

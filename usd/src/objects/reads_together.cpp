@@ -53,17 +53,18 @@ struct KnownSplit {
   bool named = false;
   size_t prim_len = 0;
 };
+// The name as Path::split_property gives it, without making the prim's path.
+std::string_view declared_name(const Path& path, std::optional<KnownSplit> split) {
+  if (!(split ? split->named : path.has_property_part())) return {};
+  const std::string_view text = path.str();
+  const size_t prim_len = split ? split->prim_len : path.prim_path_len();
+  if (prim_len < text.size() && text[prim_len] == '.') return text.substr(prim_len + 1);
+  return {};
+}
 const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
                               std::optional<KnownSplit> split = std::nullopt) {
   if (def.properties().empty()) return nullptr;
-  // The name as Path::split_property gives it, without making the prim's path.
-  std::string_view name;
-  if (split ? split->named : path.has_property_part()) {
-    const std::string_view text = path.str();
-    const size_t prim_len = split ? split->prim_len : path.prim_path_len();
-    if (prim_len < text.size() && text[prim_len] == '.') name = text.substr(prim_len + 1);
-  }
-  return def.has_property(name);
+  return def.has_property(declared_name(path, split));
 }
 
 // Text without the characters that move a path's prim part ('.', '/',
@@ -341,11 +342,15 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definitio
   std::optional<KnownSplit> split;
   if (const Site* kept = cached(path); kept != nullptr && kept->named == 1)
     split = KnownSplit{true, kept->prim_len};
-  const PropertyEntry* entry = declared(def, path, split);
-  if (entry == nullptr) return std::nullopt;
-  const vt::Value* v = def.spec_field(*entry, field);
-  if (v == nullptr) return std::nullopt;
-  return *v;
+  // Every prim of the type asks the same of its definition.
+  const std::string_view name = def.properties().empty() ? std::string_view() : declared_name(path, split);
+  DefinitionAnswers& answers = s_.state.definition_answers;
+  if (const std::optional<vt::Value>* kept = answers.declared_field(def, name, field)) return *kept;
+  std::optional<vt::Value> out;
+  if (const PropertyEntry* entry = def.properties().empty() ? nullptr : def.has_property(name))
+    if (const vt::Value* v = def.spec_field(*entry, field)) out = *v;
+  answers.keep_declared_field(def, name, field, out);
+  return out;
 }
 
 common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attribute) {

@@ -384,7 +384,8 @@ std::optional<vt::Value> complete_with_fallback(Step& s, const PrimDefinition& d
   // Without a held opinion the answer is the definition's alone.
   const bool plain = !held;
   if (plain)
-    if (const std::optional<vt::Value>* kept = s.state.fallbacks.find(def, property)) return *kept;
+    if (const std::optional<vt::Value>* kept = s.state.definition_answers.fallback(def, property))
+      return *kept;
   bool asset = false;
   const PropertyEntry* entry = def.has_property(property);
   // The entry's spec is looked up once, for its type and its "default".
@@ -401,7 +402,7 @@ std::optional<vt::Value> complete_with_fallback(Step& s, const PrimDefinition& d
     }
   std::optional<vt::Value> out;
   if (held) out = vt::resolve_weaker_references(*held);
-  if (plain && !asset) s.state.fallbacks.store(def, property, out);
+  if (plain && !asset) s.state.definition_answers.keep_fallback(def, property, out);
   return out;
 }
 

@@ -34,23 +34,32 @@ uint64_t hash_prim_type_key(uint64_t k0, uint64_t k1, const PrimTypeKey& key) {
   return h.finish();
 }
 
-const std::optional<vt::Value>* FallbackMemo::find(const PrimDefinition& def, std::string_view name) {
-  if (last_definition_ != &def) {
-    const auto it = by_definition_.find(&def);
-    if (it == by_definition_.end()) return nullptr;
-    last_definition_ = &def;
-    last_ = &it->second;
-  }
-  for (const Entry& e : *last_)
-    if (e.name == name) return &e.value;
-  return nullptr;
+bool DefinitionAnswers::select(const PrimDefinition& def) {
+  const auto it = by_definition_.find(&def);
+  if (it == by_definition_.end()) return false;
+  last_definition_ = &def;
+  last_ = &it->second;
+  return true;
 }
 
-void FallbackMemo::store(const PrimDefinition& def, std::string_view name,
-                         const std::optional<vt::Value>& value) {
-  last_definition_ = &def;
-  last_ = &by_definition_[&def];
-  last_->push_back({std::string(name), value});
+DefinitionAnswers::Lists& DefinitionAnswers::lists_of(const PrimDefinition& def) {
+  if (last_definition_ != &def) {
+    last_definition_ = &def;
+    last_ = &by_definition_[&def];
+  }
+  return *last_;
+}
+
+void DefinitionAnswers::keep_fallback(const PrimDefinition& def, std::string_view name,
+                                      const std::optional<vt::Value>& value) {
+  std::vector<Entry>& kept = lists_of(def).fallbacks;
+  if (kept.size() < kKept) kept.push_back({std::string(name), {}, value});
+}
+
+void DefinitionAnswers::keep_declared_field(const PrimDefinition& def, std::string_view name,
+                                            std::string_view field, const std::optional<vt::Value>& value) {
+  std::vector<Entry>& kept = lists_of(def).fields;
+  if (kept.size() < kKept) kept.push_back({std::string(name), std::string(field), value});
 }
 
 size_t PrimTypeInfoCache::slot_of(const sdf::Path& path) const {
