@@ -6,6 +6,7 @@
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/usd/schema_tables.h"
 #include "rovuvirod/usd/vt/convert.h"
@@ -530,6 +531,57 @@ def "Untyped" { double level = 3 }
                      {"/Untyped.level", false},  // no type name
                      {"/G", false},              // no property
                  });
+}
+
+constexpr FieldValueSpec kTwo[] = {
+    {ValueSpec::built(+[] { return vt::Value::make<VT::Double>(2.0); }), "default"}};
+constexpr PropertySpec kDialProperties[] = {{"level", kTwo, "double", 0, 0}};
+constexpr SchemaSpec kGaugeAndDial[] = {
+    {.name = "Gauge", .bases = kTypedBase, .properties = kGaugeProperties, .kind = SchemaKind::ConcreteTyped},
+    {.name = "Dial", .bases = kTypedBase, .properties = kDialProperties, .kind = SchemaKind::ConcreteTyped}};
+
+// Each prim's fallback is its own type's, however the reads of the types
+// and their properties interleave.
+TEST(AttributeValues, FallbacksFollowEachPrimsType) {
+  StageFiles f;
+  f.registry = registry_with(SchemaFamily{"/s/schemas/gauge.usda", kGaugeAndDial, {}, {}});
+  ASSERT_NE(f.registry, nullptr);
+  f.write("/s/root.usda", R"(def Gauge "G1" {}
+def Dial "D1" {}
+def Gauge "G2" {}
+def Dial "D2" {}
+def Gauge "Held" { double level = 3 }
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  const auto fallback = [&](const std::string& attr) -> std::optional<double> {
+    auto r = composition::read_attribute_value(stage, P(attr), std::nullopt);
+    EXPECT_TRUE(r.has_value());
+    auto v = value_or_fallback(Attribute{stage, P(attr)}, std::move(*r));
+    EXPECT_TRUE(v.has_value());
+    if (!v || !*v) return std::nullopt;
+    return *(*v)->get<VT::Double>();
+  };
+  const std::pair<const char*, std::optional<double>> reads[] = {
+      {"/G1.level", 1.0}, {"/D1.level", 2.0},   {"/G1.bare", std::nullopt}, {"/G2.level", 1.0},
+      {"/D2.level", 2.0}, {"/Held.level", 3.0}, {"/D1.bare", std::nullopt}, {"/G2.level", 1.0},
+  };
+  for (const auto& [attr, want] : reads) EXPECT_EQ(fallback(attr), want) << attr;
+  // So does each declared field, read among other reads (an authored value
+  // leaves the declaration as it is).
+  const auto declared = [&](const std::string& attr) -> std::optional<double> {
+    std::optional<double> out;
+    const auto read = [&](AttributeReads& r) -> common::Expected<void, pcp::StageError> {
+      auto v = r.definition_metadata(P(attr), "default");
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (*v) out = *(*v)->get<VT::Double>();
+      return {};
+    };
+    EXPECT_TRUE(composition::read_together(stage, P(attr), read).has_value()) << attr;
+    return out;
+  };
+  for (const auto& [attr, want] : reads)
+    EXPECT_EQ(declared(attr), std::string_view(attr) == "/Held.level" ? std::optional<double>(1.0) : want)
+        << attr;
 }
 
 // A schema fallback is one value for every time: it neither makes an

@@ -19,12 +19,13 @@ using VT = vt::ValueType;
 namespace {
 
 // The name lies in the namespace: it starts with the prefix and has ':'
-// where the prefix's namespace ends.
+// where the prefix's namespace ends. That one byte, tested first, turns
+// away most names of a listing.
 bool in_namespace(std::string_view name, std::string_view prefix) {
   if (prefix.empty()) return true;
   const size_t n = prefix.size();
   const size_t b = prefix.ends_with(':') ? n - 1 : n;
-  return name.size() >= n && name.starts_with(prefix) && b < name.size() && name[b] == ':';
+  return b < name.size() && name[b] == ':' && name.size() >= n && name.starts_with(prefix);
 }
 
 // Where a composed property name was listed last: its strongest listing.

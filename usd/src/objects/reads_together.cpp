@@ -41,6 +41,13 @@ struct AttributeReads::Site {
 struct AttributeReads::Sites {
   std::array<std::optional<Site>, 2> slot;
   std::optional<pcp::CompositionReadGuard> read;
+  // The specs unauthored_fallback met of the last property some layer
+  // holds, along the prim stack of `found_entry` (none when not kept): the
+  // property's read takes them for its site instead of looking again.
+  const pcp::IndexCacheEntry* found_entry = nullptr;
+  std::array<sdf::SpecLookup, 4> found{};
+  std::array<char, 64> found_name;
+  size_t found_name_size = 0;
 };
 
 namespace {
@@ -53,17 +60,18 @@ struct KnownSplit {
   bool named = false;
   size_t prim_len = 0;
 };
+// The name as Path::split_property gives it, without making the prim's path.
+std::string_view declared_name(const Path& path, std::optional<KnownSplit> split) {
+  if (!(split ? split->named : path.has_property_part())) return {};
+  const std::string_view text = path.str();
+  const size_t prim_len = split ? split->prim_len : path.prim_path_len();
+  if (prim_len < text.size() && text[prim_len] == '.') return text.substr(prim_len + 1);
+  return {};
+}
 const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
                               std::optional<KnownSplit> split = std::nullopt) {
   if (def.properties().empty()) return nullptr;
-  // The name as Path::split_property gives it, without making the prim's path.
-  std::string_view name;
-  if (split ? split->named : path.has_property_part()) {
-    const std::string_view text = path.str();
-    const size_t prim_len = split ? split->prim_len : path.prim_path_len();
-    if (prim_len < text.size() && text[prim_len] == '.') name = text.substr(prim_len + 1);
-  }
-  return def.has_property(name);
+  return def.has_property(declared_name(path, split));
 }
 
 // Text without the characters that move a path's prim part ('.', '/',
@@ -283,7 +291,13 @@ std::span<const sdf::SpecLookup> AttributeReads::stack_specs(Site& site,
         n <= site.inline_specs.size()
             ? std::span<sdf::SpecLookup>(site.inline_specs.data(), n)
             : std::span<sdf::SpecLookup>(site.specs = std::vector<sdf::SpecLookup>(n));
-    find_specs(read, index, *at, room);
+    const std::string_view found_name(sites_.found_name.data(), sites_.found_name_size);
+    if (sites_.found_entry != nullptr && sites_.found_entry == at->entry && n <= sites_.found.size() &&
+        at->property.size() == found_name.size() + 1 && at->property.starts_with('.') &&
+        at->property.substr(1) == found_name)
+      std::copy_n(sites_.found.begin(), n, room.begin());
+    else
+      find_specs(read, index, *at, room);
     at->specs = room;
   }
   return at->specs;
@@ -341,11 +355,15 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definitio
   std::optional<KnownSplit> split;
   if (const Site* kept = cached(path); kept != nullptr && kept->named == 1)
     split = KnownSplit{true, kept->prim_len};
-  const PropertyEntry* entry = declared(def, path, split);
-  if (entry == nullptr) return std::nullopt;
-  const vt::Value* v = def.spec_field(*entry, field);
-  if (v == nullptr) return std::nullopt;
-  return *v;
+  // Every prim of the type asks the same of its definition.
+  const std::string_view name = def.properties().empty() ? std::string_view() : declared_name(path, split);
+  DefinitionAnswers& answers = s_.state.definition_answers;
+  if (const std::optional<vt::Value>* kept = answers.declared_field(def, name, field)) return *kept;
+  std::optional<vt::Value> out;
+  if (const PropertyEntry* entry = def.properties().empty() ? nullptr : def.has_property(name))
+    if (const vt::Value* v = def.spec_field(*entry, field)) out = *v;
+  answers.keep_declared_field(def, name, field, out);
+  return out;
 }
 
 common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attribute) {
@@ -385,14 +403,29 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
   if (plain_entry_ == nullptr) return std::nullopt;
   if (!sites_.read) sites_.read.emplace(s_.graph);
   // No spec of the property where the walk would look: at each node's
-  // site in each layer of the prim stack.
+  // site in each layer of the prim stack. A short stack's look-ups are
+  // kept when one finds a spec, for the read of the property that follows.
   const pcp::PrimIndex& index = plain_entry_->prim_index;
-  for (const pcp::PrimStackEntry& e : index.prim_stack) {
+  const size_t n = index.prim_stack.size();
+  const bool keep = n <= sites_.found.size() && name.size() <= sites_.found_name.size();
+  std::array<sdf::SpecLookup, std::tuple_size_v<decltype(sites_.found)>> specs{};
+  bool held = false;
+  for (size_t i = 0; i < n; ++i) {
+    const pcp::PrimStackEntry& e = index.prim_stack[i];
     const pcp::SiteEntry& site = index.graph.sites[e.node];
-    if (!site.active()) continue;
-    if (auto layer = sites_.read->layer(e.layer_id);
-        layer && layer->data().lookup_property(site.path, name).exists)
-      return std::nullopt;
+    sdf::SpecLookup spec{};
+    if (site.active())
+      if (auto layer = sites_.read->layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
+    if (spec.exists && !keep) return std::nullopt;
+    held = held || spec.exists;
+    if (keep) specs[i] = spec;
+  }
+  if (held) {
+    sites_.found_entry = plain_entry_;
+    sites_.found = specs;
+    std::copy(name.begin(), name.end(), sites_.found_name.begin());
+    sites_.found_name_size = name.size();
+    return std::nullopt;
   }
   // A re-rooted site's fallback comes from the prim's own type, as for its reads.
   auto info = prim_info(prim, plain_staged_);

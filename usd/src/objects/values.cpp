@@ -381,6 +381,12 @@ std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, bo
 
 std::optional<vt::Value> complete_with_fallback(Step& s, const PrimDefinition& def, std::string_view property,
                                                 std::optional<vt::Value> held) {
+  // Without a held opinion the answer is the definition's alone.
+  const bool plain = !held;
+  if (plain)
+    if (const std::optional<vt::Value>* kept = s.state.definition_answers.fallback(def, property))
+      return *kept;
+  bool asset = false;
   const PropertyEntry* entry = def.has_property(property);
   // The entry's spec is looked up once, for its type and its "default".
   const sdf::Data* table = entry != nullptr ? def.spec_table(*entry) : nullptr;
@@ -388,13 +394,16 @@ std::optional<vt::Value> complete_with_fallback(Step& s, const PrimDefinition& d
   if (spec != nullptr && spec->spec_type() == sdf::SpecType::Attribute)
     if (const vt::Value* fallback = spec->find("default"); fallback != nullptr && !no_value(*fallback)) {
       const std::optional<std::string>* anchor = entry->source ? &entry->source->identifier : nullptr;
-      if ((fallback->is<VT::AssetPath>() || fallback->is<VT::AssetPathVec>()) && anchor != nullptr && *anchor)
+      asset = fallback->is<VT::AssetPath>() || fallback->is<VT::AssetPathVec>();
+      if (asset && anchor != nullptr && *anchor)
         pcp::compose_value_over(held, anchor_schema_asset_paths(s, **anchor, *fallback));
       else
         pcp::compose_value_over(held, *fallback);
     }
-  if (!held) return std::nullopt;
-  return vt::resolve_weaker_references(*held);
+  std::optional<vt::Value> out;
+  if (held) out = vt::resolve_weaker_references(*held);
+  if (plain && !asset) s.state.definition_answers.keep_fallback(def, property, out);
+  return out;
 }
 
 }  // namespace objects

@@ -34,6 +34,34 @@ uint64_t hash_prim_type_key(uint64_t k0, uint64_t k1, const PrimTypeKey& key) {
   return h.finish();
 }
 
+bool DefinitionAnswers::select(const PrimDefinition& def) {
+  const auto it = by_definition_.find(&def);
+  if (it == by_definition_.end()) return false;
+  last_definition_ = &def;
+  last_ = &it->second;
+  return true;
+}
+
+DefinitionAnswers::Lists& DefinitionAnswers::lists_of(const PrimDefinition& def) {
+  if (last_definition_ != &def) {
+    last_definition_ = &def;
+    last_ = &by_definition_[&def];
+  }
+  return *last_;
+}
+
+void DefinitionAnswers::keep_fallback(const PrimDefinition& def, std::string_view name,
+                                      const std::optional<vt::Value>& value) {
+  std::vector<Entry>& kept = lists_of(def).fallbacks;
+  if (kept.size() < kKept) kept.push_back({std::string(name), {}, value});
+}
+
+void DefinitionAnswers::keep_declared_field(const PrimDefinition& def, std::string_view name,
+                                            std::string_view field, const std::optional<vt::Value>& value) {
+  std::vector<Entry>& kept = lists_of(def).fields;
+  if (kept.size() < kKept) kept.push_back({std::string(name), std::string(field), value});
+}
+
 size_t PrimTypeInfoCache::slot_of(const sdf::Path& path) const {
   const size_t mask = slot_infos_.size() - 1;
   for (size_t i = path.hash() & mask;; i = (i + 1) & mask)

@@ -152,6 +152,9 @@ struct StageState {
   // Prim type information of composed reads, kept while the index cache's
   // edit epoch and the invalidation count stay where they were.
   PrimTypeInfoCache type_infos;
+  // What prim definitions decide: fallbacks of unauthored properties (asset
+  // paths left out: the resolver completes them) and declared fields.
+  DefinitionAnswers definition_answers;
 
   // Composed target and connection lists of properties of prims outside
   // instances, with the errors met composing them; each kept with its

@@ -129,6 +129,53 @@ class PrimTypeInfoCache {
   std::unordered_map<const PrimTypeInfo*, uint32_t> places_;  // in infos_
 };
 
+// The per-stage answers that a prim definition alone decides, by
+// definition and property name: the fallbacks of complete_with_fallback for
+// properties no opinion holds, and the declared fields of properties.
+// Every prim of a type asks the same. Definitions outlive the stage: the
+// registry keeps each type info it hands out, and the stage holds its
+// registry.
+class DefinitionAnswers {
+ public:
+  // The kept answer (empty for none); null when none is kept. Inline: most
+  // reads of unauthored properties ask.
+  const std::optional<vt::Value>* fallback(const PrimDefinition& def, std::string_view name) {
+    if (last_definition_ != &def && !select(def)) return nullptr;
+    for (const Entry& e : last_->fallbacks)
+      if (e.name == name) return &e.value;
+    return nullptr;
+  }
+  const std::optional<vt::Value>* declared_field(const PrimDefinition& def, std::string_view name,
+                                                 std::string_view field) {
+    if (last_definition_ != &def && !select(def)) return nullptr;
+    for (const Entry& e : last_->fields)
+      if (e.name == name && e.field == field) return &e.value;
+    return nullptr;
+  }
+  void keep_fallback(const PrimDefinition& def, std::string_view name, const std::optional<vt::Value>& value);
+  void keep_declared_field(const PrimDefinition& def, std::string_view name, std::string_view field,
+                           const std::optional<vt::Value>& value);
+
+ private:
+  struct Entry {
+    std::string name, field;  // no field for a fallback
+    std::optional<vt::Value> value;
+  };
+  // A type's reads ask few questions: a scan of a short list finds them,
+  // and a list kept no longer bounds the scan where the names are many.
+  static constexpr size_t kKept = 24;
+  struct Lists {
+    std::vector<Entry> fallbacks, fields;
+  };
+  // Makes the definition's lists the last ones; false when it has none.
+  bool select(const PrimDefinition& def);
+  Lists& lists_of(const PrimDefinition& def);
+
+  std::unordered_map<const PrimDefinition*, Lists> by_definition_;
+  const PrimDefinition* last_definition_ = nullptr;
+  Lists* last_ = nullptr;  // by_definition_'s nodes stay where they are
+};
+
 // "CollectionAPI:a:b" gives ("CollectionAPI", "a:b"); without ':' (or with
 // a ':' at the very end) there is no instance name.
 std::pair<tf::Token, std::optional<tf::Token>> split_applied_schema_name(const tf::Token& name);
