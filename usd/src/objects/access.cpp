@@ -363,7 +363,7 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
       if (auto* op = (*api)->get_mut<VT::TokenListOp>())
         key.applied_api_schemas = std::move(op->explicit_items);
   }
-  std::shared_ptr<const PrimTypeInfo> info = s.registry.prim_type_info(std::move(key));
+  std::shared_ptr<const PrimTypeInfo> info = s.state.type_infos.of_key(s.registry, std::move(key));
   if (!s.cache.requests_unserved_since(mark) && !s.cache.names_unregistered_prototype(prim))
     s.state.type_infos.store(s.cache.edit_epoch(), s.c.invalidations, prim, info);
   return info;

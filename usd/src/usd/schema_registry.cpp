@@ -62,6 +62,20 @@ void DefinitionAnswers::keep_declared_field(const PrimDefinition& def, std::stri
   if (kept.size() < kKept) kept.push_back({std::string(name), std::string(field), value});
 }
 
+std::shared_ptr<const PrimTypeInfo> PrimTypeInfoCache::of_key(const SchemaRegistry& registry,
+                                                              PrimTypeKey key) {
+  for (size_t i = 0; i < recent_.size() && recent_[i]; ++i) {
+    if (recent_[i]->key() != key) continue;
+    std::rotate(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(i),
+                recent_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return recent_[0];
+  }
+  std::shared_ptr<const PrimTypeInfo> info = registry.prim_type_info(std::move(key));
+  std::rotate(recent_.begin(), recent_.end() - 1, recent_.end());
+  recent_[0] = info;
+  return info;
+}
+
 size_t PrimTypeInfoCache::slot_of(const sdf::Path& path) const {
   const size_t mask = slot_infos_.size() - 1;
   for (size_t i = path.hash() & mask;; i = (i + 1) & mask)

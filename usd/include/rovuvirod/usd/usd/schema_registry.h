@@ -16,6 +16,7 @@
 // reader-writer lock. PrimTypeInfo and PrimDefinition are shared read-only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -100,6 +101,8 @@ class PrimTypeInfo {
   std::shared_ptr<const PrimDefinition> definition_;
 };
 
+class SchemaRegistry;
+
 // The per-stage cache of type information by path, valid while the
 // stage's type-opinion epoch and invalidation counter stay as recorded.
 // Any change of either hides every entry; the next store empties it.
@@ -109,6 +112,9 @@ class PrimTypeInfoCache {
   void store(uint64_t epoch, uint64_t counter, const sdf::Path& path,
              std::shared_ptr<const PrimTypeInfo> info);
   size_t size() const { return used_; }
+  // registry.prim_type_info(key), the answers met last tried first: a
+  // stage's prims ask for few keys, and the registry gives one key one object.
+  std::shared_ptr<const PrimTypeInfo> of_key(const SchemaRegistry& registry, PrimTypeKey key);
 
  private:
   // Open addressing on the paths' hashes; a slot names its information by
@@ -127,6 +133,7 @@ class PrimTypeInfoCache {
   size_t used_ = 0;
   std::vector<std::shared_ptr<const PrimTypeInfo>> infos_;
   std::unordered_map<const PrimTypeInfo*, uint32_t> places_;  // in infos_
+  std::array<std::shared_ptr<const PrimTypeInfo>, 4> recent_;  // the last met first
 };
 
 // The per-stage answers that a prim definition alone decides, by
