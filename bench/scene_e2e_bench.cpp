@@ -205,6 +205,19 @@
 // starts from the bench's resident pages, and the generator's freed heap
 // was still among them. The bench gives freed heap back before it spawns
 // now; a generating run then gives 82.8 MB against gltfpack's 85.3.
+// After the simplifier's proposal, probe and facing check, and its
+// per-attempt set-up (ring registers, unit box, parts, the ladder's
+// simplifiers held through pointers), ran fewer instructions with the same
+// arithmetic (2026-12-29, 7 paired rounds pinned to two CPUs, the build
+// before in the same rounds, load average 3 to 7; medians of ours /
+// gltfpack, CPU time and peak): kit_quarter 1.49 and 0.97 (1.04 of the
+// build before in this noisy pair); kit_quarter_200dc 1.44 and 0.97 (0.99);
+// kit_full_200dc 0.59 and 0.79 (0.97); terrain_4m 0.82 and 0.94 (0.91);
+// torus_4m 0.40 and 0.52 (0.98). FBX reduce per input triangle over the
+// torus's 1.34 (0.97 of the build before). Callgrind counts 4.2% fewer
+// instructions on kit_quarter (6,091.5M to 5,836.9M) and 2.1% fewer on the
+// FBX (12,731.9M to 12,462.9M); the full budget is unchanged. The GLBs are
+// the same and valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -316,6 +316,23 @@
 //   (0.71). Time samples 99.9 ns (104.6). Past the cap: refused 0.52 s after
 //   the time walking 400,000 prims takes (0.10 s before), 756 MB resident.
 //   The 2 KB and 0.5 KB goals are met; the 20 us one is not.
+// After a stage kept what prim definitions decide (unauthored fallbacks,
+// declared fields) and its last few type keys, a mesh's child listing
+// served the walk, the unauthored check's spec look-ups served the read
+// after it and the text reader checked a path's names once, 2026-12-29, 5
+// rounds of this converter on one core beside 5 of the one before on
+// another at the same time (load average 3.4 to 6.5):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            25.7  (17.7)  (26.8)       1779 (1779)
+//   refs             29.1  (21.8)  (30.3)       1695 (1695)
+//   refs_instanced   23.8  (23.0)  (24.9)       1122 (1122)
+//   overs             3.17  (3.02) (3.10)        455  (455)
+//   Callgrind counts 5.9% (prims0), 4.9% (refs0), 5.1% (instanced0) and
+//   2.0% (samples0) fewer instructions in the whole run, with the same
+//   GLBs. Instanced / plain 0.82 (0.82). Time samples 86.8 ns (89.1). Past
+//   the cap: refused 0.24 s after the time walking 400,000 prims takes
+//   (0.46 s), 756 MB resident. The 2 KB and 0.5 KB goals are met; the 20 us
+//   one is not.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
