@@ -160,7 +160,7 @@ bool CollectionMembership::is_member(const Path& path) const {
 MaterialBindingCache::StageRecord& MaterialBindingCache::record(const Stage& stage) {
   if (last_ != nullptr && &last_->stage.state() == &stage.state()) return *last_;
   auto it = records_.find(&stage.state());
-  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}, {}}).first;
+  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}, {}, {}}).first;
   last_ = &it->second;
   return *last_;
 }
@@ -250,35 +250,65 @@ namespace {
 
 using BindingLink = MaterialBindingCache::BindingLink;
 
+// A prim path of names only: its parent is its text up to the last '/'.
+bool names_only(std::string_view t) {
+  if (t.size() < 2 || t[0] != '/') return false;
+  for (const char c : t)
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == '.') return false;
+  return true;
+}
+
 // The nearest binding link of a prim. Its bindings and those of its
 // ancestors are computed from the prim upward until one the last resolution
 // read or one that binds (the first failure is the answer and none of them
-// is kept), then filed from the top down.
+// is kept), then filed from the top down. A parent the last resolution read
+// is found by its text: no path is made for it.
 common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache::StageRecord& record,
                                                             const Stage& stage, const Path& prim) {
   auto& chain = record.nearest_binding;
-  std::vector<std::pair<Path, PrimBindings>> missing;
+  auto& missing = record.unfiled;
+  missing.clear();
+  const auto in_chain = [&](std::string_view text) {
+    return std::find_if(chain.rbegin(), chain.rend(), [&](const auto& e) { return e.first.str() == text; });
+  };
   const BindingLink* above = nullptr;
   size_t kept = 0;  // the chain's entries that are ancestors of the prim
-  for (std::optional<Path> at = prim; at && !at->is_empty() && !at->is_absolute_root(); at = at->parent()) {
-    const auto seen =
-        std::find_if(chain.rbegin(), chain.rend(), [&](const auto& e) { return e.first == *at; });
+  Path at = prim;
+  while (!at.is_empty() && !at.is_absolute_root()) {
+    const auto seen = std::find_if(chain.rbegin(), chain.rend(), [&](const auto& e) { return e.first == at; });
     if (seen != chain.rend()) {
       if (missing.empty()) return seen->second;
       above = seen->second;
       kept = static_cast<size_t>(chain.rend() - seen);
       break;
     }
-    if (auto it = record.links.find(*at); it != record.links.end()) {
+    if (auto it = record.links.find(at); it != record.links.end()) {
       above = &it->second;
       chain.clear();
-      chain.emplace_back(*at, above);
+      chain.emplace_back(at, above);
       kept = 1;
       break;
     }
-    auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, *at});
-    if (!computed) return std::unexpected(std::move(computed.error()));
-    missing.emplace_back(*at, std::move(*computed));
+    auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, at});
+    if (!computed) {
+      missing.clear();
+      return std::unexpected(std::move(computed.error()));
+    }
+    missing.emplace_back(at, std::move(*computed));
+    const std::string_view text = at.str();
+    const size_t slash = text.rfind('/');
+    if (slash == 0 && names_only(text)) break;  // a root prim: the parent is the absolute root
+    if (slash != std::string_view::npos && slash != 0) {
+      const auto seen = in_chain(text.substr(0, slash));
+      if (seen != chain.rend() && names_only(text)) {
+        above = seen->second;
+        kept = static_cast<size_t>(chain.rend() - seen);
+        break;
+      }
+    }
+    std::optional<Path> up = at.parent();
+    if (!up) break;
+    at = std::move(*up);
   }
   chain.resize(kept);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -287,6 +317,7 @@ common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache
       above = &record.links.try_emplace(it->first, BindingLink{std::move(own), above}).first->second;
     chain.emplace_back(std::move(it->first), above);
   }
+  missing.clear();
   return above;
 }
 

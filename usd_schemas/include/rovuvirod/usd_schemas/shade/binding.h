@@ -103,6 +103,8 @@ class MaterialBindingCache {
     std::vector<std::pair<Path, const BindingLink*>> nearest_binding;
     std::unordered_map<Path, CollectionMembership> memberships;  // by collection path
     std::unordered_map<Path, BindingStrength> strengths;         // by binding relationship path
+    // A resolution's prims read afresh, bottom up; kept to reuse its storage.
+    std::vector<std::pair<Path, PrimBindings>> unfiled;
   };
 
   MaterialBindingCache() = default;
