@@ -323,20 +323,21 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   std::array<sdf::SpecLookup, 8> inline_specs;
   std::vector<sdf::SpecLookup> more;
   std::span<const sdf::SpecLookup> specs;
+  // One read serves the look-up and both fields of a filled index.
+  std::optional<pcp::CompositionReadGuard> read;
   if (index != nullptr) {
     const size_t n = index->prim_stack.size();
     if (n > inline_specs.size()) more.resize(n);
     const std::span<sdf::SpecLookup> out =
         more.empty() ? std::span<sdf::SpecLookup>(inline_specs).first(n) : std::span<sdf::SpecLookup>(more);
-    pcp::CompositionReadGuard read(s.graph);
-    pcp::find_stack_specs_into(read, *index, {}, nullptr, out);
+    read.emplace(s.graph);
+    pcp::find_stack_specs_into(*read, *index, {}, nullptr, out);
     specs = out;
   }
   pcp::ComposedField type;
   if (index != nullptr) {
-    pcp::CompositionReadGuard read(s.graph);
     pcp::CompositionErrorSet errors;
-    type = pcp::read_spec_field(read, *index, "typeName", {}, pcp::AnchoringMode::TopLevel, &errors, nullptr,
+    type = pcp::read_spec_field(*read, *index, "typeName", {}, pcp::AnchoringMode::TopLevel, &errors, nullptr,
                                 specs);
     if (type) s.cache.add_pass_errors(std::move(errors));
   } else {
@@ -346,6 +347,8 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   if (*type)
     if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
   if (!key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
+    // The stage's metadata takes reads of its own.
+    read.reset();
     auto fallbacks = stage_metadata(s, "fallbackPrimTypes");
     if (!fallbacks) return std::unexpected(std::move(fallbacks.error()));
     key.fallback_type = s.registry.choose_fallback_type(key.type_name, *fallbacks ? &**fallbacks : nullptr);
@@ -355,14 +358,15 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   if (index == nullptr)
     if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   {
-    pcp::CompositionReadGuard read(s.graph);
-    auto api = pcp::read_spec_field(read, index != nullptr ? *index : s.cache.entry(*mapped), "apiSchemas", {},
+    if (!read) read.emplace(s.graph);
+    auto api = pcp::read_spec_field(*read, index != nullptr ? *index : s.cache.entry(*mapped), "apiSchemas", {},
                                     pcp::AnchoringMode::TopLevel, nullptr, nullptr, specs);
     if (!api) return std::unexpected(std::move(api.error()));
     if (*api)
       if (auto* op = (*api)->get_mut<VT::TokenListOp>())
         key.applied_api_schemas = std::move(op->explicit_items);
   }
+  read.reset();
   std::shared_ptr<const PrimTypeInfo> info = s.state.type_infos.of_key(s.registry, std::move(key));
   if (!s.cache.requests_unserved_since(mark) && !s.cache.names_unregistered_prototype(prim))
     s.state.type_infos.store(s.cache.edit_epoch(), s.c.invalidations, prim, info);

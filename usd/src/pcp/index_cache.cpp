@@ -574,8 +574,8 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   if (had_record && state_->clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
   if (IndexCacheEntry* stored = state_->prim_table.find(path)) {
     stored->instance_state = instance ? InstanceState::Instance : InstanceState::NotInstance;
+    compose_property_index(graph, path, *stored);
   }
-  compose_property_index(graph, path);
   return {};
 }
 
@@ -700,8 +700,12 @@ common::Expected<bool, StageError> IndexCache::property_has_spec(const LayerGrap
   const bool property =
       dot != std::string_view::npos && dot + 1 < text.size() && tf::is_identifier_chars(text.substr(dot + 1));
   if (!property) {
-    if (auto r = ensure_prim_index(graph, path); !r) return std::unexpected(std::move(r.error()));
-    const IndexCacheEntry* e = state_->prim_table.find(path);
+    // A filled index answers without a second look-up.
+    const IndexCacheEntry* e = path.is_empty() ? nullptr : state_->prim_table.find(path);
+    if (e == nullptr) {
+      if (auto r = ensure_prim_index(graph, path); !r) return std::unexpected(std::move(r.error()));
+      e = state_->prim_table.find(path);
+    }
     if (e == nullptr) return false;
     const PrimGraph& g = e->prim_index.graph;
     for (uint32_t n = 0; n < g.size(); ++n)
@@ -735,10 +739,12 @@ common::Expected<bool, StageError> IndexCache::property_has_spec(const LayerGrap
 // ---- property types -------------------------------------------------------------------------
 
 void IndexCache::compose_property_index(const LayerGraph& graph, const Path& prim) {
-  IndexCacheEntry* entry = state_->prim_table.find(prim);
-  if (entry == nullptr) return;
+  if (IndexCacheEntry* entry = state_->prim_table.find(prim)) compose_property_index(graph, prim, *entry);
+}
+
+void IndexCache::compose_property_index(const LayerGraph& graph, const Path& prim, IndexCacheEntry& entry) {
   CompositionErrorSet result;
-  const PrimIndex& index = entry->prim_index;
+  const PrimIndex& index = entry.prim_index;
   CompositionReadGuard read(graph);
 
   // Names listed by at least two contributing specs, in the order of their
@@ -803,10 +809,9 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
     insert_composition_errors(result, std::move(per_name));
   }
 
-  if (IndexCacheEntry* again = state_->prim_table.find(prim)) {
-    if (!result.empty()) state_->entry_errors_stored = true;
-    again->set_property_errors(std::move(result));
-  }
+  // Nothing above files or drops an entry: `entry` is still the prim's.
+  if (!result.empty()) state_->entry_errors_stored = true;
+  entry.set_property_errors(std::move(result));
 }
 
 }  // namespace rovuvirod::usd::pcp

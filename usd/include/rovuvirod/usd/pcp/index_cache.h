@@ -222,6 +222,7 @@ class IndexCache {
 
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
+  void compose_property_index(const LayerGraph& graph, const Path& prim, IndexCacheEntry& entry);
 
   // Files a computed index with everything it depends on; true when the
   // path had a change record (which it takes). `parent`, when given, is the
