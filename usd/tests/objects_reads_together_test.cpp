@@ -40,6 +40,13 @@ Answer answer(const common::Expected<ResolvedValue, E>& r) {
   return {"", r->v.index(), v ? std::optional<vt::Value>(*v) : std::nullopt};
 }
 
+// An existence answer: the error's message, or the answer.
+template <class E>
+std::string shown(const common::Expected<bool, E>& r) {
+  if (!r) return "error: " + Error(r.error()).display();
+  return *r ? "yes" : "no";
+}
+
 std::string show(const Answer& a) {
   if (!a.error.empty()) return "error: " + a.error;
   return a.value ? std::string(a.value->type_name()) : "kind " + std::to_string(a.kind);
@@ -65,6 +72,7 @@ TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
   double blocked = None
   double metaOnly ( doc = "no value" )
   asset file = @a.usda@
+  rel r = </T>
   def "Inside" { double y = 3 }
 }
 def "R" ( references = @src.usd@</Src> ) { double own = 1 ( elementSize = 3 ) }
@@ -109,6 +117,7 @@ def "A4" { token subdivisionScheme = "none" }
         "/X.blocked",
         "/X.metaOnly",
         "/X.file",
+        "/X.r",
         "/X.missing",
         "/X/Inside.y",
         "/R.own",
@@ -149,6 +158,7 @@ def "A4" { token subdivisionScheme = "none" }
                                                        "/I/Child.none"};
     struct Round {
       Answer value, fallback, samples, type_name;
+      std::string exists;
       std::optional<Answer> early;  // none: left to the attribute's reads
       std::vector<Answer> metadata, definition;
       bool asked = false;
@@ -172,6 +182,7 @@ def "A4" { token subdivisionScheme = "none" }
         round.definition.push_back(answer(r.definition_metadata(path, field)));
       }
       round.type_name = answer(r.type_name(path));
+      round.exists = shown(r.attribute_exists(path));
       return round;
     };
     // Each read of `a` followed by the same read of `b`, as a primvar's value
@@ -228,6 +239,9 @@ def "A4" { token subdivisionScheme = "none" }
       }
       const Answer type_name = answer(attribute_metadata(Attribute{stage, path}, "typeName"));
       EXPECT_EQ(round.type_name, type_name) << show(round.type_name) << " vs " << show(type_name);
+      if (round.asked) {
+        EXPECT_EQ(round.exists, shown(attribute_exists(Attribute{stage, path})));
+      }
     };
     for (double time : {0.0, 5.0}) {
       // Each path on its own, twice over: the second round meets the remembered site.

@@ -205,6 +205,13 @@ LibraryResult ValueReads::samples(const usdo::Attribute& attribute) {
   return std::move(*samples);
 }
 
+common::Expected<bool, usdo::Error> ValueReads::exists(const sdf::Path& path) {
+  if (failed_ != nullptr) return std::unexpected(*failed_);
+  auto exists = reads_->attribute_exists(path);
+  if (!exists) return std::unexpected(usdo::Error(std::move(exists.error())));
+  return *exists;
+}
+
 void read_values_together(usdo::Stage stage, const sdf::Path& path,
                           const std::function<void(ValueReads&)>& reads) {
   auto done = usdo::composition::read_together(
@@ -356,24 +363,20 @@ Value to_input_value(const vt::Value& v) {
   }
 }
 
-LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim) {
-  return values.value(prim, "xformOpOrder", ReadMode::default_value, 0, OpinionFilter::token_vec);
-}
-
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
-  LibraryResult order = std::optional<vt::Value>{};
+  std::optional<DecodeResult<XformInput>> out;
   read_values_together(prim.stage, prim.path,
-                       [&](ValueReads& values) { order = read_op_order(values, prim); });
-  return read_xform_input(prim, time, order);
+                       [&](ValueReads& values) { out = read_xform_input(values, prim, time); });
+  return std::move(*out);
 }
 
-DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, const LibraryResult& order) {
+DecodeResult<XformInput> read_xform_input(ValueReads& values, const usdo::Prim& prim, double time) {
   XformInput out;
+  const LibraryResult order =
+      values.value(prim, "xformOpOrder", ReadMode::default_value, 0, OpinionFilter::token_vec);
   if (!order) return std::unexpected(library_failure(order.error()));
   if (!*order || !(*order)->is<VT::TokenVec>()) return out;
-  const geom::IsAttribute exists = [&](const sdf::Path& path) {
-    return usdo::attribute_exists(usdo::Attribute{prim.stage, path});
-  };
+  const geom::IsAttribute exists = [&](const sdf::Path& path) { return values.exists(path); };
   auto ops = geom::ops_from_order(prim.path, *(*order)->get<VT::TokenVec>(), exists);
   if (!ops) return std::unexpected(library_failure(ops.error()));
   out.resets_xform_stack = ops->resets_xform_stack;
@@ -386,15 +389,10 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, c
     if (entry.attribute.has_property_part() && prim_len < text.size() && text[prim_len] == '.')
       op.name = std::string(text.substr(prim_len + 1));
     op.inverse = entry.invert;
-    // The op's value and its samples in one composed read.
-    LibraryResult value = std::optional<vt::Value>{}, listed = std::optional<vt::Value>{};
-    read_values_together(prim.stage, attribute.path, [&](ValueReads& r) {
-      value = r.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
-      if (value) listed = r.samples(attribute);
-    });
+    LibraryResult value = values.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return std::unexpected(library_failure(value.error()));
     op.value = std::move(*value);
-    const vt::Value samples = ROVU_TRY(samples_of(std::move(listed)));
+    const vt::Value samples = ROVU_TRY(samples_of(values.samples(attribute)));
     // Two distinct finite times tell an animated transform: no more are kept.
     for (const vt::TimeSample& s : *samples.get<VT::TimeSamples>()) {
       if (!std::isfinite(s.time) || (!op.sample_times.empty() && s.time == op.sample_times[0])) continue;

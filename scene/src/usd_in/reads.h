@@ -63,6 +63,8 @@ class ValueReads {
                       OpinionFilter filter);
   // The attribute's authored samples, as usdo::sample_list answers them.
   LibraryResult samples(const usdo::Attribute& attribute);
+  // Whether the attribute at `path` exists, as usdo::attribute_exists answers.
+  common::Expected<bool, usdo::Error> exists(const sdf::Path& path);
 
  private:
   friend void read_values_together(usdo::Stage, const sdf::Path&, const std::function<void(ValueReads&)>&);
@@ -131,10 +133,9 @@ MeshSource mesh_source_path(const usdo::Prim& prim, bool none_above = false);
 
 // The plain records of one prim, read at the time code.
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
-// The prim's op order as read_xform_input reads it, among other reads of
-// the prim, and the record from that order.
-LibraryResult read_op_order(ValueReads& values, const usdo::Prim& prim);
-DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time, const LibraryResult& order);
+// The same among other reads of the prim: its op order, the ops' existence,
+// values and samples in the one composed access.
+DecodeResult<XformInput> read_xform_input(ValueReads& values, const usdo::Prim& prim, double time);
 // `listed`: the prim's flags as its parent's listing found them, which its
 // subsets' listing starts from; `none_above` as for mesh_source_path. With
 // `children`, the listing of every child the subsets were taken from, for

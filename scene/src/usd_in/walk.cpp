@@ -55,19 +55,23 @@ std::uint8_t effective_purpose(std::uint8_t inherited, ValueReads& values, const
 }
 
 // Whether the prim is invisible at the time and, when visible, its
-// effective purpose, in one composed read; with `order`, the prim's op
-// order in the same read.
+// effective purpose, in one composed read; with `drawn`, the prim's
+// transform in the same read when its purpose is one of them.
 struct Visibility {
   bool invisible = false;
   std::uint8_t purpose = kPurposeDefault;
+  std::optional<DecodeResult<XformInput>> xform{};
 };
 Visibility read_visibility(const usdo::Prim& prim, double time, std::uint8_t inherited_purpose,
-                           bool read_visible = true, LibraryResult* order = nullptr) {
+                           bool read_visible = true, const std::vector<std::uint8_t>* drawn = nullptr) {
   Visibility out;
   read_values_together(prim.stage, prim.path, [&](ValueReads& values) {
+    out = Visibility{};
     out.invisible = read_visible && is_invisible(values, prim, time);
     out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
-    if (order != nullptr && !out.invisible) *order = read_op_order(values, prim);
+    if (drawn != nullptr && !out.invisible &&
+        std::find(drawn->begin(), drawn->end(), out.purpose) != drawn->end())
+      out.xform = read_xform_input(values, prim, time);
   });
   return out;
 }
@@ -301,19 +305,22 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   if (!*active) return r;
   r.type = usdo::type_name(prim);
   const bool skeleton = r.type == "Skeleton";
-  // Scene content reads its op order with its visibility.
+  // Scene content reads its transform with its visibility (a skeleton's
+  // whatever its purpose, on its own).
   const bool content = !is_not_scene_content(r.type);
-  LibraryResult order = std::optional<vt::Value>{};
-  const Visibility seen =
-      read_visibility(prim, import.time_code, inherited_purpose, !skeleton, content ? &order : nullptr);
+  const auto& drawn = state.drawn_purposes;
+  Visibility seen = read_visibility(prim, import.time_code, inherited_purpose, !skeleton,
+                                    content && !skeleton ? &drawn : nullptr);
   r.invisible = seen.invisible;
   if (r.invisible) return r;
   r.purpose = seen.purpose;
-  const auto& drawn = state.drawn_purposes;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), r.purpose) == drawn.end()) return r;
   r.variants = recorded_variant_choices(prim);
   if (!content) return r;
-  r.xform = read_xform_input(prim, import.time_code, order);
+  if (skeleton)
+    r.xform = read_xform_input(prim, import.time_code);
+  else
+    r.xform = std::move(seen.xform);
   return r;
 }
 

@@ -380,6 +380,28 @@ common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attrib
   return std::none_of(specs.begin(), specs.end(), [](const sdf::SpecLookup& spec) { return spec.exists; });
 }
 
+common::Expected<bool, StageError> AttributeReads::attribute_exists(const Path& path) {
+  const bool property = objects::has_property_name(path) && path.prim_path_len() != path.size();
+  const Path prim = objects::split_object(path).prim;
+  sites_.read.reset();  // the spec look-up may compose and takes its own read
+  std::optional<sdf::SpecType> kind;
+  auto in = objects::populated(s_, prim);
+  if (!in) return std::unexpected(std::move(in.error()));
+  if (*in && !(property && objects::is_prototype_root(s_, prim))) {
+    auto strongest = objects::strongest_spec_type(s_, path);
+    if (!strongest) return std::unexpected(std::move(strongest.error()));
+    kind = *strongest;
+  }
+  if (kind) return *kind == sdf::SpecType::Attribute;
+  auto split = path.split_property();
+  if (!split) return false;
+  auto info = prim_info(split->first, false);
+  if (!info) return std::unexpected(std::move(info.error()));
+  const PrimDefinition& def = (*info)->definition();
+  const PropertyEntry* entry = def.has_property(split->second);
+  return entry != nullptr && schema_property_spec_type(def, *entry) == sdf::SpecType::Attribute;
+}
+
 common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(
     const Path& prim, std::string_view name) {
   // The prim's site, once for all its properties, as attribute_site finds

@@ -65,6 +65,9 @@ class AttributeReads {
   // prim stack and no value clip in scope. Then value() answers NotAuthored
   // and metadata() no opinion, which need not be read.
   common::Expected<bool, pcp::StageError> unauthored(const Path& attribute);
+  // As attribute_exists: the strongest spec of the path is an attribute's,
+  // else, with no spec, the prim's schema declares an attribute of the name.
+  common::Expected<bool, pcp::StageError> attribute_exists(const Path& path);
   // value_or_fallback of the property `name` of the prim at `prim` when its
   // site's index alone shows nothing authored for it (no spec along the
   // prim stack, no value clip in scope), without making the attribute's
