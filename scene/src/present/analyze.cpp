@@ -149,11 +149,23 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
         mesh.own_corners.resize(at + whole);
         std::uint32_t* out = mesh.own_corners.data() + at;
         const std::uint32_t* in = p.indices.data();
-        const int second = mirrored ? 2 : 1, third = mirrored ? 1 : 2;
-        for (std::size_t k = 0; k < whole; k += 3) {
-          out[k] = base + in[k];
-          out[k + 1] = base + in[k + second];
-          out[k + 2] = base + in[k + third];
+        if (!mirrored) {
+          // Corners in their order: four to an SSE2 register.
+          using Lanes = std::uint32_t __attribute__((vector_size(16)));
+          std::size_t k = 0;
+          for (; k + 4 <= whole; k += 4) {
+            Lanes v;
+            std::memcpy(&v, in + k, sizeof v);
+            v += base;
+            std::memcpy(out + k, &v, sizeof v);
+          }
+          for (; k < whole; ++k) out[k] = base + in[k];
+        } else {
+          for (std::size_t k = 0; k < whole; k += 3) {
+            out[k] = base + in[k];
+            out[k + 1] = base + in[k + 2];
+            out[k + 2] = base + in[k + 1];
+          }
         }
       }
     }
