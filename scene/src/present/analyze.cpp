@@ -120,26 +120,27 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
       for (const Mat4d& placement : placements) {
         const auto base = static_cast<std::uint32_t>(mesh.own_positions.size());
         // The walk visits every position once: written in place, the box
-        // grown in six scalars rather than two arrays, so that they stay in
-        // registers.
+        // grown in the floats themselves, three lanes of one register (a
+        // float's double is exact and orders alike, and the box holds only
+        // such values or infinities), so that it stays in registers.
         mesh.own_positions.resize(base + p.positions.size());
         Vec3f* to = mesh.own_positions.data() + base;
-        double x0 = mesh.min[0], y0 = mesh.min[1], z0 = mesh.min[2];
-        double x1 = mesh.max[0], y1 = mesh.max[1], z1 = mesh.max[2];
+        using Lanes = float __attribute__((vector_size(16)));
+        Lanes lo{static_cast<float>(mesh.min[0]), static_cast<float>(mesh.min[1]),
+                 static_cast<float>(mesh.min[2]), 0};
+        Lanes hi{static_cast<float>(mesh.max[0]), static_cast<float>(mesh.max[1]),
+                 static_cast<float>(mesh.max[2]), 0};
         detail::for_each_posed_position(
             p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
               const float x = static_cast<float>(q[0]), y = static_cast<float>(q[1]),
                           z = static_cast<float>(q[2]);
               *to++ = {x, y, z};
               // As grow_box: NaN never compares.
-              if (x < x0) x0 = x;
-              if (x > x1) x1 = x;
-              if (y < y0) y0 = y;
-              if (y > y1) y1 = y;
-              if (z < z0) z0 = z;
-              if (z > z1) z1 = z;
+              const Lanes v{x, y, z, 0};
+              lo = v < lo ? v : lo;
+              hi = hi < v ? v : hi;
             });
-        mesh.min = {x0, y0, z0}, mesh.max = {x1, y1, z1};
+        mesh.min = {lo[0], lo[1], lo[2]}, mesh.max = {hi[0], hi[1], hi[2]};
         // Skinned vertices leave the placement out, so only they keep their winding.
         const bool skinned = node.skin && p.joints && p.weights;
         const bool mirrored = !skinned && det3(placement) < 0;
@@ -148,11 +149,23 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
         mesh.own_corners.resize(at + whole);
         std::uint32_t* out = mesh.own_corners.data() + at;
         const std::uint32_t* in = p.indices.data();
-        const int second = mirrored ? 2 : 1, third = mirrored ? 1 : 2;
-        for (std::size_t k = 0; k < whole; k += 3) {
-          out[k] = base + in[k];
-          out[k + 1] = base + in[k + second];
-          out[k + 2] = base + in[k + third];
+        if (!mirrored) {
+          // Corners in their order: four to an SSE2 register.
+          using Lanes = std::uint32_t __attribute__((vector_size(16)));
+          std::size_t k = 0;
+          for (; k + 4 <= whole; k += 4) {
+            Lanes v;
+            std::memcpy(&v, in + k, sizeof v);
+            v += base;
+            std::memcpy(out + k, &v, sizeof v);
+          }
+          for (; k < whole; ++k) out[k] = base + in[k];
+        } else {
+          for (std::size_t k = 0; k < whole; k += 3) {
+            out[k] = base + in[k];
+            out[k + 1] = base + in[k + 2];
+            out[k + 2] = base + in[k + 1];
+          }
         }
       }
     }

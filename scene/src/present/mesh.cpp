@@ -404,18 +404,27 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
     for (int k = 0; k < 3; ++k) cov[3 * r + k] = second[r][k] / w - m[r] * m[k];
   const Eigen eigen = symmetric_eigen(cov);
 
-  // The three axes in one pass over the positions.
+  // The three axes in one pass over the positions, two positions at a time,
+  // one to a lane: each lane's projections are the scalar dot products. The
+  // lanes' minima and maxima are the same values as one running pair's
+  // (only a zero's sign could differ, and no extent shows it: +0 and -0
+  // both come out 0 below). An odd last position is taken twice.
   const Vec3d u = eigen.vectors[0], v = eigen.vectors[1], t = eigen.vectors[2];
-  double lo0 = std::numeric_limits<double>::infinity(), hi0 = -lo0, lo1 = lo0, hi1 = hi0, lo2 = lo0,
-         hi2 = hi0;
-  for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
-    const Vec3d p = mesh.corner(i);
-    const double p0 = dot(p, u), p1 = dot(p, v), p2 = dot(p, t);
-    lo0 = std::min(lo0, p0), hi0 = std::max(hi0, p0);
-    lo1 = std::min(lo1, p1), hi1 = std::max(hi1, p1);
-    lo2 = std::min(lo2, p2), hi2 = std::max(hi2, p2);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Pair lo0{kInf, kInf}, hi0{-kInf, -kInf}, lo1 = lo0, hi1 = hi0, lo2 = lo0, hi2 = hi0;
+  const std::size_t count = mesh.positions.size();
+  for (std::size_t i = 0; i < count; i += 2) {
+    const Vec3f &p = mesh.positions[i], &q = mesh.positions[i + 1 < count ? i + 1 : i];
+    const Pair x{p[0], q[0]}, y{p[1], q[1]}, z{p[2], q[2]};
+    const Pair p0 = x * u[0] + y * u[1] + z * u[2], p1 = x * v[0] + y * v[1] + z * v[2],
+               p2 = x * t[0] + y * t[1] + z * t[2];
+    lo0 = p0 < lo0 ? p0 : lo0, hi0 = hi0 < p0 ? p0 : hi0;
+    lo1 = p1 < lo1 ? p1 : lo1, hi1 = hi1 < p1 ? p1 : hi1;
+    lo2 = p2 < lo2 ? p2 : lo2, hi2 = hi2 < p2 ? p2 : hi2;
   }
-  const double extents[3] = {hi0 - lo0, hi1 - lo1, hi2 - lo2};
+  const double extents[3] = {std::max(hi0[0], hi0[1]) - std::min(lo0[0], lo0[1]),
+                             std::max(hi1[0], hi1[1]) - std::min(lo1[0], lo1[1]),
+                             std::max(hi2[0], hi2[1]) - std::min(lo2[0], lo2[1])};
   for (int axis = 0; axis < 3; ++axis) out.extents[axis] = extents[axis] > 0 ? extents[axis] : 0;
   out.thin = out.extents[2] / std::max(out.extents[0], kTiny);
 
