@@ -218,6 +218,15 @@
 // instructions on kit_quarter (6,091.5M to 5,836.9M) and 2.1% fewer on the
 // FBX (12,731.9M to 12,462.9M); the full budget is unchanged. The GLBs are
 // the same and valid.
+// Again after the present phase measured meshes two positions at a time
+// and grew boxes in float lanes (2026-12-30, 7 paired rounds pinned to two
+// CPUs beside the CI run of a clean clone, load average 6 to 9): kit_quarter
+// 1.53 and 0.97 of gltfpack (1.00 of the build before); kit_quarter_200dc
+// 1.40 (1.02); kit_full_200dc 0.58 and 0.79 (1.01); terrain_4m 0.82 and 0.94
+// (1.00); torus_4m 0.40 and 0.52. FBX reduce per input triangle over the
+// torus's 1.38. Callgrind counts 0.4% fewer instructions on kit_quarter
+// (5,812.9M), 1.3% at the full budget and 1.1% on the FBX (12,323.6M), with
+// the same GLBs, valid; the timed ratios are within this load's noise.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -333,6 +333,21 @@
 //   the cap: refused 0.24 s after the time walking 400,000 prims takes
 //   (0.46 s), 756 MB resident. The 2 KB and 0.5 KB goals are met; the 20 us
 //   one is not.
+// Again after transform ops were read in their prim's visibility read, a
+// filled prim index was looked up once and a binding resolution found a
+// parent it had read by its text, 2026-12-30, 5 rounds beside 5 of the
+// build before at the same time, the CI run of a clean clone on other
+// cores (load average 6 to 9):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            25.2  (20.8)  (28.6)       1779 (1779)
+//   refs             30.7  (24.4)  (30.4)       1695 (1695)
+//   refs_instanced   25.0  (23.7)  (25.5)       1122 (1122)
+//   overs             3.56  (3.23) (3.33)        455  (455)
+//   Callgrind counts 1.5% (prims0), 1.2% (refs0) and 1.9% (instanced0)
+//   fewer instructions than the build before, with the same GLBs; under
+//   this load the timed medians move more than that. Instanced / plain 0.81
+//   (0.84); past the cap: refused 0.77 s after the time walking 400,000
+//   prims takes (0.16 s). The 20 us goal is not met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
