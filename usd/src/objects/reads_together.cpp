@@ -60,13 +60,9 @@ struct KnownSplit {
   bool named = false;
   size_t prim_len = 0;
 };
-// The name as Path::split_property gives it, without making the prim's path.
 std::string_view declared_name(const Path& path, std::optional<KnownSplit> split) {
-  if (!(split ? split->named : path.has_property_part())) return {};
-  const std::string_view text = path.str();
-  const size_t prim_len = split ? split->prim_len : path.prim_path_len();
-  if (prim_len < text.size() && text[prim_len] == '.') return text.substr(prim_len + 1);
-  return {};
+  if (!split) return path.property_name();
+  return split->named ? path.property_name(split->prim_len) : std::string_view();
 }
 const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
                               std::optional<KnownSplit> split = std::nullopt) {
