@@ -99,7 +99,7 @@ void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& ind
     const pcp::SiteEntry& site = index.graph.sites[e.node];
     specs[i] = {};
     if (!site.active()) continue;
-    auto layer = read.layer(e.layer_id);
+    auto layer = read.held_layer(e.layer_id);
     if (!layer) continue;
     specs[i] = site.path == at.prim ? layer->data().lookup_spec(at.attribute)
                                     : layer->data().lookup_property(site.path, name);
@@ -433,7 +433,7 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
     const pcp::SiteEntry& site = index.graph.sites[e.node];
     sdf::SpecLookup spec{};
     if (site.active())
-      if (auto layer = sites_.read->layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
+      if (auto layer = sites_.read->held_layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
     if (spec.exists && !keep) return std::nullopt;
     held = held || spec.exists;
     if (keep) specs[i] = spec;
