@@ -186,9 +186,17 @@ TEST(Path, StructuralTests) {
       {"/A/", 3, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(P(c.text).prim_path_len(), c.prim_len) << c.text;
-    EXPECT_EQ(P(c.text).name(), c.name) << c.text;
+    const Path path = P(c.text);
+    EXPECT_EQ(path.prim_path_len(), c.prim_len) << c.text;
+    EXPECT_EQ(path.name(), c.name) << c.text;
+    // The name without the prim path is the one split_property makes it with.
+    const auto split = path.split_property();
+    EXPECT_EQ(path.property_name(), split ? split->second : "") << c.text;
   }
+  EXPECT_EQ(P("/A/B.c.d").property_name(), "c.d");
+  EXPECT_EQ(P("/A.rel[/B].attr").property_name(), "rel[/B].attr");
+  EXPECT_EQ(P("/A{v=x}.b").property_name(P("/A{v=x}.b").prim_path_len()), "b");
+  EXPECT_EQ(P("/A/B").property_name(), "");
   EXPECT_TRUE(P("/A/B").has_prefix(P("/A")));
   EXPECT_TRUE(P("/A.b").has_prefix(P("/A")));
   EXPECT_TRUE(P("/A{v=x}").has_prefix(P("/A")));

@@ -383,11 +383,7 @@ DecodeResult<XformInput> read_xform_input(ValueReads& values, const usdo::Prim& 
   for (const geom::XformOpEntry& entry : ops->ops) {
     const usdo::Attribute attribute{prim.stage, entry.attribute};
     XformOpInput op;
-    // The name as split_property gives it, without making the prim's path.
-    const std::string_view text = entry.attribute.str();
-    const std::size_t prim_len = entry.attribute.prim_path_len();
-    if (entry.attribute.has_property_part() && prim_len < text.size() && text[prim_len] == '.')
-      op.name = std::string(text.substr(prim_len + 1));
+    op.name = std::string(entry.attribute.property_name());
     op.inverse = entry.invert;
     LibraryResult value = values.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return std::unexpected(library_failure(value.error()));

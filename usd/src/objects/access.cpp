@@ -397,7 +397,7 @@ common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(S
       else
         spec_path = Path::from_texts_unchecked(site.path.str(), split.property);
     }
-    auto layer = read.layer(entry.layer_id);
+    auto layer = read.held_layer(entry.layer_id);
     if (!layer) continue;
     if (std::optional<sdf::SpecType> type = layer->data().spec_type(spec_path)) return type;
   }

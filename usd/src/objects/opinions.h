@@ -61,7 +61,7 @@ struct Position {
   double scale = 1;
   const Path& site;       // the node's site path
   const Path& spec_path;  // the attribute at that site
-  std::shared_ptr<sdf::Layer> layer;
+  const sdf::Layer* layer = nullptr;  // held by the walk's read
   bool has_spec = false;  // the layer holds a spec at spec_path
   // The spec's fields when the layer's store had them at hand: reads of
   // several fields then share the one look-up that found the spec.

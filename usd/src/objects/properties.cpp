@@ -57,7 +57,7 @@ void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& 
   for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
     const pcp::SiteEntry& site = index.graph.sites[it->node];
     if (!site.active()) continue;
-    auto layer = read.layer(it->layer_id);
+    auto layer = read.held_layer(it->layer_id);
     if (!layer) continue;
     auto v = layer->data().get_field(site.path, "propertyChildren");
     if (!v || !*v) continue;  // read failures are skipped
@@ -121,7 +121,7 @@ std::vector<PropertyChild> children_of(const pcp::CompositionReadGuard& read, co
     const NameSource& src = sources[i];
     int32_t type = -1;
     if (auto path = src.site.append_property(names[i]))
-      if (auto layer = read.layer(src.layer))
+      if (auto layer = read.held_layer(src.layer))
         if (std::optional<sdf::SpecType> t = layer->data().spec_type(*path)) type = static_cast<int32_t>(*t);
     out.push_back({std::move(names[i]), type});
   }

@@ -60,13 +60,9 @@ struct KnownSplit {
   bool named = false;
   size_t prim_len = 0;
 };
-// The name as Path::split_property gives it, without making the prim's path.
 std::string_view declared_name(const Path& path, std::optional<KnownSplit> split) {
-  if (!(split ? split->named : path.has_property_part())) return {};
-  const std::string_view text = path.str();
-  const size_t prim_len = split ? split->prim_len : path.prim_path_len();
-  if (prim_len < text.size() && text[prim_len] == '.') return text.substr(prim_len + 1);
-  return {};
+  if (!split) return path.property_name();
+  return split->named ? path.property_name(split->prim_len) : std::string_view();
 }
 const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
                               std::optional<KnownSplit> split = std::nullopt) {
@@ -103,7 +99,7 @@ void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& ind
     const pcp::SiteEntry& site = index.graph.sites[e.node];
     specs[i] = {};
     if (!site.active()) continue;
-    auto layer = read.layer(e.layer_id);
+    auto layer = read.held_layer(e.layer_id);
     if (!layer) continue;
     specs[i] = site.path == at.prim ? layer->data().lookup_spec(at.attribute)
                                     : layer->data().lookup_property(site.path, name);
@@ -437,7 +433,7 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
     const pcp::SiteEntry& site = index.graph.sites[e.node];
     sdf::SpecLookup spec{};
     if (site.active())
-      if (auto layer = sites_.read->layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
+      if (auto layer = sites_.read->held_layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
     if (spec.exists && !keep) return std::nullopt;
     held = held || spec.exists;
     if (keep) specs[i] = spec;

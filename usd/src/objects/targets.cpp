@@ -109,7 +109,7 @@ common::Expected<ClassInstances, StageError> class_instance_targets(objects::Ste
     auto anchor = Path::parse(std::string(graph.sites[n].path.str()) + std::string(property));
     if (!anchor) return std::unexpected(StageError::from_path_error(anchor.error()));
     for (uint32_t id : layers) {
-      auto layer = read.layer(id);
+      auto layer = read.held_layer(id);
       if (!layer) continue;
       auto value = layer->data().get_field(*anchor, field);
       if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -199,7 +199,7 @@ common::Expected<std::vector<Path>, StageError> compose_path_list_field(Step& s,
   for (const pcp::PrimStackEntry& e : index.prim_stack) {
     const pcp::SiteEntry& site = index.graph.sites[e.node];
     if (!site.active()) continue;
-    auto layer = read.layer(e.layer_id);
+    auto layer = read.held_layer(e.layer_id);
     if (!layer) continue;
     if (e.node != node) {
       node = e.node;

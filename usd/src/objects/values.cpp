@@ -116,7 +116,7 @@ std::optional<Position> OpinionWalk::next() {
       const pcp::PrimStackEntry& e = index_->prim_stack[at_++];
       const pcp::SiteEntry& site = g.sites[e.node];
       if (!site.active()) continue;
-      auto layer = read().layer(e.layer_id);
+      auto layer = read().held_layer(e.layer_id);
       if (!layer) continue;
       const Path& spec = spec_path_at(site.path);
       // Specs found before for the same index serve as they are.
@@ -144,7 +144,7 @@ std::optional<Position> OpinionWalk::next() {
     if (layer_at_ < site.first_layer) layer_at_ = site.first_layer;
     if (layer_at_ >= layers.size()) continue;
     const pcp::StackLayer& l = layers[layer_at_++];
-    auto layer = read().layer(l.layer_id);
+    auto layer = read().held_layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
     const Path& spec = spec_path_at(site.path);
@@ -508,7 +508,7 @@ common::Expected<std::optional<vt::Value>, StageError> objects::stage_metadata(S
   pcp::CompositionReadGuard read(s.graph);
   std::optional<vt::Value> held;
   for (uint32_t id : stage_layers(s.graph)) {
-    auto layer = read.layer(id);
+    auto layer = read.held_layer(id);
     if (!layer) continue;
     auto value = layer->data().get_field(root, field);
     if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -537,7 +537,7 @@ common::Expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage
     std::optional<uint32_t> id = s.graph.root_layer();
     if (!id) return std::nullopt;
     pcp::CompositionReadGuard read(s.graph);
-    auto layer = read.layer(*id);
+    auto layer = read.held_layer(*id);
     if (!layer || layer->data().spec_type(root) != sdf::SpecType::PseudoRoot) return std::nullopt;
     auto value = layer->data().get_field(root, "defaultPrim");
     if (!value || !*value) return std::nullopt;
@@ -567,7 +567,7 @@ common::Expected<bool, Error> has_authored_metadata(Stage& stage, std::string_vi
   return access<bool>(stage, root, [&](Step& s) -> common::Expected<bool, StageError> {
     pcp::CompositionReadGuard read(s.graph);
     for (uint32_t id : stage_layers(s.graph))
-      if (auto layer = read.layer(id); layer && layer->data().has_field(root, field)) return true;
+      if (auto layer = read.held_layer(id); layer && layer->data().has_field(root, field)) return true;
     return false;
   });
 }

@@ -673,6 +673,15 @@ std::optional<std::pair<Path, std::string_view>> Path::split_property() const {
   return std::pair{std::move(prim), rest.substr(1)};
 }
 
+std::string_view Path::property_name() const noexcept {
+  return has_property_part() ? property_name(prim_path_len()) : std::string_view();
+}
+
+std::string_view Path::property_name(size_t prim_len) const noexcept {
+  const std::string_view t = str();
+  return prim_len < t.size() && t[prim_len] == '.' ? t.substr(prim_len + 1) : std::string_view();
+}
+
 Path Path::prim_path() const {
   return prefix_path(*this, prim_path_len());
 }

@@ -332,7 +332,7 @@ std::vector<OpinionSite> layer_stack_sites(const LayerGraph& graph, const Compos
                                            uint32_t stack_id, const Path& prim) {
   std::vector<OpinionSite> out;
   for (const StackLayer& l : graph.state().stacks.at(stack_id).layers) {
-    auto layer = read.layer(l.layer_id);
+    auto layer = read.held_layer(l.layer_id);
     if (layer && layer->data().has_spec(prim))
       out.push_back({l.layer_id, stack_id, prim, {l.offset, l.scale}});
   }
@@ -422,7 +422,7 @@ common::Expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
 
   // 1. "clips", key by key from the strongest opinion.
   for (const OpinionSite& site : sites) {
-    auto layer = read.layer(site.layer_id);
+    auto layer = read.held_layer(site.layer_id);
     if (!layer) continue;
     std::optional<sdf::FieldReadError> error;
     auto value = read_field(layer->data(), site.site, "clips", error);
@@ -483,7 +483,7 @@ common::Expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
   // 2. "clipSets".
   std::vector<sdf::ListOp<std::string>> ops;
   for (const OpinionSite& site : sites) {
-    auto layer = read.layer(site.layer_id);
+    auto layer = read.held_layer(site.layer_id);
     if (!layer) continue;
     std::optional<sdf::FieldReadError> error;
     auto value = read_field(layer->data(), site.site, "clipSets", error);

@@ -106,7 +106,7 @@ class FieldOpinions {
           return FieldOpinion{v, std::nullopt, e.node, e.offset, e.scale, e.layer_id};
         }
       }
-      auto layer = read_.layer(e.layer_id);
+      auto layer = read_.held_layer(e.layer_id);
       if (!layer) continue;
       auto value = layer->data().get_field(spec_path(e.node), field_);
       if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -388,7 +388,7 @@ void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& in
     const PrimStackEntry& e = index.prim_stack[i];
     const SiteEntry& site = index.graph.sites[e.node];
     if (!site.active()) continue;
-    auto layer = read.layer(e.layer_id);
+    auto layer = read.held_layer(e.layer_id);
     if (!layer) continue;
     if (e.node != node) {
       node = e.node;
@@ -626,7 +626,7 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
     std::optional<uint32_t> root = graph.root_layer();
     if (!root) return std::nullopt;
     CompositionReadGuard read(graph);
-    auto layer = read.layer(*root);
+    auto layer = read.held_layer(*root);
     if (!layer) return std::nullopt;
     auto value = layer->data().get_field(path, field);
     if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -731,7 +731,7 @@ common::Expected<bool, StageError> IndexCache::property_has_spec(const LayerGrap
       mapped = site.path == prim ? std::optional<Path>(path) : path.replace_prefix(prim, site.path);
     }
     if (!mapped) continue;
-    if (auto layer = read.layer(s.layer_id); layer && layer->data().has_spec(*mapped)) return true;
+    if (auto layer = read.held_layer(s.layer_id); layer && layer->data().has_spec(*mapped)) return true;
   }
   return false;
 }
@@ -760,7 +760,7 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
     for (const PrimStackEntry& s : index.prim_stack) {
       const SiteEntry& site = index.graph.sites[s.node];
       if (!site.active()) continue;
-      auto layer = read.layer(s.layer_id);
+      auto layer = read.held_layer(s.layer_id);
       if (!layer) continue;
       auto v = layer->data().get_field(site.path, "propertyChildren");
       if (!v || !*v) continue;
@@ -791,7 +791,7 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
       if (!site.active()) continue;
       std::optional<Path> mapped = property->replace_prefix(prim, site.path);
       if (!mapped) continue;
-      auto layer = read.layer(s.layer_id);
+      auto layer = read.held_layer(s.layer_id);
       if (!layer) continue;
       std::optional<sdf::SpecType> type = layer->data().spec_type(*mapped);
       if (!type) continue;
@@ -1070,7 +1070,7 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
     }
     const auto [begin, end] = layers_of.of(node);
     for (size_t i = end; i > begin; --i) {
-      auto layer = read.layer(stack[i - 1].layer_id);
+      auto layer = read.held_layer(stack[i - 1].layer_id);
       if (!layer) continue;
       // One look-up of the spec serves both fields where the store keeps
       // its fields at hand; a layer without the spec lists nothing.

@@ -40,6 +40,13 @@ std::shared_ptr<sdf::Layer> CompositionReadGuard::layer(uint32_t layer_id) const
   return read_->layer(*it->second.lease);
 }
 
+const sdf::Layer* CompositionReadGuard::held_layer(uint32_t layer_id) const {
+  auto it = graph_->state().nodes.find(layer_id);
+  if (it == graph_->state().nodes.end()) return nullptr;
+  ROVU_CHECK(read_.has_value(), "a read holds its borrow until it drops");
+  return read_->held_layer(*it->second.lease);
+}
+
 std::optional<double> read_root_number(const sdf::LayerData& data, std::string_view field) {
   auto value = data.get_field(Path::absolute_root(), field);
   if (!value || !*value) return std::nullopt;
@@ -566,7 +573,7 @@ static RefreshOutcome run_refresh(LayerGraph& g, LayerGraphRefreshMode mode,
       for (uint32_t id : extra_ids) {
         auto it = g.state().nodes.find(id);
         if (it == g.state().nodes.end()) continue;
-        auto layer = read.layer(id);
+        auto layer = read.held_layer(id);
         const double rate = layer ? layer_time_codes_per_second(layer->data()) : 24;
         if (!(rate == it->second.time_codes_per_second)) rate_changed.insert(id);
         it->second.time_codes_per_second = rate;
@@ -618,7 +625,7 @@ static RefreshOutcome run_refresh(LayerGraph& g, LayerGraphRefreshMode mode,
   if (mode != Mode::Incremental) {
     CompositionReadGuard read(g);
     for (auto& [id, node] : g.state().nodes) {
-      auto layer = read.layer(id);
+      auto layer = read.held_layer(id);
       node.time_codes_per_second = layer ? layer_time_codes_per_second(layer->data()) : 24;
     }
   }

@@ -32,7 +32,7 @@ bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Pat
   const LayerStack* s = read.graph().state().stacks.find(stack);
   if (s == nullptr) return false;
   for (size_t i = first_layer; i < s->layers.size(); ++i)
-    if (auto layer = read.layer(s->layers[i].layer_id); layer && layer->data().has_spec(path)) return true;
+    if (auto layer = read.held_layer(s->layers[i].layer_id); layer && layer->data().has_spec(path)) return true;
   return false;
 }
 
@@ -44,7 +44,7 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
   const MapFunction& to_root = graph.node(node).map_to_root;
   for (size_t i = site.first_layer; i < s->layers.size(); ++i) {
     const StackLayer& l = s->layers[i];
-    auto layer = read.layer(l.layer_id);
+    auto layer = read.held_layer(l.layer_id);
     if (!layer || !layer->data().has_spec(site.path)) continue;
     index.prim_stack.push_back(
         {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
@@ -286,7 +286,7 @@ RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path
   const LayerStack* s = read.graph().state().stacks.find(0);
   if (s == nullptr) return out;
   for (size_t i = 0; i < s->layers.size(); ++i) {
-    auto layer = read.layer(s->layers[i].layer_id);
+    auto layer = read.held_layer(s->layers[i].layer_id);
     if (!layer) continue;
     // One look-up of the spec; its fields are tested in place where the
     // store keeps them.

@@ -224,7 +224,7 @@ class Build {
     const LayerStack* s = lg_.state().stacks.find(stack);
     if (s == nullptr) return std::nullopt;
     for (size_t i = 0; i < s->layers.size(); ++i)
-      if (auto layer = sh_.read.layer(s->layers[i].layer_id); layer && layer->data().has_spec(path))
+      if (auto layer = sh_.read.held_layer(s->layers[i].layer_id); layer && layer->data().has_spec(path))
         return static_cast<uint16_t>(i < 65536 ? i : 0);
     return std::nullopt;
   }
@@ -560,7 +560,7 @@ void Build::queue_arc_tasks(uint32_t n) {
   uint32_t found = 0;
   const Path& path = site(n).path;
   for (size_t i = *start; i < s->layers.size(); ++i) {
-    auto layer = sh_.read.layer(s->layers[i].layer_id);
+    auto layer = sh_.read.held_layer(s->layers[i].layer_id);
     if (!layer) continue;
     found |= layer->data().has_fields(path, kFields);
   }
@@ -774,7 +774,7 @@ common::Expected<void, StageError> Build::queue_grafted_tasks(uint32_t k,
       std::optional<size_t> start = s ? first_opinion_layer(x, *s) : std::nullopt;
       bool sets = false;
       for (size_t i = start.value_or(s ? s->layers.size() : 0); s && i < s->layers.size() && !sets; ++i)
-        if (auto layer = sh_.read.layer(s->layers[i].layer_id))
+        if (auto layer = sh_.read.held_layer(s->layers[i].layer_id))
           sets = layer->data().has_field(site(x).path, "variantSetNames");
       if (sets) queue(x, kVariantSets);
       if (site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
@@ -889,7 +889,7 @@ common::Expected<void, StageError> Build::relocations(uint32_t n) {
   if (existing == kNoNode)
     if (const LayerStack* s = lg_.state().stacks.find(stack))
       for (const StackLayer& l : s->layers)
-        if (auto layer = sh_.read.layer(l.layer_id); layer && layer->data().has_spec(*source)) {
+        if (auto layer = sh_.read.held_layer(l.layer_id); layer && layer->data().has_spec(*source)) {
           opinion_layer = lg_.identifier_text(l.layer_id);
           break;
         }
@@ -1011,7 +1011,7 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
   for (size_t i = start; i < s.layers.size(); ++i) {
     const StackLayer& l = s.layers[i];
     if (repeats && !visited.insert(l.layer_id).second) continue;
-    auto layer = sh_.read.layer(l.layer_id);
+    auto layer = sh_.read.held_layer(l.layer_id);
     if (!layer) continue;
     auto field = layer->data().get_field(site_path, payloads ? "payload" : "references");
     if (!field) return std::unexpected(StageError(std::move(field.error())));
@@ -1153,7 +1153,7 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
   if (target.is_empty()) {
     dependencies().layer_ids.push_back(default_layer);
     std::optional<Path> parsed;
-    if (auto layer = sh_.read.layer(default_layer)) {
+    if (auto layer = sh_.read.held_layer(default_layer)) {
       auto field = layer->data().get_field(Path::absolute_root(), "defaultPrim");
       if (!field) return std::unexpected(StageError(std::move(field.error())));
       if (*field)
@@ -1244,7 +1244,7 @@ common::Expected<void, StageError> Build::class_arcs(uint32_t n, std::string_vie
   for (size_t i = first_opinion_layer(n, *s).value_or(s->layers.size()); i < s->layers.size(); ++i) {
     const uint32_t id = s->layers[i].layer_id;
     if (repeats && !visited.insert(id).second) continue;
-    auto layer = sh_.read.layer(id);
+    auto layer = sh_.read.held_layer(id);
     if (!layer) continue;
     auto value = layer->data().get_field(site_path, field);
     if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -1464,7 +1464,7 @@ common::Expected<void, StageError> Build::variant_sets(uint32_t n, const Path& p
   std::vector<sdf::ListOp<std::string>> opinions;
   const size_t start = path == site(n).path ? first_opinion_layer(n, *s).value_or(s->layers.size()) : 0;
   for (size_t i = start; i < s->layers.size(); ++i) {
-    auto layer = sh_.read.layer(s->layers[i].layer_id);
+    auto layer = sh_.read.held_layer(s->layers[i].layer_id);
     if (!layer) continue;
     auto value = layer->data().get_field(path, "variantSetNames");
     if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -1539,7 +1539,7 @@ common::Expected<void, StageError> Build::variant_selection(uint32_t n, const Va
     const LayerStack* s = lg_.state().stacks.find(node(y).layer_stack);
     if (s == nullptr) continue;
     for (size_t i = start; i < s->layers.size(); ++i) {
-      auto layer = sh_.read.layer(s->layers[i].layer_id);
+      auto layer = sh_.read.held_layer(s->layers[i].layer_id);
       if (!layer) continue;
       auto value = layer->data().get_field(q, "variantSelection");
       if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -1574,7 +1574,7 @@ common::Expected<void, StageError> Build::variant_fallback(uint32_t n, const Var
   if (auto set_path = v.path.append_variant_selection(v.set, "")) {
     const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
     for (size_t i = 0; s != nullptr && i < s->layers.size(); ++i) {
-      auto layer = sh_.read.layer(s->layers[i].layer_id);
+      auto layer = sh_.read.held_layer(s->layers[i].layer_id);
       if (!layer) continue;
       auto value = layer->data().get_field(*set_path, "variantChildren");
       if (!value) return std::unexpected(StageError(std::move(value.error())));

@@ -117,14 +117,14 @@ class Resolution {
     if (clip_mode) {
       bool has_spec = false;
       for (const StackLayer& l : stack.layers)
-        if (auto layer = read_.layer(l.layer_id); layer && layer->data().has_spec(query_.attribute))
+        if (auto layer = read_.held_layer(l.layer_id); layer && layer->data().has_spec(query_.attribute))
           has_spec = true;
       if (!has_spec) return {ResolvedValue::NotAuthored{}};
     }
 
     bool skip_samples = false;
     for (const StackLayer& l : stack.layers) {
-      auto layer = read_.layer(l.layer_id);
+      auto layer = read_.held_layer(l.layer_id);
       if (!layer) continue;
       const sdf::LayerOffset offset{l.offset, l.scale};
       const bool opinions = layer->data().has_spec(prim_);
@@ -181,7 +181,7 @@ class Resolution {
   bool any_clip_metadata() {
     for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent())
       for (const StackLayer& l : graph_.state().stacks.at(stack_).layers)
-        if (auto layer = read_.layer(l.layer_id))
+        if (auto layer = read_.held_layer(l.layer_id))
           if (layer->data().has_field(*p, "clips") || layer->data().has_field(*p, "clipSets")) return true;
     return false;
   }
@@ -437,13 +437,13 @@ class Timeline {
     const LayerStack& stack = graph_.state().stacks.at(stack_);
     bool has_spec = false;
     for (const StackLayer& l : stack.layers)
-      if (auto layer = read_.layer(l.layer_id); layer && layer->data().has_spec(attribute_)) has_spec = true;
+      if (auto layer = read_.held_layer(l.layer_id); layer && layer->data().has_spec(attribute_)) has_spec = true;
     if (!has_spec) return std::move(out_);
     const bool clip_mode = any_clip_metadata();
 
     bool skip_samples = false;
     for (const StackLayer& l : stack.layers) {
-      auto layer = read_.layer(l.layer_id);
+      auto layer = read_.held_layer(l.layer_id);
       if (!layer) continue;
       const sdf::LayerOffset offset{l.offset, l.scale};
       const bool opinions = layer->data().has_spec(prim_);
@@ -496,7 +496,7 @@ class Timeline {
   bool any_clip_metadata() {
     for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent())
       for (const StackLayer& l : graph_.state().stacks.at(stack_).layers)
-        if (auto layer = read_.layer(l.layer_id))
+        if (auto layer = read_.held_layer(l.layer_id))
           if (layer->data().has_field(*p, "clips") || layer->data().has_field(*p, "clipSets")) return true;
     return false;
   }

@@ -77,6 +77,10 @@ std::shared_ptr<Layer> LayerStoreRead::layer(const LayerLease& lease) const {
   return store_->layer_of(lease);
 }
 
+const Layer* LayerStoreRead::held_layer(const LayerLease& lease) const {
+  return store_->layer_of(lease).get();
+}
+
 LayerStoreBatch::LayerStoreBatch(std::shared_ptr<LayerStore> store) : store_(std::move(store)) {
   ++store_->busy_;
 }
@@ -230,7 +234,7 @@ void LayerStore::vacate(uint32_t index, std::vector<Slot>& set_aside) {
   set_aside.push_back(std::move(old));
 }
 
-std::shared_ptr<Layer> LayerStore::layer_of(const LayerLease& lease) const {
+const std::shared_ptr<Layer>& LayerStore::layer_of(const LayerLease& lease) const {
   ROVU_CHECK(lease.slot() < slots_.size(), kSlotFilled);
   const Slot& slot = slots_[lease.slot()];
   ROVU_CHECK(slot.live && slot.generation == lease.generation(), kSlotFilled);

@@ -201,11 +201,8 @@ common::Expected<OrderedOps, usd::usd::Error> ops_from_order(const usd::sdf::Pat
     auto defined = is_attribute(path);
     if (!defined) return std::unexpected(std::move(defined.error()));
     if (!*defined) continue;
-    // The name as split_property gives it, without making the prim's path.
-    const std::string_view full = path.str();
-    const size_t prim_len = path.prim_path_len();
-    const bool named = path.has_property_part() && prim_len < full.size() && full[prim_len] == '.';
-    const XformOpType kind = named ? from_op_name(full.substr(prim_len + 1)) : XformOpType::None;
+    const std::string_view name = path.property_name();
+    const XformOpType kind = name.empty() ? XformOpType::None : from_op_name(name);
     out.ops.push_back({std::move(path), kind, invert});
   }
   return out;

@@ -129,6 +129,11 @@ class Path {
   // The texts handed back here and by name(), last_element() and
   // split_prim_part() are views into this path's record: keep the path alive.
   std::optional<std::pair<Path, std::string_view>> split_property() const;
+  // The name split_property() gives, empty where it gives none, without
+  // making the prim's path. The second form takes prim_path_len() from a
+  // caller that has it and knows has_property_part().
+  std::string_view property_name() const noexcept;
+  std::string_view property_name(size_t prim_len) const noexcept;
   std::pair<Path, std::string_view> split_prim_part() const;
   Path prim_path() const;
   Path prim_path_without_variant_selection() const;

@@ -370,6 +370,8 @@ class CompositionReadGuard {
   explicit CompositionReadGuard(const LayerGraph& graph);
   // The layer of an id; none when the graph has no node for it.
   std::shared_ptr<sdf::Layer> layer(uint32_t layer_id) const;
+  // As layer(), for use within this read's life (see LayerStoreRead).
+  const sdf::Layer* held_layer(uint32_t layer_id) const;
   const LayerGraph& graph() const { return *graph_; }
 
  private:

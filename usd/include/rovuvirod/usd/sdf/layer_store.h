@@ -286,7 +286,7 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
   void remove_listener(SlotId slot, uint64_t id);
   void vacate(uint32_t index, std::vector<Slot>& set_aside);
   void queue_release(SlotId slot);
-  std::shared_ptr<Layer> layer_of(const LayerLease& lease) const;
+  const std::shared_ptr<Layer>& layer_of(const LayerLease& lease) const;
 
   std::vector<SlotId> release_queue_;
   std::vector<std::pair<SlotId, uint64_t>> unregister_queue_;
@@ -313,6 +313,9 @@ class LayerStoreRead {
   LayerStoreRead(LayerStoreRead&& other) noexcept : store_(std::move(other.store_)) {}
   LayerStoreRead& operator=(LayerStoreRead&&) = delete;
   std::shared_ptr<Layer> layer(const LayerLease& lease) const;
+  // As layer(), without a count of its own: no release is applied while a
+  // read lives, so the layer lives as long as this read.
+  const Layer* held_layer(const LayerLease& lease) const;
 
  private:
   std::shared_ptr<LayerStore> store_;
