@@ -206,8 +206,6 @@ struct NestingClasses {
 #endif
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
 // Thirty-two bytes a block: each byte's class is the AND of a lookup by its
 // low and by its high four bits, whose bits tell apart the pairs of halves
 // that make up ( ) " # ' @ [ ] { } (and no other byte).
@@ -215,20 +213,16 @@ class WideNestingClasses {
  public:
   static constexpr std::size_t kWidth = 32;
 
-  NestingBlock operator()(const std::uint8_t* p) const {
+  __attribute__((target("avx2"))) NestingBlock operator()(const std::uint8_t* p) const {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i low = _mm256_and_si256(v, nibble);
     const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
     const __m256i kind =
         _mm256_and_si256(_mm256_shuffle_epi8(table(kByLow), low), _mm256_shuffle_epi8(table(kByHigh), high));
-    const auto mask = [&](char bits) {
-      const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(kind, _mm256_set1_epi8(bits)), _mm256_setzero_si256());
-      return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
-    };
-    return {mask(kParenOpen | kOpen), mask(kParenClose | kClose), mask(kQuote | kAt)};
+    return {any_of(kind, kParenOpen | kOpen), any_of(kind, kParenClose | kClose), any_of(kind, kQuote | kAt)};
   }
-  std::uint32_t string_stops(const std::uint8_t* p, std::uint8_t q) const {
+  __attribute__((target("avx2"))) std::uint32_t string_stops(const std::uint8_t* p, std::uint8_t q) const {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hit =
         _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(q))),
@@ -242,16 +236,22 @@ class WideNestingClasses {
   // 0x5B 0x7B, ']' '}' 0x5D 0x7D: a bit for each group of the same halves.
   static constexpr char kParenOpen = 0x01, kParenClose = 0x02, kQuote = 0x04, kAt = 0x08, kOpen = 0x10,
                         kClose = 0x20;
-  static constexpr char kByLow[16] = {kAt, 0, kQuote, kQuote, 0, 0, 0, kQuote, kParenOpen, kParenClose,
-                                      0,   kOpen, 0,  kClose, 0, 0};
-  static constexpr char kByHigh[16] = {0, 0, kParenOpen | kParenClose | kQuote, 0, kAt, kOpen | kClose, 0,
-                                       kOpen | kClose, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr char kByLow[16] = {kAt,        0,           kQuote, kQuote, 0, 0,      0, kQuote,
+                                      kParenOpen, kParenClose, 0,      kOpen,  0, kClose, 0, 0};
+  static constexpr char kByHigh[16] = {
+      0, 0, kParenOpen | kParenClose | kQuote, 0, kAt, kOpen | kClose, 0, kOpen | kClose, 0, 0, 0, 0, 0, 0,
+      0, 0};
+  // A bit per byte whose class has any of `bits`.
+  __attribute__((target("avx2"))) static std::uint32_t any_of(__m256i kind, char bits) {
+    const __m256i none =
+        _mm256_cmpeq_epi8(_mm256_and_si256(kind, _mm256_set1_epi8(bits)), _mm256_setzero_si256());
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
+  }
   // The table in both halves: the lookup reads each half by itself.
-  static __m256i table(const char (&t)[16]) {
+  __attribute__((target("avx2"))) static __m256i table(const char (&t)[16]) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
   }
 };
-#pragma GCC pop_options
 #endif
 
 // The scan, with blocks of Classes::kWidth bytes where that is not zero.
@@ -359,12 +359,10 @@ bool nesting_within_limit(std::span<const std::uint8_t> bytes) {
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt")
-[[gnu::flatten]] bool wide_nesting_within_limit(std::span<const std::uint8_t> bytes) {
+__attribute__((target("avx2,popcnt"), flatten)) bool wide_nesting_within_limit(
+    std::span<const std::uint8_t> bytes) {
   return nesting_within_limit<WideNestingClasses>(bytes);
 }
-#pragma GCC pop_options
 #endif
 
 }  // namespace
