@@ -79,7 +79,7 @@ TEST(UsdResolver, BracketScreenCountsOnlyLiveBrackets) {
   EXPECT_TRUE(check("\"" + std::string(1000, '(')));
   // The same with runs of other bytes of every length between the brackets,
   // so that each kind of byte falls on every place of a block of the scan.
-  for (const std::size_t run : {1, 7, 15, 16, 17, 31}) {
+  for (const std::size_t run : {1, 7, 15, 16, 17, 31, 32, 33, 63}) {
     const std::string gap(run, ' ');
     std::string open, quoted;
     for (int i = 0; i < 512; ++i) open += gap + "([{"[i % 3];
@@ -87,6 +87,14 @@ TEST(UsdResolver, BracketScreenCountsOnlyLiveBrackets) {
     EXPECT_TRUE(check(quoted + open + gap)) << run;
     EXPECT_FALSE(check(quoted + open + gap + "(")) << run;
     EXPECT_TRUE(check(quoted + open + gap + ")(")) << run;
+  }
+  // Inside a long string a backslash escapes the quote after it and a line
+  // end closes it (not a triple-quoted one), wherever they fall in a block.
+  for (const std::size_t run : {1, 15, 16, 31, 32, 33, 63}) {
+    const std::string gap(run, 'a');
+    EXPECT_TRUE(check("\"" + gap + "\\\"" + std::string(600, '(') + "\"" + nested(512))) << run;
+    EXPECT_FALSE(check("\"" + gap + "\n" + nested(513))) << run;
+    EXPECT_TRUE(check("'''" + gap + "\n" + gap + "\\'''" + std::string(600, '[') + "'''" + nested(512))) << run;
   }
 }
 

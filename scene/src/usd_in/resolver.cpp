@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -154,24 +157,36 @@ constexpr std::array<bool, 256> kNestingBytes = [] {
   return t;
 }();
 
-#if defined(__SSE2__)
-// Sixteen bytes by kind: a bit per byte that opens or closes a bracket, or
-// starts a string, comment or asset path.
+// A block of bytes by kind: a bit per byte that opens or closes a bracket,
+// or starts a string, comment or asset path.
 struct NestingBlock {
-  unsigned opens, closes, others;
+  std::uint32_t opens, closes, others;
 };
 
+#if defined(__SSE2__)
+// Sixteen bytes a block, in the instructions every x86-64 has.
 class NestingClasses {
  public:
+  static constexpr std::size_t kWidth = 16;
+
   NestingBlock operator()(const std::uint8_t* p) const {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto mask = [&](const __m128i(&of)[3]) {
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, of[0]), _mm_cmpeq_epi8(v, of[1])),
                                        _mm_cmpeq_epi8(v, of[2]));
-      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
     };
-    const unsigned others = mask(others_) | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at_)));
+    const std::uint32_t others =
+        mask(others_) | static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at_)));
     return {mask(opens_), mask(closes_), others};
+  }
+  // The bytes where a string quoted by q may end or escape.
+  std::uint32_t string_stops(const std::uint8_t* p, std::uint8_t q) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(q))),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
   }
 
  private:
@@ -181,17 +196,84 @@ class NestingClasses {
   __m128i others_[3] = {each('"'), each('\''), each('#')};
   __m128i at_ = each('@');
 };
+#else
+// No blocks: every byte goes through the byte loop.
+struct NestingClasses {
+  static constexpr std::size_t kWidth = 0;
+  NestingBlock operator()(const std::uint8_t*) const { return {}; }
+  std::uint32_t string_stops(const std::uint8_t*, std::uint8_t) const { return 0; }
+};
 #endif
 
-}  // namespace
+#if defined(__x86_64__)
+// Thirty-two bytes a block: each byte's class is the AND of a lookup by its
+// low and by its high four bits, whose bits tell apart the pairs of halves
+// that make up ( ) " # ' @ [ ] { } (and no other byte).
+class WideNestingClasses {
+ public:
+  static constexpr std::size_t kWidth = 32;
 
-bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
+  __attribute__((target("avx2"))) NestingBlock operator()(const std::uint8_t* p) const {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i low = _mm256_and_si256(v, nibble);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    const __m256i kind =
+        _mm256_and_si256(_mm256_shuffle_epi8(table(kByLow), low), _mm256_shuffle_epi8(table(kByHigh), high));
+    return {any_of(kind, kParenOpen | kOpen), any_of(kind, kParenClose | kClose), any_of(kind, kQuote | kAt)};
+  }
+  __attribute__((target("avx2"))) std::uint32_t string_stops(const std::uint8_t* p, std::uint8_t q) const {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(q))),
+                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+  }
+
+ private:
+  // '(' 0x28, ')' 0x29, '"' '#' '\'' 0x22 0x23 0x27, '@' 0x40, '[' '{'
+  // 0x5B 0x7B, ']' '}' 0x5D 0x7D: a bit for each group of the same halves.
+  static constexpr char kParenOpen = 0x01, kParenClose = 0x02, kQuote = 0x04, kAt = 0x08, kOpen = 0x10,
+                        kClose = 0x20;
+  static constexpr char kByLow[16] = {kAt,        0,           kQuote, kQuote, 0, 0,      0, kQuote,
+                                      kParenOpen, kParenClose, 0,      kOpen,  0, kClose, 0, 0};
+  static constexpr char kByHigh[16] = {
+      0, 0, kParenOpen | kParenClose | kQuote, 0, kAt, kOpen | kClose, 0, kOpen | kClose, 0, 0, 0, 0, 0, 0,
+      0, 0};
+  // A bit per byte whose class has any of `bits`.
+  __attribute__((target("avx2"))) static std::uint32_t any_of(__m256i kind, char bits) {
+    const __m256i none =
+        _mm256_cmpeq_epi8(_mm256_and_si256(kind, _mm256_set1_epi8(bits)), _mm256_setzero_si256());
+    return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(none));
+  }
+  // The table in both halves: the lookup reads each half by itself.
+  __attribute__((target("avx2"))) static __m256i table(const char (&t)[16]) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+  }
+};
+#endif
+
+// The scan, with blocks of Classes::kWidth bytes where that is not zero.
+template <class Classes>
+bool nesting_within_limit(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   std::uint32_t depth = 0;
+  constexpr std::size_t kWidth = Classes::kWidth;
+  const Classes classes;
   // Skips to just past the next `close` run of `q` bytes, or past the end
   // of the line when `line` is set; a backslash skips the byte after it.
   const auto skip_string = [&](std::size_t i, std::uint8_t q, bool triple) {
     while (i < n) {
+      // Whole blocks without a quote, backslash or line end go at once.
+      if (kWidth != 0 && i + kWidth <= n) {
+        const std::uint32_t stops = classes.string_stops(bytes.data() + i, q);
+        if (stops == 0) {
+          i += kWidth;
+          continue;
+        }
+        i += static_cast<std::size_t>(std::countr_zero(stops));
+      }
       const std::uint8_t c = bytes[i];
       if (c == '\\') {
         i += 2;
@@ -208,27 +290,31 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
     return n;
   };
   std::size_t i = 0;
-#if defined(__SSE2__)
-  const NestingClasses classes;
-#endif
   while (i < n) {
-#if defined(__SSE2__)
-    // Sixteen bytes a step: the brackets before the block's first string,
-    // comment or asset path count here, that byte goes to the switch below.
-    if (i + 16 <= n) {
+    // A block a step: the brackets before the block's first string, comment
+    // or asset path count here, that byte goes to the switch below.
+    if (kWidth != 0 && i + kWidth <= n) {
       const NestingBlock b = classes(bytes.data() + i);
-      const unsigned stop = b.others != 0 ? static_cast<unsigned>(std::countr_zero(b.others)) : 16;
-      for (unsigned m = (b.opens | b.closes) & ((1u << stop) - 1); m != 0; m &= m - 1) {
-        if ((b.opens & m & -m) != 0) {
-          if (++depth > kMaxBracketNesting) return false;
-        } else if (depth > 0) {
-          --depth;
+      const std::size_t stop = b.others != 0 ? static_cast<std::size_t>(std::countr_zero(b.others)) : kWidth;
+      const auto before = static_cast<std::uint32_t>((std::uint64_t{1} << stop) - 1);
+      const std::uint32_t opens = b.opens & before, closes = b.closes & before;
+      const auto opened = static_cast<std::uint32_t>(std::popcount(opens));
+      const auto closed = static_cast<std::uint32_t>(std::popcount(closes));
+      if (closed <= depth && depth + opened <= kMaxBracketNesting) {
+        // Neither floored at zero nor past the limit: the order is moot.
+        depth = depth + opened - closed;
+      } else {
+        for (std::uint32_t m = opens | closes; m != 0; m &= m - 1) {
+          if ((opens & m & -m) != 0) {
+            if (++depth > kMaxBracketNesting) return false;
+          } else if (depth > 0) {
+            --depth;
+          }
         }
       }
       i += stop;
-      if (stop == 16) continue;
+      if (stop == kWidth) continue;
     }
-#endif
     const std::uint8_t c = bytes[i];
     switch (c) {
       case '(':
@@ -270,6 +356,26 @@ bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
     }
   }
   return true;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,popcnt"), flatten)) bool wide_nesting_within_limit(
+    std::span<const std::uint8_t> bytes) {
+  return nesting_within_limit<WideNestingClasses>(bytes);
+}
+#endif
+
+}  // namespace
+
+bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
+#if defined(__x86_64__)
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  }();
+  if (wide) return wide_nesting_within_limit(bytes);
+#endif
+  return nesting_within_limit<NestingClasses>(bytes);
 }
 
 std::string not_provided_message(std::string_view name) {
