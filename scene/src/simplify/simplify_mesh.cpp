@@ -1196,6 +1196,10 @@ class Simplifier {
   // weighs only simple collapses, which the ladder's options (kRegularize
   // aside, which proposes nothing ahead) do not change.
   bool options_free(std::uint32_t p) const {
+    return through_positions([&](auto at) { return options_free(p, at); });
+  }
+  template <class At>
+  bool options_free(std::uint32_t p, At at) const {
     if (kind(p) != kManifold || !single_wedge(p)) return false;
     for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e)
       if (!single_wedge(at(next_corner(*e)))) return false;
@@ -1219,14 +1223,20 @@ class Simplifier {
       record_at_ = kQuadricFloats, record_stride_ = stride_;
       quadric_at_ = 0, quadric_stride_ = stride_;
     }
-    for (std::size_t t = 0; t < corners_; t += 3) {
-      add_quadrics(t);
-      for (std::size_t c = t; c < t + 3; ++c) {
-        const std::uint32_t p = at(c);
-        if (*(corners_end(p) - 1) == c && kind(p) != kLocked)
-          propose(p, options_free_limit > limit && options_free(p) ? options_free_limit : limit);
+    // Through locals (see count_uses): neither call changes the lists.
+    through_positions([&](auto at) {
+      const std::uint32_t* const offsets = offsets_.data();
+      const std::uint32_t* const adjacency = adjacency_.data();
+      const std::uint8_t* const state = state_.data();
+      for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
+        add_quadrics(t);
+        for (std::size_t c = t; c < t + 3; ++c) {
+          const std::uint32_t p = at(c);
+          if (adjacency[offsets[p + 1] - 1] == c && (state[p] & kKindMask) != kLocked)
+            propose(p, options_free_limit > limit && options_free(p, at) ? options_free_limit : limit);
+        }
       }
-    }
+    });
   }
 
   // Adds triangle t's planes and attribute fields to its corners' quadrics.
