@@ -1083,7 +1083,8 @@ class Simplifier {
     return std::binary_search(half_edges_.begin(), half_edges_.end(), std::uint64_t{a} << 32 | b);
   }
 
-  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b, std::uint32_t pa, std::uint32_t pb) const {
+  [[gnu::always_inline]] bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b, std::uint32_t pa,
+                                                  std::uint32_t pb) const {
     const auto shorter = std::min(corners_end(pa) - corners_begin(pa), corners_end(pb) - corners_begin(pb));
     if (shorter > kLongCornerList) return sorted_half_edge(a, b);
     if (corners_end(pa) - corners_begin(pa) > corners_end(pb) - corners_begin(pb)) {
@@ -1240,8 +1241,10 @@ class Simplifier {
   }
 
   // Adds triangle t's planes and attribute fields to its corners' quadrics.
-  // What the loops read is taken into locals (see attributes()).
-  void add_quadrics(std::size_t t) {
+  // What the loops read is taken into locals (see attributes()). Inlined,
+  // with the edge search, in the build's loop: a call for each triangle
+  // cost more than the reloads it spares.
+  [[gnu::always_inline]] void add_quadrics(std::size_t t) {
     const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
     const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
     const F4 p0 = position4(v[0]);
