@@ -73,6 +73,9 @@ constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
 // Meshes from this many vertices on have their wedges gathered (see
 // Simplifier::gather_wedges) when most of them share a position.
 constexpr std::size_t kGatheredWedges = std::size_t(1) << 14;
+// Position tables of up to this many slots (32 KB) stay cached while
+// positions are grouped (see Simplifier::group_positions).
+constexpr std::size_t kCachedTable = std::size_t(1) << 13;
 // Meshes up to this many vertices keep their attributes weighted, side by
 // side (see Simplifier::weigh_attributes).
 constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
@@ -684,13 +687,16 @@ class Simplifier {
       h ^= h >> 29;
       return std::size_t(h & (size - 1));
     };
-    // The table is far larger than the caches: each slot is asked for a few
+    // A table far larger than the caches: each slot is asked for a few
     // vertices ahead, and half as far ahead the position of the vertex the
     // slot holds, which the comparison reads (a hint: the slot may change).
+    // A small one stays cached, where hashing ahead would only add work:
+    // none is asked for ahead.
     constexpr std::uint32_t kAhead = 16;
+    const std::size_t asked = size > kCachedTable ? n_ : 0;  // the vertices asked for ahead
     for (std::uint32_t v = 0; v < n_; ++v) {
-      if (v + kAhead < n_) __builtin_prefetch(&table[slot_of(v + kAhead)]);
-      if (v + kAhead / 2 < n_)
+      if (v + kAhead < asked) __builtin_prefetch(&table[slot_of(v + kAhead)]);
+      if (v + kAhead / 2 < asked)
         if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
           __builtin_prefetch(positions_ + u * position_stride_);
       // Positions compare as three words (a call to memcmp for twelve bytes
