@@ -1944,15 +1944,19 @@ class Simplifier {
         sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
       }
     });
+    // Each part's sums become its mean, divided once.
+    for (Sum& sum : sums) {
+      const double count = double(sum.count);
+      sum.x /= count, sum.y /= count, sum.z /= count;
+    }
     part_error_.assign(parts, 0.0);
     double* const part_error = part_error_.data();
     const double scale2 = scale2_;
     for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
       if (seen[v] == kNone) continue;
-      const Sum& sum = sum_of[seen[v]];
-      const double count = double(sum.count);
+      const Sum& mean = sum_of[seen[v]];
       const V3 q = load_v3(positions + v * stride);
-      const double dx = q.x - sum.x / count, dy = q.y - sum.y / count, dz = q.z - sum.z / count;
+      const double dx = q.x - mean.x, dy = q.y - mean.y, dz = q.z - mean.z;
       part_error[seen[v]] = std::max(part_error[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2);
     }
     part_order_.resize(parts);
