@@ -73,6 +73,9 @@ constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
 // Meshes from this many vertices on have their wedges gathered (see
 // Simplifier::gather_wedges) when most of them share a position.
 constexpr std::size_t kGatheredWedges = std::size_t(1) << 14;
+// Position tables of up to this many slots (32 KB) stay cached while
+// positions are grouped (see Simplifier::group_positions).
+constexpr std::size_t kCachedTable = std::size_t(1) << 13;
 // Meshes up to this many vertices keep their attributes weighted, side by
 // side (see Simplifier::weigh_attributes).
 constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
@@ -684,13 +687,16 @@ class Simplifier {
       h ^= h >> 29;
       return std::size_t(h & (size - 1));
     };
-    // The table is far larger than the caches: each slot is asked for a few
+    // A table far larger than the caches: each slot is asked for a few
     // vertices ahead, and half as far ahead the position of the vertex the
     // slot holds, which the comparison reads (a hint: the slot may change).
+    // A small one stays cached, where hashing ahead would only add work:
+    // none is asked for ahead.
     constexpr std::uint32_t kAhead = 16;
+    const std::size_t asked = size > kCachedTable ? n_ : 0;  // the vertices asked for ahead
     for (std::uint32_t v = 0; v < n_; ++v) {
-      if (v + kAhead < n_) __builtin_prefetch(&table[slot_of(v + kAhead)]);
-      if (v + kAhead / 2 < n_)
+      if (v + kAhead < asked) __builtin_prefetch(&table[slot_of(v + kAhead)]);
+      if (v + kAhead / 2 < asked)
         if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
           __builtin_prefetch(positions_ + u * position_stride_);
       // Positions compare as three words (a call to memcmp for twelve bytes
@@ -1083,7 +1089,8 @@ class Simplifier {
     return std::binary_search(half_edges_.begin(), half_edges_.end(), std::uint64_t{a} << 32 | b);
   }
 
-  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b, std::uint32_t pa, std::uint32_t pb) const {
+  [[gnu::always_inline]] bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b, std::uint32_t pa,
+                                                  std::uint32_t pb) const {
     const auto shorter = std::min(corners_end(pa) - corners_begin(pa), corners_end(pb) - corners_begin(pb));
     if (shorter > kLongCornerList) return sorted_half_edge(a, b);
     if (corners_end(pa) - corners_begin(pa) > corners_end(pb) - corners_begin(pb)) {
@@ -1196,6 +1203,10 @@ class Simplifier {
   // weighs only simple collapses, which the ladder's options (kRegularize
   // aside, which proposes nothing ahead) do not change.
   bool options_free(std::uint32_t p) const {
+    return through_positions([&](auto at) { return options_free(p, at); });
+  }
+  template <class At>
+  bool options_free(std::uint32_t p, At at) const {
     if (kind(p) != kManifold || !single_wedge(p)) return false;
     for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e)
       if (!single_wedge(at(next_corner(*e)))) return false;
@@ -1219,19 +1230,27 @@ class Simplifier {
       record_at_ = kQuadricFloats, record_stride_ = stride_;
       quadric_at_ = 0, quadric_stride_ = stride_;
     }
-    for (std::size_t t = 0; t < corners_; t += 3) {
-      add_quadrics(t);
-      for (std::size_t c = t; c < t + 3; ++c) {
-        const std::uint32_t p = at(c);
-        if (*(corners_end(p) - 1) == c && kind(p) != kLocked)
-          propose(p, options_free_limit > limit && options_free(p) ? options_free_limit : limit);
+    // Through locals (see count_uses): neither call changes the lists.
+    through_positions([&](auto at) {
+      const std::uint32_t* const offsets = offsets_.data();
+      const std::uint32_t* const adjacency = adjacency_.data();
+      const std::uint8_t* const state = state_.data();
+      for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
+        add_quadrics(t);
+        for (std::size_t c = t; c < t + 3; ++c) {
+          const std::uint32_t p = at(c);
+          if (adjacency[offsets[p + 1] - 1] == c && (state[p] & kKindMask) != kLocked)
+            propose(p, options_free_limit > limit && options_free(p, at) ? options_free_limit : limit);
+        }
       }
-    }
+    });
   }
 
   // Adds triangle t's planes and attribute fields to its corners' quadrics.
-  // What the loops read is taken into locals (see attributes()).
-  void add_quadrics(std::size_t t) {
+  // What the loops read is taken into locals (see attributes()). Inlined,
+  // with the edge search, in the build's loop: a call for each triangle
+  // cost more than the reloads it spares.
+  [[gnu::always_inline]] void add_quadrics(std::size_t t) {
     const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
     const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
     const F4 p0 = position4(v[0]);
@@ -1925,15 +1944,19 @@ class Simplifier {
         sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
       }
     });
+    // Each part's sums become its mean, divided once.
+    for (Sum& sum : sums) {
+      const double count = double(sum.count);
+      sum.x /= count, sum.y /= count, sum.z /= count;
+    }
     part_error_.assign(parts, 0.0);
     double* const part_error = part_error_.data();
     const double scale2 = scale2_;
     for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
       if (seen[v] == kNone) continue;
-      const Sum& sum = sum_of[seen[v]];
-      const double count = double(sum.count);
+      const Sum& mean = sum_of[seen[v]];
       const V3 q = load_v3(positions + v * stride);
-      const double dx = q.x - sum.x / count, dy = q.y - sum.y / count, dz = q.z - sum.z / count;
+      const double dx = q.x - mean.x, dy = q.y - mean.y, dz = q.z - mean.z;
       part_error[seen[v]] = std::max(part_error[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2);
     }
     part_order_.resize(parts);
