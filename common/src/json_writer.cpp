@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "rovuvirod/common/error.h"
 
@@ -138,6 +139,24 @@ char* put_json_f64(char* to, double value) {
   if (value == 0) {
     put(std::signbit(value) ? "-0.0" : "0.0", std::signbit(value) ? 4 : 3);
     return to;
+  }
+  // Sixteenths below 2^32 (halves, quarters, whole numbers: most bounds and
+  // offsets): spaced at most 2^-21 apart, so no decimal with fewer digits
+  // than the exact one reads back to the same double, and the exact digits
+  // are the shortest ones.
+  if (const double sixteenths = std::fabs(value) * 16; sixteenths < 0x1p36) {
+    const auto whole = static_cast<std::uint64_t>(sixteenths);
+    if (static_cast<double>(whole) == sixteenths) {
+      static constexpr std::string_view kFraction[16] = {"0",   "0625", "125", "1875", "25",  "3125",
+                                                         "375", "4375", "5",   "5625", "625", "6875",
+                                                         "75",  "8125", "875", "9375"};
+      if (value < 0) *to++ = '-';
+      to = std::to_chars(to, to + 12, whole >> 4).ptr;
+      *to++ = '.';
+      const std::string_view fraction = kFraction[whole & 15];
+      put(fraction.data(), static_cast<int>(fraction.size()));
+      return to;
+    }
   }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)nn,
   // rearranged on the stack.

@@ -1,7 +1,10 @@
 #include "rovuvirod/common/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,34 @@ TEST(JsonWriter, FormatsDoubles) {
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, c.value);
     EXPECT_EQ(std::signbit(*back), std::signbit(c.value));
+  }
+}
+
+// Fixed notation's shortest digits, from the standard library, in this
+// system's form: what every value from 1e-5 up to 1e16 must be written as.
+std::string shortest_fixed(double value) {
+  char text[400];
+  const char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+  std::string out(text, static_cast<std::size_t>(end - text));
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+TEST(JsonWriter, WritesShortestFixedDigits) {
+  // Every sixteenth up to 2^16, then a sparser grid up to 2^53 with each
+  // value's neighbours, which are no sixteenths.
+  std::vector<double> values;
+  for (int64_t n = 1; n <= (int64_t{1} << 20); ++n) values.push_back(static_cast<double>(n) / 16);
+  for (int64_t n = int64_t{1} << 20; n < (int64_t{1} << 57); n += n / 64 + 7) {
+    const double v = static_cast<double>(n) / 16;
+    values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)});
+  }
+  for (const double v : {0x1p32, 0x1p32 - 0.0625, 0x1p32 - 0.5, 1.0 / 32, 3.0 / 32, 0.1, 2e-5, 1e15 + 0.5}) {
+    values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)});
+  }
+  for (const double v : values) {
+    ASSERT_EQ(format_json_f64(v), shortest_fixed(v)) << v;
+    ASSERT_EQ(format_json_f64(-v), shortest_fixed(-v)) << v;
   }
 }
 

@@ -371,7 +371,7 @@ TEST(UsdEmission, WeldMatchesAPlainWeldWithOneScratchForEveryPrimitive) {
 
     std::map<std::vector<std::uint32_t>, std::uint32_t> weld;
     std::vector<std::uint32_t> want;
-    std::vector<std::uint64_t> first_fv;
+    std::vector<std::uint64_t> first_fv, first_face;
     std::vector<Triangle> triangles;
     for (std::uint64_t f : *c.faces) {
       const std::uint64_t begin = topo->face_offsets[f], k = topo->corners(f);
@@ -391,7 +391,7 @@ TEST(UsdEmission, WeldMatchesAPlainWeldWithOneScratchForEveryPrimitive) {
           for (const auto* uv : c.uvs) key.push_back(word(uv, f, point, fv));
           key.push_back(c.normals == N::flat ? static_cast<std::uint32_t>(f) : 0);
           const auto [it, added] = weld.try_emplace(key, static_cast<std::uint32_t>(weld.size()));
-          if (added) first_fv.push_back(fv);
+          if (added) first_fv.push_back(fv), first_face.push_back(f);
           want.push_back(it->second);
         }
       }
@@ -402,6 +402,15 @@ TEST(UsdEmission, WeldMatchesAPlainWeldWithOneScratchForEveryPrimitive) {
       EXPECT_EQ(got->positions[v], points[topo->indices[first_fv[v]]]) << "vertex " << v;
       if (c.uvs.size() == 3) {
         EXPECT_EQ(got->uv_sets[2][v][0], float(first_fv[v])) << "vertex " << v;
+      }
+      if (c.normals != N::authored) {
+        // Generated: the face's normal (flat) or the point's (smooth) at unit
+        // length, turned round for a left-handed mesh.
+        const Vec3f g = c.normals == N::flat
+                            ? pv.face_normals[first_face[v]]
+                            : std::get<SmoothNormals>(pv.normals).normals[topo->indices[first_fv[v]]];
+        const float l = (c.left_handed ? -1.0f : 1.0f) * std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR((*got->normals)[v][a], g[a] / l, 1e-6f) << "vertex " << v;
       }
     }
   }

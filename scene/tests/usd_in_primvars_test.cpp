@@ -83,6 +83,20 @@ TEST(UsdNormals, FaceNormalsByNewell) {
   EXPECT_EQ(normals, (std::vector<Vec3f>{{0, 0, 1}, {0, 0, 1}, {0, 0, 0}}));
 }
 
+TEST(UsdNormals, FaceNormalsCloseOnTheFirstCorner) {
+  // Tilted off every axis plane, away from the origin: every edge, the
+  // closing one too, turns the normal.
+  const MeshInput m =
+      test::mesh("/m", {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {1, 1, 1}}, {3, 4}, {0, 1, 3, 0, 1, 2, 3});
+  const auto normals = face_normals(topology_of(m), *m.points);
+  ASSERT_EQ(normals.size(), 2u);
+  for (const Vec3f& n : normals) {
+    EXPECT_NEAR(n[0], 0.0f, 1e-6f);
+    EXPECT_NEAR(n[1], -std::sqrt(0.5f), 1e-6f);
+    EXPECT_NEAR(n[2], std::sqrt(0.5f), 1e-6f);
+  }
+}
+
 TEST(UsdNormals, SmoothNormalsAverageFaceNormalsPerPoint) {
   // Two triangles folded along the edge 0-1, and a degenerate face that
   // names point 0 twice; point 3 is used by no face.

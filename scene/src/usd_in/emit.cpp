@@ -348,10 +348,21 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
     for (std::uint64_t v = 0; v < n; ++v)
       normals[v] = normalised(value_at(authored, corner(v), Vec3f{0, 1, 0}));
   } else {
-    for (std::uint64_t v = 0; v < n; ++v) {
-      const Vec3f& g =
-          smooth ? smooth->normals[topo.indices[s.face_vertices[v]]] : pv.face_normals[s.faces[v]];
-      normals[v] = normalised(in.left_handed ? Vec3f{-g[0], -g[1], -g[2]} : g);
+    const auto facing = [&](const Vec3f& g) {
+      return normalised(in.left_handed ? Vec3f{-g[0], -g[1], -g[2]} : g);
+    };
+    if (smooth) {
+      for (std::uint64_t v = 0; v < n; ++v)
+        normals[v] = facing(smooth->normals[topo.indices[s.face_vertices[v]]]);
+    } else {
+      // Vertices are made face by face: a face's normal is worked out once
+      // for the run of vertices it made.
+      std::uint64_t face = std::numeric_limits<std::uint64_t>::max();
+      Vec3f normal{};
+      for (std::uint64_t v = 0; v < n; ++v) {
+        if (s.faces[v] != face) face = s.faces[v], normal = facing(pv.face_normals[face]);
+        normals[v] = normal;
+      }
     }
   }
 

@@ -285,6 +285,9 @@ std::vector<std::uint64_t> collect_group_faces(const HoleSet& holes, std::uint64
                                                const FaceGroupTable& table, std::uint64_t group) {
   GroupQuery query{&holes, 0, face_count, table, group};
   std::vector<std::uint64_t> faces;
+  // Without subsets the one group holds every face but the holes: room for
+  // them at once, never more than it holds, not a growth per doubling.
+  if (table.empty() && group == 0 && holes.size() < face_count) faces.reserve(face_count - holes.size());
   while (const auto f = next_group_index(query)) faces.push_back(*f);
   return faces;
 }

@@ -2,6 +2,7 @@
 // indices and interpolation class unexpanded, the coverage test against the
 // topology, face normals and generated normals, display colour and opacity,
 // and the table of texture-coordinate sets.
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -195,14 +196,21 @@ std::vector<Vec3f> face_normals(const MeshTopology& topology, std::span<const Ve
   out.reserve(topology.face_count);
   for (std::uint64_t f = 0; f < topology.face_count; ++f) {
     const std::uint64_t begin = topology.face_offsets[f], n = topology.corners(f);
+    const auto corner = [&](std::uint64_t k) {
+      const Vec3f& c = points[topology.indices[begin + k]];
+      return std::array<double, 3>{c[0], c[1], c[2]};
+    };
+    // Each corner is read once, as the end of one edge and the start of the
+    // next; the last edge closes on the first corner.
     double nx = 0, ny = 0, nz = 0;
+    const std::array<double, 3> first = n > 0 ? corner(0) : std::array<double, 3>{};
+    std::array<double, 3> a = first;
     for (std::uint64_t k = 0; k < n; ++k) {
-      const Vec3f& a = points[topology.indices[begin + k]];
-      const Vec3f& b = points[topology.indices[begin + (k + 1) % n]];
-      const double ax = a[0], ay = a[1], az = a[2], bx = b[0], by = b[1], bz = b[2];
-      nx += (ay - by) * (az + bz);
-      ny += (az - bz) * (ax + bx);
-      nz += (ax - bx) * (ay + by);
+      const std::array<double, 3> b = k + 1 < n ? corner(k + 1) : first;
+      nx += (a[1] - b[1]) * (a[2] + b[2]);
+      ny += (a[2] - b[2]) * (a[0] + b[0]);
+      nz += (a[0] - b[0]) * (a[1] + b[1]);
+      a = b;
     }
     const double s = nx * nx + ny * ny + nz * nz;
     const double l = std::sqrt(s);

@@ -13,8 +13,9 @@ namespace {
 constexpr std::size_t kClipLimit = 1024;
 constexpr std::size_t kSmallFace = 16;
 
+// No initialisers: the corners on the stack are written before they are read.
 struct P2 {
-  double u = 0, v = 0;
+  double u, v;
   friend bool operator==(const P2&, const P2&) = default;
 };
 
@@ -44,10 +45,12 @@ bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::
   const double ax = std::abs(normal[0]), ay = std::abs(normal[1]), az = std::abs(normal[2]);
   const int dominant = az >= ax && az >= ay ? 2 : ax >= ay ? 0 : 1;
   const bool negate = normal[dominant] < 0;
-  // Most faces are small: their projected corners stay on the stack.
-  std::array<P2, kSmallFace> small_p;
+  // Most faces are small: their projected corners stay on the stack. The
+  // first two are repeated past the end, so that the convexity walk reads
+  // three in a row without wrapping.
+  std::array<P2, kSmallFace + 2> small_p;
   std::vector<P2> large_p;
-  if (k > kSmallFace) large_p.resize(k);
+  if (k > kSmallFace) large_p.resize(k + 2);
   P2* const p = k > kSmallFace ? large_p.data() : small_p.data();
   for (std::uint32_t i = 0; i < k; ++i) {
     const double x = corners[i][0], y = corners[i][1], z = corners[i][2];
@@ -55,10 +58,10 @@ bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::
     if (negate) q.v = -q.v;
     p[i] = q;
   }
+  p[k] = p[0], p[k + 1] = p[1];
 
   bool convex = true;
-  for (std::uint32_t j = 0; j < k && convex; ++j)
-    convex = cross(p[j], p[(j + 1) % k], p[(j + 2) % k]) >= 0;  // NaN fails
+  for (std::uint32_t j = 0; j < k && convex; ++j) convex = cross(p[j], p[j + 1], p[j + 2]) >= 0;  // NaN fails
   if (convex) {
     fan(k, out);
     return false;
