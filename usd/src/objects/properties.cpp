@@ -20,8 +20,9 @@ namespace {
 
 // The name lies in the namespace: it starts with the prefix and has ':'
 // where the prefix's namespace ends. That one byte, tested first, turns
-// away most names of a listing.
-bool in_namespace(std::string_view name, std::string_view prefix) {
+// away most names of a listing. Asked of every name of a listing and of
+// the schema's: inlined.
+[[gnu::always_inline]] inline bool in_namespace(std::string_view name, std::string_view prefix) {
   if (prefix.empty()) return true;
   const size_t n = prefix.size();
   const size_t b = prefix.ends_with(':') ? n - 1 : n;
@@ -179,16 +180,17 @@ common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(co
 common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
                                                                         std::string_view prefix) {
   Stage stage = prim.stage;
-  auto info = prim_type_info(prim);
-  if (!info) return std::unexpected(std::move(info.error()));
-  const PrimDefinition& def = (*info)->definition();
+  // The type information is read in the listing's step: one access serves both.
+  std::shared_ptr<const PrimTypeInfo> info;
   auto declared_type = [&](const tf::Token& name) -> int32_t {
     if (name.str().empty()) return -1;
+    const PrimDefinition& def = info->definition();
     const PropertyEntry* entry = def.has_property(name);
     return entry != nullptr ? static_cast<int32_t>(schema_property_spec_type(def, *entry)) : -1;
   };
   // The composed names, then the schema's, keeping the namespace's attributes.
   const auto complete = [&](std::vector<PropertyChild>& list) {
+    const PrimDefinition& def = info->definition();
     for (PropertyChild& c : list)
       if (c.spec_type == -1) c.spec_type = declared_type(c.name);
     // The composed names are few once filtered: a scan finds them.
@@ -221,9 +223,17 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
     if (!in) return std::unexpected(std::move(in.error()));
     // Off the stage and on a prototype root nothing is listed or authored.
     if (!*in || objects::is_prototype_root(s, path)) {
+      info = s.registry.empty_type_info();
       complete(out.list);
       out.order_read = own_order;
       return out;
+    }
+    if (path.is_absolute_root()) {
+      info = s.registry.empty_type_info();
+    } else {
+      auto staged = objects::staged_prim_type_info(s, path);
+      if (!staged) return std::unexpected(std::move(staged.error()));
+      info = std::move(*staged);
     }
     return on_mapped_index<Listed>(s, path,
                                    [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
@@ -256,8 +266,8 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   }
   if (authored) {
     if (const auto* v = authored->get<VT::TokenVec>()) order = *v;
-  } else if (const PropertyEntry* self = def.has_property(std::string_view())) {
-    if (const vt::Value* v = def.spec_field(*self, "propertyOrder"))
+  } else if (const PropertyEntry* self = info->definition().has_property(std::string_view())) {
+    if (const vt::Value* v = info->definition().spec_field(*self, "propertyOrder"))
       if (const auto* tokens = v->get<VT::TokenVec>()) order = *tokens;
   }
   std::vector<tf::Token> names;
