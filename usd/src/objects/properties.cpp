@@ -1,7 +1,9 @@
 // Property names of prims, authored and declared by their schemas, and the
 // schema's entries for properties.
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -177,22 +179,65 @@ common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(co
   return SchemaPropertyKey{std::move(*info), tf::Token::from_str(split->second)};
 }
 
+namespace {
+
+// The spec kind the definition declares for a name; -1 for none.
+int32_t declared_type(const PrimDefinition& def, const tf::Token& name) {
+  if (name.str().empty()) return -1;
+  const PropertyEntry* entry = def.has_property(name);
+  return entry != nullptr ? static_cast<int32_t>(schema_property_spec_type(def, *entry)) : -1;
+}
+
+// What a definition declares for a namespace: its attributes there, in
+// definition order, and its prim-level property order.
+struct DeclaredInNamespace {
+  std::shared_ptr<const PrimDefinition> def;  // held, so the key names no other definition
+  std::string prefix;
+  std::vector<tf::Token> attributes;
+  std::optional<std::vector<tf::Token>> order;
+};
+
+// Every prim of a type asks the same of one immutable definition: the last
+// few answers are kept, per thread.
+const DeclaredInNamespace& declared_in_namespace(const std::shared_ptr<const PrimDefinition>& def,
+                                                 std::string_view prefix) {
+  constexpr size_t kKept = 8;
+  thread_local std::vector<DeclaredInNamespace> kept;
+  thread_local size_t next = 0;
+  for (const DeclaredInNamespace& d : kept)
+    if (d.def == def && d.prefix == prefix) return d;
+  DeclaredInNamespace d{def, std::string(prefix), {}, std::nullopt};
+  for (const tf::Token& name : def->property_names())
+    if (in_namespace(name.str(), prefix) &&
+        declared_type(*def, name) == static_cast<int32_t>(sdf::SpecType::Attribute))
+      d.attributes.push_back(name);
+  if (const PropertyEntry* self = def->has_property(std::string_view()))
+    if (const vt::Value* v = def->spec_field(*self, "propertyOrder"))
+      if (const auto* tokens = v->get<VT::TokenVec>()) d.order = *tokens;
+  if (kept.size() < kKept) {
+    kept.reserve(kKept);
+    kept.push_back(std::move(d));
+    return kept.back();
+  }
+  DeclaredInNamespace& slot = kept[next];
+  next = (next + 1) % kKept;
+  slot = std::move(d);
+  return slot;
+}
+
+}  // namespace
+
 common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
                                                                         std::string_view prefix) {
   Stage stage = prim.stage;
   // The type information is read in the listing's step: one access serves both.
   std::shared_ptr<const PrimTypeInfo> info;
-  auto declared_type = [&](const tf::Token& name) -> int32_t {
-    if (name.str().empty()) return -1;
-    const PrimDefinition& def = info->definition();
-    const PropertyEntry* entry = def.has_property(name);
-    return entry != nullptr ? static_cast<int32_t>(schema_property_spec_type(def, *entry)) : -1;
-  };
+  const DeclaredInNamespace* declared = nullptr;
   // The composed names, then the schema's, keeping the namespace's attributes.
   const auto complete = [&](std::vector<PropertyChild>& list) {
-    const PrimDefinition& def = info->definition();
+    declared = &declared_in_namespace(info->shared_definition(), prefix);
     for (PropertyChild& c : list)
-      if (c.spec_type == -1) c.spec_type = declared_type(c.name);
+      if (c.spec_type == -1) c.spec_type = declared_type(info->definition(), c.name);
     // The composed names are few once filtered: a scan finds them.
     const size_t composed = list.size();
     const auto is_composed = [&](const tf::Token& name) {
@@ -200,8 +245,9 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
         if (list[i].name == name) return true;
       return false;
     };
-    for (const tf::Token& name : def.property_names())
-      if (in_namespace(name.str(), prefix) && !is_composed(name)) list.push_back({name, declared_type(name)});
+    // The schema's attributes outside the listing; its other kinds would be left out below.
+    for (const tf::Token& name : declared->attributes)
+      if (!is_composed(name)) list.push_back({name, static_cast<int32_t>(sdf::SpecType::Attribute)});
     std::erase_if(list, [&](const PropertyChild& c) {
       return c.spec_type != static_cast<int32_t>(sdf::SpecType::Attribute) ||
              !in_namespace(c.name.str(), prefix);
@@ -257,19 +303,17 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   std::vector<PropertyChild>& list = listed->list;
   if (list.empty()) return std::vector<Attribute>{};
 
-  std::optional<std::vector<tf::Token>> order;
+  const std::vector<tf::Token>* order = nullptr;
   std::optional<vt::Value> authored = std::move(listed->order);
   if (!listed->order_read) {
     auto read = composition::read_metadata(stage, path, sdf::FieldKey::PropertyOrder);
     if (!read) return std::unexpected(std::move(read.error()));
     authored = std::move(*read);
   }
-  if (authored) {
-    if (const auto* v = authored->get<VT::TokenVec>()) order = *v;
-  } else if (const PropertyEntry* self = info->definition().has_property(std::string_view())) {
-    if (const vt::Value* v = info->definition().spec_field(*self, "propertyOrder"))
-      if (const auto* tokens = v->get<VT::TokenVec>()) order = *tokens;
-  }
+  if (authored)
+    order = authored->get<VT::TokenVec>();
+  else if (declared->order)
+    order = &*declared->order;
   std::vector<tf::Token> names;
   names.reserve(list.size());
   for (PropertyChild& c : list) names.push_back(std::move(c.name));
