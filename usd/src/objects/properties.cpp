@@ -43,19 +43,22 @@ struct NameSource {
 void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
                    std::optional<std::string_view> within, std::vector<tf::Token>& names,
                    std::vector<NameSource>* sources) {
-  // A prim lists few names: they are scanned until there are more.
+  // A prim lists few names: they are scanned until there are more, and
+  // only then is the map made.
   constexpr size_t kScanned = 16;
-  std::unordered_map<tf::Token, size_t> places;
+  std::optional<std::unordered_map<tf::Token, size_t>> places;
   const auto place_of = [&](const tf::Token& name) -> size_t {
     if (names.size() <= kScanned) {
       for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
       return names.size();
     }
-    if (places.empty())
-      for (size_t i = 0; i < names.size(); ++i) places.emplace(names[i], i);
-    const auto it = places.find(name);
-    return it == places.end() ? names.size() : it->second;
+    if (!places) {
+      places.emplace();
+      for (size_t i = 0; i < names.size(); ++i) places->emplace(names[i], i);
+    }
+    const auto it = places->find(name);
+    return it == places->end() ? names.size() : it->second;
   };
   for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
     const pcp::SiteEntry& site = index.graph.sites[it->node];
@@ -71,7 +74,7 @@ void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& 
       const size_t at = place_of(name);
       if (at == names.size()) {
         names.push_back(name);
-        if (!places.empty()) places.emplace(name, at);
+        if (places) places->emplace(name, at);
         if (sources) sources->push_back({site.path, it->layer_id});
       } else if (sources) {
         (*sources)[at] = {site.path, it->layer_id};
