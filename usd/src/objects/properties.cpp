@@ -193,39 +193,16 @@ int32_t declared_type(const PrimDefinition& def, const tf::Token& name) {
 
 // What a definition declares for a namespace: its attributes there, in
 // definition order, and its prim-level property order.
-struct DeclaredInNamespace {
-  std::shared_ptr<const PrimDefinition> def;  // held, so the key names no other definition
-  std::string prefix;
-  std::vector<tf::Token> attributes;
-  std::optional<std::vector<tf::Token>> order;
-};
-
-// Every prim of a type asks the same of one immutable definition: the last
-// few answers are kept, per thread.
-const DeclaredInNamespace& declared_in_namespace(const std::shared_ptr<const PrimDefinition>& def,
-                                                 std::string_view prefix) {
-  constexpr size_t kKept = 8;
-  thread_local std::vector<DeclaredInNamespace> kept;
-  thread_local size_t next = 0;
-  for (const DeclaredInNamespace& d : kept)
-    if (d.def == def && d.prefix == prefix) return d;
-  DeclaredInNamespace d{def, std::string(prefix), {}, std::nullopt};
-  for (const tf::Token& name : def->property_names())
+DefinitionAnswers::Namespace declared_in_namespace(const PrimDefinition& def, std::string_view prefix) {
+  DefinitionAnswers::Namespace d{std::string(prefix), {}, std::nullopt};
+  for (const tf::Token& name : def.property_names())
     if (in_namespace(name.str(), prefix) &&
-        declared_type(*def, name) == static_cast<int32_t>(sdf::SpecType::Attribute))
+        declared_type(def, name) == static_cast<int32_t>(sdf::SpecType::Attribute))
       d.attributes.push_back(name);
-  if (const PropertyEntry* self = def->has_property(std::string_view()))
-    if (const vt::Value* v = def->spec_field(*self, "propertyOrder"))
+  if (const PropertyEntry* self = def.has_property(std::string_view()))
+    if (const vt::Value* v = def.spec_field(*self, "propertyOrder"))
       if (const auto* tokens = v->get<VT::TokenVec>()) d.order = *tokens;
-  if (kept.size() < kKept) {
-    kept.reserve(kKept);
-    kept.push_back(std::move(d));
-    return kept.back();
-  }
-  DeclaredInNamespace& slot = kept[next];
-  next = (next + 1) % kKept;
-  slot = std::move(d);
-  return slot;
+  return d;
 }
 
 }  // namespace
@@ -235,12 +212,22 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   Stage stage = prim.stage;
   // The type information is read in the listing's step: one access serves both.
   std::shared_ptr<const PrimTypeInfo> info;
-  const DeclaredInNamespace* declared = nullptr;
-  // The composed names, then the schema's, keeping the namespace's attributes.
-  const auto complete = [&](std::vector<PropertyChild>& list) {
-    declared = &declared_in_namespace(info->shared_definition(), prefix);
+  std::optional<std::vector<tf::Token>> declared_order;
+  // The composed names, then the schema's, keeping the namespace's
+  // attributes. Every prim of a type asks the same of its definition.
+  const auto complete = [&](Step& s, std::vector<PropertyChild>& list) {
+    const PrimDefinition& def = info->definition();
+    DefinitionAnswers& answers = s.state.definition_answers;
+    DefinitionAnswers::Namespace made;
+    const DefinitionAnswers::Namespace* declared = answers.in_namespace(def, prefix);
+    if (declared == nullptr) {
+      made = declared_in_namespace(def, prefix);
+      declared = answers.keep_in_namespace(def, std::move(made));
+      if (declared == nullptr) declared = &made;
+    }
+    declared_order = declared->order;
     for (PropertyChild& c : list)
-      if (c.spec_type == -1) c.spec_type = declared_type(info->definition(), c.name);
+      if (c.spec_type == -1) c.spec_type = declared_type(def, c.name);
     // The composed names are few once filtered: a scan finds them.
     const size_t composed = list.size();
     const auto is_composed = [&](const tf::Token& name) {
@@ -273,7 +260,7 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
     // Off the stage and on a prototype root nothing is listed or authored.
     if (!*in || objects::is_prototype_root(s, path)) {
       info = s.registry.empty_type_info();
-      complete(out.list);
+      complete(s, out.list);
       out.order_read = own_order;
       return out;
     }
@@ -289,7 +276,7 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
                                        const Path& mapped) -> common::Expected<Listed, StageError> {
                                      // Names outside the namespace go before their kinds are looked up.
                                      out.list = children_of(read, index, prefix);
-                                     complete(out.list);
+                                     complete(s, out.list);
                                      if (out.list.empty() || !own_order) return std::move(out);
                                      pcp::CompositionErrorSet errors;
                                      auto order =
@@ -315,8 +302,8 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   }
   if (authored)
     order = authored->get<VT::TokenVec>();
-  else if (declared->order)
-    order = &*declared->order;
+  else if (declared_order)
+    order = &*declared_order;
   std::vector<tf::Token> names;
   names.reserve(list.size());
   for (PropertyChild& c : list) names.push_back(std::move(c.name));
