@@ -266,6 +266,34 @@ def "I" ( instanceable = true
   EXPECT_FALSE(schema_property_key(stage, P("/P")).value());
 }
 
+// Each definition answers for itself and each namespace for itself, also
+// when more definitions are asked in turn than are kept between calls.
+TEST(Properties, AttributesInANamespaceOfManyDefinitionsInTurn) {
+  StageFiles f;
+  std::string text;
+  for (int k = 0; k < 12; ++k)
+    text += "def \"P" + std::to_string(k) + "\" ( prepend apiSchemas = [\"CollectionAPI:c" + std::to_string(k) +
+            "\"] ) {\n  float primvars:p" + std::to_string(k) + " = 1\n}\n";
+  f.write("/s/root.usda", text);
+  Stage stage = f.open_stage("/s/root.usda");
+  auto names = [&](const std::string& prim, std::string_view ns) {
+    std::string out;
+    auto attrs = attributes_in_namespace(Prim{stage, P(prim.c_str())}, ns);
+    if (!attrs) return "error: " + attrs.error().display();
+    for (const Attribute& a : *attrs) out += std::string(a.path.str()) + " ";
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 12; ++k) {
+      const std::string prim = "/P" + std::to_string(k);
+      const std::string c = prim + ".collection:c" + std::to_string(k);
+      EXPECT_EQ(names(prim, "collection:"), c + " " + c + ":expansionRule " + c + ":includeRoot " + c +
+                                                ":membershipExpression " + c + ":mode ");
+      EXPECT_EQ(names(prim, "primvars:"), prim + ".primvars:p" + std::to_string(k) + " ");
+    }
+  }
+}
+
 // The names alone come in the listing's order (weakest opinion first, each
 // once), also past the length where a name's place is looked up in a map.
 TEST(Properties, NamesAloneAsTheListingGivesThem) {

@@ -1,7 +1,9 @@
 // Property names of prims, authored and declared by their schemas, and the
 // schema's entries for properties.
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,8 +22,9 @@ namespace {
 
 // The name lies in the namespace: it starts with the prefix and has ':'
 // where the prefix's namespace ends. That one byte, tested first, turns
-// away most names of a listing.
-bool in_namespace(std::string_view name, std::string_view prefix) {
+// away most names of a listing. Asked of every name of a listing and of
+// the schema's: inlined.
+[[gnu::always_inline]] inline bool in_namespace(std::string_view name, std::string_view prefix) {
   if (prefix.empty()) return true;
   const size_t n = prefix.size();
   const size_t b = prefix.ends_with(':') ? n - 1 : n;
@@ -40,19 +43,22 @@ struct NameSource {
 void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
                    std::optional<std::string_view> within, std::vector<tf::Token>& names,
                    std::vector<NameSource>* sources) {
-  // A prim lists few names: they are scanned until there are more.
+  // A prim lists few names: they are scanned until there are more, and
+  // only then is the map made.
   constexpr size_t kScanned = 16;
-  std::unordered_map<tf::Token, size_t> places;
+  std::optional<std::unordered_map<tf::Token, size_t>> places;
   const auto place_of = [&](const tf::Token& name) -> size_t {
     if (names.size() <= kScanned) {
       for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
       return names.size();
     }
-    if (places.empty())
-      for (size_t i = 0; i < names.size(); ++i) places.emplace(names[i], i);
-    const auto it = places.find(name);
-    return it == places.end() ? names.size() : it->second;
+    if (!places) {
+      places.emplace();
+      for (size_t i = 0; i < names.size(); ++i) places->emplace(names[i], i);
+    }
+    const auto it = places->find(name);
+    return it == places->end() ? names.size() : it->second;
   };
   for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
     const pcp::SiteEntry& site = index.graph.sites[it->node];
@@ -68,7 +74,7 @@ void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& 
       const size_t at = place_of(name);
       if (at == names.size()) {
         names.push_back(name);
-        if (!places.empty()) places.emplace(name, at);
+        if (places) places->emplace(name, at);
         if (sources) sources->push_back({site.path, it->layer_id});
       } else if (sources) {
         (*sources)[at] = {site.path, it->layer_id};
@@ -176,21 +182,52 @@ common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(co
   return SchemaPropertyKey{std::move(*info), tf::Token::from_str(split->second)};
 }
 
+namespace {
+
+// The spec kind the definition declares for a name; -1 for none.
+int32_t declared_type(const PrimDefinition& def, const tf::Token& name) {
+  if (name.str().empty()) return -1;
+  const PropertyEntry* entry = def.has_property(name);
+  return entry != nullptr ? static_cast<int32_t>(schema_property_spec_type(def, *entry)) : -1;
+}
+
+// What a definition declares for a namespace: its attributes there, in
+// definition order, and its prim-level property order.
+DefinitionAnswers::Namespace declared_in_namespace(const PrimDefinition& def, std::string_view prefix) {
+  DefinitionAnswers::Namespace d{std::string(prefix), {}, std::nullopt};
+  for (const tf::Token& name : def.property_names())
+    if (in_namespace(name.str(), prefix) &&
+        declared_type(def, name) == static_cast<int32_t>(sdf::SpecType::Attribute))
+      d.attributes.push_back(name);
+  if (const PropertyEntry* self = def.has_property(std::string_view()))
+    if (const vt::Value* v = def.spec_field(*self, "propertyOrder"))
+      if (const auto* tokens = v->get<VT::TokenVec>()) d.order = *tokens;
+  return d;
+}
+
+}  // namespace
+
 common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
                                                                         std::string_view prefix) {
   Stage stage = prim.stage;
-  auto info = prim_type_info(prim);
-  if (!info) return std::unexpected(std::move(info.error()));
-  const PrimDefinition& def = (*info)->definition();
-  auto declared_type = [&](const tf::Token& name) -> int32_t {
-    if (name.str().empty()) return -1;
-    const PropertyEntry* entry = def.has_property(name);
-    return entry != nullptr ? static_cast<int32_t>(schema_property_spec_type(def, *entry)) : -1;
-  };
-  // The composed names, then the schema's, keeping the namespace's attributes.
-  const auto complete = [&](std::vector<PropertyChild>& list) {
+  // The type information is read in the listing's step: one access serves both.
+  std::shared_ptr<const PrimTypeInfo> info;
+  std::optional<std::vector<tf::Token>> declared_order;
+  // The composed names, then the schema's, keeping the namespace's
+  // attributes. Every prim of a type asks the same of its definition.
+  const auto complete = [&](Step& s, std::vector<PropertyChild>& list) {
+    const PrimDefinition& def = info->definition();
+    DefinitionAnswers& answers = s.state.definition_answers;
+    DefinitionAnswers::Namespace made;
+    const DefinitionAnswers::Namespace* declared = answers.in_namespace(def, prefix);
+    if (declared == nullptr) {
+      made = declared_in_namespace(def, prefix);
+      declared = answers.keep_in_namespace(def, std::move(made));
+      if (declared == nullptr) declared = &made;
+    }
+    declared_order = declared->order;
     for (PropertyChild& c : list)
-      if (c.spec_type == -1) c.spec_type = declared_type(c.name);
+      if (c.spec_type == -1) c.spec_type = declared_type(def, c.name);
     // The composed names are few once filtered: a scan finds them.
     const size_t composed = list.size();
     const auto is_composed = [&](const tf::Token& name) {
@@ -198,8 +235,9 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
         if (list[i].name == name) return true;
       return false;
     };
-    for (const tf::Token& name : def.property_names())
-      if (in_namespace(name.str(), prefix) && !is_composed(name)) list.push_back({name, declared_type(name)});
+    // The schema's attributes outside the listing; its other kinds would be left out below.
+    for (const tf::Token& name : declared->attributes)
+      if (!is_composed(name)) list.push_back({name, static_cast<int32_t>(sdf::SpecType::Attribute)});
     std::erase_if(list, [&](const PropertyChild& c) {
       return c.spec_type != static_cast<int32_t>(sdf::SpecType::Attribute) ||
              !in_namespace(c.name.str(), prefix);
@@ -221,16 +259,24 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
     if (!in) return std::unexpected(std::move(in.error()));
     // Off the stage and on a prototype root nothing is listed or authored.
     if (!*in || objects::is_prototype_root(s, path)) {
-      complete(out.list);
+      info = s.registry.empty_type_info();
+      complete(s, out.list);
       out.order_read = own_order;
       return out;
+    }
+    if (path.is_absolute_root()) {
+      info = s.registry.empty_type_info();
+    } else {
+      auto staged = objects::staged_prim_type_info(s, path);
+      if (!staged) return std::unexpected(std::move(staged.error()));
+      info = std::move(*staged);
     }
     return on_mapped_index<Listed>(s, path,
                                    [&](const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
                                        const Path& mapped) -> common::Expected<Listed, StageError> {
                                      // Names outside the namespace go before their kinds are looked up.
                                      out.list = children_of(read, index, prefix);
-                                     complete(out.list);
+                                     complete(s, out.list);
                                      if (out.list.empty() || !own_order) return std::move(out);
                                      pcp::CompositionErrorSet errors;
                                      auto order =
@@ -247,19 +293,17 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   std::vector<PropertyChild>& list = listed->list;
   if (list.empty()) return std::vector<Attribute>{};
 
-  std::optional<std::vector<tf::Token>> order;
+  const std::vector<tf::Token>* order = nullptr;
   std::optional<vt::Value> authored = std::move(listed->order);
   if (!listed->order_read) {
     auto read = composition::read_metadata(stage, path, sdf::FieldKey::PropertyOrder);
     if (!read) return std::unexpected(std::move(read.error()));
     authored = std::move(*read);
   }
-  if (authored) {
-    if (const auto* v = authored->get<VT::TokenVec>()) order = *v;
-  } else if (const PropertyEntry* self = def.has_property(std::string_view())) {
-    if (const vt::Value* v = def.spec_field(*self, "propertyOrder"))
-      if (const auto* tokens = v->get<VT::TokenVec>()) order = *tokens;
-  }
+  if (authored)
+    order = authored->get<VT::TokenVec>();
+  else if (declared_order)
+    order = &*declared_order;
   std::vector<tf::Token> names;
   names.reserve(list.size());
   for (PropertyChild& c : list) names.push_back(std::move(c.name));

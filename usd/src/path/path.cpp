@@ -222,35 +222,34 @@ constexpr std::array<uint8_t, 256> kNameBytes = [] {
 }();
 
 // Whether every ":"- or "."-separated part of a property name is an
-// identifier. ASCII names are checked in one pass, a byte looked up once;
-// others part by part.
-bool is_property_name(std::string_view name) {
-  bool part_start = true;
-  for (const char c : name) {
-    switch (kNameBytes[static_cast<unsigned char>(c)]) {
-      case kStart:
-        part_start = false;
-        continue;
-      case kDigit:
-        if (part_start) return false;
-        continue;
-      case kSeparator:
-        if (part_start) return false;
-        part_start = true;
-        continue;
-      case kWide:
-        for (size_t start = 0;;) {
-          size_t sep = start;
-          while (sep < name.size() && name[sep] != ':' && name[sep] != '.') ++sep;
-          if (!tf::is_valid_identifier(name.substr(start, sep - start))) return false;
-          if (sep == name.size()) return true;
-          start = sep + 1;
-        }
-      default:
-        return false;
-    }
+// identifier, part by part (names with non-ASCII characters).
+bool is_wide_property_name(std::string_view name) {
+  for (size_t start = 0;;) {
+    size_t sep = start;
+    while (sep < name.size() && name[sep] != ':' && name[sep] != '.') ++sep;
+    if (!tf::is_valid_identifier(name.substr(start, sep - start))) return false;
+    if (sep == name.size()) return true;
+    start = sep + 1;
   }
-  return !part_start;
+}
+
+// The same for any name. ASCII names are checked in one pass, a byte
+// looked up once: a part's first byte, then a tight run over the letters,
+// digits and "_" that make up most of it.
+bool is_property_name(std::string_view name) {
+  const size_t n = name.size();
+  for (size_t i = 0;;) {
+    if (i == n) return false;  // empty, or an empty last part
+    uint8_t kind = kNameBytes[static_cast<unsigned char>(name[i])];
+    if (kind != kStart) return kind == kWide && is_wide_property_name(name);
+    for (++i; i < n; ++i) {
+      kind = kNameBytes[static_cast<unsigned char>(name[i])];
+      if (kind != kStart && kind != kDigit) break;
+    }
+    if (i == n) return true;
+    if (kind != kSeparator) return kind == kWide && is_wide_property_name(name);
+    ++i;
+  }
 }
 
 bool property_part(std::string_view text) {

@@ -62,6 +62,22 @@ void DefinitionAnswers::keep_declared_field(const PrimDefinition& def, std::stri
   if (kept.size() < kKept) kept.push_back({std::string(name), std::string(field), value});
 }
 
+const DefinitionAnswers::Namespace* DefinitionAnswers::in_namespace(const PrimDefinition& def,
+                                                                    std::string_view prefix) {
+  if (last_definition_ != &def && !select(def)) return nullptr;
+  for (const Namespace& n : last_->namespaces)
+    if (n.prefix == prefix) return &n;
+  return nullptr;
+}
+
+const DefinitionAnswers::Namespace* DefinitionAnswers::keep_in_namespace(const PrimDefinition& def,
+                                                                         Namespace&& answer) {
+  std::vector<Namespace>& kept = lists_of(def).namespaces;
+  if (kept.size() >= kKept) return nullptr;
+  kept.push_back(std::move(answer));
+  return &kept.back();
+}
+
 std::shared_ptr<const PrimTypeInfo> PrimTypeInfoCache::of_key(const SchemaRegistry& registry,
                                                               PrimTypeKey key) {
   for (size_t i = 0; i < recent_.size() && recent_[i]; ++i) {

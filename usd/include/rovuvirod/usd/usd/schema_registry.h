@@ -138,7 +138,8 @@ class PrimTypeInfoCache {
 
 // The per-stage answers that a prim definition alone decides, by
 // definition and property name: the fallbacks of complete_with_fallback for
-// properties no opinion holds, and the declared fields of properties.
+// properties no opinion holds, the declared fields of properties, and what
+// it declares for a namespace.
 // Every prim of a type asks the same. Definitions outlive the stage: the
 // registry keeps each type info it hands out, and the stage holds its
 // registry.
@@ -163,6 +164,18 @@ class DefinitionAnswers {
   void keep_declared_field(const PrimDefinition& def, std::string_view name, std::string_view field,
                            const std::optional<vt::Value>& value);
 
+  // The definition's attributes in a namespace, in its order, and its
+  // prim-level property order.
+  struct Namespace {
+    std::string prefix;
+    std::vector<tf::Token> attributes;
+    std::optional<std::vector<tf::Token>> order;
+  };
+  const Namespace* in_namespace(const PrimDefinition& def, std::string_view prefix);
+  // The answer as kept (moved from `answer`); null when the definition
+  // keeps no more, `answer` then left as it was.
+  const Namespace* keep_in_namespace(const PrimDefinition& def, Namespace&& answer);
+
  private:
   struct Entry {
     std::string name, field;  // no field for a fallback
@@ -173,6 +186,7 @@ class DefinitionAnswers {
   static constexpr size_t kKept = 24;
   struct Lists {
     std::vector<Entry> fallbacks, fields;
+    std::vector<Namespace> namespaces;
   };
   // Makes the definition's lists the last ones; false when it has none.
   bool select(const PrimDefinition& def);
