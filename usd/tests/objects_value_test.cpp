@@ -267,7 +267,7 @@ def "I" ( instanceable = true
 }
 
 // Each definition answers for itself and each namespace for itself, also
-// when more definitions are asked in turn than are kept between calls.
+// when many definitions are asked in turn and asked again.
 TEST(Properties, AttributesInANamespaceOfManyDefinitionsInTurn) {
   StageFiles f;
   std::string text;
