@@ -227,6 +227,17 @@
 // torus's 1.38. Callgrind counts 0.4% fewer instructions on kit_quarter
 // (5,812.9M), 1.3% at the full budget and 1.1% on the FBX (12,323.6M), with
 // the same GLBs, valid; the timed ratios are within this load's noise.
+// After the simplifier's quadric build read through locals with its
+// triangle's quadrics inline and small meshes grouped positions without
+// hashing ahead (2026-12-30, 7 paired rounds pinned to two CPUs, the build
+// before in the same rounds, load averages 0.9 to 7.0; medians of ours /
+// gltfpack, CPU time and peak): kit_quarter 1.47 and 0.97 (1.00 of the
+// build before); kit_quarter_200dc 1.32 and 0.97 (0.97); kit_full_200dc
+// 0.59 and 0.79 (1.00); terrain_4m 0.83 and 0.94 (0.99); torus_4m 0.42 and
+// 0.52 (1.00). FBX reduce per input triangle over the torus's 1.32 (1.00 of
+// the build before). Callgrind counts 0.9% fewer instructions on
+// kit_quarter (5,812.9M to 5,761.3M), 0.3% fewer on the FBX (12,285.0M) and
+// 0.2% at the full budget, with the same GLBs, valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

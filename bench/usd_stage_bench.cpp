@@ -348,6 +348,22 @@
 //   this load the timed medians move more than that. Instanced / plain 0.81
 //   (0.84); past the cap: refused 0.77 s after the time walking 400,000
 //   prims takes (0.16 s). The 20 us goal is not met.
+// After a property path's name came without its prim path, a composition
+// read handed out its layers without a count each, the bracket screen took
+// 32 bytes a step, a namespace's declared attributes were kept with the
+// stage's definition answers and JSON sixteenths were written from their
+// digits, 2026-12-30, 5 rounds beside 5 of the build before at the same
+// time (load averages 0.9 to 7.0):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            25.3  (24.5)  (26.8)       1779 (1779)
+//   refs             29.4  (28.2)  (30.8)       1695 (1695)
+//   refs_instanced   24.1  (22.8)  (26.2)       1122 (1122)
+//   overs             3.34 (3.10) (3.28)        455  (455)
+//   Callgrind counts 5.1% (prims0), 4.6% (refs0), 1.3% (instanced0) and
+//   2.5% (samples0) fewer instructions in the whole run, with the same
+//   GLBs. Instanced / plain 0.82 (0.85). Time samples 92.9 ns (98.3). Past
+//   the cap: refused 0.40 s after the time walking 400,000 prims takes
+//   (-0.09 s), 756 MB resident. The 20 us goal is not met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
