@@ -2555,25 +2555,30 @@ class Simplifier {
     removed += removes;
     // Rewrite the live corners of `from`, each wedge to the one the mapping
     // gives it; every position around it proposes anew next pass. Through
-    // locals (see count_uses); a mapping mostly holds one wedge.
+    // locals (see count_uses); a mapping mostly holds one wedge, and a mesh
+    // of one wedge per position maps every corner to `to`.
     {
       std::uint8_t* const state = state_.data();
       std::uint32_t* const tris = tris_;
       const std::pair<std::uint32_t, std::uint32_t>* const places = mapping_.data();
       const std::size_t count = mapping_.size();
-      for (const Moved& m : std::span(moved_.data(), moved_count_)) {
-        state[m.next] |= kNear;
-        state[m.prev] |= kNear;
-        if (!wedges_) {
+      const std::span moved(moved_.data(), moved_count_);
+      if (!wedges_)
+        for (const Moved& m : moved) {
+          state[m.next] |= kNear;
+          state[m.prev] |= kNear;
           tris[m.corner] = to;
-          continue;
         }
-        const std::uint32_t w = tris[m.corner];
-        std::size_t j = 0;
-        while (j < count && places[j].first != w) ++j;
-        ROVU_CHECK(j < count, "simplify: a live wedge without a place");
-        tris[m.corner] = places[j].second;
-      }
+      else
+        for (const Moved& m : moved) {
+          state[m.next] |= kNear;
+          state[m.prev] |= kNear;
+          const std::uint32_t w = tris[m.corner];
+          std::size_t j = 0;
+          while (j < count && places[j].first != w) ++j;
+          ROVU_CHECK(j < count, "simplify: a live wedge without a place");
+          tris[m.corner] = places[j].second;
+        }
     }
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
