@@ -1485,8 +1485,6 @@ class Simplifier {
   }
   // The same where the offset d to `to` is known.
   Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d) const {
-    Deviation r;
-    r.d = d;
     F4 pull{0, 0, 0, 0};
     float spread = 0;
     float read[kMaxAttributes];
@@ -1497,6 +1495,12 @@ class Simplifier {
       pull += delta * w.g[a];
       spread += delta * delta;
     }
+    return deviation(w, d, pull, spread);
+  }
+  // The same from the sums over the attributes.
+  static Deviation deviation(const AttributeProbe& w, V3 d, F4 pull, float spread) {
+    Deviation r;
+    r.d = d;
     r.pull_xy = D2{pull[0], pull[1]}, r.pull_zo = D2{pull[2], pull[3]};
     const double fields = r.pull_xy[0] * d.x + r.pull_xy[1] * d.y + r.pull_zo[0] * d.z + r.pull_zo[1];
     r.value = w.wide.at(d) - 2.0 * fields + w.wide.w * spread;
@@ -1608,20 +1612,26 @@ class Simplifier {
   void merge_attributes(std::uint32_t w, std::uint32_t onto) { merge_attributes(probe(w), w, onto); }
   // The same with w's probe taken already.
   void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto) {
-    const Deviation dv = deviation(from, onto);
+    // The deviation's sums over the same deltas, in the merge's loop.
+    const V3 d = sub(position(onto), from.place);
     Quadric q = from.q;
-    const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
+    const F4 offset{d.x, d.y, d.z, 1.0f};
     float* m = merged_for(onto, w);
     float* ro = record(onto);
     float* go = ro + kHeader;
     float read[kMaxAttributes];
     const float* const values = weighted_attributes(onto, read);
+    F4 pull{0, 0, 0, 0};
+    float spread = 0;
     for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
       const float delta = values[a] - from.values[a];
       const F4 ga = from.g[a], f = ga * offset;
+      pull += delta * ga;
+      spread += delta * delta;
       go[3 * a] += ga[0], go[3 * a + 1] += ga[1], go[3 * a + 2] += ga[2];
       m[4 + a] = (m[4 + a] + ga[3]) + (((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta);
     }
+    const Deviation dv = deviation(from, d, pull, spread);
     q.move_to(dv.d);
     q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]),
     q.b2 = float(q.b2 - dv.pull_zo[0]);
@@ -2545,25 +2555,30 @@ class Simplifier {
     removed += removes;
     // Rewrite the live corners of `from`, each wedge to the one the mapping
     // gives it; every position around it proposes anew next pass. Through
-    // locals (see count_uses); a mapping mostly holds one wedge.
+    // locals (see count_uses); a mapping mostly holds one wedge, and a mesh
+    // of one wedge per position maps every corner to `to`.
     {
       std::uint8_t* const state = state_.data();
       std::uint32_t* const tris = tris_;
       const std::pair<std::uint32_t, std::uint32_t>* const places = mapping_.data();
       const std::size_t count = mapping_.size();
-      for (const Moved& m : std::span(moved_.data(), moved_count_)) {
-        state[m.next] |= kNear;
-        state[m.prev] |= kNear;
-        if (!wedges_) {
+      const std::span moved(moved_.data(), moved_count_);
+      if (!wedges_)
+        for (const Moved& m : moved) {
+          state[m.next] |= kNear;
+          state[m.prev] |= kNear;
           tris[m.corner] = to;
-          continue;
         }
-        const std::uint32_t w = tris[m.corner];
-        std::size_t j = 0;
-        while (j < count && places[j].first != w) ++j;
-        ROVU_CHECK(j < count, "simplify: a live wedge without a place");
-        tris[m.corner] = places[j].second;
-      }
+      else
+        for (const Moved& m : moved) {
+          state[m.next] |= kNear;
+          state[m.prev] |= kNear;
+          const std::uint32_t w = tris[m.corner];
+          std::size_t j = 0;
+          while (j < count && places[j].first != w) ++j;
+          ROVU_CHECK(j < count, "simplify: a live wedge without a place");
+          tris[m.corner] = places[j].second;
+        }
     }
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
