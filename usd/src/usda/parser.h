@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -86,7 +87,10 @@ class ListIndex {
     uint32_t position = 0;
     uint32_t tag = 0;
   };
-  size_t home(uint32_t tag) const;
+  size_t home(uint32_t tag) const {
+    return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >>
+                               (64 - std::countr_zero(slots_.size())));
+  }
   void place(Slot slot);
   // Room for more than count entries; held slots move by their tags alone.
   void grow(size_t count);
