@@ -156,10 +156,11 @@ tf::Token TokenTable::get(std::string_view text) {
 
 const DeclaredType& DeclaredTypes::get(std::string_view text) {
   const size_t at = index_.find_or_add(
-      name_tag(text), types_.size(), [&](size_t i) { return types_[i].text == text; },
-      [&](size_t i) { return name_tag(types_[i].text); });
-  if (at == types_.size()) types_.push_back(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)});
-  return types_[at];
+      name_tag(text), types_.size(), [&](size_t i) { return types_[i]->text == text; },
+      [&](size_t i) { return name_tag(types_[i]->text); });
+  if (at == types_.size())
+    types_.push_back(std::make_unique<DeclaredType>(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)}));
+  return *types_[at];
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,7 +192,8 @@ class DeclaredTypes {
   const DeclaredType& get(std::string_view text);
 
  private:
-  std::deque<DeclaredType> types_;
+  // Boxed so that entries stay put and a probe indexes a plain vector.
+  std::vector<std::unique_ptr<DeclaredType>> types_;
   ListIndex index_;
 };
 
