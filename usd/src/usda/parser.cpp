@@ -123,7 +123,8 @@ uint32_t name_tag(std::string_view name) {
   } else if (n >= 4) {
     h = mix_word(h, load4(p) | load4(p + n - 4) << 32);
   } else if (n > 0) {
-    h = mix_word(h, uint64_t{uint8_t(p[0])} | uint64_t{uint8_t(p[n / 2])} << 8 | uint64_t{uint8_t(p[n - 1])} << 16);
+    h = mix_word(
+        h, uint64_t{uint8_t(p[0])} | uint64_t{uint8_t(p[n / 2])} << 8 | uint64_t{uint8_t(p[n - 1])} << 16);
   }
   h = (h ^ (h >> 29)) * 0x94D049BB133111EBULL;
   return static_cast<uint32_t>(h >> 32);
@@ -159,7 +160,8 @@ const DeclaredType& DeclaredTypes::get(std::string_view text) {
       name_tag(text), types_.size(), [&](size_t i) { return types_[i]->text == text; },
       [&](size_t i) { return name_tag(types_[i]->text); });
   if (at == types_.size())
-    types_.push_back(std::make_unique<DeclaredType>(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)}));
+    types_.push_back(
+        std::make_unique<DeclaredType>(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)}));
   return *types_[at];
 }
 
