@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -92,16 +93,44 @@ void erase_field(sdf::SpecData& spec, std::string_view name) {
 
 namespace {
 
+uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint64_t mix_word(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 31);
+}
+
+// A tag only sorts names into slots, so any good spread serves; this one
+// reads a short name in a few loads, with no call, as names are mostly short.
 uint32_t name_tag(std::string_view name) {
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(name) >> 32);
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t h = n * 0x9E3779B97F4A7C15ULL;
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) h = mix_word(h, load8(p + i));
+    if (i < n) h = mix_word(h, load8(p + n - 8));
+  } else if (n >= 4) {
+    h = mix_word(h, load4(p) | load4(p + n - 4) << 32);
+  } else if (n > 0) {
+    h = mix_word(
+        h, uint64_t{uint8_t(p[0])} | uint64_t{uint8_t(p[n / 2])} << 8 | uint64_t{uint8_t(p[n - 1])} << 16);
+  }
+  h = (h ^ (h >> 29)) * 0x94D049BB133111EBULL;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
-
-size_t ListIndex::home(uint32_t tag) const {
-  return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >>
-                             (64 - std::countr_zero(slots_.size())));
-}
 
 void ListIndex::place(Slot slot) {
   const size_t mask = slots_.size() - 1;
@@ -128,10 +157,12 @@ tf::Token TokenTable::get(std::string_view text) {
 
 const DeclaredType& DeclaredTypes::get(std::string_view text) {
   const size_t at = index_.find_or_add(
-      name_tag(text), types_.size(), [&](size_t i) { return types_[i].text == text; },
-      [&](size_t i) { return name_tag(types_[i].text); });
-  if (at == types_.size()) types_.push_back(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)});
-  return types_[at];
+      name_tag(text), types_.size(), [&](size_t i) { return types_[i]->text == text; },
+      [&](size_t i) { return name_tag(types_[i]->text); });
+  if (at == types_.size())
+    types_.push_back(
+        std::make_unique<DeclaredType>(DeclaredType{std::string(text), sdf::ValueTypeName::parse(text)}));
+  return *types_[at];
 }
 
 namespace {

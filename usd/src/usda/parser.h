@@ -8,8 +8,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +88,10 @@ class ListIndex {
     uint32_t position = 0;
     uint32_t tag = 0;
   };
-  size_t home(uint32_t tag) const;
+  size_t home(uint32_t tag) const {
+    return static_cast<size_t>((uint64_t{tag} * 0x9E3779B97F4A7C15ULL) >>
+                               (64 - std::countr_zero(slots_.size())));
+  }
   void place(Slot slot);
   // Room for more than count entries; held slots move by their tags alone.
   void grow(size_t count);
@@ -187,7 +192,8 @@ class DeclaredTypes {
   const DeclaredType& get(std::string_view text);
 
  private:
-  std::deque<DeclaredType> types_;
+  // Boxed so that entries stay put and a probe indexes a plain vector.
+  std::vector<std::unique_ptr<DeclaredType>> types_;
   ListIndex index_;
 };
 
