@@ -238,6 +238,13 @@
 // the build before). Callgrind counts 0.9% fewer instructions on
 // kit_quarter (5,812.9M to 5,761.3M), 0.3% fewer on the FBX (12,285.0M) and
 // 0.2% at the full budget, with the same GLBs, valid.
+// Again after a merge of attributes summed its deviation in its own loop
+// (2026-12-30, 7 paired rounds, load averages 1.2 to 4.6): kit_quarter 1.47
+// of gltfpack's CPU (0.99 of the build before); kit_quarter_200dc 1.38
+// (1.00); kit_full_200dc 0.59 (0.96); terrain_4m 0.78 (0.98); torus_4m 0.40
+// (0.98); FBX reduce per input triangle over the torus's 1.31. Callgrind
+// counts 0.4% fewer instructions on kit_quarter (5,740.2M) and 0.2% on the
+// FBX (12,264.4M), with the same GLBs, valid.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

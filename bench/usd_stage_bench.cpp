@@ -364,6 +364,12 @@
 //   GLBs. Instanced / plain 0.82 (0.85). Time samples 92.9 ns (98.3). Past
 //   the cap: refused 0.40 s after the time walking 400,000 prims takes
 //   (-0.09 s), 756 MB resident. The 20 us goal is not met.
+// Again after the text reader tagged names by an inline word hash,
+// 2026-12-30, 5 rounds beside 5 of the build before (load averages 2.9 to
+// 4.4): prims 25.8 us (26.8), refs 28.6 (27.9), refs_instanced 25.2 (24.2),
+// overs 3.55 (3.35), time samples 86.7 ns (84.8); instanced / plain 0.88.
+// Callgrind counts 0.4% (prims0), 0.2% (refs0, instanced0) fewer
+// instructions, with the same GLBs: less than the timed rounds move.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
