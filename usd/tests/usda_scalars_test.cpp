@@ -290,5 +290,37 @@ TEST(PlainArrays, TuplesAndWhatTheyCannotTake) {
   EXPECT_EQ(tail->value.get<vt::ValueType::IntVec>()->size(), 2u);
 }
 
+TEST(PlainSamples, EntriesUpToWhatTheScanCannotTake) {
+  struct SampleCase {
+    std::string_view text;
+    size_t entries;         // read before the scan stops
+    std::string_view rest;  // the text left to the token parser
+    std::string_view last;  // the last token taken
+  };
+  const SampleCase cases[] = {
+      {"0: (1, 2.5, -3),\n    1.5: (0.25, 1e3, -.5); 2:(4,5,6) }", 3, "}", ")"},
+      {"0: (1, 2, 3), # note\n 1: (4, 5, 6) }", 1, "# note\n 1: (4, 5, 6) }", ","},
+      {"0: (1, 2, 3), 1: (4, 5, 6)", 2, "", ")"},
+      {"0: (1, 2, 3); 1: (4, 5) }", 1, "1: (4, 5) }", ";"},
+      {"0: (1, 2, 3),\n 1: (4, 5, 6x) }", 1, "1: (4, 5, 6x) }", ","},
+  };
+  for (const auto& c : cases) {
+    vt::TimeSamples out;
+    const PlainSpan span = scan_plain_samples(c.text, 0, vt::ValueType::Vec3d, out);
+    EXPECT_EQ(out.size(), c.entries) << c.text;
+    EXPECT_EQ(c.text.substr(span.end), c.rest) << c.text;
+    EXPECT_EQ(c.text.substr(span.last_start, span.last_end - span.last_start), c.last) << c.text;
+  }
+  vt::TimeSamples out;
+  const std::string_view text = "0: (1, 2.5, -3),\n    1.5: (0.25, 1e3, -.5); 2:(4,5,6) }";
+  scan_plain_samples(text, 0, vt::ValueType::Vec3d, out);
+  ASSERT_EQ(out.size(), 3u);
+  const std::pair<double, gf::Vec3d> want[] = {{0, {1, 2.5, -3}}, {1.5, {0.25, 1000, -0.5}}, {2, {4, 5, 6}}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(out[i].time, want[i].first);
+    EXPECT_EQ(*out[i].value.get<vt::ValueType::Vec3d>(), want[i].second);
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usda

@@ -360,8 +360,8 @@ constexpr std::array<bool, 256> kEndsNumber = [] {
 // division of two exact operands, as the decimal conversion gives it;
 // anything else is left to the full reading. Reads from i (a byte of the
 // text) and moves i past the number when it returns true. kBounded: the
-// text holds a "]" at or after i, which stops every scan here, so the
-// reads need not check the text's end.
+// text holds a byte at or after i that stops every scan here (a list's "]"
+// or the "}" of time samples), so the reads need not check the text's end.
 template <class T, bool kBounded = false>
 [[gnu::always_inline]] inline bool read_short_number(std::string_view s, size_t& at, T& out) {
   constexpr size_t kMax = std::is_same_v<T, double>  ? 15
@@ -371,7 +371,8 @@ template <class T, bool kBounded = false>
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const size_t n = s.size();
   auto in = [n](size_t i) { return kBounded || i < n; };
-  auto digit = [&s](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0'); };
+  // Bytes below '0' wrap to large values.
+  auto digit = [&s](size_t i) { return uint64_t{static_cast<unsigned char>(s[i])} - '0'; };
   size_t i = at;
   const bool negative = s[i] == '-';
   if (negative) {
@@ -382,14 +383,14 @@ template <class T, bool kBounded = false>
   // loops need not count them; the sum may wrap then, unused.
   const size_t first = i;
   uint64_t whole = 0;
-  for (unsigned d; in(i) && (d = digit(i)) <= 9; ++i) whole = whole * 10 + d;
+  for (uint64_t d; in(i) && (d = digit(i)) <= 9; ++i) whole = whole * 10 + d;
   size_t digits = i - first;
   if (digits == 0) return false;
   size_t fraction = 0;
   if constexpr (std::is_floating_point_v<T>) {
     if (in(i + 1) && s[i] == '.' && digit(i + 1) <= 9) {
       const size_t point = ++i;
-      for (unsigned d; in(i) && (d = digit(i)) <= 9; ++i) whole = whole * 10 + d;
+      for (uint64_t d; in(i) && (d = digit(i)) <= 9; ++i) whole = whole * 10 + d;
       fraction = i - point;
       digits += fraction;
     }
@@ -544,15 +545,17 @@ void reserve_for_rest(std::string_view text, size_t start, size_t at, vt::TimeSa
 }
 
 // Blanks, "," and ";": between a list's items, as the token parser skips them.
-constexpr std::array<bool, 256> kSeparates = [] {
-  std::array<bool, 256> t{};
-  for (const char c : std::string_view(" \t\n\f\r,;")) t[static_cast<uint8_t>(c)] = true;
+enum Between : uint8_t { kItem, kBlank, kSeparator };
+constexpr std::array<Between, 256> kBetween = [] {
+  std::array<Between, 256> t{};
+  for (const char c : std::string_view(" \t\n\f\r")) t[static_cast<uint8_t>(c)] = kBlank;
+  t[','] = t[';'] = kSeparator;
   return t;
 }();
 
 template <bool kBounded = false>
 [[gnu::always_inline]] inline size_t past_separators(std::string_view s, size_t i) {
-  while ((kBounded || i < s.size()) && kSeparates[static_cast<uint8_t>(s[i])]) ++i;
+  while ((kBounded || i < s.size()) && kBetween[static_cast<uint8_t>(s[i])] != kItem) ++i;
   return i;
 }
 
@@ -586,27 +589,25 @@ template <class E, bool kBounded = false>
 // when read_short_number takes its numbers whole: i moves past them, and
 // [last_start, last_end) spans the last token, as the plain scan leaves
 // them. Any other entry (or the closing "}") is left to the plain scan.
+// The text holds a "}" at or after i, which ends every scan here, so the
+// reads do not check the text's end.
 template <class E>
 [[gnu::always_inline]] inline bool quick_sample(std::string_view s, size_t& i, double& time, E& v,
                                                 size_t& last_start, size_t& last_end) {
-  const size_t n = s.size();
   size_t j = i;
-  while (j < n && is_blank(s[j])) ++j;
-  if (j >= n || !read_short_number(s, j, time)) return false;
-  while (j < n && is_blank(s[j])) ++j;
-  if (j >= n || s[j] != ':') return false;
+  while (is_blank(s[j])) ++j;
+  if (!read_short_number<double, true>(s, j, time)) return false;
+  while (is_blank(s[j])) ++j;
+  if (s[j] != ':') return false;
   ++j;
-  while (j < n && is_blank(s[j])) ++j;
-  if (j >= n) return false;
+  while (is_blank(s[j])) ++j;
   const size_t value_start = j;
-  if (!quick_payload(s, j, v)) return false;
+  if (!quick_payload<E, true>(s, j, v)) return false;
   size_t start = std::is_arithmetic_v<E> ? value_start : j - 1, end = j;
-  for (; j < n; ++j) {
-    if (s[j] == ',' || s[j] == ';') {
+  for (Between b; (b = kBetween[static_cast<uint8_t>(s[j])]) != kItem; ++j) {
+    if (b == kSeparator) {
       start = j;
       end = j + 1;
-    } else if (!is_blank(s[j])) {
-      break;
     }
   }
   i = j;
@@ -620,12 +621,14 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   PlainText t(text, at);
   PlainSpan done{at, 0, 0};
   const size_t first = out.size();
+  // No read here passes the first "}", so it bounds the quick reads throughout.
+  const bool closed = text.find('}', at) != std::string_view::npos;
   bool sized = false;
   for (;;) {
     double time;
     PlainPayload<K> v;
     size_t i = t.at(), last_start, last_end;
-    if (quick_sample(text, i, time, v, last_start, last_end)) {
+    if (closed && quick_sample(text, i, time, v, last_start, last_end)) {
       t.move_past(i, last_start, last_end);
     } else {
       if (t.sees('}')) return done;
