@@ -585,6 +585,17 @@ template <class E, bool kBounded = false>
   }
 }
 
+// Spaces from i eight a step, as a line's indentation comes: the blanks
+// after them are left to the caller.
+[[gnu::always_inline]] inline size_t past_indentation(std::string_view s, size_t i) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ULL;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w != kSpaces) break;
+  }
+  return i;
+}
+
 // A time-sample entry "time: value" from i and the separators after it,
 // when read_short_number takes its numbers whole: i moves past them, and
 // [last_start, last_end) spans the last token, as the plain scan leaves
@@ -604,11 +615,12 @@ template <class E>
   const size_t value_start = j;
   if (!quick_payload<E, true>(s, j, v)) return false;
   size_t start = std::is_arithmetic_v<E> ? value_start : j - 1, end = j;
-  for (Between b; (b = kBetween[static_cast<uint8_t>(s[j])]) != kItem; ++j) {
+  for (Between b; (b = kBetween[static_cast<uint8_t>(s[j])]) != kItem;) {
     if (b == kSeparator) {
       start = j;
       end = j + 1;
     }
+    if (s[j++] == '\n') j = past_indentation(s, j);
   }
   i = j;
   last_start = start;
