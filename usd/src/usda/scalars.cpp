@@ -367,8 +367,6 @@ template <class T, bool kBounded = false>
   constexpr size_t kMax = std::is_same_v<T, double>  ? 15
                           : std::is_same_v<T, float> ? 7
                                                      : std::numeric_limits<T>::digits10;
-  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const size_t n = s.size();
   auto in = [n](size_t i) { return kBounded || i < n; };
   // Bytes below '0' wrap to large values.
@@ -399,7 +397,16 @@ template <class T, bool kBounded = false>
   if (in(i) && !kEndsNumber[static_cast<uint8_t>(s[i])]) return false;
   T v;
   if constexpr (std::is_floating_point_v<T>) {
-    v = fraction == 0 ? static_cast<T>(whole) : static_cast<T>(whole) / static_cast<T>(kTens[fraction]);
+    // Powers of ten up to kMax, each exact in T (for float, 10^7 is).
+    static constexpr auto kTens = [] {
+      std::array<T, kMax + 1> t{};
+      uint64_t ten = 1;
+      for (T& p : t) p = static_cast<T>(std::exchange(ten, ten * 10));
+      return t;
+    }();
+    // At most kMax digits: whole fits int64, whose conversion needs no sign fix.
+    const T exact = static_cast<T>(static_cast<int64_t>(whole));
+    v = fraction == 0 ? exact : exact / kTens[fraction];
     if (negative) v = -v;
   } else {
     v = negative ? static_cast<T>(-static_cast<int64_t>(whole)) : static_cast<T>(whole);
