@@ -359,38 +359,54 @@ constexpr std::array<bool, 256> kEndsNumber = [] {
 // enough that the value is exact (integers) or one correctly rounded
 // division of two exact operands, as the decimal conversion gives it;
 // anything else is left to the full reading. Reads from i (a byte of the
-// text) and moves i past the number when it returns true.
-template <class T>
+// text) and moves i past the number when it returns true. kBounded: the
+// text holds a byte at or after i that stops every scan here (a list's "]"
+// or the "}" of time samples), so the reads need not check the text's end.
+template <class T, bool kBounded = false>
 [[gnu::always_inline]] inline bool read_short_number(std::string_view s, size_t& at, T& out) {
   constexpr size_t kMax = std::is_same_v<T, double>  ? 15
                           : std::is_same_v<T, float> ? 7
                                                      : std::numeric_limits<T>::digits10;
-  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const size_t n = s.size();
+  auto in = [n](size_t i) { return kBounded || i < n; };
+  // Bytes below '0' wrap to large values.
+  auto digit = [&s](size_t i) { return uint64_t{static_cast<unsigned char>(s[i])} - '0'; };
   size_t i = at;
   const bool negative = s[i] == '-';
   if (negative) {
     if constexpr (std::is_unsigned_v<T>) return false;
     ++i;
   }
+  // Digits past kMax make the number too long whatever follows, so the
+  // loops need not count them; the sum may wrap then, unused.
   const size_t first = i;
   uint64_t whole = 0;
-  while (i < n && is_digit(s[i]) && i - first <= kMax) whole = whole * 10 + uint64_t(s[i++] - '0');
+  for (uint64_t d; in(i) && (d = digit(i)) <= 9; ++i) whole = whole * 10 + d;
   size_t digits = i - first;
   if (digits == 0) return false;
   size_t fraction = 0;
   if constexpr (std::is_floating_point_v<T>) {
-    if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
-      for (++i; i < n && is_digit(s[i]) && digits <= kMax; ++i, ++digits, ++fraction)
-        whole = whole * 10 + uint64_t(s[i] - '0');
+    if (in(i + 1) && s[i] == '.' && digit(i + 1) <= 9) {
+      const size_t point = ++i;
+      for (uint64_t d; in(i) && (d = digit(i)) <= 9; ++i) whole = whole * 10 + d;
+      fraction = i - point;
+      digits += fraction;
     }
   }
   if (digits > kMax) return false;
-  if (i < n && !kEndsNumber[static_cast<uint8_t>(s[i])]) return false;
+  if (in(i) && !kEndsNumber[static_cast<uint8_t>(s[i])]) return false;
   T v;
   if constexpr (std::is_floating_point_v<T>) {
-    v = fraction == 0 ? static_cast<T>(whole) : static_cast<T>(whole) / static_cast<T>(kTens[fraction]);
+    // Powers of ten up to kMax, each exact in T (for float, 10^7 is).
+    static constexpr auto kTens = [] {
+      std::array<T, kMax + 1> t{};
+      uint64_t ten = 1;
+      for (T& p : t) p = static_cast<T>(std::exchange(ten, ten * 10));
+      return t;
+    }();
+    // At most kMax digits: whole fits int64, whose conversion needs no sign fix.
+    const T exact = static_cast<T>(static_cast<int64_t>(whole));
+    v = fraction == 0 ? exact : exact / kTens[fraction];
     if (negative) v = -v;
   } else {
     v = negative ? static_cast<T>(-static_cast<int64_t>(whole)) : static_cast<T>(whole);
@@ -536,60 +552,82 @@ void reserve_for_rest(std::string_view text, size_t start, size_t at, vt::TimeSa
 }
 
 // Blanks, "," and ";": between a list's items, as the token parser skips them.
+enum Between : uint8_t { kItem, kBlank, kSeparator };
+constexpr std::array<Between, 256> kBetween = [] {
+  std::array<Between, 256> t{};
+  for (const char c : std::string_view(" \t\n\f\r")) t[static_cast<uint8_t>(c)] = kBlank;
+  t[','] = t[';'] = kSeparator;
+  return t;
+}();
+
+template <bool kBounded = false>
 [[gnu::always_inline]] inline size_t past_separators(std::string_view s, size_t i) {
-  while (i < s.size() && (is_blank(s[i]) || s[i] == ',' || s[i] == ';')) ++i;
+  while ((kBounded || i < s.size()) && kBetween[static_cast<uint8_t>(s[i])] != kItem) ++i;
   return i;
 }
 
 // A payload at i (a byte of s) that read_short_number takes whole: a
 // number, or for a tuple type "(" its components ")" with blanks and
 // separators between them. Moves i past it when it returns true.
-template <class E>
+// kBounded as for read_short_number.
+template <class E, bool kBounded = false>
 [[gnu::always_inline]] inline bool quick_payload(std::string_view s, size_t& i, E& e) {
   if constexpr (std::is_arithmetic_v<E>) {
-    return read_short_number(s, i, e);
+    return read_short_number<E, kBounded>(s, i, e);
   } else {
     const size_t n = s.size();
+    auto out = [n](size_t j) { return !kBounded && j >= n; };
     size_t j = i;
     if (s[j] != '(') return false;
     ++j;
-    while (j < n && is_blank(s[j])) ++j;
+    while (!out(j) && is_blank(s[j])) ++j;
     for (size_t c = 0; c < E::size(); ++c) {
-      if (j >= n || !read_short_number(s, j, e[c])) return false;
-      j = past_separators(s, j);
+      if (out(j) || !read_short_number<std::remove_cvref_t<decltype(e[c])>, kBounded>(s, j, e[c]))
+        return false;
+      j = past_separators<kBounded>(s, j);
     }
-    if (j >= n || s[j] != ')') return false;
+    if (out(j) || s[j] != ')') return false;
     i = j + 1;
     return true;
   }
+}
+
+// Spaces from i eight a step, as a line's indentation comes: the blanks
+// after them are left to the caller.
+[[gnu::always_inline]] inline size_t past_indentation(std::string_view s, size_t i) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ULL;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (w != kSpaces) break;
+  }
+  return i;
 }
 
 // A time-sample entry "time: value" from i and the separators after it,
 // when read_short_number takes its numbers whole: i moves past them, and
 // [last_start, last_end) spans the last token, as the plain scan leaves
 // them. Any other entry (or the closing "}") is left to the plain scan.
+// The text holds a "}" at or after i, which ends every scan here, so the
+// reads do not check the text's end.
 template <class E>
 [[gnu::always_inline]] inline bool quick_sample(std::string_view s, size_t& i, double& time, E& v,
                                                 size_t& last_start, size_t& last_end) {
-  const size_t n = s.size();
   size_t j = i;
-  while (j < n && is_blank(s[j])) ++j;
-  if (j >= n || !read_short_number(s, j, time)) return false;
-  while (j < n && is_blank(s[j])) ++j;
-  if (j >= n || s[j] != ':') return false;
+  while (is_blank(s[j])) ++j;
+  if (!read_short_number<double, true>(s, j, time)) return false;
+  while (is_blank(s[j])) ++j;
+  if (s[j] != ':') return false;
   ++j;
-  while (j < n && is_blank(s[j])) ++j;
-  if (j >= n) return false;
+  while (is_blank(s[j])) ++j;
   const size_t value_start = j;
-  if (!quick_payload(s, j, v)) return false;
+  if (!quick_payload<E, true>(s, j, v)) return false;
   size_t start = std::is_arithmetic_v<E> ? value_start : j - 1, end = j;
-  for (; j < n; ++j) {
-    if (s[j] == ',' || s[j] == ';') {
+  for (Between b; (b = kBetween[static_cast<uint8_t>(s[j])]) != kItem;) {
+    if (b == kSeparator) {
       start = j;
       end = j + 1;
-    } else if (!is_blank(s[j])) {
-      break;
     }
+    if (s[j++] == '\n') j = past_indentation(s, j);
   }
   i = j;
   last_start = start;
@@ -602,12 +640,14 @@ PlainSpan samples_as(std::string_view text, size_t at, vt::TimeSamples& out) {
   PlainText t(text, at);
   PlainSpan done{at, 0, 0};
   const size_t first = out.size();
+  // No read here passes the first "}", so it bounds the quick reads throughout.
+  const bool closed = text.find('}', at) != std::string_view::npos;
   bool sized = false;
   for (;;) {
     double time;
     PlainPayload<K> v;
     size_t i = t.at(), last_start, last_end;
-    if (quick_sample(text, i, time, v, last_start, last_end)) {
+    if (closed && quick_sample(text, i, time, v, last_start, last_end)) {
       t.move_past(i, last_start, last_end);
     } else {
       if (t.sees('}')) return done;
@@ -665,20 +705,21 @@ size_t foretold_count(std::string_view text, size_t at) {
 // the "]", before an item of another form, or with the room full; moves
 // `at` there and returns the count. The general scan goes on from there as
 // it would have reached it (with the state of locals, at a fraction of the cost).
+// The text holds a "]" at or after `at`, which ends every scan here, so the
+// reads do not check the text's end.
 template <class E>
 [[gnu::always_inline]] inline size_t quick_items(std::string_view s, size_t& at, unsigned char* items,
                                                  size_t room) {
-  const size_t n = s.size();
   size_t i = at;
-  while (i < n && is_blank(s[i])) ++i;
+  while (is_blank(s[i])) ++i;
   size_t count = 0;
-  while (count < room && i < n) {
+  while (count < room) {
     E e{};
     size_t j = i;
-    if (!quick_payload(s, j, e)) break;
+    if (!quick_payload<E, true>(s, j, e)) break;
     std::memcpy(items + count * sizeof(E), &e, sizeof(E));
     ++count;
-    i = past_separators(s, j);
+    i = past_separators<true>(s, j);
   }
   at = i;
   return count;
@@ -698,7 +739,8 @@ std::optional<PlainValue> array_as(std::string_view text, size_t at) {
   alignas(E) unsigned char buffer[kBuffered * sizeof(E)];
   const E* const read = std::launder(reinterpret_cast<const E*>(buffer));
   size_t quick_end = body;
-  size_t n = quick_items<E>(text, quick_end, buffer, kBuffered);
+  const bool closed = text.find(']', body) != std::string_view::npos;
+  size_t n = closed ? quick_items<E>(text, quick_end, buffer, kBuffered) : 0;
   t.move_to(quick_end);
   for (;;) {
     if (t.punct(']')) return PlainValue{vt::Value::make<K>(std::vector<E>(read, read + n)), t.span()};
