@@ -221,6 +221,32 @@ TEST(UsdXformOps, NonFiniteProductBecomesTheIdentity) {
   EXPECT_EQ(ctx.notes.size(), 1u);
 }
 
+// A product with the identity is the full product: -0 becomes +0 and
+// 0 * infinity NaN, on either side.
+TEST(UsdXformOps, ProductsWithTheIdentityKeepTheirZerosAndNaNs) {
+  const Mat4d negative_zero = matrix_of({op("xformOp:translate", Vec3d{-0.0, 2, 0})});
+  EXPECT_FALSE(std::signbit(negative_zero[12]));
+  EXPECT_EQ(negative_zero[13], 2);
+  Mat4d own = kIdentity4;
+  own[12] = -0.0;
+  own[13] = 2;
+  for (const Mat4d& world : {multiply(own, kIdentity4), multiply(kIdentity4, own)}) {
+    EXPECT_FALSE(std::signbit(world[12]));
+    EXPECT_EQ(world[13], 2);
+  }
+  // Zeros of either sign off the diagonal still make the identity.
+  Mat4d signed_identity = kIdentity4;
+  signed_identity[4] = -0.0;
+  EXPECT_FALSE(std::signbit(multiply(signed_identity, own)[12]));
+  own[12] = 3;
+  EXPECT_EQ(multiply(signed_identity, own), own);
+  for (const double odd : {INFINITY, NAN}) {
+    own[13] = odd;
+    EXPECT_TRUE(std::isnan(multiply(own, kIdentity4)[12]));
+    EXPECT_TRUE(std::isnan(multiply(kIdentity4, own)[1]));
+  }
+}
+
 // The node list makes room for what is asked, no more than the prim cap
 // leaves prims for, and grows by half at least once it must move.
 TEST(UsdNodeRoom, AskedRoomWithinThePrimCapGrowingByHalfAtLeast) {
