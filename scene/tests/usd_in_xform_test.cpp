@@ -1,9 +1,13 @@
 // Transform operations into local matrices, and matrices into TRS.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <vector>
 
+#include "rovuvirod/scene/animation.h"
 #include "usd_in_test_util.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -194,6 +198,22 @@ TEST(UsdXformOps, ReductionNotesWhatTrsCannotHold) {
       EXPECT_NEAR(x * x + y * y + z * z + w * w, 1, 1e-12);
     }
   }
+}
+
+// The identity decomposes to the default TRS bit for bit (+0, not -0),
+// which is what its reduction gives, with nothing to note.
+TEST(UsdXformOps, TheIdentityReducesToTheDefaultTrsBitForBit) {
+  const auto bits = [](const NodeTransform& t) {
+    std::vector<std::uint64_t> out;
+    for (const double v : t.rotation) out.push_back(std::bit_cast<std::uint64_t>(v));
+    for (const double v : t.translation) out.push_back(std::bit_cast<std::uint64_t>(v));
+    for (const double v : t.scale) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+  };
+  EXPECT_EQ(bits(decompose_affine(kIdentity4)), bits(NodeTransform{}));
+  job::ConversionContext ctx;
+  EXPECT_EQ(bits(reduce_to_trs(kIdentity4, ctx, "/World/x")), bits(NodeTransform{}));
+  EXPECT_TRUE(ctx.notes.empty());
 }
 
 TEST(UsdXformOps, ResettingTheStackKeepsTheOwnMatrixAsWorld) {

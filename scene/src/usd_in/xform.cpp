@@ -115,6 +115,9 @@ Mat4d multiply(const Mat4d& a, const Mat4d& b) {
 }
 
 NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std::string_view subject) {
+  // Most prims are placed by their parent alone: the identity (its zeros
+  // +0) decomposes to the default TRS bit for bit and holds no shear.
+  if (is_identity(m)) return NodeTransform{};
   const NodeTransform trs = decompose_affine(m);
   const auto [x, y, z, w] = trs.rotation;
   const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w)},
