@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/pose.h"
@@ -102,6 +107,45 @@ TEST(WorldMatrices, ComposeParentFirstAndLeaveUnreachableNodesAlone) {
 
   s.roots.clear();
   for (const Mat4d& m : world_matrices(s, rest_pose(s.nodes).node_transforms)) EXPECT_EQ(m, kIdentity4);
+}
+
+// Each entry sums its four products from +0 in k's order: an identity
+// factor turns -0 into +0, 0 * inf gives NaN, and the order of a
+// cancelling sum shows. Compared bit for bit with that sum.
+TEST(MatMul, SumsEachEntryFromZeroInOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Mat4d counted{};
+  for (int i = 0; i < 16; ++i) counted[i] = 0.5 * i - 3;
+  Mat4d negative_zeros = kIdentity4;
+  negative_zeros[1] = -0.0;
+  negative_zeros[12] = -0.0;
+  Mat4d infinite = kIdentity4;
+  infinite[5] = inf;
+  Mat4d cancelling{};
+  cancelling[0] = 1e16;
+  cancelling[4] = 1;
+  cancelling[8] = -1e16;
+  cancelling[12] = 1;
+  Mat4d ones{};
+  for (double& v : ones) v = 1;
+  const std::pair<Mat4d, Mat4d> cases[] = {
+      {counted, negative_zeros}, {kIdentity4, negative_zeros}, {counted, infinite},
+      {infinite, counted},       {cancelling, ones},           {negative_zeros, counted},
+  };
+  for (const auto& [a, b] : cases) {
+    const Mat4d got = mat_mul(a, b);
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r) {
+        double sum = 0;
+        for (int k = 0; k < 4; ++k) sum += a[4 * k + r] * b[4 * c + k];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[4 * c + r]), std::bit_cast<std::uint64_t>(sum))
+            << "column " << c << " row " << r;
+      }
+  }
+  const Mat4d zeroed = mat_mul(kIdentity4, negative_zeros);
+  EXPECT_FALSE(std::signbit(zeroed[1]));
+  EXPECT_TRUE(std::isnan(mat_mul(counted, infinite)[6]));
+  EXPECT_EQ(mat_mul(cancelling, ones)[0], 1);
 }
 
 TEST(WorldMatrices, NonUnitQuaternionScalesTheLocalMatrix) {

@@ -1,9 +1,13 @@
 // Transform operations into local matrices, and matrices into TRS.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <vector>
 
+#include "rovuvirod/scene/animation.h"
 #include "usd_in_test_util.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -196,6 +200,22 @@ TEST(UsdXformOps, ReductionNotesWhatTrsCannotHold) {
   }
 }
 
+// The identity decomposes to the default TRS bit for bit (+0, not -0),
+// which is what its reduction gives, with nothing to note.
+TEST(UsdXformOps, TheIdentityReducesToTheDefaultTrsBitForBit) {
+  const auto bits = [](const NodeTransform& t) {
+    std::vector<std::uint64_t> out;
+    for (const double v : t.rotation) out.push_back(std::bit_cast<std::uint64_t>(v));
+    for (const double v : t.translation) out.push_back(std::bit_cast<std::uint64_t>(v));
+    for (const double v : t.scale) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+  };
+  EXPECT_EQ(bits(decompose_affine(kIdentity4)), bits(NodeTransform{}));
+  job::ConversionContext ctx;
+  EXPECT_EQ(bits(reduce_to_trs(kIdentity4, ctx, "/World/x")), bits(NodeTransform{}));
+  EXPECT_TRUE(ctx.notes.empty());
+}
+
 TEST(UsdXformOps, ResettingTheStackKeepsTheOwnMatrixAsWorld) {
   const Mat4d own = matrix_of({op("xformOp:translate", Vec3d{0, 3, 0}), op("xformOp:rotateZ", 90.0)});
   const Mat4d parent =
@@ -219,6 +239,32 @@ TEST(UsdXformOps, NonFiniteProductBecomesTheIdentity) {
   const Mat4d huge = matrix_of({op("xformOp:scale", Vec3d{1e200, 1, 1})});
   EXPECT_EQ(reduce_to_trs(huge, ctx, "/huge"), NodeTransform{});
   EXPECT_EQ(ctx.notes.size(), 1u);
+}
+
+// A product with the identity is the full product: -0 becomes +0 and
+// 0 * infinity NaN, on either side.
+TEST(UsdXformOps, ProductsWithTheIdentityKeepTheirZerosAndNaNs) {
+  const Mat4d negative_zero = matrix_of({op("xformOp:translate", Vec3d{-0.0, 2, 0})});
+  EXPECT_FALSE(std::signbit(negative_zero[12]));
+  EXPECT_EQ(negative_zero[13], 2);
+  Mat4d own = kIdentity4;
+  own[12] = -0.0;
+  own[13] = 2;
+  for (const Mat4d& world : {multiply(own, kIdentity4), multiply(kIdentity4, own)}) {
+    EXPECT_FALSE(std::signbit(world[12]));
+    EXPECT_EQ(world[13], 2);
+  }
+  // Zeros of either sign off the diagonal still make the identity.
+  Mat4d signed_identity = kIdentity4;
+  signed_identity[4] = -0.0;
+  EXPECT_FALSE(std::signbit(multiply(signed_identity, own)[12]));
+  own[12] = 3;
+  EXPECT_EQ(multiply(signed_identity, own), own);
+  for (const double odd : {INFINITY, NAN}) {
+    own[13] = odd;
+    EXPECT_TRUE(std::isnan(multiply(own, kIdentity4)[12]));
+    EXPECT_TRUE(std::isnan(multiply(kIdentity4, own)[1]));
+  }
 }
 
 // The node list makes room for what is asked, no more than the prim cap

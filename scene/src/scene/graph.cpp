@@ -1,5 +1,6 @@
 // World matrices, skinning, posed positions and scene-graph tidying.
 #include <algorithm>
+#include <cstring>
 
 #include "posed.h"
 #include "rovuvirod/common/error.h"
@@ -9,13 +10,30 @@
 namespace rovuvirod::scene {
 
 Mat4d mat_mul(const Mat4d& a, const Mat4d& b) {
-  Mat4d out{};
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) {
-      double sum = 0;
-      for (int k = 0; k < 4; ++k) sum += a[4 * k + r] * b[4 * c + k];
-      out[4 * c + r] = sum;
-    }
+  // Two rows at a time, each lane summing from +0 in k's order: the
+  // scalar sums bit for bit (no fused multiply-add is built for).
+  using Pair = double __attribute__((vector_size(16)));
+  const auto rows = [&a](int k, int half) {
+    Pair p;
+    std::memcpy(&p, &a[4 * k + 2 * half], sizeof p);
+    return p;
+  };
+  Mat4d out;
+  for (int c = 0; c < 4; ++c) {
+    const double* w = &b[4 * c];
+    const Pair w0{w[0], w[0]}, w1{w[1], w[1]}, w2{w[2], w[2]}, w3{w[3], w[3]};
+    Pair lo{0, 0}, hi{0, 0};
+    lo += rows(0, 0) * w0;
+    hi += rows(0, 1) * w0;
+    lo += rows(1, 0) * w1;
+    hi += rows(1, 1) * w1;
+    lo += rows(2, 0) * w2;
+    hi += rows(2, 1) * w2;
+    lo += rows(3, 0) * w3;
+    hi += rows(3, 1) * w3;
+    std::memcpy(&out[4 * c], &lo, sizeof lo);
+    std::memcpy(&out[4 * c + 2], &hi, sizeof hi);
+  }
   return out;
 }
 

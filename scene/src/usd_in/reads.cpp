@@ -380,10 +380,12 @@ DecodeResult<XformInput> read_xform_input(ValueReads& values, const usdo::Prim& 
   auto ops = geom::ops_from_order(prim.path, *(*order)->get<VT::TokenVec>(), exists);
   if (!ops) return std::unexpected(library_failure(ops.error()));
   out.resets_xform_stack = ops->resets_xform_stack;
-  for (const geom::XformOpEntry& entry : ops->ops) {
-    const usdo::Attribute attribute{prim.stage, entry.attribute};
+  out.ops.reserve(ops->ops.size());
+  for (geom::XformOpEntry& entry : ops->ops) {
+    const usdo::Attribute attribute{prim.stage, std::move(entry.attribute)};
     XformOpInput op;
-    op.name = std::string(entry.attribute.property_name());
+    // The entry's path is the prim's with the op's name appended.
+    op.name = std::string(attribute.path.property_name(prim.path.size()));
     op.inverse = entry.invert;
     LibraryResult value = values.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return std::unexpected(library_failure(value.error()));

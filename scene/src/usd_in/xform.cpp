@@ -6,7 +6,10 @@
 // last row. That array is, element for element, the column-major matrix of
 // the scene model, so it goes to `decompose_affine` unchanged.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -28,7 +31,34 @@ usd::gf::Matrix4d to_gf(const Mat4d& m) {
   return out;
 }
 
+// Whether a product of the identity and this matrix is this matrix bit
+// for bit: each entry then gains only zeros, which leave a nonzero entry
+// as it is and a +0 entry +0. An infinity or NaN makes 0 * x a NaN, and
+// -0 may become +0. Two entries at a time, as the walk asks it of each
+// prim: 0 * x equals 0 just when x is finite, and a zero's bits are its
+// sign bit alone.
+bool passes_identity(const Mat4d& m) {
+  using Pair = double __attribute__((vector_size(16)));
+  using Bits = std::int64_t __attribute__((vector_size(16)));
+  const Pair zero{0, 0};
+  Bits finite{-1, -1}, negative_zero{0, 0};
+  for (int i = 0; i < 16; i += 2) {
+    Pair x;
+    std::memcpy(&x, &m[i], sizeof x);
+    finite &= x * zero == zero;
+    negative_zero |= (x == zero) & std::bit_cast<Bits>(x);
+  }
+  return (finite[0] & finite[1]) != 0 && (negative_zero[0] | negative_zero[1]) == 0;
+}
+
+bool is_identity(const Mat4d& m) {
+  return std::memcmp(m.data(), kIdentity4.data(), sizeof m) == 0;
+}
+
 Mat4d mul(const Mat4d& a, const Mat4d& b) {
+  // Most prims hold one op, and most parents none.
+  if (is_identity(a) && passes_identity(b)) return b;
+  if (is_identity(b) && passes_identity(a)) return a;
   return usd::gf::mul(to_gf(a), to_gf(b)).m;
 }
 
@@ -85,6 +115,9 @@ Mat4d multiply(const Mat4d& a, const Mat4d& b) {
 }
 
 NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std::string_view subject) {
+  // Most prims are placed by their parent alone: the identity (its zeros
+  // +0) decomposes to the default TRS bit for bit and holds no shear.
+  if (is_identity(m)) return NodeTransform{};
   const NodeTransform trs = decompose_affine(m);
   const auto [x, y, z, w] = trs.rotation;
   const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w)},

@@ -187,6 +187,7 @@ common::Expected<OrderedOps, usd::usd::Error> ops_from_order(const usd::sdf::Pat
   constexpr std::string_view kReset = "!resetXformStack!";
   constexpr std::string_view kInvert = "!invert!";
   OrderedOps out;
+  out.ops.reserve(order.size());
   for (const usd::tf::Token& token : order) {
     const std::string_view text = token.str();
     if (text == kReset) {
@@ -201,8 +202,8 @@ common::Expected<OrderedOps, usd::usd::Error> ops_from_order(const usd::sdf::Pat
     auto defined = is_attribute(path);
     if (!defined) return std::unexpected(std::move(defined.error()));
     if (!*defined) continue;
-    const std::string_view name = path.property_name();
-    const XformOpType kind = name.empty() ? XformOpType::None : from_op_name(name);
+    // An appended path's property name is op_name itself.
+    const XformOpType kind = appended ? from_op_name(op_name) : XformOpType::None;
     out.ops.push_back({std::move(path), kind, invert});
   }
   return out;

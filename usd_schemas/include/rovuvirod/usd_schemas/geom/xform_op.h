@@ -60,8 +60,9 @@ usd::gf::Matrix4d axis_rotation(size_t axis, double degrees);
 // gives the identity; none only for an inverted singular "transform".
 std::optional<usd::gf::Matrix4d> op_matrix(XformOpType kind, const usd::vt::Value& value, bool invert);
 
-// One entry of a prim's operation list: the operation's attribute, its
-// kind (None kept) and whether the entry was inverted.
+// One entry of a prim's operation list: the operation's attribute (the
+// prim's path with the entry's name appended), its kind (None kept) and
+// whether the entry was inverted.
 struct XformOpEntry {
   usd::sdf::Path attribute;
   XformOpType kind = XformOpType::None;
