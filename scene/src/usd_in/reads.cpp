@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
@@ -229,8 +230,9 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
                                    OpinionFilter filter) {
   if (attribute.path.is_empty()) return std::optional<vt::Value>{};
   LibraryResult out = std::optional<vt::Value>{};
-  read_values_together(attribute.stage, attribute.path,
-                       [&](ValueReads& r) { out = r.value(attribute, mode, time, filter); });
+  // By reference here and below: a std::function would allocate a capture this large.
+  const auto reads = [&](ValueReads& r) { out = r.value(attribute, mode, time, filter); };
+  read_values_together(attribute.stage, attribute.path, std::ref(reads));
   return out;
 }
 
@@ -365,8 +367,8 @@ Value to_input_value(const vt::Value& v) {
 
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
   std::optional<DecodeResult<XformInput>> out;
-  read_values_together(prim.stage, prim.path,
-                       [&](ValueReads& values) { out = read_xform_input(values, prim, time); });
+  const auto reads = [&](ValueReads& values) { out = read_xform_input(values, prim, time); };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
   return std::move(*out);
 }
 
@@ -426,43 +428,43 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
   Found f;
   usdo::Stage stage = attribute.stage;
   using StageError = ::rovuvirod::usd::pcp::StageError;
-  const auto read = usdo::composition::read_together(
-      stage, attribute.path, [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
-        f = Found{};
-        const auto has_default = [&](const sdf::Path& path) -> common::Expected<bool, StageError> {
-          auto declared = r.definition_metadata(path, "default");
-          if (!declared) return std::unexpected(std::move(declared.error()));
-          return declared->has_value();
-        };
-        // Most schema primvars are authored nowhere: the schema alone answers.
-        if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(indices_path))) {
-          f.value.v = usdo::ResolvedValue::NotAuthored{};
-          f.value_default = ROVU_TRY(has_default(attribute.path));
-          f.indices.v = usdo::ResolvedValue::NotAuthored{};
-          f.indices_default = ROVU_TRY(has_default(indices_path));
-          auto interpolation = r.definition_metadata(attribute.path, "interpolation");
-          if (interpolation) f.interpolation = std::move(*interpolation);
-          return {};
-        }
-        auto value = r.value(attribute.path, time);
-        if (!value) return std::unexpected(std::move(value.error()));
-        f.value = std::move(*value);
-        if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
-          f.value_default = ROVU_TRY(has_default(attribute.path));
-        auto indices = r.value(indices_path, time);
-        if (!indices) return std::unexpected(std::move(indices.error()));
-        f.indices = std::move(*indices);
-        if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
-          f.indices_default = ROVU_TRY(has_default(indices_path));
-        auto interpolation = r.metadata(attribute.path, "interpolation");
-        if (!interpolation) return std::unexpected(std::move(interpolation.error()));
-        if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
-        if (interpolation) f.interpolation = std::move(*interpolation);
-        auto size = r.metadata(attribute.path, "elementSize");
-        if (!size) return std::unexpected(std::move(size.error()));
-        f.element_size = std::move(*size);
-        return {};
-      });
+  const auto reads = [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
+    f = Found{};
+    const auto has_default = [&](const sdf::Path& path) -> common::Expected<bool, StageError> {
+      auto declared = r.definition_metadata(path, "default");
+      if (!declared) return std::unexpected(std::move(declared.error()));
+      return declared->has_value();
+    };
+    // Most schema primvars are authored nowhere: the schema alone answers.
+    if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(indices_path))) {
+      f.value.v = usdo::ResolvedValue::NotAuthored{};
+      f.value_default = ROVU_TRY(has_default(attribute.path));
+      f.indices.v = usdo::ResolvedValue::NotAuthored{};
+      f.indices_default = ROVU_TRY(has_default(indices_path));
+      auto interpolation = r.definition_metadata(attribute.path, "interpolation");
+      if (interpolation) f.interpolation = std::move(*interpolation);
+      return {};
+    }
+    auto value = r.value(attribute.path, time);
+    if (!value) return std::unexpected(std::move(value.error()));
+    f.value = std::move(*value);
+    if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
+      f.value_default = ROVU_TRY(has_default(attribute.path));
+    auto indices = r.value(indices_path, time);
+    if (!indices) return std::unexpected(std::move(indices.error()));
+    f.indices = std::move(*indices);
+    if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
+      f.indices_default = ROVU_TRY(has_default(indices_path));
+    auto interpolation = r.metadata(attribute.path, "interpolation");
+    if (!interpolation) return std::unexpected(std::move(interpolation.error()));
+    if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
+    if (interpolation) f.interpolation = std::move(*interpolation);
+    auto size = r.metadata(attribute.path, "elementSize");
+    if (!size) return std::unexpected(std::move(size.error()));
+    f.element_size = std::move(*size);
+    return {};
+  };
+  const auto read = usdo::composition::read_together(stage, attribute.path, std::ref(reads));
   if (!read) return false;
   const auto* indices = std::get_if<vt::Value>(&f.indices.v);
   if (!(indices && indices->is<VT::IntVec>()) &&
@@ -545,7 +547,7 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
   // composed read, stopping where a failed read ends the record.
   LibraryResult value = std::optional<vt::Value>{}, sampled = std::optional<vt::Value>{};
   std::array<LibraryResult, 4> lists;  // counts, indices, holes, doubleSided
-  read_values_together(prim.stage, prim.path, [&](ValueReads& r) {
+  const auto reads = [&](ValueReads& r) {
     value = r.value(points, ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return;
     sampled = r.samples(points);
@@ -563,7 +565,8 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     mesh.orientation = token("orientation");
     mesh.subdivision_scheme = token("subdivisionScheme");
     lists[3] = read("doubleSided", OpinionFilter::any);
-  });
+  };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
   if (!value) return std::unexpected(library_failure(value.error()));
   if (*value) mesh.points = vec3f_list_of(**value);
   mesh.points_sample_times = ROVU_TRY(samples_of(std::move(sampled))).get<VT::TimeSamples>()->size();
@@ -581,13 +584,14 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     DecodeResult<std::optional<std::vector<Vec3f>>> values = std::nullopt;
     std::optional<std::string> interpolation;
     usdo::Stage stage = prim.stage;
-    usdo::composition::read_batch(stage, [&] {
+    const auto reads = [&] {
       read = read_primvars(prim, time);
       if (!read) return;
       const usdo::Attribute attribute = attribute_handle(prim, "normals");
       values = read_vec3f_array_at(attribute, time);
       interpolation = values && *values ? metadata_token(attribute, "interpolation") : std::nullopt;
-    });
+    };
+    usdo::composition::read_batch(stage, std::ref(reads));
     primvars = ROVU_TRY(std::move(read));
     if (auto list = ROVU_TRY(std::move(values)))
       normals = NormalsAttribute{std::move(*list), std::move(interpolation)};
@@ -631,11 +635,12 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
   DecodeResult<MeshInput> mesh = MeshInput{};
   std::vector<usdo::Prim> subsets;
   usdo::Stage stage = prim.stage;
-  usdo::composition::read_batch(stage, [&] {
+  const auto reads = [&] {
     subsets.clear();
     if (children != nullptr) children->reset();
     mesh = read_mesh_geometry(prim, time, listed, none_above, subsets, children);
-  });
+  };
+  usdo::composition::read_batch(stage, std::ref(reads));
   if (!mesh) return mesh;
   // The bindings go through the import's binding cache: outside the
   // shared read, which may run more than once.
