@@ -105,11 +105,12 @@ std::optional<std::vector<Vec3f>> vec3f_list_of(const vt::Value& v) {
   return std::nullopt;
 }
 
-// The authored samples as a TimeSamples value (an empty list when none),
-// shared with the layer: only their times and count are read here.
-DecodeResult<vt::Value> samples_of(LibraryResult samples) {
+// The authored samples, seen in the read's value (shared with the layer):
+// only their times and count are read here. None when none are authored,
+// rather than an empty list made for each read.
+DecodeResult<const vt::TimeSamples*> samples_in(const LibraryResult& samples) {
   if (!samples) return std::unexpected(library_failure(samples.error()));
-  return std::move(*samples).value_or(vt::Value::make<VT::TimeSamples>());
+  return *samples ? (*samples)->get<VT::TimeSamples>() : nullptr;
 }
 
 // A token's (or a string's) text, seen in place in the value.
@@ -390,9 +391,10 @@ DecodeResult<XformInput> read_xform_input(ValueReads& values, const usdo::Prim& 
     LibraryResult value = values.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return std::unexpected(library_failure(value.error()));
     op.value = std::move(*value);
-    const vt::Value samples = ROVU_TRY(samples_of(values.samples(attribute)));
+    const LibraryResult listed = values.samples(attribute);
+    const vt::TimeSamples* samples = ROVU_TRY(samples_in(listed));
     // Two distinct finite times tell an animated transform: no more are kept.
-    for (const vt::TimeSample& s : *samples.get<VT::TimeSamples>()) {
+    for (const vt::TimeSample& s : samples ? std::span(*samples) : std::span<const vt::TimeSample>()) {
       if (!std::isfinite(s.time) || (!op.sample_times.empty() && s.time == op.sample_times[0])) continue;
       op.sample_times.push_back(s.time);
       if (op.sample_times.size() == 2) break;
@@ -569,7 +571,8 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
   read_values_together(prim.stage, prim.path, std::ref(reads));
   if (!value) return std::unexpected(library_failure(value.error()));
   if (*value) mesh.points = vec3f_list_of(**value);
-  mesh.points_sample_times = ROVU_TRY(samples_of(std::move(sampled))).get<VT::TimeSamples>()->size();
+  const vt::TimeSamples* samples = ROVU_TRY(samples_in(sampled));
+  mesh.points_sample_times = samples ? samples->size() : 0;
   for (std::size_t i = 0; i < 3; ++i)
     if (!lists[i]) return std::unexpected(library_failure(lists[i].error()));
   mesh.face_vertex_counts = int_array_of(lists[0]);
