@@ -490,6 +490,8 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time) {
   std::vector<PrimvarInput> out;
   if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
+    // One list at its size rather than grown by doubling: most listed are primvars.
+    out.reserve(attributes->size());
     for (const usdo::Attribute& attribute : *attributes) {
       // Listed attributes are the prim's path and a valid name (or empty):
       // the name is the text after the prim part, without making its path.
