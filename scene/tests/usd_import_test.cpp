@@ -482,11 +482,18 @@ def Xform "Mover"
     {
         int[] faceVertexCounts = [3]
         int[] faceVertexIndices = [0, 1, 2]
-        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+        point3f[] points.timeSamples = {
+            0: [(0, 0, 0), (1, 0, 0), (0, 1, 0)],
+            24: [(0, 0, 0), (2, 0, 0), (0, 2, 0)],
+        }
     }
 }
 )");
   ASSERT_TRUE(imported->result) << imported->result.error().text;
+  // Sampled points draw their first sample, and say so.
+  const job::Note* points = imported->find(NoteCode::usd_points_animation);
+  ASSERT_NE(points, nullptr);
+  EXPECT_EQ(points->subject, "/Mover/Tri");
   const Scene& scene = *imported->result;
   ASSERT_EQ(scene.animations.size(), 1u);
   EXPECT_EQ(scene.default_animation, OptIndex{0});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
@@ -104,11 +105,12 @@ std::optional<std::vector<Vec3f>> vec3f_list_of(const vt::Value& v) {
   return std::nullopt;
 }
 
-// The authored samples as a TimeSamples value (an empty list when none),
-// shared with the layer: only their times and count are read here.
-DecodeResult<vt::Value> samples_of(LibraryResult samples) {
+// The authored samples, seen in the read's value (shared with the layer):
+// only their times and count are read here. None when none are authored,
+// rather than an empty list made for each read.
+DecodeResult<const vt::TimeSamples*> samples_in(const LibraryResult& samples) {
   if (!samples) return std::unexpected(library_failure(samples.error()));
-  return std::move(*samples).value_or(vt::Value::make<VT::TimeSamples>());
+  return *samples ? (*samples)->get<VT::TimeSamples>() : nullptr;
 }
 
 // A token's (or a string's) text, seen in place in the value.
@@ -229,8 +231,9 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
                                    OpinionFilter filter) {
   if (attribute.path.is_empty()) return std::optional<vt::Value>{};
   LibraryResult out = std::optional<vt::Value>{};
-  read_values_together(attribute.stage, attribute.path,
-                       [&](ValueReads& r) { out = r.value(attribute, mode, time, filter); });
+  // By reference here and below: a std::function would allocate a capture this large.
+  const auto reads = [&](ValueReads& r) { out = r.value(attribute, mode, time, filter); };
+  read_values_together(attribute.stage, attribute.path, std::ref(reads));
   return out;
 }
 
@@ -365,8 +368,8 @@ Value to_input_value(const vt::Value& v) {
 
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
   std::optional<DecodeResult<XformInput>> out;
-  read_values_together(prim.stage, prim.path,
-                       [&](ValueReads& values) { out = read_xform_input(values, prim, time); });
+  const auto reads = [&](ValueReads& values) { out = read_xform_input(values, prim, time); };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
   return std::move(*out);
 }
 
@@ -390,9 +393,10 @@ DecodeResult<XformInput> read_xform_input(ValueReads& values, const usdo::Prim& 
     LibraryResult value = values.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return std::unexpected(library_failure(value.error()));
     op.value = std::move(*value);
-    const vt::Value samples = ROVU_TRY(samples_of(values.samples(attribute)));
+    const LibraryResult listed = values.samples(attribute);
+    const vt::TimeSamples* samples = ROVU_TRY(samples_in(listed));
     // Two distinct finite times tell an animated transform: no more are kept.
-    for (const vt::TimeSample& s : *samples.get<VT::TimeSamples>()) {
+    for (const vt::TimeSample& s : samples ? std::span(*samples) : std::span<const vt::TimeSample>()) {
       if (!std::isfinite(s.time) || (!op.sample_times.empty() && s.time == op.sample_times[0])) continue;
       op.sample_times.push_back(s.time);
       if (op.sample_times.size() == 2) break;
@@ -428,43 +432,43 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
   Found f;
   usdo::Stage stage = attribute.stage;
   using StageError = ::rovuvirod::usd::pcp::StageError;
-  const auto read = usdo::composition::read_together(
-      stage, attribute.path, [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
-        f = Found{};
-        const auto has_default = [&](const sdf::Path& path) -> common::Expected<bool, StageError> {
-          auto declared = r.definition_metadata(path, "default");
-          if (!declared) return std::unexpected(std::move(declared.error()));
-          return declared->has_value();
-        };
-        // Most schema primvars are authored nowhere: the schema alone answers.
-        if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(indices_path))) {
-          f.value.v = usdo::ResolvedValue::NotAuthored{};
-          f.value_default = ROVU_TRY(has_default(attribute.path));
-          f.indices.v = usdo::ResolvedValue::NotAuthored{};
-          f.indices_default = ROVU_TRY(has_default(indices_path));
-          auto interpolation = r.definition_metadata(attribute.path, "interpolation");
-          if (interpolation) f.interpolation = std::move(*interpolation);
-          return {};
-        }
-        auto value = r.value(attribute.path, time);
-        if (!value) return std::unexpected(std::move(value.error()));
-        f.value = std::move(*value);
-        if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
-          f.value_default = ROVU_TRY(has_default(attribute.path));
-        auto indices = r.value(indices_path, time);
-        if (!indices) return std::unexpected(std::move(indices.error()));
-        f.indices = std::move(*indices);
-        if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
-          f.indices_default = ROVU_TRY(has_default(indices_path));
-        auto interpolation = r.metadata(attribute.path, "interpolation");
-        if (!interpolation) return std::unexpected(std::move(interpolation.error()));
-        if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
-        if (interpolation) f.interpolation = std::move(*interpolation);
-        auto size = r.metadata(attribute.path, "elementSize");
-        if (!size) return std::unexpected(std::move(size.error()));
-        f.element_size = std::move(*size);
-        return {};
-      });
+  const auto reads = [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
+    f = Found{};
+    const auto has_default = [&](const sdf::Path& path) -> common::Expected<bool, StageError> {
+      auto declared = r.definition_metadata(path, "default");
+      if (!declared) return std::unexpected(std::move(declared.error()));
+      return declared->has_value();
+    };
+    // Most schema primvars are authored nowhere: the schema alone answers.
+    if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(indices_path))) {
+      f.value.v = usdo::ResolvedValue::NotAuthored{};
+      f.value_default = ROVU_TRY(has_default(attribute.path));
+      f.indices.v = usdo::ResolvedValue::NotAuthored{};
+      f.indices_default = ROVU_TRY(has_default(indices_path));
+      auto interpolation = r.definition_metadata(attribute.path, "interpolation");
+      if (interpolation) f.interpolation = std::move(*interpolation);
+      return {};
+    }
+    auto value = r.value(attribute.path, time);
+    if (!value) return std::unexpected(std::move(value.error()));
+    f.value = std::move(*value);
+    if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
+      f.value_default = ROVU_TRY(has_default(attribute.path));
+    auto indices = r.value(indices_path, time);
+    if (!indices) return std::unexpected(std::move(indices.error()));
+    f.indices = std::move(*indices);
+    if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
+      f.indices_default = ROVU_TRY(has_default(indices_path));
+    auto interpolation = r.metadata(attribute.path, "interpolation");
+    if (!interpolation) return std::unexpected(std::move(interpolation.error()));
+    if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
+    if (interpolation) f.interpolation = std::move(*interpolation);
+    auto size = r.metadata(attribute.path, "elementSize");
+    if (!size) return std::unexpected(std::move(size.error()));
+    f.element_size = std::move(*size);
+    return {};
+  };
+  const auto read = usdo::composition::read_together(stage, attribute.path, std::ref(reads));
   if (!read) return false;
   const auto* indices = std::get_if<vt::Value>(&f.indices.v);
   if (!(indices && indices->is<VT::IntVec>()) &&
@@ -488,6 +492,8 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time) {
   std::vector<PrimvarInput> out;
   if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
+    // One list at its size rather than grown by doubling: most listed are primvars.
+    out.reserve(attributes->size());
     for (const usdo::Attribute& attribute : *attributes) {
       // Listed attributes are the prim's path and a valid name (or empty):
       // the name is the text after the prim part, without making its path.
@@ -547,7 +553,7 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
   // composed read, stopping where a failed read ends the record.
   LibraryResult value = std::optional<vt::Value>{}, sampled = std::optional<vt::Value>{};
   std::array<LibraryResult, 4> lists;  // counts, indices, holes, doubleSided
-  read_values_together(prim.stage, prim.path, [&](ValueReads& r) {
+  const auto reads = [&](ValueReads& r) {
     value = r.value(points, ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return;
     sampled = r.samples(points);
@@ -565,10 +571,12 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     mesh.orientation = token("orientation");
     mesh.subdivision_scheme = token("subdivisionScheme");
     lists[3] = read("doubleSided", OpinionFilter::any);
-  });
+  };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
   if (!value) return std::unexpected(library_failure(value.error()));
   if (*value) mesh.points = vec3f_list_of(**value);
-  mesh.points_sample_times = ROVU_TRY(samples_of(std::move(sampled))).get<VT::TimeSamples>()->size();
+  const vt::TimeSamples* samples = ROVU_TRY(samples_in(sampled));
+  mesh.points_sample_times = samples ? samples->size() : 0;
   for (std::size_t i = 0; i < 3; ++i)
     if (!lists[i]) return std::unexpected(library_failure(lists[i].error()));
   mesh.face_vertex_counts = int_array_of(lists[0]);
@@ -583,13 +591,14 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     DecodeResult<std::optional<std::vector<Vec3f>>> values = std::nullopt;
     std::optional<std::string> interpolation;
     usdo::Stage stage = prim.stage;
-    usdo::composition::read_batch(stage, [&] {
+    const auto reads = [&] {
       read = read_primvars(prim, time);
       if (!read) return;
       const usdo::Attribute attribute = attribute_handle(prim, "normals");
       values = read_vec3f_array_at(attribute, time);
       interpolation = values && *values ? metadata_token(attribute, "interpolation") : std::nullopt;
-    });
+    };
+    usdo::composition::read_batch(stage, std::ref(reads));
     primvars = ROVU_TRY(std::move(read));
     if (auto list = ROVU_TRY(std::move(values)))
       normals = NormalsAttribute{std::move(*list), std::move(interpolation)};
@@ -633,11 +642,12 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
   DecodeResult<MeshInput> mesh = MeshInput{};
   std::vector<usdo::Prim> subsets;
   usdo::Stage stage = prim.stage;
-  usdo::composition::read_batch(stage, [&] {
+  const auto reads = [&] {
     subsets.clear();
     if (children != nullptr) children->reset();
     mesh = read_mesh_geometry(prim, time, listed, none_above, subsets, children);
-  });
+  };
+  usdo::composition::read_batch(stage, std::ref(reads));
   if (!mesh) return mesh;
   // The bindings go through the import's binding cache: outside the
   // shared read, which may run more than once.

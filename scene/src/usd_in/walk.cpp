@@ -1,5 +1,6 @@
 // The prim hierarchy walk, the prim-type table and the drawable probe.
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -65,21 +66,23 @@ struct Visibility {
 Visibility read_visibility(const usdo::Prim& prim, double time, std::uint8_t inherited_purpose,
                            bool read_visible = true, const std::vector<std::uint8_t>* drawn = nullptr) {
   Visibility out;
-  read_values_together(prim.stage, prim.path, [&](ValueReads& values) {
+  // Handed on by reference: a std::function would allocate a capture this large.
+  const auto reads = [&](ValueReads& values) {
     out = Visibility{};
     out.invisible = read_visible && is_invisible(values, prim, time);
     out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
     if (drawn != nullptr && !out.invisible &&
         std::find(drawn->begin(), drawn->end(), out.purpose) != drawn->end())
       out.xform = read_xform_input(values, prim, time);
-  });
+  };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
   return out;
 }
 
 bool is_invisible(const usdo::Prim& prim, double time) {
   bool invisible = false;
-  read_values_together(prim.stage, prim.path,
-                       [&](ValueReads& values) { invisible = is_invisible(values, prim, time); });
+  const auto reads = [&](ValueReads& values) { invisible = is_invisible(values, prim, time); };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
   return invisible;
 }
 
@@ -452,8 +455,9 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   UsdImportState& state = import.state;
   usdo::Stage stage = prim.stage;
   PrimReads reads;
-  usdo::composition::read_batch(
-      stage, [&] { reads = read_prim(import, prim, depth, inherited_purpose, none_above); });
+  // The batches' bodies go by reference: a std::function would allocate captures this large.
+  const auto read_own = [&] { reads = read_prim(import, prim, depth, inherited_purpose, none_above); };
+  usdo::composition::read_batch(stage, std::ref(read_own));
   state.prim_count += reads.weight;
   if (state.prim_count > state.prim_cap)
     return std::unexpected(DecodeFailure::declined(
@@ -517,13 +521,14 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
     return {};
   DecodeResult<Listing> listing = Listing{};
   bool children_none_above = false;
-  usdo::composition::read_batch(stage, [&] {
+  const auto read_listing = [&] {
     listing = listed_children(prim, listed, probed);
     children_none_above = none_above && listing &&
                           std::any_of(listing->children.begin(), listing->children.end(),
                                       [](const ListedChild& c) { return c.walked; }) &&
                           is_no_instance(prim);
-  });
+  };
+  usdo::composition::read_batch(stage, std::ref(read_listing));
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<ListedChild>& children = listing->children;
   // Each child walked makes a node at least, and siblings tend to make as
