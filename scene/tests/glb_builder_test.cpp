@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <meshoptimizer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -141,6 +142,44 @@ TEST(GlbFilters, SharedComponentWordsRoundHalvesAwayFromZero) {
   encode_exp_shared_component(data, 1, words);
   const std::uint32_t e = static_cast<std::uint32_t>(-14) << 24;
   EXPECT_THAT(words, ::testing::ElementsAre(e | 16384, e | 2, e | 0xFFFFFE, e | 3, e, e));
+}
+
+// Every word at every position of lists of each common width and of many
+// lengths (whole blocks and the values after them), against the filter
+// worked out value by value: a non-finite value, one held to the top of the
+// range, a zero or a subnormal anywhere among ordinary ones.
+TEST(GlbFilters, SharedComponentWordsMatchTheFilterAtEveryPosition) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const float special[] = {kNaN, -kInf, kMax, -kMax, -0.0f, 1e-40f, 0.0f, kInf};
+  const float top = std::ldexp(32767.0f, 128 - 15);  // the largest magnitude that decodes finite
+  for (std::size_t width = 1; width <= 4; ++width)
+    for (std::size_t elements = 0; elements <= 13; ++elements)
+      for (std::size_t at = 0; at <= elements * width; ++at) {
+        std::vector<float> data;
+        for (std::size_t i = 0; i < elements * width; ++i)
+          data.push_back((i % 2 ? -1.0f : 1.0f) * (static_cast<float>(i % 7) + 0.5f) *
+                         std::ldexp(1.0f, static_cast<int>(i % width) * 3 - 4));
+        if (at < data.size()) data[at] = special[(at + elements) % std::size(special)];
+        std::vector<std::uint32_t> words(data.size());
+        encode_exp_shared_component(data, width, words);
+        for (std::size_t c = 0; c < width; ++c) {
+          float greatest = 0;
+          for (std::size_t i = c; i < data.size(); i += width)
+            if (std::isfinite(data[i])) greatest = std::max(greatest, std::fabs(data[i]));
+          int exponent = 0;
+          std::frexp(greatest, &exponent);
+          exponent = greatest == 0 ? -100 : std::max(exponent, -100);
+          const int shift = exponent - 15;
+          for (std::size_t i = c; i < data.size(); i += width) {
+            const float v = std::isfinite(data[i]) ? std::clamp(data[i], -top, top) : 0.0f;
+            const auto m = static_cast<std::int32_t>(std::round(std::ldexp(static_cast<double>(v), -shift)));
+            const std::uint32_t expected =
+                (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | static_cast<std::uint32_t>(shift) << 24;
+            ASSERT_EQ(words[i], expected) << "width " << width << " elements " << elements << " special at "
+                                          << at << " value " << i;
+          }
+        }
+      }
 }
 
 TEST(GlbFilters, SeparateExponentsKeepSmallValuesBesideLargeOnes) {

@@ -9,6 +9,10 @@
 #include <memory>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "glb_out/glb_out.h"
 
 namespace rovuvirod::scene::glb_out {
@@ -91,11 +95,81 @@ void encode_columns(std::span<const float> data, Width components, Fields& field
     for (std::size_t c = 0; c < components; ++c) out[i + c] = exp_word(data[i + c], scales[c]);
 }
 
+// The common widths, a register of values at a time where SSE2 is there:
+// each word is exp_word's. A block holds whole elements in whole registers,
+// so that lane l of a block's register k always holds the same column; the
+// rest of the list goes value by value.
 template <std::size_t W>
 void encode_columns(std::span<const float> data, std::span<std::uint32_t> out) {
   std::array<std::uint32_t, W> fields{};
   std::array<ColumnScale, W> scales;
+#if defined(__SSE2__)
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  // The greatest exponent field is the greatest finite magnitude's bits
+  // shifted down (non-finite values count as 0): the magnitudes are below
+  // 2^31, so the signed comparisons order them.
+  constexpr std::size_t kFieldBlock = W == 3 ? 12 : 4;
+  constexpr std::size_t kFieldRegisters = kFieldBlock / 4;
+  __m128i greatest[kFieldRegisters];
+  for (__m128i& g : greatest) g = _mm_setzero_si128();
+  const __m128i magnitude_bits = _mm_set1_epi32(0x7FFFFFFF), infinity_bits = _mm_set1_epi32(0x7F800000);
+  for (; i + kFieldBlock <= n; i += kFieldBlock)
+#pragma GCC unroll 3
+    for (std::size_t k = 0; k < kFieldRegisters; ++k) {
+      const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i + 4 * k));
+      const __m128i magnitude = _mm_and_si128(bits, magnitude_bits);
+      const __m128i finite = _mm_and_si128(magnitude, _mm_cmpgt_epi32(infinity_bits, magnitude));
+      const __m128i more = _mm_cmpgt_epi32(finite, greatest[k]);
+      greatest[k] = _mm_or_si128(_mm_and_si128(more, finite), _mm_andnot_si128(more, greatest[k]));
+    }
+  for (std::size_t k = 0; k < kFieldRegisters; ++k) {
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), greatest[k]);
+    for (std::size_t l = 0; l < 4; ++l) {
+      std::uint32_t& field = fields[(4 * k + l) % W];
+      field = std::max(field, lanes[l] >> 23);
+    }
+  }
+  for (; i < n; i += W)
+    for (std::size_t c = 0; c < W; ++c) fields[c] = std::max(fields[c], exponent_field(data[i + c]));
+  for (std::size_t c = 0; c < W; ++c) scales[c] = column_scale(fields[c]);
+
+  // Two values to a register, widened exactly; a pair whose magnitudes are
+  // not both within the encodable range (non-finite, or held to its top)
+  // takes exp_word's own path.
+  constexpr std::size_t kWordBlock = W % 2 == 0 ? W : 2 * W;
+  constexpr std::size_t kPairs = kWordBlock / 2;
+  __m128d scale[kPairs];
+  __m128i exponent[kPairs];
+  for (std::size_t k = 0; k < kPairs; ++k) {
+    const ColumnScale &low = scales[2 * k % W], &high = scales[(2 * k + 1) % W];
+    scale[k] = _mm_set_pd(high.scale, low.scale);
+    exponent[k] = _mm_set_epi32(0, 0, static_cast<int>(high.exponent_byte), static_cast<int>(low.exponent_byte));
+  }
+  const __m128d sign = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), largest = _mm_set1_pd(kLargestEncodable);
+  const __m128i mantissa = _mm_set1_epi32(0xFFFFFF);
+  for (i = 0; i + kWordBlock <= n; i += kWordBlock)
+#pragma GCC unroll 3
+    for (std::size_t k = 0; k < kPairs; ++k) {
+      const float* in = data.data() + i + 2 * k;
+      std::uint32_t* to = out.data() + i + 2 * k;
+      const __m128d x = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in))));
+      if (_mm_movemask_pd(_mm_cmple_pd(_mm_andnot_pd(sign, x), largest)) != 3) {
+        to[0] = exp_word(in[0], scales[2 * k % W]);
+        to[1] = exp_word(in[1], scales[(2 * k + 1) % W]);
+        continue;
+      }
+      const __m128d scaled = _mm_mul_pd(x, scale[k]);
+      const __m128d rounded = _mm_add_pd(scaled, _mm_or_pd(_mm_and_pd(scaled, sign), half));
+      const __m128i m = _mm_and_si128(_mm_cvttpd_epi32(rounded), mantissa);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_or_si128(m, exponent[k]));
+    }
+  for (; i < n; i += W)
+    for (std::size_t c = 0; c < W; ++c) out[i + c] = exp_word(data[i + c], scales[c]);
+#else
   encode_columns(data, std::integral_constant<std::size_t, W>{}, fields, scales, out);
+#endif
 }
 
 }  // namespace
