@@ -5,6 +5,7 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -266,6 +267,36 @@ TEST(GlbBuilder, AccessorBoundsSkipNaNAndShowSinglePrecision) {
   const Index t = b.write_key_times(std::vector<float>{});
   EXPECT_EQ(accessor(b, t)["min"], Json::array({std::numeric_limits<double>::infinity()}));
   EXPECT_EQ(text(accessor(b, t)["max"]), "[null]");
+}
+
+// Bounds of one and of three components over lists of many lengths,
+// against the values walked one by one: NaN skipped, and a zero bound keeps
+// the sign of the first zero met, wherever the signed zeros lie.
+TEST(GlbBuilder, AccessorBoundsMatchAWalkOfTheValues) {
+  const float special[] = {kNaN, -0.0f, 0.0f, -kInf, kInf, 7.5f, -7.5f};
+  for (const std::size_t width : {std::size_t{1}, std::size_t{3}})
+    for (std::size_t count = 0; count <= 40; ++count)
+      for (std::size_t at = 0; at < 2 * std::size(special); ++at) {
+        std::vector<float> data;
+        // Values at or above zero (or at or below it), so that a bound is a
+        // zero; some zeros of the other sign; one special value.
+        const float side = at % 2 ? -1.0f : 1.0f;
+        for (std::size_t i = 0; i < count; ++i) data.push_back(side * static_cast<float>(i % 5));
+        for (std::size_t i = at % 3; i < count; i += 7) data[i] = std::signbit(data[i]) ? 0.0f : -0.0f;
+        if (at < count) data[at] = special[at % std::size(special)];
+        const AccessorBounds b = float_bounds(data, width);
+        for (std::size_t c = 0; c < width; ++c) {
+          float least = kInf, greatest = -kInf;
+          for (std::size_t i = c; i < data.size(); i += width) {
+            if (std::isnan(data[i])) continue;
+            if (data[i] < least) least = data[i];
+            if (data[i] > greatest) greatest = data[i];
+          }
+          const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+          ASSERT_EQ(bits(b.least[c]), bits(least)) << width << " " << count << " " << at << " " << c;
+          ASSERT_EQ(bits(b.greatest[c]), bits(greatest)) << width << " " << count << " " << at << " " << c;
+        }
+      }
 }
 
 TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {
