@@ -72,6 +72,29 @@ TEST(GlbFilters, UnitRangeAndTexcoordQuantisation) {
   }
 }
 
+// A list as unorm16 takes each value, at every position of many lengths;
+// and the unit-square test failing on a coordinate outside wherever it is.
+TEST(GlbFilters, ListsQuantiseAndTestAsTheirValuesDo) {
+  const float odd[] = {kNaN, -kInf, kInf, -0.0f, 1.0f, 1.0001f, -0.0001f, 2.0f, 0.99999994f};
+  for (std::size_t count = 0; count <= 20; ++count)
+    for (std::size_t at = 0; at <= count; ++at) {
+      std::vector<float> values;
+      for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<float>(i) / 19.0f);
+      if (at < count) values[at] = odd[(at + count) % std::size(odd)];
+      std::vector<std::uint16_t> words(count);
+      encode_unorm16(values, words);
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(words[i], unorm16(values[i])) << count << " " << i;
+
+      std::vector<Vec2f> uvs(count / 2 + 1, Vec2f{0.25f, 1.0f});
+      EXPECT_TRUE(within_unit_square(uvs));
+      const float outside = odd[(at + count) % 3];  // NaN or an infinity
+      uvs[at % uvs.size()][at % 2] = outside;
+      EXPECT_FALSE(within_unit_square(uvs)) << count << " " << at;
+      uvs[at % uvs.size()][at % 2] = at % 2 ? 1.0001f : -0.0001f;
+      EXPECT_FALSE(within_unit_square(uvs)) << count << " " << at;
+    }
+}
+
 TEST(GlbFilters, RotationsNormaliseOrBecomeIdentity) {
   const Vec4f identity{0, 0, 0, 1};
   EXPECT_EQ(normalize_rotation({0, 0, 0, 0}), identity);

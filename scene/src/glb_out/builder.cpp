@@ -478,7 +478,7 @@ Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, Vec
     }
     case VectorKind::UnitRange: {
       std::vector<std::uint16_t> q(count * 4);
-      std::transform(elements.begin(), elements.end(), q.begin(), unorm16);
+      encode_unorm16(elements, q);
       const Index view = push_vertex_data(bytes_of(q), 8, std::nullopt, vertex_data);
       return push_accessor(view, kUnsignedShort, count, "VEC4", true);
     }
@@ -516,7 +516,7 @@ Index GlbBuilder::write_texcoords(std::span<const Vec2f> uvs) {
   }
   if (within_unit_square(uvs)) {
     std::vector<std::uint16_t> q(floats.size());
-    std::transform(floats.begin(), floats.end(), q.begin(), unorm16);
+    encode_unorm16(floats, q);
     const Index view = push_vertex_data(bytes_of(q), 4, std::nullopt, true);
     return push_accessor(view, kUnsignedShort, uvs.size(), "VEC2", true);
   }

@@ -256,8 +256,39 @@ Bytes encode_quaternions(std::span<const float> elements, std::size_t count) {
   return out;
 }
 
+void encode_unorm16(std::span<const float> values, std::span<std::uint16_t> out) {
+  require(values.size() == out.size(), "unorm16: output size");
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // maxps(c, 0) gives 0 for a NaN, as unorm16 does, and the clamp's value
+  // otherwise. The words pack with signed saturation, so they are taken
+  // down by 2^15 before and put back after.
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(65535.0f),
+               half = _mm_set1_ps(0.5f);
+  const __m128i bias = _mm_set1_epi32(32768), back = _mm_set1_epi16(-32768);
+  const auto biased = [&](const float* in) {
+    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in), zero), one);
+    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(c, full), half)), bias);
+  };
+  for (; i + 8 <= values.size(); i += 8) {
+    const __m128i words = _mm_packs_epi32(biased(values.data() + i), biased(values.data() + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i), _mm_xor_si128(words, back));
+  }
+#endif
+  for (; i < values.size(); ++i) out[i] = unorm16(values[i]);
+}
+
 bool within_unit_square(std::span<const Vec2f> uvs) {
-  return std::all_of(uvs.begin(), uvs.end(), [](const Vec2f& uv) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Two pairs to a register; NaN fails both comparisons.
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  for (; i + 2 <= uvs.size(); i += 2) {
+    const __m128 c = _mm_loadu_ps(uvs[i].data());
+    if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(c, zero), _mm_cmple_ps(c, one))) != 0xF) return false;
+  }
+#endif
+  return std::all_of(uvs.begin() + static_cast<std::ptrdiff_t>(i), uvs.end(), [](const Vec2f& uv) {
     return uv[0] >= 0.0f && uv[0] <= 1.0f && uv[1] >= 0.0f && uv[1] <= 1.0f;
   });
 }
