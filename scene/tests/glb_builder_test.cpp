@@ -95,6 +95,30 @@ TEST(GlbFilters, ListsQuantiseAndTestAsTheirValuesDo) {
     }
 }
 
+// Octahedral words of three- and four-wide elements, a non-finite value at
+// each position: the library's encoding of the elements with that value 0
+// (and a three-wide element's fourth 0).
+TEST(GlbFilters, OctahedralWordsTakeNonFiniteValuesAsZero) {
+  const float odd[] = {kNaN, kInf, -kInf};
+  for (const std::size_t width : {std::size_t{3}, std::size_t{4}})
+    for (std::size_t count = 1; count <= 9; ++count)
+      for (std::size_t at = 0; at < count * width; ++at) {
+        std::vector<float> elements;
+        for (std::size_t i = 0; i < count * width; ++i)
+          elements.push_back((i % 3 ? 0.6f : -0.8f) * (i % width == 3 ? (i % 2 ? 1.0f : -1.0f) : 1.0f));
+        elements[at] = odd[at % 3];
+        std::vector<float> clean(count * 4, 0.0f);
+        for (std::size_t i = 0; i < count; ++i)
+          for (std::size_t c = 0; c < width; ++c) {
+            const float v = elements[i * width + c];
+            clean[i * 4 + c] = std::isfinite(v) ? v : 0.0f;
+          }
+        Bytes expected(count * 4);
+        meshopt_encodeFilterOct(expected.data(), count, 4, 8, clean.data());
+        ASSERT_EQ(encode_octahedral(elements, width, count), expected) << width << " " << count << " " << at;
+      }
+}
+
 TEST(GlbFilters, RotationsNormaliseOrBecomeIdentity) {
   const Vec4f identity{0, 0, 0, 1};
   EXPECT_EQ(normalize_rotation({0, 0, 0, 0}), identity);

@@ -219,7 +219,21 @@ Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std:
   const auto widen = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
     const float* in = elements.data();
     float* to = clean.get();
-    for (std::size_t i = 0; i < count; ++i, in += W, to += 4) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // An element's four floats at once (a three-wide one's fourth is the
+    // next element's first, so the last is left to the loop below), each
+    // kept where finite: NaN fails the comparison.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)),
+                 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                 lanes = _mm_castsi128_ps(_mm_set_epi32(W == 4 ? -1 : 0, -1, -1, -1));
+    for (const std::size_t whole = W == 4 ? count : count - 1; i < whole; ++i, in += W, to += 4) {
+      const __m128 v = _mm_loadu_ps(in);
+      const __m128 finite = _mm_cmplt_ps(_mm_and_ps(v, magnitude), infinity);
+      _mm_storeu_ps(to, _mm_and_ps(v, _mm_and_ps(finite, lanes)));
+    }
+#endif
+    for (; i < count; ++i, in += W, to += 4) {
       to[0] = finite_or_zero(in[0]), to[1] = finite_or_zero(in[1]), to[2] = finite_or_zero(in[2]);
       to[3] = W == 4 ? finite_or_zero(in[W - 1]) : 0.0f;
     }
