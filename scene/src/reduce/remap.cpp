@@ -348,6 +348,14 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
   return with_streams(streams, [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed); });
 }
 
+// Each index replaced by its vertex's new number: the indices checked in
+// one scan first, so that the loop that rewrites them has no exit.
+void renumber(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
+  ROVU_CHECK(all_below(indices, remap.size()), "remap_vertices: index past the vertex count");
+#pragma GCC unroll 4
+  for (std::uint32_t& v : indices) v = remap[v];
+}
+
 // remap_vertices(p, remap, n, m) for a remap that gives every new vertex
 // some old one, as remap_alike's does: each list is gathered from the old
 // vertex that lands last on each new one, which reads a vertex a new one
@@ -357,10 +365,7 @@ void remap_every_vertex(Primitive& p, std::span<const std::uint32_t> remap, std:
   for (const std::uint32_t v : from) ROVU_CHECK(v != kDropped, "weld: a new vertex without an old one");
   p.expand_by_indices(from);
   p.welded = false;
-  for (std::uint32_t& v : p.indices) {
-    ROVU_CHECK(v < remap.size(), "remap_vertices: index past the vertex count");
-    v = remap[v];
-  }
+  renumber(p.indices, remap);
 }
 
 }  // namespace
@@ -386,10 +391,7 @@ void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::siz
     remap_list(t.normals, from, n);
     remap_list(t.tangents, from, n);
   }
-  for (std::uint32_t& v : p.indices) {
-    ROVU_CHECK(v < n, "remap_vertices: index past the vertex count");
-    v = remap[v];
-  }
+  renumber(p.indices, remap);
 }
 
 namespace {
