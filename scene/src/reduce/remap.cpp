@@ -236,11 +236,10 @@ auto with_streams(std::span<const meshopt::Stream> streams, F&& f) {
 
 template <class Streams>
 Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Streams& streams, std::size_t n) {
+  if (!all_below(indices, n)) return Weld::merges;  // the remap's own checks report it
   std::vector<std::uint8_t> used(n, 0);
-  for (const std::uint32_t i : indices) {
-    if (i >= n) return Weld::merges;  // the remap's own checks report it
-    used[i] = 1;
-  }
+#pragma GCC unroll 4
+  for (const std::uint32_t i : indices) used[i] = 1;
   const bool all_used = std::find(used.begin(), used.end(), 0) == used.end();
   used = {};
   std::size_t slots = 16;
