@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <meshoptimizer.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,6 +70,53 @@ TEST(GlbFilters, UnitRangeAndTexcoordQuantisation) {
     const std::vector<Vec2f> uvs = {{0, 0}, {0.5f, outside}};
     EXPECT_FALSE(within_unit_square(uvs)) << outside;
   }
+}
+
+// A list as unorm16 takes each value, at every position of many lengths;
+// and the unit-square test failing on a coordinate outside wherever it is.
+TEST(GlbFilters, ListsQuantiseAndTestAsTheirValuesDo) {
+  const float odd[] = {kNaN, -kInf, kInf, -0.0f, 1.0f, 1.0001f, -0.0001f, 2.0f, 0.99999994f};
+  for (std::size_t count = 0; count <= 20; ++count)
+    for (std::size_t at = 0; at <= count; ++at) {
+      std::vector<float> values;
+      for (std::size_t i = 0; i < count; ++i) values.push_back(static_cast<float>(i) / 19.0f);
+      if (at < count) values[at] = odd[(at + count) % std::size(odd)];
+      std::vector<std::uint16_t> words(count);
+      encode_unorm16(values, words);
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(words[i], unorm16(values[i])) << count << " " << i;
+
+      std::vector<Vec2f> uvs(count / 2 + 1, Vec2f{0.25f, 1.0f});
+      EXPECT_TRUE(within_unit_square(uvs));
+      const float outside = odd[(at + count) % 3];  // NaN or an infinity
+      uvs[at % uvs.size()][at % 2] = outside;
+      EXPECT_FALSE(within_unit_square(uvs)) << count << " " << at;
+      uvs[at % uvs.size()][at % 2] = at % 2 ? 1.0001f : -0.0001f;
+      EXPECT_FALSE(within_unit_square(uvs)) << count << " " << at;
+    }
+}
+
+// Octahedral words of three- and four-wide elements, a non-finite value at
+// each position: the library's encoding of the elements with that value 0
+// (and a three-wide element's fourth 0).
+TEST(GlbFilters, OctahedralWordsTakeNonFiniteValuesAsZero) {
+  const float odd[] = {kNaN, kInf, -kInf};
+  for (const std::size_t width : {std::size_t{3}, std::size_t{4}})
+    for (std::size_t count = 1; count <= 9; ++count)
+      for (std::size_t at = 0; at < count * width; ++at) {
+        std::vector<float> elements;
+        for (std::size_t i = 0; i < count * width; ++i)
+          elements.push_back((i % 3 ? 0.6f : -0.8f) * (i % width == 3 ? (i % 2 ? 1.0f : -1.0f) : 1.0f));
+        elements[at] = odd[at % 3];
+        std::vector<float> clean(count * 4, 0.0f);
+        for (std::size_t i = 0; i < count; ++i)
+          for (std::size_t c = 0; c < width; ++c) {
+            const float v = elements[i * width + c];
+            clean[i * 4 + c] = std::isfinite(v) ? v : 0.0f;
+          }
+        Bytes expected(count * 4);
+        meshopt_encodeFilterOct(expected.data(), count, 4, 8, clean.data());
+        ASSERT_EQ(encode_octahedral(elements, width, count), expected) << width << " " << count << " " << at;
+      }
 }
 
 TEST(GlbFilters, RotationsNormaliseOrBecomeIdentity) {
@@ -141,6 +190,44 @@ TEST(GlbFilters, SharedComponentWordsRoundHalvesAwayFromZero) {
   encode_exp_shared_component(data, 1, words);
   const std::uint32_t e = static_cast<std::uint32_t>(-14) << 24;
   EXPECT_THAT(words, ::testing::ElementsAre(e | 16384, e | 2, e | 0xFFFFFE, e | 3, e, e));
+}
+
+// Every word at every position of lists of each common width and of many
+// lengths (whole blocks and the values after them), against the filter
+// worked out value by value: a non-finite value, one held to the top of the
+// range, a zero or a subnormal anywhere among ordinary ones.
+TEST(GlbFilters, SharedComponentWordsMatchTheFilterAtEveryPosition) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const float special[] = {kNaN, -kInf, kMax, -kMax, -0.0f, 1e-40f, 0.0f, kInf};
+  const float top = std::ldexp(32767.0f, 128 - 15);  // the largest magnitude that decodes finite
+  for (std::size_t width = 1; width <= 4; ++width)
+    for (std::size_t elements = 0; elements <= 13; ++elements)
+      for (std::size_t at = 0; at <= elements * width; ++at) {
+        std::vector<float> data;
+        for (std::size_t i = 0; i < elements * width; ++i)
+          data.push_back((i % 2 ? -1.0f : 1.0f) * (static_cast<float>(i % 7) + 0.5f) *
+                         std::ldexp(1.0f, static_cast<int>(i % width) * 3 - 4));
+        if (at < data.size()) data[at] = special[(at + elements) % std::size(special)];
+        std::vector<std::uint32_t> words(data.size());
+        encode_exp_shared_component(data, width, words);
+        for (std::size_t c = 0; c < width; ++c) {
+          float greatest = 0;
+          for (std::size_t i = c; i < data.size(); i += width)
+            if (std::isfinite(data[i])) greatest = std::max(greatest, std::fabs(data[i]));
+          int exponent = 0;
+          std::frexp(greatest, &exponent);
+          exponent = greatest == 0 ? -100 : std::max(exponent, -100);
+          const int shift = exponent - 15;
+          for (std::size_t i = c; i < data.size(); i += width) {
+            const float v = std::isfinite(data[i]) ? std::clamp(data[i], -top, top) : 0.0f;
+            const auto m = static_cast<std::int32_t>(std::round(std::ldexp(static_cast<double>(v), -shift)));
+            const std::uint32_t expected =
+                (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | static_cast<std::uint32_t>(shift) << 24;
+            ASSERT_EQ(words[i], expected) << "width " << width << " elements " << elements << " special at "
+                                          << at << " value " << i;
+          }
+        }
+      }
 }
 
 TEST(GlbFilters, SeparateExponentsKeepSmallValuesBesideLargeOnes) {
@@ -227,6 +314,36 @@ TEST(GlbBuilder, AccessorBoundsSkipNaNAndShowSinglePrecision) {
   const Index t = b.write_key_times(std::vector<float>{});
   EXPECT_EQ(accessor(b, t)["min"], Json::array({std::numeric_limits<double>::infinity()}));
   EXPECT_EQ(text(accessor(b, t)["max"]), "[null]");
+}
+
+// Bounds of one and of three components over lists of many lengths,
+// against the values walked one by one: NaN skipped, and a zero bound keeps
+// the sign of the first zero met, wherever the signed zeros lie.
+TEST(GlbBuilder, AccessorBoundsMatchAWalkOfTheValues) {
+  const float special[] = {kNaN, -0.0f, 0.0f, -kInf, kInf, 7.5f, -7.5f};
+  for (const std::size_t width : {std::size_t{1}, std::size_t{3}})
+    for (std::size_t count = 0; count <= 40; ++count)
+      for (std::size_t at = 0; at < 2 * std::size(special); ++at) {
+        std::vector<float> data;
+        // Values at or above zero (or at or below it), so that a bound is a
+        // zero; some zeros of the other sign; one special value.
+        const float side = at % 2 ? -1.0f : 1.0f;
+        for (std::size_t i = 0; i < count; ++i) data.push_back(side * static_cast<float>(i % 5));
+        for (std::size_t i = at % 3; i < count; i += 7) data[i] = std::signbit(data[i]) ? 0.0f : -0.0f;
+        if (at < count) data[at] = special[at % std::size(special)];
+        const AccessorBounds b = float_bounds(data, width);
+        for (std::size_t c = 0; c < width; ++c) {
+          float least = kInf, greatest = -kInf;
+          for (std::size_t i = c; i < data.size(); i += width) {
+            if (std::isnan(data[i])) continue;
+            if (data[i] < least) least = data[i];
+            if (data[i] > greatest) greatest = data[i];
+          }
+          const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+          ASSERT_EQ(bits(b.least[c]), bits(least)) << width << " " << count << " " << at << " " << c;
+          ASSERT_EQ(bits(b.greatest[c]), bits(greatest)) << width << " " << count << " " << at << " " << c;
+        }
+      }
 }
 
 TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {

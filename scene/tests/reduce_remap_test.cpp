@@ -363,6 +363,14 @@ TEST(Remap, PermutesEveryListAndRewritesIndices) {
   const std::uint32_t shared[] = {1, 0, 1};
   remap_vertices(r, shared, 3, 2);
   EXPECT_THAT(r.positions, ElementsAre(Vec3f{2, 2, 2}, Vec3f{3, 3, 3}));
+
+  // Every index of a longer list, the ones past a multiple of four too.
+  Primitive t = test::points_primitive({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}});
+  t.indices = {0, 1, 2, 3, 3, 2, 1, 0, 2, 0, 3};
+  const std::uint32_t reverse[] = {3, 2, 1, 0};
+  remap_vertices(t, reverse, 4, 4);
+  EXPECT_THAT(t.indices, ElementsAre(3, 2, 1, 0, 0, 1, 2, 3, 1, 3, 0));
+  EXPECT_THAT(t.positions, ElementsAre(Vec3f{4, 4, 4}, Vec3f{3, 3, 3}, Vec3f{2, 2, 2}, Vec3f{1, 1, 1}));
 }
 
 TEST(ListBuilders, SequenceAndRepeat) {

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "alloc/ceiling_allocator.h"
 #include "glb_out/filters.h"
 #include "glb_out/glb_out.h"
@@ -45,6 +49,52 @@ std::vector<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t
   return words;
 }
 
+#if defined(__SSE2__)
+// float_bounds of W-wide elements, whole blocks of them four floats to a
+// register so that each lane holds one component. minps(v, least) is
+// `v < least ? v : least`, std::min's pick, and keeps least where v is NaN;
+// maxps alike. Each lane keeps the first of equal values, as the walk value
+// by value does, so the lanes agree with it unless a bound is a zero that
+// lanes hold with both signs: then this gives up (returns false).
+template <std::size_t W>
+bool register_bounds(std::span<const float> data, AccessorBounds& b) {
+  constexpr std::size_t kBlock = W == 3 ? 12 : 4, kRegisters = kBlock / 4;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  __m128 least[kRegisters], greatest[kRegisters];
+  for (std::size_t k = 0; k < kRegisters; ++k) least[k] = _mm_set1_ps(kInf), greatest[k] = _mm_set1_ps(-kInf);
+  const std::size_t whole = data.size() / kBlock * kBlock;
+  for (std::size_t i = 0; i < whole; i += kBlock)
+#pragma GCC unroll 3
+    for (std::size_t k = 0; k < kRegisters; ++k) {
+      const __m128 v = _mm_loadu_ps(data.data() + i + 4 * k);
+      least[k] = _mm_min_ps(v, least[k]);
+      greatest[k] = _mm_max_ps(v, greatest[k]);
+    }
+  float lo[kBlock], hi[kBlock];
+  for (std::size_t k = 0; k < kRegisters; ++k)
+    _mm_storeu_ps(lo + 4 * k, least[k]), _mm_storeu_ps(hi + 4 * k, greatest[k]);
+  std::array<float, W> l, h;
+  for (std::size_t c = 0; c < W; ++c) {
+    l[c] = kInf, h[c] = -kInf;
+    bool low_signs[2] = {}, high_signs[2] = {};
+    for (std::size_t j = c; j < kBlock; j += W) l[c] = std::min(l[c], lo[j]), h[c] = std::max(h[c], hi[j]);
+    for (std::size_t j = c; j < kBlock; j += W) {
+      if (lo[j] == 0 && l[c] == 0) low_signs[std::signbit(lo[j])] = true;
+      if (hi[j] == 0 && h[c] == 0) high_signs[std::signbit(hi[j])] = true;
+    }
+    if ((low_signs[0] && low_signs[1]) || (high_signs[0] && high_signs[1])) return false;
+  }
+  for (std::size_t i = whole; i < data.size(); ++i) {
+    const float v = data[i];
+    if (std::isnan(v)) continue;
+    l[i % W] = std::min(l[i % W], v);
+    h[i % W] = std::max(h[i % W], v);
+  }
+  for (std::size_t c = 0; c < W; ++c) b.least[c] = l[c], b.greatest[c] = h[c];
+  return true;
+}
+#endif
+
 }  // namespace
 
 AccessorBounds float_bounds(std::span<const float> data, std::size_t components) {
@@ -54,6 +104,9 @@ AccessorBounds float_bounds(std::span<const float> data, std::size_t components)
   b.least.fill(std::numeric_limits<double>::infinity());
   b.greatest.fill(-std::numeric_limits<double>::infinity());
   if (components == 0) return b;
+#if defined(__SSE2__)
+  if (components == 3 ? register_bounds<3>(data, b) : components == 1 && register_bounds<1>(data, b)) return b;
+#endif
   // Element by element, each component in turn (no remainder per value).
   const std::size_t whole = data.size() / components * components;
   for (std::size_t i = 0; i < whole; i += components)
@@ -425,7 +478,7 @@ Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, Vec
     }
     case VectorKind::UnitRange: {
       std::vector<std::uint16_t> q(count * 4);
-      std::transform(elements.begin(), elements.end(), q.begin(), unorm16);
+      encode_unorm16(elements, q);
       const Index view = push_vertex_data(bytes_of(q), 8, std::nullopt, vertex_data);
       return push_accessor(view, kUnsignedShort, count, "VEC4", true);
     }
@@ -463,7 +516,7 @@ Index GlbBuilder::write_texcoords(std::span<const Vec2f> uvs) {
   }
   if (within_unit_square(uvs)) {
     std::vector<std::uint16_t> q(floats.size());
-    std::transform(floats.begin(), floats.end(), q.begin(), unorm16);
+    encode_unorm16(floats, q);
     const Index view = push_vertex_data(bytes_of(q), 4, std::nullopt, true);
     return push_accessor(view, kUnsignedShort, uvs.size(), "VEC2", true);
   }

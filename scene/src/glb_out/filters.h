@@ -58,6 +58,9 @@ inline std::uint16_t unorm16(float c) {
   return static_cast<std::uint16_t>(std::clamp(c, 0.0f, 1.0f) * 65535.0f + 0.5f);
 }
 
+// unorm16 of every value.
+void encode_unorm16(std::span<const float> values, std::span<std::uint16_t> out);
+
 // Whether every coordinate lies in [0, 1] (NaN counts as outside).
 bool within_unit_square(std::span<const Vec2f> uvs);
 

@@ -236,11 +236,10 @@ auto with_streams(std::span<const meshopt::Stream> streams, F&& f) {
 
 template <class Streams>
 Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Streams& streams, std::size_t n) {
+  if (!all_below(indices, n)) return Weld::merges;  // the remap's own checks report it
   std::vector<std::uint8_t> used(n, 0);
-  for (const std::uint32_t i : indices) {
-    if (i >= n) return Weld::merges;  // the remap's own checks report it
-    used[i] = 1;
-  }
+#pragma GCC unroll 4
+  for (const std::uint32_t i : indices) used[i] = 1;
   const bool all_used = std::find(used.begin(), used.end(), 0) == used.end();
   used = {};
   std::size_t slots = 16;
@@ -348,6 +347,14 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
   return with_streams(streams, [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed); });
 }
 
+// Each index replaced by its vertex's new number: the indices checked in
+// one scan first, so that the loop that rewrites them has no exit.
+void renumber(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
+  ROVU_CHECK(all_below(indices, remap.size()), "remap_vertices: index past the vertex count");
+#pragma GCC unroll 4
+  for (std::uint32_t& v : indices) v = remap[v];
+}
+
 // remap_vertices(p, remap, n, m) for a remap that gives every new vertex
 // some old one, as remap_alike's does: each list is gathered from the old
 // vertex that lands last on each new one, which reads a vertex a new one
@@ -357,10 +364,7 @@ void remap_every_vertex(Primitive& p, std::span<const std::uint32_t> remap, std:
   for (const std::uint32_t v : from) ROVU_CHECK(v != kDropped, "weld: a new vertex without an old one");
   p.expand_by_indices(from);
   p.welded = false;
-  for (std::uint32_t& v : p.indices) {
-    ROVU_CHECK(v < remap.size(), "remap_vertices: index past the vertex count");
-    v = remap[v];
-  }
+  renumber(p.indices, remap);
 }
 
 }  // namespace
@@ -386,10 +390,7 @@ void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::siz
     remap_list(t.normals, from, n);
     remap_list(t.tangents, from, n);
   }
-  for (std::uint32_t& v : p.indices) {
-    ROVU_CHECK(v < n, "remap_vertices: index past the vertex count");
-    v = remap[v];
-  }
+  renumber(p.indices, remap);
 }
 
 namespace {
