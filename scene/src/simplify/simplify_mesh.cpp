@@ -888,8 +888,10 @@ class Simplifier {
   }
 
   // The corners at each position, from the live triangle list. Counts go
-  // into offsets_[p + 1], the fill walks offsets_[p] up to the next start,
-  // and one shift puts every list's start back in place.
+  // into offsets_[p], summed into where each list ends, and the fill walks
+  // the corners backwards, each down from its list's end: every start is
+  // left in place, and every list ascending. A triangle a step (corners
+  // come in threes).
   // Through locals (see count_uses), once for each kind of mesh.
   // With `uses`, the count of uses that a pass makes with it (see
   // count_uses) is made in the same walk over the corners.
@@ -913,16 +915,23 @@ class Simplifier {
     std::uint32_t* const adjacency = adjacency_.data();
     const std::uint32_t* const tris = tris_;
     if (use)
-      for (std::size_t i = 0; i < corners; ++i) {
-        const std::uint32_t v = tris[i];  // read once: the count may alias it
-        ++offsets[canon(v) + 1], use[v] = 1;
+      for (std::size_t t = 0; t < corners; t += 3) {
+        // Each read once: the count may alias them.
+        const std::uint32_t a = tris[t], b = tris[t + 1], c = tris[t + 2];
+        ++offsets[canon(a)], use[a] = 1;
+        ++offsets[canon(b)], use[b] = 1;
+        ++offsets[canon(c)], use[c] = 1;
       }
     else
-      for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
-    for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
-    for (std::size_t i = 0; i < corners; ++i) adjacency[offsets[canon(tris[i])]++] = std::uint32_t(i);
-    for (std::size_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
-    offsets[0] = 0;
+      for (std::size_t t = 0; t < corners; t += 3)
+        ++offsets[canon(tris[t])], ++offsets[canon(tris[t + 1])], ++offsets[canon(tris[t + 2])];
+    for (std::size_t p = 1; p < n; ++p) offsets[p] += offsets[p - 1];
+    for (std::size_t t = corners; t > 0; t -= 3) {
+      adjacency[--offsets[canon(tris[t - 1])]] = std::uint32_t(t - 1);
+      adjacency[--offsets[canon(tris[t - 2])]] = std::uint32_t(t - 2);
+      adjacency[--offsets[canon(tris[t - 3])]] = std::uint32_t(t - 3);
+    }
+    offsets[n] = std::uint32_t(corners);
   }
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
   const std::uint32_t* corners_end(std::uint32_t p) const { return adjacency_.data() + offsets_[p + 1]; }
