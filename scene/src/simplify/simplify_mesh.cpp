@@ -536,6 +536,7 @@ class Simplifier {
     }
     written_.clear();
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
+    copy.counted_ = false;                        // nor the counts for its corner lists
     copy.watch_ = PruneWatch();
     copy.resumed_passes_ = passes;
     copy.resumed_tris_.assign(tris_, tris_ + corners_);
@@ -853,6 +854,7 @@ class Simplifier {
   void load_triangles(const std::uint32_t* indices, std::size_t index_count, Local local, Canon canon) {
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
+    counted_ = false;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
       const std::uint32_t a = local(indices[i]), b = local(indices[i + 1]), c = local(indices[i + 2]);
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
@@ -894,7 +896,9 @@ class Simplifier {
   // come in threes).
   // Through locals (see count_uses), once for each kind of mesh.
   // With `uses`, the count of uses that a pass makes with it (see
-  // count_uses) is made in the same walk over the corners.
+  // count_uses) is made in the same walk over the corners. Where the last
+  // pass dropped its closed triangles, it counted the corners then (see
+  // drop_closed) and the uses are marked in the fill.
   void build_adjacency(bool uses = false) {
     if (wedges_ && uses) {
       std::uint8_t* const use = begin_uses();
@@ -909,12 +913,13 @@ class Simplifier {
   template <class Canon>
   void build_adjacency(Canon canon, std::uint8_t* const use = nullptr) {
     const std::size_t n = n_, corners = corners_;
-    offsets_.assign(n + 1, 0);
+    const bool counted = std::exchange(counted_, false);
+    if (!counted) offsets_.assign(n + 1, 0);
     adjacency_.resize(corners);
     std::uint32_t* const offsets = offsets_.data();
     std::uint32_t* const adjacency = adjacency_.data();
     const std::uint32_t* const tris = tris_;
-    if (use)
+    if (!counted && use)
       for (std::size_t t = 0; t < corners; t += 3) {
         // Each read once: the count may alias them.
         const std::uint32_t a = tris[t], b = tris[t + 1], c = tris[t + 2];
@@ -922,15 +927,22 @@ class Simplifier {
         ++offsets[canon(b)], use[b] = 1;
         ++offsets[canon(c)], use[c] = 1;
       }
-    else
+    else if (!counted)
       for (std::size_t t = 0; t < corners; t += 3)
         ++offsets[canon(tris[t])], ++offsets[canon(tris[t + 1])], ++offsets[canon(tris[t + 2])];
     for (std::size_t p = 1; p < n; ++p) offsets[p] += offsets[p - 1];
-    for (std::size_t t = corners; t > 0; t -= 3) {
-      adjacency[--offsets[canon(tris[t - 1])]] = std::uint32_t(t - 1);
-      adjacency[--offsets[canon(tris[t - 2])]] = std::uint32_t(t - 2);
-      adjacency[--offsets[canon(tris[t - 3])]] = std::uint32_t(t - 3);
-    }
+    const auto fill = [&](auto mark) {
+      const auto place = [&](std::size_t i) {
+        const std::uint32_t v = tris[i];
+        adjacency[--offsets[canon(v)]] = std::uint32_t(i);
+        mark(v);
+      };
+      for (std::size_t t = corners; t > 0; t -= 3) place(t - 1), place(t - 2), place(t - 3);
+    };
+    if (counted && use)
+      fill([use](std::uint32_t v) { use[v] = 1; });
+    else
+      fill([](std::uint32_t) {});
     offsets[n] = std::uint32_t(corners);
   }
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
@@ -2009,6 +2021,7 @@ class Simplifier {
     }
     changed_ |= out < corners_;
     corners_ = out;
+    counted_ = false;
     for (std::size_t i = 0, m = position_count(); i < m; ++i)
       if (const std::uint32_t p = position_at(i); part_of_[p] != kNone && pruned_[part_of_[p]])
         best_to_[p] = kNone, best_key_[p] = kNoKey;
@@ -2383,9 +2396,13 @@ class Simplifier {
     }
     for (; v < n; ++v) state[v] &= kKeep;
   }
-  // Through locals (see count_uses), once for each kind of mesh.
+  // Through locals (see count_uses), once for each kind of mesh. The
+  // corners kept are counted at their positions for the next pass's corner
+  // lists, as they are read here anyway.
   template <class Canon>
   void drop_closed(Canon canon) {
+    offsets_.assign(n_ + 1, 0);
+    std::uint32_t* const offsets = offsets_.data();
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
@@ -2393,9 +2410,11 @@ class Simplifier {
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
       out += 3;
     }
     corners_ = out;
+    counted_ = true;
   }
 
   // A quadric of 44 bytes mostly spans two cache lines.
@@ -2644,6 +2663,7 @@ class Simplifier {
   std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
+  bool counted_ = false;  // offsets_ holds the counts of the live corners (see drop_closed)
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
   // attribute record; or apart where wedges are gathered (see build_quadrics).
