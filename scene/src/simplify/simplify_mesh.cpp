@@ -930,7 +930,18 @@ class Simplifier {
     else if (!counted)
       for (std::size_t t = 0; t < corners; t += 3)
         ++offsets[canon(tris[t])], ++offsets[canon(tris[t + 1])], ++offsets[canon(tris[t + 2])];
-    for (std::size_t p = 1; p < n; ++p) offsets[p] += offsets[p - 1];
+    {
+      // Four a step: the sum runs through a register.
+      std::uint32_t sum = 0;
+      std::size_t p = 0;
+      for (; p + 4 <= n; p += 4) {
+        offsets[p] = sum += offsets[p];
+        offsets[p + 1] = sum += offsets[p + 1];
+        offsets[p + 2] = sum += offsets[p + 2];
+        offsets[p + 3] = sum += offsets[p + 3];
+      }
+      for (; p < n; ++p) offsets[p] = sum += offsets[p];
+    }
     const auto fill = [&](auto mark) {
       const auto place = [&](std::size_t i) {
         const std::uint32_t v = tris[i];
