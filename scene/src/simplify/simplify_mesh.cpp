@@ -79,6 +79,9 @@ constexpr std::size_t kCachedTable = std::size_t(1) << 13;
 // Meshes up to this many vertices keep their attributes weighted, side by
 // side (see Simplifier::weigh_attributes).
 constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
+// Meshes up to this many corners list each corner's neighbours as their
+// first corner lists are built (see Simplifier::classify).
+constexpr std::size_t kListedRings = std::size_t(1) << 16;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -345,8 +348,9 @@ class Simplifier {
       for (std::uint32_t v = 0; v < n_; ++v)
         if (!(state_[v] & kAlias)) firsts_.push_back(v);
     load_triangles(indices, index_count);
-    build_adjacency();
-    classify(lock);
+    const bool rings = corners_ <= kListedRings;
+    build_adjacency(false, rings);
+    classify(lock, rings);
   }
 
   // Back to the state the set-up left, for a run after one that changed
@@ -378,6 +382,7 @@ class Simplifier {
     take(canon_, other.canon_), take(ring_, other.ring_), take(firsts_, other.firsts_);
     take(state_, other.state_);
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
+    take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_);
     take(use_, other.use_), take(lost_, other.lost_), take(used_before_, other.used_before_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
     take(plan_onto_, other.plan_onto_), take(plan_clock_, other.plan_clock_);
@@ -898,20 +903,21 @@ class Simplifier {
   // With `uses`, the count of uses that a pass makes with it (see
   // count_uses) is made in the same walk over the corners. Where the last
   // pass dropped its closed triangles, it counted the corners then (see
-  // drop_closed) and the uses are marked in the fill.
-  void build_adjacency(bool uses = false) {
+  // drop_closed) and the uses are marked in the fill. With `rings`, each
+  // corner's neighbours out and in are listed beside it (see classify).
+  void build_adjacency(bool uses = false, bool rings = false) {
     if (wedges_ && uses) {
       std::uint8_t* const use = begin_uses();
       build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; }, use);
       end_uses();
     } else if (wedges_) {
-      build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+      build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; }, nullptr, rings);
     } else {
-      build_adjacency([](std::uint32_t v) { return v; });
+      build_adjacency([](std::uint32_t v) { return v; }, nullptr, rings);
     }
   }
   template <class Canon>
-  void build_adjacency(Canon canon, std::uint8_t* const use = nullptr) {
+  void build_adjacency(Canon canon, std::uint8_t* const use = nullptr, bool rings = false) {
     const std::size_t n = n_, corners = corners_;
     const bool counted = std::exchange(counted_, false);
     if (!counted) offsets_.assign(n + 1, 0);
@@ -950,10 +956,23 @@ class Simplifier {
       };
       for (std::size_t t = corners; t > 0; t -= 3) place(t - 1), place(t - 2), place(t - 3);
     };
-    if (counted && use)
+    if (rings) {
+      ring_outs_.resize(corners), ring_ins_.resize(corners);
+      std::uint32_t* const outs = ring_outs_.data();
+      std::uint32_t* const ins = ring_ins_.data();
+      for (std::size_t t = corners; t > 0; t -= 3) {
+        const std::uint32_t a = canon(tris[t - 3]), b = canon(tris[t - 2]), c = canon(tris[t - 1]);
+        const auto place = [&](std::uint32_t p, std::size_t i, std::uint32_t out, std::uint32_t in) {
+          const std::uint32_t at = --offsets[p];
+          adjacency[at] = std::uint32_t(i), outs[at] = out, ins[at] = in;
+        };
+        place(c, t - 1, a, b), place(b, t - 2, c, a), place(a, t - 3, b, c);
+      }
+    } else if (counted && use) {
       fill([use](std::uint32_t v) { use[v] = 1; });
-    else
+    } else {
       fill([](std::uint32_t) {});
+    }
     offsets[n] = std::uint32_t(corners);
   }
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
@@ -976,8 +995,10 @@ class Simplifier {
 
   // Position edges: a border vertex has exactly one open edge out and one
   // in; anything else with open or repeated edges is locked, as are the
-  // vertices the caller pins (and borders under kLockBorder).
-  void classify(const unsigned char* lock) {
+  // vertices the caller pins (and borders under kLockBorder). With `rings`,
+  // the corner lists were built with each corner's neighbours beside it,
+  // which a ring then copies whole.
+  void classify(const unsigned char* lock, bool rings) {
     // A ring's neighbours, out and in; on the stack for the usual rings.
     constexpr std::size_t kOnStack = 32;
     static_assert(kOnStack % 4 == 0);
@@ -988,6 +1009,8 @@ class Simplifier {
     const std::uint32_t* const canon_of = wedges_ ? canon_.data() : nullptr;  // see canon()
     const std::uint32_t* const offsets = offsets_.data();
     const std::uint32_t* const adjacency = adjacency_.data();
+    const std::uint32_t* const ring_outs = rings ? ring_outs_.data() : nullptr;
+    const std::uint32_t* const ring_ins = ring_ins_.data();
     for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
       const std::uint32_t v = position_at(i);
       const std::size_t ring = offsets[v + 1] - offsets[v];
@@ -1009,12 +1032,17 @@ class Simplifier {
         std::memcpy(outs + last, &none, sizeof none);
         std::memcpy(ins + last, &none, sizeof none);
       }
-      const std::uint32_t* const corners = adjacency + offsets[v];
-      for (std::size_t k = 0; k < ring; ++k) {
-        const std::size_t e = corners[k], c = e % 3, t = e - c;
-        const std::uint32_t out = tris[t + (c == 2 ? 0 : c + 1)], in = tris[t + (c == 0 ? 2 : c - 1)];
-        outs[k] = canon_of ? canon_of[out] : out;
-        ins[k] = canon_of ? canon_of[in] : in;
+      if (ring_outs) {
+        std::memcpy(outs, ring_outs + offsets[v], ring * sizeof *outs);
+        std::memcpy(ins, ring_ins + offsets[v], ring * sizeof *ins);
+      } else {
+        const std::uint32_t* const corners = adjacency + offsets[v];
+        for (std::size_t k = 0; k < ring; ++k) {
+          const std::size_t e = corners[k], c = e % 3, t = e - c;
+          const std::uint32_t out = tris[t + (c == 2 ? 0 : c + 1)], in = tris[t + (c == 0 ? 2 : c - 1)];
+          outs[k] = canon_of ? canon_of[out] : out;
+          ins[k] = canon_of ? canon_of[in] : in;
+        }
       }
       const RingEdges edges =
           ring <= kOnStack ? short_ring_edges(outs, ins, ring) : ring_edges(outs, ins, ring);
@@ -2674,6 +2702,7 @@ class Simplifier {
   std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
+  Scratch<std::uint32_t> ring_outs_, ring_ins_;  // beside adjacency_ after a set-up (see classify)
   bool counted_ = false;  // offsets_ holds the counts of the live corners (see drop_closed)
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
