@@ -1088,10 +1088,17 @@ class Simplifier {
   // in. Where neither list repeats one, each neighbour out meets at most
   // one in and the other way round: as many are open each way, the ring
   // less those met. Edges in repeated (but not out) are counted by
-  // ring_edges.
+  // ring_edges. The usual rings, of one or two registers, take a loop
+  // compiled for their count.
+  static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
+    if (ring <= 4) return short_ring_edges<1>(outs, ins, ring);
+    if (ring <= 8) return short_ring_edges<2>(outs, ins, ring);
+    return short_ring_edges<0>(outs, ins, ring);
+  }
+  template <std::size_t Chunks>  // 0: as many as the ring fills
   static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
     typedef RingLanes U4;
-    const std::size_t chunks = (ring + 3) / 4;
+    const std::size_t chunks = Chunks > 0 ? Chunks : (ring + 3) / 4;
     U4 out_lanes[8], in_lanes[8];
     for (std::size_t j = 0; j < chunks; ++j) {
       std::memcpy(&out_lanes[j], outs + 4 * j, sizeof(U4));
@@ -1106,15 +1113,21 @@ class Simplifier {
         same_in -= U4(y == in_lanes[j]);
       }
     }
-    const auto total = [](U4 v) { return std::size_t(v[0]) + v[1] + v[2] + v[3]; };
+    // The three counts' lanes summed side by side: met and same_out in
+    // pairs, then same_in.
+    const U4 pairs = __builtin_shufflevector(met, same_out, 0, 4, 1, 5) +
+                     __builtin_shufflevector(met, same_out, 2, 6, 3, 7);
+    const U4 met_out = pairs + __builtin_shufflevector(pairs, pairs, 2, 3, 0, 1);
+    const U4 in_halves = same_in + __builtin_shufflevector(same_in, same_in, 2, 3, 0, 1);
+    const std::size_t total_met = met_out[0], total_out = met_out[1], total_in = in_halves[0] + in_halves[1];
     RingEdges r;
     // Each neighbour meets itself once.
-    if (total(same_out) > ring) {
+    if (total_out > ring) {
       r.repeated = true;
       return r;
     }
-    if (total(same_in) > ring) return ring_edges(outs, ins, ring);
-    r.open_out = r.open_in = ring - total(met);
+    if (total_in > ring) return ring_edges(outs, ins, ring);
+    r.open_out = r.open_in = ring - total_met;
     return r;
   }
   // In place, ascending: insertion for the short lists of a position's ring
