@@ -541,7 +541,7 @@ class Simplifier {
     }
     written_.clear();
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
-    copy.counted_ = false;                        // nor the counts for its corner lists
+    copy.counted_ = false;                       // nor the counts for its corner lists
     copy.watch_ = PruneWatch();
     copy.resumed_passes_ = passes;
     copy.resumed_tris_.assign(tris_, tris_ + corners_);
@@ -957,7 +957,8 @@ class Simplifier {
       for (std::size_t t = corners; t > 0; t -= 3) place(t - 1), place(t - 2), place(t - 3);
     };
     if (rings) {
-      ring_outs_.resize(corners), ring_ins_.resize(corners);
+      // With room for a whole register past the last ring (see classify).
+      ring_outs_.resize(corners + 3), ring_ins_.resize(corners + 3);
       std::uint32_t* const outs = ring_outs_.data();
       std::uint32_t* const ins = ring_ins_.data();
       for (std::size_t t = corners; t > 0; t -= 3) {
@@ -997,20 +998,23 @@ class Simplifier {
   // in; anything else with open or repeated edges is locked, as are the
   // vertices the caller pins (and borders under kLockBorder). With `rings`,
   // the corner lists were built with each corner's neighbours beside it,
-  // which a ring then copies whole.
+  // where a ring then reads them (and sorts them, if need be: nothing else
+  // reads them).
   void classify(const unsigned char* lock, bool rings) {
     // A ring's neighbours, out and in; on the stack for the usual rings.
+    // short_ring_edges reads them a whole register at a time: the lanes
+    // past the ring are set, if only to stale neighbours.
     constexpr std::size_t kOnStack = 32;
     static_assert(kOnStack % 4 == 0);
-    std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
+    std::uint32_t out_stack[kOnStack] = {}, in_stack[kOnStack] = {};
     std::vector<std::uint32_t> out_heap, in_heap;
     // Through locals (see count_uses).
     const std::uint32_t* const tris = tris_;
     const std::uint32_t* const canon_of = wedges_ ? canon_.data() : nullptr;  // see canon()
     const std::uint32_t* const offsets = offsets_.data();
     const std::uint32_t* const adjacency = adjacency_.data();
-    const std::uint32_t* const ring_outs = rings ? ring_outs_.data() : nullptr;
-    const std::uint32_t* const ring_ins = ring_ins_.data();
+    std::uint32_t* const ring_outs = rings ? ring_outs_.data() : nullptr;
+    std::uint32_t* const ring_ins = ring_ins_.data();
     for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
       const std::uint32_t v = position_at(i);
       const std::size_t ring = offsets[v + 1] - offsets[v];
@@ -1021,21 +1025,13 @@ class Simplifier {
       }
       std::uint32_t* outs = out_stack;
       std::uint32_t* ins = in_stack;
-      if (ring > kOnStack) {
-        out_heap.resize(ring), in_heap.resize(ring);
-        outs = out_heap.data(), ins = in_heap.data();
-      } else {
-        // short_ring_edges reads whole registers: the last one's lanes past
-        // the ring hold kNone, stored before the ring fills the rest.
-        const std::size_t last = (ring - 1) & ~std::size_t(3);
-        const RingLanes none = RingLanes{} + kNone;
-        std::memcpy(outs + last, &none, sizeof none);
-        std::memcpy(ins + last, &none, sizeof none);
-      }
       if (ring_outs) {
-        std::memcpy(outs, ring_outs + offsets[v], ring * sizeof *outs);
-        std::memcpy(ins, ring_ins + offsets[v], ring * sizeof *ins);
+        outs = ring_outs + offsets[v], ins = ring_ins + offsets[v];
       } else {
+        if (ring > kOnStack) {
+          out_heap.resize(ring), in_heap.resize(ring);
+          outs = out_heap.data(), ins = in_heap.data();
+        }
         const std::uint32_t* const corners = adjacency + offsets[v];
         for (std::size_t k = 0; k < ring; ++k) {
           const std::size_t e = corners[k], c = e % 3, t = e - c;
@@ -1082,14 +1078,14 @@ class Simplifier {
     return r;
   }
   // The same for a ring of at most 32 corners, mostly without sorting:
-  // counted four at a time over the lists, which the caller filled up to
-  // whole registers with kNone (which no neighbour is), are the neighbours
-  // equal out and in, and the pairs equal among those out and among those
-  // in. Where neither list repeats one, each neighbour out meets at most
-  // one in and the other way round: as many are open each way, the ring
-  // less those met. Edges in repeated (but not out) are counted by
-  // ring_edges. The usual rings, of one or two registers, take a loop
-  // compiled for their count.
+  // counted four at a time over the lists, read a whole register at a time
+  // (the lanes past the ring taken as kNone, which no neighbour is), are
+  // the neighbours equal out and in, and the pairs equal among those out
+  // and among those in. Where neither list repeats one, each neighbour out
+  // meets at most one in and the other way round: as many are open each
+  // way, the ring less those met. Edges in repeated (but not out) are
+  // counted by ring_edges. The usual rings, of one or two registers, take a
+  // loop compiled for their count.
   static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
     if (ring <= 4) return short_ring_edges<1>(outs, ins, ring);
     if (ring <= 8) return short_ring_edges<2>(outs, ins, ring);
@@ -1104,6 +1100,8 @@ class Simplifier {
       std::memcpy(&out_lanes[j], outs + 4 * j, sizeof(U4));
       std::memcpy(&in_lanes[j], ins + 4 * j, sizeof(U4));
     }
+    const U4 past = U4(U4{0, 1, 2, 3} + std::uint32_t(4 * (chunks - 1)) >= std::uint32_t(ring));
+    out_lanes[chunks - 1] |= past, in_lanes[chunks - 1] |= past;  // all ones: kNone
     U4 met = {}, same_out = {}, same_in = {};  // per lane, counts (a true comparison is all ones)
     for (std::size_t i = 0; i < ring; ++i) {
       const U4 x = U4{} + outs[i], y = U4{} + ins[i];
