@@ -1100,8 +1100,11 @@ class Simplifier {
       std::memcpy(&out_lanes[j], outs + 4 * j, sizeof(U4));
       std::memcpy(&in_lanes[j], ins + 4 * j, sizeof(U4));
     }
-    const U4 past = U4(U4{0, 1, 2, 3} + std::uint32_t(4 * (chunks - 1)) >= std::uint32_t(ring));
-    out_lanes[chunks - 1] |= past, in_lanes[chunks - 1] |= past;  // all ones: kNone
+    // Per ring % 4, the lanes of its last register past it: all ones, kNone.
+    static constexpr U4 kPast[4] = {
+        {0, 0, 0, 0}, {0, kNone, kNone, kNone}, {0, 0, kNone, kNone}, {0, 0, 0, kNone}};
+    const U4 past = kPast[ring % 4];
+    out_lanes[chunks - 1] |= past, in_lanes[chunks - 1] |= past;
     U4 met = {}, same_out = {}, same_in = {};  // per lane, counts (a true comparison is all ones)
     for (std::size_t i = 0; i < ring; ++i) {
       const U4 x = U4{} + outs[i], y = U4{} + ins[i];
