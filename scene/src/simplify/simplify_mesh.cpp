@@ -347,7 +347,7 @@ class Simplifier {
     if (wedges_)
       for (std::uint32_t v = 0; v < n_; ++v)
         if (!(state_[v] & kAlias)) firsts_.push_back(v);
-    load_triangles(indices, index_count);
+    load_triangles(indices, index_count, true);
     const bool rings = corners_ <= kListedRings;
     build_adjacency(false, rings);
     classify(lock, rings);
@@ -845,26 +845,41 @@ class Simplifier {
   // The live triangles, without those whose corners share a position.
   // Through locals (see count_uses), once for each kind of mesh, as inner()
   // and canon() map (gathered wedges share positions).
-  void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
+  // With `count`, the corners kept are counted at their positions for the
+  // corner lists built next (see drop_closed).
+  void load_triangles(const std::uint32_t* indices, std::size_t index_count, bool count = false) {
     const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
     const auto same = [](std::uint32_t v) { return v; };
+    if (count) offsets_.assign(n_ + 1, 0);
+    const auto tally = [offsets = offsets_.data()](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+      ++offsets[a], ++offsets[b], ++offsets[c];
+    };
+    const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t) {};
+    const auto load = [&](auto local, auto canon) {
+      if (count)
+        load_triangles(indices, index_count, local, canon, tally);
+      else
+        load_triangles(indices, index_count, local, canon, none);
+    };
     if (gathered_)
-      load_triangles(indices, index_count, through(gathered_->local.data()), through(canon_.data()));
+      load(through(gathered_->local.data()), through(canon_.data()));
     else if (wedges_)
-      load_triangles(indices, index_count, same, through(canon_.data()));
+      load(same, through(canon_.data()));
     else
-      load_triangles(indices, index_count, same, same);
+      load(same, same);
+    counted_ = count;
   }
-  template <class Local, class Canon>
-  void load_triangles(const std::uint32_t* indices, std::size_t index_count, Local local, Canon canon) {
+  template <class Local, class Canon, class Tally>
+  void load_triangles(const std::uint32_t* indices, std::size_t index_count, Local local, Canon canon,
+                      Tally tally) {
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
-    counted_ = false;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
       const std::uint32_t a = local(indices[i]), b = local(indices[i + 1]), c = local(indices[i + 2]);
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
+      tally(pa, pb, pc);
       out += 3;
     }
     corners_ = out;
