@@ -79,6 +79,9 @@ constexpr std::size_t kCachedTable = std::size_t(1) << 13;
 // Meshes up to this many vertices keep their attributes weighted, side by
 // side (see Simplifier::weigh_attributes).
 constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
+// Meshes up to this many corners list each corner's neighbours as their
+// first corner lists are built (see Simplifier::classify).
+constexpr std::size_t kListedRings = std::size_t(1) << 16;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -344,9 +347,10 @@ class Simplifier {
     if (wedges_)
       for (std::uint32_t v = 0; v < n_; ++v)
         if (!(state_[v] & kAlias)) firsts_.push_back(v);
-    load_triangles(indices, index_count);
-    build_adjacency();
-    classify(lock);
+    load_triangles(indices, index_count, true);
+    const bool rings = corners_ <= kListedRings;
+    build_adjacency(false, rings);
+    classify(lock, rings);
   }
 
   // Back to the state the set-up left, for a run after one that changed
@@ -378,6 +382,7 @@ class Simplifier {
     take(canon_, other.canon_), take(ring_, other.ring_), take(firsts_, other.firsts_);
     take(state_, other.state_);
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
+    take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_);
     take(use_, other.use_), take(lost_, other.lost_), take(used_before_, other.used_before_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
     take(plan_onto_, other.plan_onto_), take(plan_clock_, other.plan_clock_);
@@ -536,6 +541,7 @@ class Simplifier {
     }
     written_.clear();
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
+    copy.counted_ = false;                       // nor the counts for its corner lists
     copy.watch_ = PruneWatch();
     copy.resumed_passes_ = passes;
     copy.resumed_tris_.assign(tris_, tris_ + corners_);
@@ -839,18 +845,33 @@ class Simplifier {
   // The live triangles, without those whose corners share a position.
   // Through locals (see count_uses), once for each kind of mesh, as inner()
   // and canon() map (gathered wedges share positions).
-  void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
+  // With `count`, the corners kept are counted at their positions for the
+  // corner lists built next (see drop_closed).
+  void load_triangles(const std::uint32_t* indices, std::size_t index_count, bool count = false) {
     const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
     const auto same = [](std::uint32_t v) { return v; };
+    if (count) offsets_.assign(n_ + 1, 0);
+    const auto tally = [offsets = offsets_.data()](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+      ++offsets[a], ++offsets[b], ++offsets[c];
+    };
+    const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t) {};
+    const auto load = [&](auto local, auto canon) {
+      if (count)
+        load_triangles(indices, index_count, local, canon, tally);
+      else
+        load_triangles(indices, index_count, local, canon, none);
+    };
     if (gathered_)
-      load_triangles(indices, index_count, through(gathered_->local.data()), through(canon_.data()));
+      load(through(gathered_->local.data()), through(canon_.data()));
     else if (wedges_)
-      load_triangles(indices, index_count, same, through(canon_.data()));
+      load(same, through(canon_.data()));
     else
-      load_triangles(indices, index_count, same, same);
+      load(same, same);
+    counted_ = count;
   }
-  template <class Local, class Canon>
-  void load_triangles(const std::uint32_t* indices, std::size_t index_count, Local local, Canon canon) {
+  template <class Local, class Canon, class Tally>
+  void load_triangles(const std::uint32_t* indices, std::size_t index_count, Local local, Canon canon,
+                      Tally tally) {
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
@@ -858,6 +879,7 @@ class Simplifier {
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
+      tally(pa, pb, pc);
       out += 3;
     }
     corners_ = out;
@@ -888,41 +910,86 @@ class Simplifier {
   }
 
   // The corners at each position, from the live triangle list. Counts go
-  // into offsets_[p + 1], the fill walks offsets_[p] up to the next start,
-  // and one shift puts every list's start back in place.
+  // into offsets_[p], summed into where each list ends, and the fill walks
+  // the corners backwards, each down from its list's end: every start is
+  // left in place, and every list ascending. A triangle a step (corners
+  // come in threes).
   // Through locals (see count_uses), once for each kind of mesh.
   // With `uses`, the count of uses that a pass makes with it (see
-  // count_uses) is made in the same walk over the corners.
-  void build_adjacency(bool uses = false) {
+  // count_uses) is made in the same walk over the corners. Where the last
+  // pass dropped its closed triangles, it counted the corners then (see
+  // drop_closed) and the uses are marked in the fill. With `rings`, each
+  // corner's neighbours out and in are listed beside it (see classify).
+  void build_adjacency(bool uses = false, bool rings = false) {
     if (wedges_ && uses) {
       std::uint8_t* const use = begin_uses();
       build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; }, use);
       end_uses();
     } else if (wedges_) {
-      build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+      build_adjacency([canon = canon_.data()](std::uint32_t v) { return canon[v]; }, nullptr, rings);
     } else {
-      build_adjacency([](std::uint32_t v) { return v; });
+      build_adjacency([](std::uint32_t v) { return v; }, nullptr, rings);
     }
   }
   template <class Canon>
-  void build_adjacency(Canon canon, std::uint8_t* const use = nullptr) {
+  void build_adjacency(Canon canon, std::uint8_t* const use = nullptr, bool rings = false) {
     const std::size_t n = n_, corners = corners_;
-    offsets_.assign(n + 1, 0);
+    const bool counted = std::exchange(counted_, false);
+    if (!counted) offsets_.assign(n + 1, 0);
     adjacency_.resize(corners);
     std::uint32_t* const offsets = offsets_.data();
     std::uint32_t* const adjacency = adjacency_.data();
     const std::uint32_t* const tris = tris_;
-    if (use)
-      for (std::size_t i = 0; i < corners; ++i) {
-        const std::uint32_t v = tris[i];  // read once: the count may alias it
-        ++offsets[canon(v) + 1], use[v] = 1;
+    if (!counted && use)
+      for (std::size_t t = 0; t < corners; t += 3) {
+        // Each read once: the count may alias them.
+        const std::uint32_t a = tris[t], b = tris[t + 1], c = tris[t + 2];
+        ++offsets[canon(a)], use[a] = 1;
+        ++offsets[canon(b)], use[b] = 1;
+        ++offsets[canon(c)], use[c] = 1;
       }
-    else
-      for (std::size_t i = 0; i < corners; ++i) ++offsets[canon(tris[i]) + 1];
-    for (std::size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
-    for (std::size_t i = 0; i < corners; ++i) adjacency[offsets[canon(tris[i])]++] = std::uint32_t(i);
-    for (std::size_t p = n; p > 0; --p) offsets[p] = offsets[p - 1];
-    offsets[0] = 0;
+    else if (!counted)
+      for (std::size_t t = 0; t < corners; t += 3)
+        ++offsets[canon(tris[t])], ++offsets[canon(tris[t + 1])], ++offsets[canon(tris[t + 2])];
+    {
+      // Four a step: the sum runs through a register.
+      std::uint32_t sum = 0;
+      std::size_t p = 0;
+      for (; p + 4 <= n; p += 4) {
+        offsets[p] = sum += offsets[p];
+        offsets[p + 1] = sum += offsets[p + 1];
+        offsets[p + 2] = sum += offsets[p + 2];
+        offsets[p + 3] = sum += offsets[p + 3];
+      }
+      for (; p < n; ++p) offsets[p] = sum += offsets[p];
+    }
+    const auto fill = [&](auto mark) {
+      const auto place = [&](std::size_t i) {
+        const std::uint32_t v = tris[i];
+        adjacency[--offsets[canon(v)]] = std::uint32_t(i);
+        mark(v);
+      };
+      for (std::size_t t = corners; t > 0; t -= 3) place(t - 1), place(t - 2), place(t - 3);
+    };
+    if (rings) {
+      // With room for a whole register past the last ring (see classify).
+      ring_outs_.resize(corners + 3), ring_ins_.resize(corners + 3);
+      std::uint32_t* const outs = ring_outs_.data();
+      std::uint32_t* const ins = ring_ins_.data();
+      for (std::size_t t = corners; t > 0; t -= 3) {
+        const std::uint32_t a = canon(tris[t - 3]), b = canon(tris[t - 2]), c = canon(tris[t - 1]);
+        const auto place = [&](std::uint32_t p, std::size_t i, std::uint32_t out, std::uint32_t in) {
+          const std::uint32_t at = --offsets[p];
+          adjacency[at] = std::uint32_t(i), outs[at] = out, ins[at] = in;
+        };
+        place(c, t - 1, a, b), place(b, t - 2, c, a), place(a, t - 3, b, c);
+      }
+    } else if (counted && use) {
+      fill([use](std::uint32_t v) { use[v] = 1; });
+    } else {
+      fill([](std::uint32_t) {});
+    }
+    offsets[n] = std::uint32_t(corners);
   }
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
   const std::uint32_t* corners_end(std::uint32_t p) const { return adjacency_.data() + offsets_[p + 1]; }
@@ -944,18 +1011,25 @@ class Simplifier {
 
   // Position edges: a border vertex has exactly one open edge out and one
   // in; anything else with open or repeated edges is locked, as are the
-  // vertices the caller pins (and borders under kLockBorder).
-  void classify(const unsigned char* lock) {
+  // vertices the caller pins (and borders under kLockBorder). With `rings`,
+  // the corner lists were built with each corner's neighbours beside it,
+  // where a ring then reads them (and sorts them, if need be: nothing else
+  // reads them).
+  void classify(const unsigned char* lock, bool rings) {
     // A ring's neighbours, out and in; on the stack for the usual rings.
+    // short_ring_edges reads them a whole register at a time: the lanes
+    // past the ring are set, if only to stale neighbours.
     constexpr std::size_t kOnStack = 32;
     static_assert(kOnStack % 4 == 0);
-    std::uint32_t out_stack[kOnStack], in_stack[kOnStack];
+    std::uint32_t out_stack[kOnStack] = {}, in_stack[kOnStack] = {};
     std::vector<std::uint32_t> out_heap, in_heap;
     // Through locals (see count_uses).
     const std::uint32_t* const tris = tris_;
     const std::uint32_t* const canon_of = wedges_ ? canon_.data() : nullptr;  // see canon()
     const std::uint32_t* const offsets = offsets_.data();
     const std::uint32_t* const adjacency = adjacency_.data();
+    std::uint32_t* const ring_outs = rings ? ring_outs_.data() : nullptr;
+    std::uint32_t* const ring_ins = ring_ins_.data();
     for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
       const std::uint32_t v = position_at(i);
       const std::size_t ring = offsets[v + 1] - offsets[v];
@@ -966,23 +1040,20 @@ class Simplifier {
       }
       std::uint32_t* outs = out_stack;
       std::uint32_t* ins = in_stack;
-      if (ring > kOnStack) {
-        out_heap.resize(ring), in_heap.resize(ring);
-        outs = out_heap.data(), ins = in_heap.data();
+      if (ring_outs) {
+        outs = ring_outs + offsets[v], ins = ring_ins + offsets[v];
       } else {
-        // short_ring_edges reads whole registers: the last one's lanes past
-        // the ring hold kNone, stored before the ring fills the rest.
-        const std::size_t last = (ring - 1) & ~std::size_t(3);
-        const RingLanes none = RingLanes{} + kNone;
-        std::memcpy(outs + last, &none, sizeof none);
-        std::memcpy(ins + last, &none, sizeof none);
-      }
-      const std::uint32_t* const corners = adjacency + offsets[v];
-      for (std::size_t k = 0; k < ring; ++k) {
-        const std::size_t e = corners[k], c = e % 3, t = e - c;
-        const std::uint32_t out = tris[t + (c == 2 ? 0 : c + 1)], in = tris[t + (c == 0 ? 2 : c - 1)];
-        outs[k] = canon_of ? canon_of[out] : out;
-        ins[k] = canon_of ? canon_of[in] : in;
+        if (ring > kOnStack) {
+          out_heap.resize(ring), in_heap.resize(ring);
+          outs = out_heap.data(), ins = in_heap.data();
+        }
+        const std::uint32_t* const corners = adjacency + offsets[v];
+        for (std::size_t k = 0; k < ring; ++k) {
+          const std::size_t e = corners[k], c = e % 3, t = e - c;
+          const std::uint32_t out = tris[t + (c == 2 ? 0 : c + 1)], in = tris[t + (c == 0 ? 2 : c - 1)];
+          outs[k] = canon_of ? canon_of[out] : out;
+          ins[k] = canon_of ? canon_of[in] : in;
+        }
       }
       const RingEdges edges =
           ring <= kOnStack ? short_ring_edges(outs, ins, ring) : ring_edges(outs, ins, ring);
@@ -1022,21 +1093,33 @@ class Simplifier {
     return r;
   }
   // The same for a ring of at most 32 corners, mostly without sorting:
-  // counted four at a time over the lists, which the caller filled up to
-  // whole registers with kNone (which no neighbour is), are the neighbours
-  // equal out and in, and the pairs equal among those out and among those
-  // in. Where neither list repeats one, each neighbour out meets at most
-  // one in and the other way round: as many are open each way, the ring
-  // less those met. Edges in repeated (but not out) are counted by
-  // ring_edges.
+  // counted four at a time over the lists, read a whole register at a time
+  // (the lanes past the ring taken as kNone, which no neighbour is), are
+  // the neighbours equal out and in, and the pairs equal among those out
+  // and among those in. Where neither list repeats one, each neighbour out
+  // meets at most one in and the other way round: as many are open each
+  // way, the ring less those met. Edges in repeated (but not out) are
+  // counted by ring_edges. The usual rings, of one or two registers, take a
+  // loop compiled for their count.
+  static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
+    if (ring <= 4) return short_ring_edges<1>(outs, ins, ring);
+    if (ring <= 8) return short_ring_edges<2>(outs, ins, ring);
+    return short_ring_edges<0>(outs, ins, ring);
+  }
+  template <std::size_t Chunks>  // 0: as many as the ring fills
   static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
     typedef RingLanes U4;
-    const std::size_t chunks = (ring + 3) / 4;
+    const std::size_t chunks = Chunks > 0 ? Chunks : (ring + 3) / 4;
     U4 out_lanes[8], in_lanes[8];
     for (std::size_t j = 0; j < chunks; ++j) {
       std::memcpy(&out_lanes[j], outs + 4 * j, sizeof(U4));
       std::memcpy(&in_lanes[j], ins + 4 * j, sizeof(U4));
     }
+    // Per ring % 4, the lanes of its last register past it: all ones, kNone.
+    static constexpr U4 kPast[4] = {
+        {0, 0, 0, 0}, {0, kNone, kNone, kNone}, {0, 0, kNone, kNone}, {0, 0, 0, kNone}};
+    const U4 past = kPast[ring % 4];
+    out_lanes[chunks - 1] |= past, in_lanes[chunks - 1] |= past;
     U4 met = {}, same_out = {}, same_in = {};  // per lane, counts (a true comparison is all ones)
     for (std::size_t i = 0; i < ring; ++i) {
       const U4 x = U4{} + outs[i], y = U4{} + ins[i];
@@ -1046,15 +1129,21 @@ class Simplifier {
         same_in -= U4(y == in_lanes[j]);
       }
     }
-    const auto total = [](U4 v) { return std::size_t(v[0]) + v[1] + v[2] + v[3]; };
+    // The three counts' lanes summed side by side: met and same_out in
+    // pairs, then same_in.
+    const U4 pairs = __builtin_shufflevector(met, same_out, 0, 4, 1, 5) +
+                     __builtin_shufflevector(met, same_out, 2, 6, 3, 7);
+    const U4 met_out = pairs + __builtin_shufflevector(pairs, pairs, 2, 3, 0, 1);
+    const U4 in_halves = same_in + __builtin_shufflevector(same_in, same_in, 2, 3, 0, 1);
+    const std::size_t total_met = met_out[0], total_out = met_out[1], total_in = in_halves[0] + in_halves[1];
     RingEdges r;
     // Each neighbour meets itself once.
-    if (total(same_out) > ring) {
+    if (total_out > ring) {
       r.repeated = true;
       return r;
     }
-    if (total(same_in) > ring) return ring_edges(outs, ins, ring);
-    r.open_out = r.open_in = ring - total(met);
+    if (total_in > ring) return ring_edges(outs, ins, ring);
+    r.open_out = r.open_in = ring - total_met;
     return r;
   }
   // In place, ascending: insertion for the short lists of a position's ring
@@ -2000,6 +2089,7 @@ class Simplifier {
     }
     changed_ |= out < corners_;
     corners_ = out;
+    counted_ = false;
     for (std::size_t i = 0, m = position_count(); i < m; ++i)
       if (const std::uint32_t p = position_at(i); part_of_[p] != kNone && pruned_[part_of_[p]])
         best_to_[p] = kNone, best_key_[p] = kNoKey;
@@ -2374,9 +2464,13 @@ class Simplifier {
     }
     for (; v < n; ++v) state[v] &= kKeep;
   }
-  // Through locals (see count_uses), once for each kind of mesh.
+  // Through locals (see count_uses), once for each kind of mesh. The
+  // corners kept are counted at their positions for the next pass's corner
+  // lists, as they are read here anyway.
   template <class Canon>
   void drop_closed(Canon canon) {
+    offsets_.assign(n_ + 1, 0);
+    std::uint32_t* const offsets = offsets_.data();
     std::uint32_t* const tris = tris_;
     std::size_t out = 0;
     for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
@@ -2384,9 +2478,11 @@ class Simplifier {
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
       out += 3;
     }
     corners_ = out;
+    counted_ = true;
   }
 
   // A quadric of 44 bytes mostly spans two cache lines.
@@ -2635,6 +2731,8 @@ class Simplifier {
   std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
+  Scratch<std::uint32_t> ring_outs_, ring_ins_;  // beside adjacency_ after a set-up (see classify)
+  bool counted_ = false;  // offsets_ holds the counts of the live corners (see drop_closed)
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
   // attribute record; or apart where wedges are gathered (see build_quadrics).
