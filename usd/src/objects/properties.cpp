@@ -1,6 +1,7 @@
 // Property names of prims, authored and declared by their schemas, and the
 // schema's entries for properties.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,7 +88,19 @@ void compose_names(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& 
 // within a step.
 template <class R, class F>
 common::Expected<R, StageError> on_mapped_index(Step& s, const Path& prim, F&& f) {
-  auto mapped = objects::map_object(s, prim);
+  // A path of names only maps as map_object maps it, from its own entry:
+  // an indexed prim with no instance at or above it maps to itself and
+  // needs no composing, so that one look-up serves the read.
+  const std::string_view text = prim.str();
+  const auto lacks = [&](char c) { return std::memchr(text.data(), c, text.size()) == nullptr; };
+  const bool names_only = text.size() > 1 && lacks('.') && lacks('{') && lacks('[');
+  const pcp::IndexCacheEntry* own = names_only ? s.cache.find_entry(prim) : nullptr;
+  if (own != nullptr && own->in_instance == 0) {
+    pcp::CompositionReadGuard read(s.graph);
+    return f(read, own->prim_index, prim);
+  }
+  auto mapped = names_only ? pcp::instancing::map_to_prototype(s.cache, s.graph, prim, own)
+                           : objects::map_object(s, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   const pcp::PrimIndex& index = s.cache.entry(*mapped);

@@ -303,10 +303,9 @@ common::Expected<Path, StageError> prototype_for_instance(IndexCache& cache, con
 }
 
 common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
-                                                    const Path& path) {
+                                                    const Path& path, const IndexCacheEntry* own) {
   // An indexed prim with no instance at or above it maps to itself: its
   // ancestors were indexed before it and passed their flags down.
-  const IndexCacheEntry* own = cache.find_entry(path);
   if (own != nullptr && own->in_instance == 0) return path;
   if (auto known = cache.state().prototype_answers.mapped.find(path);
       known != cache.state().prototype_answers.mapped.end())

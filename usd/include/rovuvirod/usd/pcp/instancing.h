@@ -34,7 +34,12 @@ common::Expected<Path, StageError> prototype_for_instance(IndexCache& cache, con
 
 // The path in prototype namespace when the prim lies below an instance;
 // the path itself otherwise.
+// `own` is the path's own entry, cache.find_entry(path), the cache unchanged since.
 common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
-                                                    const Path& path);
+                                                    const Path& path, const IndexCacheEntry* own);
+inline common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
+                                                           const Path& path) {
+  return map_to_prototype(cache, graph, path, cache.find_entry(path));
+}
 
 }  // namespace rovuvirod::usd::pcp::instancing
