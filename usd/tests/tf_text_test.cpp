@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "rovuvirod/usd/tf/hash.h"
@@ -21,6 +22,24 @@ TEST(Text, HashTextIsSipHashOfTheTextAndAnEndByte) {
     EXPECT_EQ(hash_text(text), h.finish()) << size;
     text.push_back(static_cast<char>(size * 37 + 0x80));
   }
+}
+
+// The hash of pieces is the hash of their join for every length to 80, with
+// every split into three (empty pieces too) and random high and low bytes.
+TEST(Text, HashPiecesIsHashOfTheJoin) {
+  std::mt19937 rng(7);
+  for (size_t size = 0; size <= 80; ++size) {
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    const std::string_view all = text;
+    const uint64_t want = hash_text(all);
+    for (size_t a = 0; a <= size; ++a)
+      for (size_t b = a; b <= size; ++b)
+        ASSERT_EQ(hash_pieces({all.substr(0, a), all.substr(a, b - a), all.substr(b)}), want)
+            << size << ' ' << a << ' ' << b;
+    EXPECT_EQ(hash_pieces({all}), want);
+  }
+  EXPECT_EQ(hash_pieces({}), hash_text(""));
 }
 
 TEST(Text, Utf8DecodingRejectsMalformedBytes) {

@@ -313,18 +313,7 @@ namespace {
 
 // The hash of the path "<head><sep><name>", as that path's record would hold it.
 uint64_t joined_hash(std::string_view head, std::string_view sep, std::string_view name) {
-  const size_t size = head.size() + sep.size() + name.size();
-  char local[256];
-  std::string long_text;
-  char* text = local;
-  if (size > sizeof local) {
-    long_text.resize(size);
-    text = long_text.data();
-  }
-  std::memcpy(text, head.data(), head.size());
-  std::memcpy(text + head.size(), sep.data(), sep.size());
-  std::memcpy(text + head.size() + sep.size(), name.data(), name.size());
-  return tf::hash_text({text, size});
+  return tf::hash_pieces({head, sep, name});
 }
 
 // Whether `path` is the text "<head><sep><name>".

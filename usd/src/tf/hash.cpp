@@ -5,6 +5,35 @@
 
 namespace rovuvirod::usd::tf {
 
+namespace {
+
+uint64_t load_le(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The n < 8 bytes at p as a little-endian word, from at most three loads
+// that may overlap, with no copy of a variable size.
+[[gnu::always_inline]] inline uint64_t load_short_le(const char* p, size_t n) {
+  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      lo = __builtin_bswap32(lo);
+      hi = __builtin_bswap32(hi);
+    }
+    return uint64_t{lo} | uint64_t{hi} << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+}  // namespace
+
 // SipHash-1-3 with zero keys over the text and 0xFF, in one pass with the
 // round counts fixed: every path record is hashed this way.
 uint64_t hash_text(std::string_view text) {
@@ -31,6 +60,51 @@ uint64_t hash_text(std::string_view text) {
     tail = 0;
   }
   compress((uint64_t{text.size() + 1} & 0xff) << 56 | tail);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+
+// The same hash over the pieces in turn: a word that straddles pieces is
+// gathered in `part`; whole words are read in place.
+uint64_t hash_pieces(std::initializer_list<std::string_view> pieces) {
+  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  auto round = [&] { crypto::sip_round(v0, v1, v2, v3); };
+  auto compress = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  uint64_t part = 0;  // the `fill` bytes of the word begun
+  size_t fill = 0, total = 0;
+  for (std::string_view piece : pieces) {
+    const char* p = piece.data();
+    size_t n = piece.size();
+    total += n;
+    if (fill != 0) {
+      const size_t take = n < 8 - fill ? n : 8 - fill;
+      part |= load_short_le(p, take) << (8 * fill);
+      p += take;
+      n -= take;
+      fill += take;
+      if (fill < 8) continue;
+      compress(part);
+      fill = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) compress(load_le(p));
+    part = load_short_le(p, n);
+    fill = n;
+  }
+  uint64_t tail = part | uint64_t{0xFF} << (8 * fill);
+  if (fill == 7) {
+    compress(tail);
+    tail = 0;
+  }
+  compress((uint64_t{total + 1} & 0xff) << 56 | tail);
   v2 ^= 0xff;
   round();
   round();
