@@ -1633,10 +1633,6 @@ class Simplifier {
     if (!(w.q.w > 0)) return 0.0;
     return std::fabs(deviation(w, to, d).value) * scale2_;
   }
-  double attribute_error(const AttributeProbe& w, std::uint32_t to, V3 d, double base) const {
-    if (!(w.q.w > 0)) return 0.0;
-    return std::fabs(deviation(w, to, d, base).value) * scale2_;
-  }
   double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
 
   // A wedge's attribute error at the wedges of one position, all at the
@@ -2201,9 +2197,11 @@ class Simplifier {
     const V3 origin = position(p);
     // The common proposal goes through a loop of its own, compiled with
     // its flags known. With attributes it probes p at once, to evaluate
-    // p's quadric and its attribute quadric side by side at each offset.
+    // p's quadric and its attribute quadric side by side at each offset
+    // (where that has an area: else attributes add nothing).
     QuadricPair pair;
     if (common && k_ > 0) probe(p, from), probed = true, pair = QuadricPair(place, from.wide);
+    const bool paired = probed && from.q.w > 0;
     const auto weigh = [&](auto is_common, auto is_paired) {
       constexpr bool kCommon = decltype(is_common)::value;
       constexpr bool kPaired = decltype(is_paired)::value;
@@ -2219,7 +2217,7 @@ class Simplifier {
             error = std::fabs(both[0]) * place_scale;
             // Attributes only add to it.
             if (!(error <= limit) || !(error < best)) return;
-            error += attribute_error(from, x, d, both[1]);
+            error += std::fabs(deviation(from, x, d, both[1]).value) * scale2_;
           } else {
             error = std::fabs(place.at(d)) * place_scale;
             if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
@@ -2252,7 +2250,7 @@ class Simplifier {
       else
         for (std::size_t j = 0; j < count; ++j) weigh_one(around[j]);
     };
-    if (common && k_ > 0)
+    if (common && paired)
       weigh(std::true_type{}, std::true_type{});
     else if (common)
       weigh(std::true_type{}, std::false_type{});
