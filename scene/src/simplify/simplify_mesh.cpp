@@ -205,6 +205,29 @@ struct WideQuadric {
   }
 };
 
+// Two widened quadrics evaluated at one offset side by side: lane by lane
+// the arithmetic of WideQuadric::at, in the same order.
+struct QuadricPair {
+  D2 a00, a11, a22, a01, a02, twice_a12, b0, b1, b2, c;
+  QuadricPair() = default;
+  QuadricPair(const WideQuadric& p, const WideQuadric& q)
+      : a00{p.a00, q.a00},
+        a11{p.a11, q.a11},
+        a22{p.a22, q.a22},
+        a01{p.a01, q.a01},
+        a02{p.a02, q.a02},
+        twice_a12{p.twice_a12, q.twice_a12},
+        b0{p.b0, q.b0},
+        b1{p.b1, q.b1},
+        b2{p.b2, q.b2},
+        c{p.c, q.c} {}
+  D2 at(V3 d) const {
+    const D2 x{d.x, d.x}, y{d.y, d.y}, z{d.z, d.z};
+    return x * (a00 * x + 2.0 * (a01 * y + a02 * z)) + y * (a11 * y + twice_a12 * z) + a22 * z * z +
+           2.0 * (b0 * x + b1 * y + b2 * z) + c;
+  }
+};
+
 // Per-vertex state in one byte: whether it shares its position and how;
 // for a position's first vertex also the kind, and the marks of a pass.
 // The sharing bits spare most positions a walk of ring_: the state byte is
@@ -1574,6 +1597,10 @@ class Simplifier {
   }
   // The same where the offset d to `to` is known.
   Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d) const {
+    return deviation(w, to, d, w.wide.at(d));
+  }
+  // The same where w's quadric's value at d is known too.
+  Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d, double base) const {
     F4 pull{0, 0, 0, 0};
     float spread = 0;
     float read[kMaxAttributes];
@@ -1584,15 +1611,18 @@ class Simplifier {
       pull += delta * w.g[a];
       spread += delta * delta;
     }
-    return deviation(w, d, pull, spread);
+    return deviation(w, d, pull, spread, base);
   }
   // The same from the sums over the attributes.
   static Deviation deviation(const AttributeProbe& w, V3 d, F4 pull, float spread) {
+    return deviation(w, d, pull, spread, w.wide.at(d));
+  }
+  static Deviation deviation(const AttributeProbe& w, V3 d, F4 pull, float spread, double base) {
     Deviation r;
     r.d = d;
     r.pull_xy = D2{pull[0], pull[1]}, r.pull_zo = D2{pull[2], pull[3]};
     const double fields = r.pull_xy[0] * d.x + r.pull_xy[1] * d.y + r.pull_zo[0] * d.z + r.pull_zo[1];
-    r.value = w.wide.at(d) - 2.0 * fields + w.wide.w * spread;
+    r.value = base - 2.0 * fields + w.wide.w * spread;
     return r;
   }
   double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
@@ -2166,9 +2196,15 @@ class Simplifier {
     const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
     // The common proposal goes through a loop of its own, compiled with
-    // its flags known.
-    const auto weigh = [&](auto is_common) {
+    // its flags known. With attributes it probes p at once, to evaluate
+    // p's quadric and its attribute quadric side by side at each offset
+    // (where that has an area: else attributes add nothing).
+    QuadricPair pair;
+    if (common && k_ > 0) probe(p, from), probed = true, pair = QuadricPair(place, from.wide);
+    const bool paired = probed && from.q.w > 0;
+    const auto weigh = [&](auto is_common, auto is_paired) {
       constexpr bool kCommon = decltype(is_common)::value;
+      constexpr bool kPaired = decltype(is_paired)::value;
       const bool simple = kCommon || simple_from;
       const bool regularized = !kCommon && regularize, retried = !kCommon && checked;
       const auto weigh_one = [&](std::uint32_t x) __attribute__((always_inline)) {
@@ -2176,12 +2212,19 @@ class Simplifier {
         double error;
         if (simple && single_wedge(x)) {
           const V3 d = sub(position(x), origin);
-          error = std::fabs(place.at(d)) * place_scale;
-          // Attributes only add to it.
-          if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
-          if (k_ > 0) {
-            if (!probed) probe(p, from), probed = true;
-            error += attribute_error(from, x, d);
+          if constexpr (kPaired) {
+            const D2 both = pair.at(d);
+            error = std::fabs(both[0]) * place_scale;
+            // Attributes only add to it.
+            if (!(error <= limit) || !(error < best)) return;
+            error += std::fabs(deviation(from, x, d, both[1]).value) * scale2_;
+          } else {
+            error = std::fabs(place.at(d)) * place_scale;
+            if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
+            if (k_ > 0) {
+              if (!probed) probe(p, from), probed = true;
+              error += attribute_error(from, x, d);
+            }
           }
         } else if (simple) {
           if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
@@ -2207,10 +2250,12 @@ class Simplifier {
       else
         for (std::size_t j = 0; j < count; ++j) weigh_one(around[j]);
     };
-    if (common)
-      weigh(std::true_type{});
+    if (common && paired)
+      weigh(std::true_type{}, std::true_type{});
+    else if (common)
+      weigh(std::true_type{}, std::false_type{});
     else
-      weigh(std::false_type{});
+      weigh(std::false_type{}, std::false_type{});
     if (checked) {
       std::sort(choices_.begin(), choices_.end());
       best_to = kNone;
