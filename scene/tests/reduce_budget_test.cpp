@@ -240,7 +240,11 @@ TEST(SimplifyMeshes, RepeatsGoAndTheFirstCopiesKeepTheirOrder) {
   std::vector<std::uint32_t> fan = grid.indices;
   for (std::uint32_t i = 1; i <= 40; ++i) fan.insert(fan.end(), {0, i, i + 1});
   for (std::uint32_t i = 40; i >= 1; --i) fan.insert(fan.end(), {i, i + 1, 0});
-  for (const std::vector<std::uint32_t>& list : {scattered, fan}) {
+  // Vertex 0 starts a handful: copies of copies, and triangles sharing two
+  // of its corners or turning the other way, which are not repeats.
+  std::vector<std::uint32_t> few = grid.indices;
+  few.insert(few.end(), {0, 1, 2, 0, 1, 3, 1, 2, 0, 0, 3, 2, 2, 0, 1, 0, 2, 1, 3, 0, 1});
+  for (const std::vector<std::uint32_t>& list : {scattered, fan, few}) {
     std::vector<std::uint32_t> firsts;
     std::set<std::array<std::uint32_t, 3>> seen;
     for (std::size_t t = 0; t < list.size(); t += 3) {

@@ -293,6 +293,38 @@ TEST(MergeDrawCalls, JoinsSiblingsUnderTheirParent) {
   EXPECT_EQ((*p.normals)[3], (Vec3f{0, 0, 1}));
 }
 
+// Members of more vertices than are made at a time come through whole, in
+// order, each vertex placed.
+TEST(MergeDrawCalls, LargeMembersComeThroughVertexForVertex) {
+  const Primitive grid = test::to_primitive(test::terrain(12));  // 169 vertices
+  Scene s;
+  const Index parent = test::add_node(s, Node{});
+  for (double x : {0.0, 5.0}) {
+    s.meshes.push_back({.primitives = {grid}});
+    Node n = test::translated({x, 0, 0});
+    n.mesh = s.meshes.size() - 1;
+    test::add_node(s, n, parent);
+  }
+  job::ConversionContext ctx;
+  fit_draw_calls(s, 1, ctx);
+  ASSERT_EQ(s.meshes.size(), 1u);
+  const Primitive& p = s.meshes[*s.nodes.back().mesh].primitives[0];
+  const std::size_t n = grid.positions.size();
+  ASSERT_GT(n, 128u);
+  ASSERT_EQ(p.positions.size(), 2 * n);
+  ASSERT_EQ(p.normals->size(), 2 * n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const Vec3f& f = grid.positions[v];
+    EXPECT_EQ(p.positions[v], f) << v;
+    EXPECT_EQ(p.positions[n + v], (Vec3f{static_cast<float>(f[0] + 5.0), f[1], f[2]})) << v;
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR((*p.normals)[v][a], (*grid.normals)[v][a], 1e-6) << v;
+    EXPECT_EQ((*p.normals)[n + v], (*p.normals)[v]) << v;
+  }
+  std::vector<std::uint32_t> both = grid.indices;
+  for (std::uint32_t i : grid.indices) both.push_back(i + static_cast<std::uint32_t>(n));
+  EXPECT_EQ(p.indices, both);
+}
+
 TEST(MergeDrawCalls, KeepsWhatMustStayApartAndBakesAcrossParents) {
   struct Case {
     const char* what;

@@ -42,19 +42,37 @@ std::uint64_t draw_calls(const Scene& scene) {
   return count_drawn(scene).draw_calls;
 }
 
+// Appends make(i) for each i below n, made a block at a time on the stack:
+// pushed one by one, the growth call in the loop had the matrices read
+// again from memory every vertex, and room made at once is zeroed first.
+template <class T, class Make>
+void append_made(std::vector<T>& list, std::size_t n, Make&& make) {
+  constexpr std::size_t kBlock = 64;
+  T block[kBlock];
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t k = std::min(kBlock, n - i);
+    for (std::size_t j = 0; j < k; ++j) block[j] = make(i + j);
+    list.insert(list.end(), block, block + k);
+  }
+}
+
 void append_member(Primitive& out, const Primitive& p, const Mat4d& m) {
   const double det = detail::det3(m);
   const Mat4d normal = detail::normal_matrix(m);
   const std::size_t base = out.positions.size();
-  for (const Vec3f& v : p.positions) {
-    const Vec3d q = transform_point(m, {v[0], v[1], v[2]});
-    out.positions.push_back({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
+  const Vec3f* const from = p.positions.data();
+  append_made(out.positions, p.positions.size(), [&](std::size_t v) {
+    const Vec3d q = transform_point(m, {from[v][0], from[v][1], from[v][2]});
+    return Vec3f{static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])};
+  });
+  if (out.normals && p.normals) {
+    const Vec3f* const from_normal = p.normals->data();
+    append_made(*out.normals, p.normals->size(), [&](std::size_t v) {
+      const Vec3f& f = from_normal[v];
+      const Vec3d q = detail::apply3(normal, {f[0], f[1], f[2]});
+      return detail::unit_or_up(q[0], q[1], q[2]);
+    });
   }
-  if (out.normals && p.normals)
-    for (const Vec3f& v : *p.normals) {
-      const Vec3d q = detail::apply3(normal, {v[0], v[1], v[2]});
-      out.normals->push_back(detail::unit_or_up(q[0], q[1], q[2]));
-    }
   if (out.tangents && p.tangents)
     for (const Vec4f& v : *p.tangents) {
       const Vec3d q = detail::apply3(m, {v[0], v[1], v[2]});
@@ -65,18 +83,17 @@ void append_member(Primitive& out, const Primitive& p, const Mat4d& m) {
     out.uv_sets[s].insert(out.uv_sets[s].end(), p.uv_sets[s].begin(), p.uv_sets[s].end());
   if (out.colours && p.colours) out.colours->insert(out.colours->end(), p.colours->begin(), p.colours->end());
   const std::uint32_t b = static_cast<std::uint32_t>(base);
-  // Written through a pointer into room made at once: an insert of a list
-  // of three was a call a triangle.
-  const bool flip = det < 0;
+  // A mirroring placement turns each triangle back: one loop for each way.
   const std::size_t whole = p.indices.size() / 3 * 3, at = out.indices.size();
   out.indices.resize(at + whole);
-  std::uint32_t* o = out.indices.data() + at;
-  for (std::size_t i = 0; i < whole; i += 3) {
-    const std::uint32_t a = p.indices[i] + b, c1 = p.indices[i + 1] + b, c2 = p.indices[i + 2] + b;
-    o[i] = a;
-    o[i + 1] = flip ? c2 : c1;
-    o[i + 2] = flip ? c1 : c2;
-  }
+  std::uint32_t* const o = out.indices.data() + at;
+  const std::uint32_t* const in = p.indices.data();
+  if (det < 0)
+    for (std::size_t i = 0; i < whole; i += 3)
+      o[i] = in[i] + b, o[i + 1] = in[i + 2] + b, o[i + 2] = in[i + 1] + b;
+  else
+    for (std::size_t i = 0; i < whole; i += 3)
+      o[i] = in[i] + b, o[i + 1] = in[i + 1] + b, o[i + 2] = in[i + 2] + b;
 }
 
 }  // namespace

@@ -142,38 +142,45 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
   if (!try_fill(ws.starts, vertex_count + 1, 0u) || !try_fill(ws.order, n, 0u) ||
       !try_fill(ws.repeated, n, std::uint8_t{0}))
     return;
-  std::vector<std::uint32_t>* const order = &ws.order;
-  std::vector<std::uint8_t>* const repeated = &ws.repeated;
+  // Through plain pointers: the vectors' own would be read again after every store.
+  std::uint32_t* const order = ws.order.data();
+  std::uint8_t* const repeated = ws.repeated.data();
+  const std::uint32_t* const index = indices.data();
   const auto turned = [&](std::size_t t) {
-    const std::uint32_t a = indices[3 * t], b = indices[3 * t + 1], c = indices[3 * t + 2];
+    const std::uint32_t a = index[3 * t], b = index[3 * t + 1], c = index[3 * t + 2];
     if (a <= b && a <= c) return std::array{a, b, c};
     if (b <= a && b <= c) return std::array{b, c, a};
     return std::array{c, a, b};
   };
   const auto smallest = [&](std::size_t t) {
-    return std::min({indices[3 * t], indices[3 * t + 1], indices[3 * t + 2]});
+    return std::min({index[3 * t], index[3 * t + 1], index[3 * t + 2]});
   };
-  std::vector<std::uint32_t>& start = ws.starts;
+  std::uint32_t* const start = ws.starts.data();
   for (std::size_t t = 0; t < n; ++t) ++start[smallest(t) + 1];
   for (std::size_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
-  for (std::size_t t = 0; t < n; ++t) (*order)[start[smallest(t)]++] = static_cast<std::uint32_t>(t);
+  for (std::size_t t = 0; t < n; ++t) order[start[smallest(t)]++] = static_cast<std::uint32_t>(t);
   // Each vertex's triangles now end where the next vertex's begin.
   bool any = false;
   std::uint32_t begin = 0;
   for (std::size_t v = 0; v < vertex_count; begin = start[v++]) {
-    std::uint32_t* const first = order->data() + begin;
+    std::uint32_t* const first = order + begin;
     const std::size_t count = start[v] - begin;
     if (count < 2) continue;
     constexpr std::size_t kCompared = 16;  // more are sorted, for a fan around one vertex
     if (count <= kCompared) {
-      for (std::size_t j = 1; j < count; ++j) {
-        const std::array<std::uint32_t, 3> key = turned(first[j]);
+      // Each triangle turned once; all start at v, so the other two corners
+      // tell them apart. A repeat of a repeat also repeats the first.
+      std::uint64_t keys[kCompared];
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::array<std::uint32_t, 3> k = turned(first[j]);
+        keys[j] = std::uint64_t{k[1]} << 32 | k[2];
+      }
+      for (std::size_t j = 1; j < count; ++j)
         for (std::size_t i = 0; i < j; ++i)
-          if (!(*repeated)[first[i]] && turned(first[i]) == key) {
-            (*repeated)[first[j]] = 1, any = true;
+          if (keys[i] == keys[j]) {
+            repeated[first[j]] = 1, any = true;
             break;
           }
-      }
       continue;
     }
     std::sort(first, first + count, [&](std::uint32_t x, std::uint32_t y) {
@@ -181,12 +188,12 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
       return kx != ky ? kx < ky : x < y;
     });
     for (std::size_t j = 1; j < count; ++j)
-      if (turned(first[j]) == turned(first[j - 1])) (*repeated)[first[j]] = 1, any = true;
+      if (turned(first[j]) == turned(first[j - 1])) repeated[first[j]] = 1, any = true;
   }
   if (!any) return;
   std::size_t kept = 0;
   for (std::size_t t = 0; t < n; ++t) {
-    if ((*repeated)[t]) continue;
+    if (repeated[t]) continue;
     if (kept != t)
       for (std::size_t k = 0; k < 3; ++k) indices[3 * kept + k] = indices[3 * t + k];
     ++kept;

@@ -124,19 +124,21 @@ struct BoxFold {
     x0 = fmin(x0, p[0]), y0 = fmin(y0, p[1]), z0 = fmin(z0, p[2]);
     x1 = fmax(x1, p[0]), y1 = fmax(y1, p[1]), z1 = fmax(z1, p[2]);
   }
+  // The box of b's points added after these, as adding them one by one
+  // gives it: b keeps the last of its equal extremes, and so does this.
+  void add(const BoxFold& b) {
+    x0 = fmin(x0, b.x0), y0 = fmin(y0, b.y0), z0 = fmin(z0, b.z0);
+    x1 = fmax(x1, b.x1), y1 = fmax(y1, b.y1), z1 = fmax(z1, b.z1);
+  }
   std::optional<SceneBox> box() const {
     if (!(x0 <= x1)) return std::nullopt;
     return SceneBox{{x0, y0, z0}, {x1, y1, z1}};
   }
 };
 
-// The horizontal part of a box, grown alike.
+// The horizontal part of a box.
 struct Footprint {
-  double x0 = BoxFold::kInf, z0 = BoxFold::kInf, x1 = -BoxFold::kInf, z1 = -BoxFold::kInf;
-  void add(const Vec3d& p) {
-    x0 = BoxFold::fmin(x0, p[0]), z0 = BoxFold::fmin(z0, p[2]);
-    x1 = BoxFold::fmax(x1, p[0]), z1 = BoxFold::fmax(z1, p[2]);
-  }
+  double x0, z0, x1, z1;
 };
 
 }  // namespace
@@ -148,15 +150,17 @@ std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
 }
 
 std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose) {
-  // The box, and each node's footprint, in one walk in node order: the box
-  // comes out as posed_bounds gives it.
+  // The box, and each node's footprint, in one walk in node order: each
+  // node's box is added to the whole as it is done, and the box comes out
+  // as posed_bounds gives it.
   detail::PosedWalk walk(scene, pose);
   BoxFold all;
   std::vector<Footprint> own(scene.nodes.size());
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
-    Footprint node;
-    walk.node(i, [&](const Vec3d& p) { all.add(p), node.add(p); });
-    own[i] = node;
+    BoxFold node;
+    walk.node(i, [&](const Vec3d& p) { node.add(p); });
+    all.add(node);
+    own[i] = {node.x0, node.z0, node.x1, node.z1};
   }
   const std::optional<SceneBox> box = all.box();
   if (!box) return std::nullopt;
