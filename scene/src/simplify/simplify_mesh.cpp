@@ -1308,7 +1308,9 @@ class Simplifier {
   void build_quadrics(double limit, double options_free_limit = 0) {
     if (k_ > 0) record_ = kHeader + 3 * k_;
     stride_ = kQuadricFloats + record_;
-    nodes_.assign_zeroed(n_ * stride_);
+    // Room for the last record's gradients to be added four floats a step
+    // (see add_quadrics).
+    nodes_.assign_zeroed(n_ * stride_ + (k_ > 0 ? 3 : 0));
     if (gathered_) {
       // Most vertices are aliases, without a position quadric: the records
       // lie side by side, a position's wedges in fewer cache lines, and the
@@ -1399,7 +1401,7 @@ class Simplifier {
       for (int c = 0; c < 3; ++c) attributes(v[c], copied[c]), values[c] = copied[c];
     F4 squares{0, 0, 0, 0};  // s00 s11 s22 s01
     F4 by_z{0, 0, 0, 0};     // s02 s12 (the other lanes unused)
-    float packed[3 * kMaxAttributes + 1];  // per attribute the area-weighted gradient
+    float packed[3 * kMaxAttributes + 4];  // per attribute the area-weighted gradient
     const auto add_gradient = [&](std::size_t a, float d1, float d2) {
       const F4 g = d1 * ux + d2 * wx;
       squares += g * lanes<0, 1, 2, 1>(g);
@@ -1418,10 +1420,12 @@ class Simplifier {
     squares *= area, by_z *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
     // weight is still 0 while quadrics are built), then the gradients, the
-    // last few one by one (four reaching back over the floats just added
-    // would wait for those to be stored).
+    // last step reaching past them by up to three floats with -0 added,
+    // which leaves any float as it is: there lie the next record's or
+    // quadric's 3 x 3 sums, or the room left after the last.
     const F4 head1{by_z[0], by_z[1], area, 0.0f};
-    const std::size_t floats = 3 * k, whole = floats & ~std::size_t(3);
+    const std::size_t floats = 3 * k, steps = (floats + 3) & ~std::size_t(3);
+    store4(packed + floats, F4{-0.0f, -0.0f, -0.0f, -0.0f});
     float* const records = &nodes_[record_at_];
     const std::size_t record_stride = record_stride_;
 #pragma GCC unroll 3
@@ -1429,17 +1433,7 @@ class Simplifier {
       float* const r = records + std::size_t(c) * record_stride;
       add4(r, squares), add4(r + 4, head1);
       float* const gc = r + kHeader;
-      for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
-      switch (floats - whole) {
-        case 3:
-          gc[whole + 2] += packed[whole + 2];
-          [[fallthrough]];
-        case 2:
-          gc[whole + 1] += packed[whole + 1];
-          [[fallthrough]];
-        case 1:
-          gc[whole] += packed[whole];
-      }
+      for (std::size_t i = 0; i < steps; i += 4) add4(gc + i, load4(packed + i));
     }
   }
   // A plane through a vertex, its normal as x y z x, as its quadric takes
