@@ -1461,10 +1461,13 @@ class Simplifier {
   }
   static void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
   // A vector as x y z x, the lanes of cross4: each the scalar arithmetic of
-  // cross() and sub() for its component (the last again x's). Read float
+  // cross() and sub() for its component (the last again x's). Read four
+  // floats at once where the fourth is still in the positions (a row is at
+  // least three floats: any but the last is followed by one), else float
   // by float: through a V3 the copy takes a trip through memory.
   F4 position4(std::uint32_t v) const {
     const char* const p = positions_ + v * position_stride_;
+    if (std::size_t(v) + 1 < n_) return lanes<0, 1, 2, 0>(load4(reinterpret_cast<const float*>(p)));
     float x, y, z;
     std::memcpy(&x, p, 4), std::memcpy(&y, p + 4, 4), std::memcpy(&z, p + 8, 4);
     return F4{x, y, z, x};
