@@ -1459,7 +1459,9 @@ class Simplifier {
     std::memcpy(&v, p, sizeof v);
     return v;
   }
-  static void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+  static void store4(float* p, F4 v) {
+    std::memcpy(p, &v, sizeof v);
+  }
   // A vector as x y z x, the lanes of cross4: each the scalar arithmetic of
   // cross() and sub() for its component (the last again x's). Read four
   // floats at once where the fourth is still in the positions (a row is at
@@ -2345,45 +2347,51 @@ class Simplifier {
     if (proposers_.size() < positions) proposers_.resize(positions);
     std::uint32_t* const proposers = proposers_.data();
     // Through locals (see count_uses): a proposal changes no list's size.
-    const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
+    // Once for each kind of mesh, `at` as position_at.
     const std::uint8_t* const state = state_.data();
     const std::uint32_t* const keys = best_key_.data();
-    const auto at = [firsts](std::size_t i) { return firsts ? firsts[i] : std::uint32_t(i); };  // position_at
     const bool ahead = pass_ > 1, merged_ahead = ahead && k_ > 0;
-    for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = at(i);
-      if (ahead && i + 2 * kLookAhead < positions)
-        if (const std::uint32_t q = at(i + 2 * kLookAhead); state[q] & (kDirty | kNear)) prefetch_proposer(q);
-      if (merged_ahead && i + kLookAhead < positions)
-        if (const std::uint32_t q = at(i + kLookAhead); state[q] & (kDirty | kNear))
-          for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
-      // The first pass proposed in build_quadrics. A locked position's
-      // proposal is none from the start and stays so.
-      const std::uint8_t marks = state[p];
-      const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
-      if (anew && (marks & kDirty)) {
-        propose_watched(p, limit);
-      } else if (anew) {
-        // A neighbour collapsed: unless that was where p meant to go, or p
-        // lost a wedge, only the neighbours that took part in a collapse or
-        // lost a wedge are weighed anew. A plan of a position of several
-        // wedges reads its neighbour's wedges too, so its proposal holds
-        // only while that neighbour took no part and lost none. (The
-        // triangles that p and an untouched neighbour share stay theirs:
-        // only a collapse of one of the two changes them.)
-        const std::uint32_t to = best_to_[p];
-        const bool gone = to != kNone && corners_begin(to) == corners_end(to);
-        const bool simple_p = kind(p) == kManifold && single_wedge(p);
-        bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
-        if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
-        propose_watched(p, limit, holds);
+    const auto sweep = [&](auto at) {
+      for (std::size_t i = 0; i < positions; ++i) {
+        const std::uint32_t p = at(i);
+        if (ahead && i + 2 * kLookAhead < positions)
+          if (const std::uint32_t q = at(i + 2 * kLookAhead); state[q] & (kDirty | kNear))
+            prefetch_proposer(q);
+        if (merged_ahead && i + kLookAhead < positions)
+          if (const std::uint32_t q = at(i + kLookAhead); state[q] & (kDirty | kNear))
+            for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
+        // The first pass proposed in build_quadrics. A locked position's
+        // proposal is none from the start and stays so.
+        const std::uint8_t marks = state[p];
+        const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
+        if (anew && (marks & kDirty)) {
+          propose_watched(p, limit);
+        } else if (anew) {
+          // A neighbour collapsed: unless that was where p meant to go, or p
+          // lost a wedge, only the neighbours that took part in a collapse or
+          // lost a wedge are weighed anew. A plan of a position of several
+          // wedges reads its neighbour's wedges too, so its proposal holds
+          // only while that neighbour took no part and lost none. (The
+          // triangles that p and an untouched neighbour share stay theirs:
+          // only a collapse of one of the two changes them.)
+          const std::uint32_t to = best_to_[p];
+          const bool gone = to != kNone && corners_begin(to) == corners_end(to);
+          const bool simple_p = kind(p) == kManifold && single_wedge(p);
+          bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
+          if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
+          propose_watched(p, limit, holds);
+        }
+        if (const std::uint32_t key = keys[p]; key != kNoKey) {
+          const std::size_t bucket = key >> kKeyShift;
+          proposers[proposals++] = p;
+          lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
+        }
       }
-      if (const std::uint32_t key = keys[p]; key != kNoKey) {
-        const std::size_t bucket = key >> kKeyShift;
-        proposers[proposals++] = p;
-        lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
-      }
-    }
+    };
+    if (wedges_)
+      sweep([firsts = firsts_.data()](std::size_t i) { return firsts[i]; });
+    else
+      sweep([](std::size_t i) { return std::uint32_t(i); });
     clear_marks();
     proposer_count_ = proposals;
     if (proposals == 0) return false;
