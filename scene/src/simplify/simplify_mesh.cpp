@@ -2670,16 +2670,25 @@ class Simplifier {
           state[m.prev] |= kNear;
           tris[m.corner] = to;
         }
-      else
+      else {
+        // Most corners are of the first wedge mapped: it is tried first,
+        // from registers (no wedge is kNone).
+        const std::uint32_t first = count > 0 ? places[0].first : kNone;
+        const std::uint32_t first_onto = count > 0 ? places[0].second : kNone;
         for (const Moved& m : moved) {
           state[m.next] |= kNear;
           state[m.prev] |= kNear;
           const std::uint32_t w = tris[m.corner];
-          std::size_t j = 0;
+          if (w == first) {
+            tris[m.corner] = first_onto;
+            continue;
+          }
+          std::size_t j = 1;
           while (j < count && places[j].first != w) ++j;
           ROVU_CHECK(j < count, "simplify: a live wedge without a place");
           tris[m.corner] = places[j].second;
         }
+      }
     }
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
