@@ -1331,7 +1331,9 @@ class Simplifier {
   void build_quadrics(double limit, double options_free_limit = 0) {
     if (k_ > 0) record_ = kHeader + 3 * k_;
     stride_ = kQuadricFloats + record_;
-    nodes_.assign_zeroed(n_ * stride_);
+    // Room for the last record's gradients to be added four floats a step
+    // (see add_quadrics).
+    nodes_.assign_zeroed(n_ * stride_ + (k_ > 0 ? 3 : 0));
     if (gathered_) {
       // Most vertices are aliases, without a position quadric: the records
       // lie side by side, a position's wedges in fewer cache lines, and the
@@ -1422,7 +1424,7 @@ class Simplifier {
       for (int c = 0; c < 3; ++c) attributes(v[c], copied[c]), values[c] = copied[c];
     F4 squares{0, 0, 0, 0};  // s00 s11 s22 s01
     F4 by_z{0, 0, 0, 0};     // s02 s12 (the other lanes unused)
-    float packed[3 * kMaxAttributes + 1];  // per attribute the area-weighted gradient
+    float packed[3 * kMaxAttributes + 4];  // per attribute the area-weighted gradient
     const auto add_gradient = [&](std::size_t a, float d1, float d2) {
       const F4 g = d1 * ux + d2 * wx;
       squares += g * lanes<0, 1, 2, 1>(g);
@@ -1441,10 +1443,12 @@ class Simplifier {
     squares *= area, by_z *= area;
     // Four floats at a time: the 3 x 3 part and weight (the slot after the
     // weight is still 0 while quadrics are built), then the gradients, the
-    // last few one by one (four reaching back over the floats just added
-    // would wait for those to be stored).
+    // last step reaching past them by up to three floats with -0 added,
+    // which leaves any float as it is: there lie the next record's or
+    // quadric's 3 x 3 sums, or the room left after the last.
     const F4 head1{by_z[0], by_z[1], area, 0.0f};
-    const std::size_t floats = 3 * k, whole = floats & ~std::size_t(3);
+    const std::size_t floats = 3 * k, steps = (floats + 3) & ~std::size_t(3);
+    store4(packed + floats, F4{-0.0f, -0.0f, -0.0f, -0.0f});
     float* const records = &nodes_[record_at_];
     const std::size_t record_stride = record_stride_;
 #pragma GCC unroll 3
@@ -1452,17 +1456,7 @@ class Simplifier {
       float* const r = records + std::size_t(c) * record_stride;
       add4(r, squares), add4(r + 4, head1);
       float* const gc = r + kHeader;
-      for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
-      switch (floats - whole) {
-        case 3:
-          gc[whole + 2] += packed[whole + 2];
-          [[fallthrough]];
-        case 2:
-          gc[whole + 1] += packed[whole + 1];
-          [[fallthrough]];
-        case 1:
-          gc[whole] += packed[whole];
-      }
+      for (std::size_t i = 0; i < steps; i += 4) add4(gc + i, load4(packed + i));
     }
   }
   // A plane through a vertex, its normal as x y z x, as its quadric takes
@@ -1488,12 +1482,17 @@ class Simplifier {
     std::memcpy(&v, p, sizeof v);
     return v;
   }
-  static void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+  static void store4(float* p, F4 v) {
+    std::memcpy(p, &v, sizeof v);
+  }
   // A vector as x y z x, the lanes of cross4: each the scalar arithmetic of
-  // cross() and sub() for its component (the last again x's). Read float
+  // cross() and sub() for its component (the last again x's). Read four
+  // floats at once where the fourth is still in the positions (a row is at
+  // least three floats: any but the last is followed by one), else float
   // by float: through a V3 the copy takes a trip through memory.
   F4 position4(std::uint32_t v) const {
     const char* const p = positions_ + v * position_stride_;
+    if (std::size_t(v) + 1 < n_) return lanes<0, 1, 2, 0>(load4(reinterpret_cast<const float*>(p)));
     float x, y, z;
     std::memcpy(&x, p, 4), std::memcpy(&y, p + 4, 4), std::memcpy(&z, p + 8, 4);
     return F4{x, y, z, x};
@@ -2393,45 +2392,51 @@ class Simplifier {
     if (proposers_.size() < positions) proposers_.resize(positions);
     std::uint32_t* const proposers = proposers_.data();
     // Through locals (see count_uses): a proposal changes no list's size.
-    const std::uint32_t* const firsts = wedges_ ? firsts_.data() : nullptr;
+    // Once for each kind of mesh, `at` as position_at.
     const std::uint8_t* const state = state_.data();
     const std::uint32_t* const keys = best_key_.data();
-    const auto at = [firsts](std::size_t i) { return firsts ? firsts[i] : std::uint32_t(i); };  // position_at
     const bool ahead = pass_ > 1, merged_ahead = ahead && k_ > 0;
-    for (std::size_t i = 0; i < positions; ++i) {
-      const std::uint32_t p = at(i);
-      if (ahead && i + 2 * kLookAhead < positions)
-        if (const std::uint32_t q = at(i + 2 * kLookAhead); state[q] & (kDirty | kNear)) prefetch_proposer(q);
-      if (merged_ahead && i + kLookAhead < positions)
-        if (const std::uint32_t q = at(i + kLookAhead); state[q] & (kDirty | kNear))
-          for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
-      // The first pass proposed in build_quadrics. A locked position's
-      // proposal is none from the start and stays so.
-      const std::uint8_t marks = state[p];
-      const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
-      if (anew && (marks & kDirty)) {
-        propose_watched(p, limit);
-      } else if (anew) {
-        // A neighbour collapsed: unless that was where p meant to go, or p
-        // lost a wedge, only the neighbours that took part in a collapse or
-        // lost a wedge are weighed anew. A plan of a position of several
-        // wedges reads its neighbour's wedges too, so its proposal holds
-        // only while that neighbour took no part and lost none. (The
-        // triangles that p and an untouched neighbour share stay theirs:
-        // only a collapse of one of the two changes them.)
-        const std::uint32_t to = best_to_[p];
-        const bool gone = to != kNone && corners_begin(to) == corners_end(to);
-        const bool simple_p = kind(p) == kManifold && single_wedge(p);
-        bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
-        if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
-        propose_watched(p, limit, holds);
+    const auto sweep = [&](auto at) {
+      for (std::size_t i = 0; i < positions; ++i) {
+        const std::uint32_t p = at(i);
+        if (ahead && i + 2 * kLookAhead < positions)
+          if (const std::uint32_t q = at(i + 2 * kLookAhead); state[q] & (kDirty | kNear))
+            prefetch_proposer(q);
+        if (merged_ahead && i + kLookAhead < positions)
+          if (const std::uint32_t q = at(i + kLookAhead); state[q] & (kDirty | kNear))
+            for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
+        // The first pass proposed in build_quadrics. A locked position's
+        // proposal is none from the start and stays so.
+        const std::uint8_t marks = state[p];
+        const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
+        if (anew && (marks & kDirty)) {
+          propose_watched(p, limit);
+        } else if (anew) {
+          // A neighbour collapsed: unless that was where p meant to go, or p
+          // lost a wedge, only the neighbours that took part in a collapse or
+          // lost a wedge are weighed anew. A plan of a position of several
+          // wedges reads its neighbour's wedges too, so its proposal holds
+          // only while that neighbour took no part and lost none. (The
+          // triangles that p and an untouched neighbour share stay theirs:
+          // only a collapse of one of the two changes them.)
+          const std::uint32_t to = best_to_[p];
+          const bool gone = to != kNone && corners_begin(to) == corners_end(to);
+          const bool simple_p = kind(p) == kManifold && single_wedge(p);
+          bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
+          if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
+          propose_watched(p, limit, holds);
+        }
+        if (const std::uint32_t key = keys[p]; key != kNoKey) {
+          const std::size_t bucket = key >> kKeyShift;
+          proposers[proposals++] = p;
+          lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
+        }
       }
-      if (const std::uint32_t key = keys[p]; key != kNoKey) {
-        const std::size_t bucket = key >> kKeyShift;
-        proposers[proposals++] = p;
-        lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
-      }
-    }
+    };
+    if (wedges_)
+      sweep([firsts = firsts_.data()](std::size_t i) { return firsts[i]; });
+    else
+      sweep([](std::size_t i) { return std::uint32_t(i); });
     clear_marks();
     proposer_count_ = proposals;
     if (proposals == 0) return false;
@@ -2710,16 +2715,25 @@ class Simplifier {
           state[m.prev] |= kNear;
           tris[m.corner] = to;
         }
-      else
+      else {
+        // Most corners are of the first wedge mapped: it is tried first,
+        // from registers (no wedge is kNone).
+        const std::uint32_t first = count > 0 ? places[0].first : kNone;
+        const std::uint32_t first_onto = count > 0 ? places[0].second : kNone;
         for (const Moved& m : moved) {
           state[m.next] |= kNear;
           state[m.prev] |= kNear;
           const std::uint32_t w = tris[m.corner];
-          std::size_t j = 0;
+          if (w == first) {
+            tris[m.corner] = first_onto;
+            continue;
+          }
+          std::size_t j = 1;
           while (j < count && places[j].first != w) ++j;
           ROVU_CHECK(j < count, "simplify: a live wedge without a place");
           tris[m.corner] = places[j].second;
         }
+      }
     }
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
