@@ -377,14 +377,14 @@ common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attrib
 }
 
 // attribute_exists from the attribute's site, where it answers; none otherwise.
+// The property name's form does not matter here: it only spares a
+// prototype root the spec walk, and a prototype root has no site.
 std::optional<bool> AttributeReads::sited_exists(const Path& path) {
-  if (!property_named(path)) return std::nullopt;
   auto found = site(path);
   // A prim off the stage, a prototype root, a site still waiting for its
   // index or a failure are left to the full test, which answers them.
   if (!found || !(*found)->at) return std::nullopt;
   Site& kept = *last_;
-  kept.named = 1;
   const objects::AttributeSite& at = *kept.at;
   if (at.entry == nullptr || at.entry->clips_in_scope != 0 || !plain_tail(at.property.substr(1)))
     return std::nullopt;
