@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/pose.h"
 #include "scene/posed.h"
@@ -153,6 +154,24 @@ TEST(PosedExtent, YawRadiusIsTheLargestHorizontalDistanceFromTheBoxAxis) {
   EXPECT_EQ(extent->box.max, (Vec3d{1, 9, 1}));
   EXPECT_DOUBLE_EQ(extent->yaw_radius, 1.4142135623730951);
   EXPECT_FALSE(posed_extent(Scene{}, Pose{}).has_value());
+}
+
+TEST(PosedExtent, WalksAtTheWorldMatricesItIsGiven) {
+  Scene s = test::mesh_scene({test::points_primitive({{1, 2, 1}, {-1, 0, -1}})});
+  const Pose pose = rest_pose(s.nodes);
+  std::vector<Mat4d> world = world_matrices(s, pose.node_transforms);
+  // The pose's own matrices measure as the walk's would ...
+  const auto given = posed_extent(s, pose, world), own = posed_extent(s, pose);
+  ASSERT_TRUE(given.has_value() && own.has_value());
+  EXPECT_EQ(given->box.min, own->box.min);
+  EXPECT_EQ(given->box.max, own->box.max);
+  EXPECT_EQ(given->yaw_radius, own->yaw_radius);
+  // ... and they are what it walks at: moved along x, so is the box.
+  for (Mat4d& m : world) m[12] += 10;
+  const auto moved = posed_extent(s, pose, world);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->box.min, (Vec3d{9, 0, -1}));
+  EXPECT_EQ(moved->box.max, (Vec3d{11, 2, 1}));
 }
 
 // A node drawing `points` where it stands.

@@ -75,7 +75,10 @@ TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
   rel r = </T>
   def "Inside" { double y = 3 }
 }
-def "R" ( references = @src.usd@</Src> ) { double own = 1 ( elementSize = 3 ) }
+def "R" ( references = @src.usd@</Src> ) {
+  double own = 1 ( elementSize = 3 )
+  rel mixed
+}
 def "I" ( instanceable = true references = @src.usd@</Src> ) {}
 def "Off" ( active = false ) { def "C" { double z = 1 } }
 def Xform "T" {
@@ -92,6 +95,8 @@ def "A4" { token subdivisionScheme = "none" }
   double own = 10 ( doc = "weak" )
   float deep ( interpolation = "uniform" )
   float deep.timeSamples = { 0: 0, 10: 10 }
+  double mixed = 2
+  rel link = </Src/Child>
   def "Child" {
     double x = 4 ( elementSize = 5 )
     double x2 = 6 ( doc = "second" )
@@ -122,6 +127,8 @@ def "A4" { token subdivisionScheme = "none" }
         "/X/Inside.y",
         "/R.own",
         "/R.deep",
+        "/R.mixed",
+        "/R.link",
         "/I/Child.x",
         "/I/Child.x2",
         "/Off/C.z",
@@ -254,6 +261,22 @@ def "A4" { token subdivisionScheme = "none" }
         });
         ASSERT_TRUE(together) << together.error().display();
         for (const Round& round : rounds) check(round, path, time);
+      }
+      // Existence asked first, as a transform's op order asks it: the
+      // look-ups it makes serve the value's read after it.
+      for (const char* text : paths) {
+        SCOPED_TRACE(text);
+        const Path path = P(text);
+        std::string exists;
+        Answer value;
+        auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+          exists = shown(r.attribute_exists(path));
+          value = answer(r.value(path, time));
+          return common::Expected<void, pcp::StageError>();
+        });
+        ASSERT_TRUE(together) << together.error().display();
+        EXPECT_EQ(exists, shown(attribute_exists(Attribute{stage, path})));
+        EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
       }
       // Every path in one access: neighbours share their prim's site.
       std::vector<Round> rounds;

@@ -33,12 +33,12 @@ void take_carried(job::ConversionContext& ctx, const Scene& scene) {
 }  // namespace
 
 job::JobStatus present_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job,
-                             const std::optional<SceneBox>* bounds) {
+                             const std::optional<SceneBox>* bounds, std::span<const Mat4d> world) {
   if (ctx.carried_report) {
     take_carried(ctx, scene);
     return {};
   }
-  present::Presentation p = ROVU_TRY(present::analyze(scene, job.view, bounds));
+  present::Presentation p = ROVU_TRY(present::analyze(scene, job.view, bounds, world));
   if (std::fprintf(stderr, "presentation %s\n", p.trace.c_str()) < 0)
     throw InternalFault("presentation line could not be written");
 

@@ -57,10 +57,11 @@ void summarize_animations(std::span<const Animation> animations, job::Conversion
 
 // The presentation verdict: taken over from a carried report, or analysed;
 // the collision grid travels as the attachment "collisionGrid".
-// `bounds`: the scene's posed bounds when the caller has measured them (see
-// present::analyze).
+// `bounds`: the scene's posed bounds when the caller has measured them, and
+// `world` the world matrices it measured them at (see present::analyze).
 job::JobStatus present_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job,
-                             const std::optional<SceneBox>* bounds = nullptr);
+                             const std::optional<SceneBox>* bounds = nullptr,
+                             std::span<const Mat4d> world = {});
 
 // The reducer, then the render-helper profile.
 using Reducer =

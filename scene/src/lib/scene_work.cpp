@@ -7,6 +7,7 @@
 #include "gltf_in/gltf_in.h"
 #include "lib/scene_phases.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/pose.h"
 #include "splat_in/splat_in.h"
 #include "stl_ply_in/stl_ply_in.h"
@@ -35,7 +36,8 @@ class ModelSceneWork final : public SceneWork {
     ctx.scene_header = std::move(header);
     summarize_animations(scene_.animations, ctx);
     pose_ = pose_default_animation(scene_);
-    const std::optional<PosedExtent> extent = posed_extent(scene_, pose_);
+    world_ = world_matrices(scene_, pose_.node_transforms);
+    const std::optional<PosedExtent> extent = posed_extent(scene_, pose_, world_);
     ctx.scene_box.reset();
     ctx.yaw_radius.reset();
     if (extent) {
@@ -47,7 +49,10 @@ class ModelSceneWork final : public SceneWork {
 
   job::JobStatus present(job::ConversionContext& ctx, const job::Job& job) override {
     // The scene is as record_normalized measured it: its bounds hold.
-    return present_phase(ctx, scene_, job, bounds_measured_ ? &ctx.scene_box : nullptr);
+    if (!bounds_measured_) return present_phase(ctx, scene_, job);
+    // The reducer changes the scene: the matrices serve the presentation only.
+    const std::vector<Mat4d> world = std::move(world_);
+    return present_phase(ctx, scene_, job, &ctx.scene_box, world);
   }
   job::JobStatus reduce(job::ConversionContext& ctx, const job::Job& job) override {
     return reduce_phase(ctx, scene_, job);
@@ -94,6 +99,7 @@ class ModelSceneWork final : public SceneWork {
  private:
   Scene scene_;
   Pose pose_;  // the opening pose, kept to the end of the job
+  std::vector<Mat4d> world_;  // its world matrices, from record_normalized to present
   bool bounds_measured_ = false;
   std::vector<Image> kept_images_;
   std::vector<Material> kept_materials_;

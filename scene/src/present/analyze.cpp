@@ -194,9 +194,11 @@ Framing frame_box(const Vec3d& min, const Vec3d& max) {
 }  // namespace
 
 DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view,
-                                   const std::optional<job::SceneBox>* bounds) {
+                                   const std::optional<job::SceneBox>* bounds, std::span<const Mat4d> given) {
   const Pose pose = pose_default_animation(scene);
-  const std::vector<Mat4d> world = world_matrices(scene, pose.node_transforms);
+  std::vector<Mat4d> made;
+  if (given.empty() && !scene.nodes.empty()) made = world_matrices(scene, pose.node_transforms);
+  const std::span<const Mat4d> world = given.empty() ? std::span<const Mat4d>(made) : given;
   auto posed = [&] { return bounds ? *bounds : posed_bounds(scene, pose); };
 
   Presentation out;

@@ -149,11 +149,11 @@ std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
   return fold.box();
 }
 
-std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose) {
+std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose, std::span<const Mat4d> world) {
   // The box, and each node's footprint, in one walk in node order: each
   // node's box is added to the whole as it is done, and the box comes out
   // as posed_bounds gives it.
-  detail::PosedWalk walk(scene, pose);
+  detail::PosedWalk walk(scene, pose, world);
   BoxFold all;
   std::vector<Footprint> own(scene.nodes.size());
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {

@@ -81,7 +81,17 @@ void for_each_posed_position(const Primitive& primitive, std::span<const float> 
 class PosedWalk {
  public:
   PosedWalk(const Scene& scene, const Pose& pose, std::uint64_t heavy_above = kHeavyPosedVertices)
-      : scene_(scene), pose_(pose), world_(world_matrices(scene, pose.node_transforms)) {
+      : PosedWalk(scene, pose, std::span<const Mat4d>(), heavy_above) {}
+  // `world`: the pose's world matrices when the caller has them (they must
+  // outlive the walk), else empty.
+  PosedWalk(const Scene& scene, const Pose& pose, std::span<const Mat4d> world,
+            std::uint64_t heavy_above = kHeavyPosedVertices)
+      : scene_(scene), pose_(pose) {
+    if (world.empty() && !scene.nodes.empty()) {
+      own_world_ = world_matrices(scene, pose.node_transforms);
+      world = own_world_;
+    }
+    world_ = world;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
     auto sat_mul = [](std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; };
@@ -100,6 +110,9 @@ class PosedWalk {
     slot_.assign(heavy_ ? scene.meshes.size() : 0, Slot::unknown);
     boxes_.resize(slot_.size());
   }
+  // The walk may view its own matrices: it stays where it was made.
+  PosedWalk(const PosedWalk&) = delete;
+  PosedWalk& operator=(const PosedWalk&) = delete;
 
   // Calls fn(Vec3d) for each point that node `i` draws.
   template <class Fn>
@@ -163,7 +176,8 @@ class PosedWalk {
   enum class Slot : std::uint8_t { unknown, absent, ready };
   const Scene& scene_;
   const Pose& pose_;
-  std::vector<Mat4d> world_;
+  std::vector<Mat4d> own_world_;  // made here when the caller had none
+  std::span<const Mat4d> world_;
   std::vector<std::uint64_t> placements_;
   bool heavy_ = false;
   std::vector<Slot> slot_;

@@ -376,7 +376,42 @@ common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attrib
   return std::none_of(specs.begin(), specs.end(), [](const sdf::SpecLookup& spec) { return spec.exists; });
 }
 
+// attribute_exists from the attribute's site, where it answers; none otherwise.
+// The property name's form does not matter here: it only spares a
+// prototype root the spec walk, and a prototype root has no site.
+std::optional<bool> AttributeReads::sited_exists(const Path& path) {
+  auto found = site(path);
+  // A prim off the stage, a prototype root, a site still waiting for its
+  // index or a failure are left to the full test, which answers them.
+  if (!found || !(*found)->at) return std::nullopt;
+  Site& kept = *last_;
+  const objects::AttributeSite& at = *kept.at;
+  if (at.entry == nullptr || at.entry->clips_in_scope != 0 || !plain_tail(at.property.substr(1)))
+    return std::nullopt;
+  if (!sites_.read) sites_.read.emplace(s_.graph);
+  const pcp::CompositionReadGuard& read = *sites_.read;
+  const std::span<const sdf::SpecLookup> specs = stack_specs(kept, read);
+  // The strongest spec's kind, as strongest_spec_type walks the stack; the
+  // look-ups already tell which layers hold none.
+  const pcp::PrimIndex& index = at.entry->prim_index;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!specs[i].exists) continue;
+    const pcp::PrimStackEntry& e = index.prim_stack[i];
+    const pcp::SiteEntry& node = index.graph.sites[e.node];
+    auto layer = read.held_layer(e.layer_id);
+    if (!layer) continue;
+    const std::optional<sdf::SpecType> type =
+        node.path == at.prim ? layer->data().spec_type(at.attribute)
+                             : layer->data().spec_type(Path::from_texts_unchecked(node.path.str(), at.property));
+    if (type) return *type == sdf::SpecType::Attribute;
+  }
+  return std::nullopt;
+}
+
 common::Expected<bool, StageError> AttributeReads::attribute_exists(const Path& path) {
+  // Most paths asked are of a prim's plain properties: its kept site and
+  // the stack look-ups the value's read shares answer them.
+  if (const std::optional<bool> sited = sited_exists(path)) return *sited;
   const bool property = objects::has_property_name(path) && path.prim_path_len() != path.size();
   const Path prim = objects::split_object(path).prim;
   sites_.read.reset();  // the spec look-up may compose and takes its own read

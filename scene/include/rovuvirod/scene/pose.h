@@ -35,7 +35,10 @@ struct PosedExtent {
   SceneBox box;
   double yaw_radius = 0;
 };
-std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose);
+// `world`: the pose's world matrices (world_matrices) when the caller has
+// them, else empty.
+std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose,
+                                        std::span<const Mat4d> world = {});
 
 struct MorphRange {
   Vec3d lo{};  // each <= 0

@@ -58,9 +58,11 @@ struct Presentation {
 // start are read; its up axis belongs to normalize). `bounds`, when given,
 // are the scene's posed bounds at its opening pose as scene::posed_bounds
 // measured them (absent when nothing is drawn), so that the analysis does
-// not walk the posed scene for them again.
+// not walk the posed scene for them again. `world`, when not empty, holds
+// the world matrices at that pose (world_matrices), made once for both.
 DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view,
-                                   const std::optional<job::SceneBox>* bounds = nullptr);
+                                   const std::optional<job::SceneBox>* bounds = nullptr,
+                                   std::span<const Mat4d> world = {});
 
 // ---------------------------------------------------------------------------
 // Grids and numeric helpers shared by the pieces of the analysis.

@@ -90,6 +90,7 @@ class AttributeReads {
   std::span<const sdf::SpecLookup> stack_specs(Site& site, const pcp::CompositionReadGuard& read);
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
+  std::optional<bool> sited_exists(const Path& path);
 
   objects::Step& s_;
   Sites& sites_;
