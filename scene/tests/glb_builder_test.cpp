@@ -223,8 +223,8 @@ TEST(GlbFilters, SharedComponentWordsMatchTheFilterAtEveryPosition) {
             const auto m = static_cast<std::int32_t>(std::round(std::ldexp(static_cast<double>(v), -shift)));
             const std::uint32_t expected =
                 (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | static_cast<std::uint32_t>(shift) << 24;
-            ASSERT_EQ(words[i], expected) << "width " << width << " elements " << elements << " special at "
-                                          << at << " value " << i;
+            ASSERT_EQ(words[i], expected)
+                << "width " << width << " elements " << elements << " special at " << at << " value " << i;
           }
         }
       }

@@ -105,7 +105,8 @@ AccessorBounds float_bounds(std::span<const float> data, std::size_t components)
   b.greatest.fill(-std::numeric_limits<double>::infinity());
   if (components == 0) return b;
 #if defined(__SSE2__)
-  if (components == 3 ? register_bounds<3>(data, b) : components == 1 && register_bounds<1>(data, b)) return b;
+  if (components == 3 ? register_bounds<3>(data, b) : components == 1 && register_bounds<1>(data, b))
+    return b;
 #endif
   // Element by element, each component in turn (no remainder per value).
   const std::size_t whole = data.size() / components * components;

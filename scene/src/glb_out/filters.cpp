@@ -145,7 +145,8 @@ void encode_columns(std::span<const float> data, std::span<std::uint32_t> out) {
   for (std::size_t k = 0; k < kPairs; ++k) {
     const ColumnScale &low = scales[2 * k % W], &high = scales[(2 * k + 1) % W];
     scale[k] = _mm_set_pd(high.scale, low.scale);
-    exponent[k] = _mm_set_epi32(0, 0, static_cast<int>(high.exponent_byte), static_cast<int>(low.exponent_byte));
+    exponent[k] =
+        _mm_set_epi32(0, 0, static_cast<int>(high.exponent_byte), static_cast<int>(low.exponent_byte));
   }
   const __m128d sign = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), largest = _mm_set1_pd(kLargestEncodable);
   const __m128i mantissa = _mm_set1_epi32(0xFFFFFF);

@@ -401,8 +401,9 @@ std::optional<bool> AttributeReads::sited_exists(const Path& path) {
     auto layer = read.held_layer(e.layer_id);
     if (!layer) continue;
     const std::optional<sdf::SpecType> type =
-        node.path == at.prim ? layer->data().spec_type(at.attribute)
-                             : layer->data().spec_type(Path::from_texts_unchecked(node.path.str(), at.property));
+        node.path == at.prim
+            ? layer->data().spec_type(at.attribute)
+            : layer->data().spec_type(Path::from_texts_unchecked(node.path.str(), at.property));
     if (type) return *type == sdf::SpecType::Attribute;
   }
   return std::nullopt;

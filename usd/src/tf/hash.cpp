@@ -67,7 +67,6 @@ uint64_t hash_text(std::string_view text) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-
 // The same hash over the pieces in turn: a word that straddles pieces is
 // gathered in `part`; whole words are read in place.
 uint64_t hash_pieces(std::initializer_list<std::string_view> pieces) {
