@@ -32,52 +32,53 @@ uint64_t load_le(const char* p) {
   return byte(0) | byte(n / 2) | byte(n - 1);
 }
 
-}  // namespace
-
-// SipHash-1-3 with zero keys over the text and 0xFF, in one pass with the
-// round counts fixed: every path record is hashed this way.
-uint64_t hash_text(std::string_view text) {
+// SipHash-1-3 with zero keys, its round counts fixed: the state and steps
+// both hashes below run.
+struct Sip13 {
   uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
   uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-  auto round = [&] { crypto::sip_round(v0, v1, v2, v3); };
-  auto compress = [&](uint64_t m) {
+  [[gnu::always_inline]] void compress(uint64_t m) {
     v3 ^= m;
-    round();
+    crypto::sip_round(v0, v1, v2, v3);
     v0 ^= m;
-  };
-  auto load_le = [](const char* p, size_t n) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-  };
+  }
+  // The hash, from the n < 8 bytes left over in `part`, then 0xFF, and the
+  // length of all bytes hashed.
+  [[gnu::always_inline]] uint64_t finish(uint64_t part, size_t n, size_t total) {
+    uint64_t tail = part | uint64_t{0xFF} << (8 * n);
+    if (n == 7) {
+      compress(tail);
+      tail = 0;
+    }
+    compress((uint64_t{total + 1} & 0xff) << 56 | tail);
+    v2 ^= 0xff;
+    crypto::sip_round(v0, v1, v2, v3);
+    crypto::sip_round(v0, v1, v2, v3);
+    crypto::sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+}  // namespace
+
+// Over the text and 0xFF, in one pass: every path record is hashed this way.
+uint64_t hash_text(std::string_view text) {
+  Sip13 sip;
   const char* p = text.data();
   size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) compress(load_le(p, 8));
-  uint64_t tail = (n == 0 ? 0 : load_le(p, n)) | uint64_t{0xFF} << (8 * n);
-  if (n == 7) {
-    compress(tail);
-    tail = 0;
+  for (; n >= 8; p += 8, n -= 8) sip.compress(load_le(p));
+  uint64_t rest = 0;
+  if (n != 0) {
+    std::memcpy(&rest, p, n);
+    if constexpr (std::endian::native == std::endian::big) rest = __builtin_bswap64(rest);
   }
-  compress((uint64_t{text.size() + 1} & 0xff) << 56 | tail);
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  return sip.finish(rest, n, text.size());
 }
 
 // The same hash over the pieces in turn: a word that straddles pieces is
 // gathered in `part`; whole words are read in place.
 uint64_t hash_pieces(std::initializer_list<std::string_view> pieces) {
-  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-  auto round = [&] { crypto::sip_round(v0, v1, v2, v3); };
-  auto compress = [&](uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  };
+  Sip13 sip;
   uint64_t part = 0;  // the `fill` bytes of the word begun
   size_t fill = 0, total = 0;
   for (std::string_view piece : pieces) {
@@ -91,24 +92,14 @@ uint64_t hash_pieces(std::initializer_list<std::string_view> pieces) {
       n -= take;
       fill += take;
       if (fill < 8) continue;
-      compress(part);
+      sip.compress(part);
       fill = 0;
     }
-    for (; n >= 8; p += 8, n -= 8) compress(load_le(p));
+    for (; n >= 8; p += 8, n -= 8) sip.compress(load_le(p));
     part = load_short_le(p, n);
     fill = n;
   }
-  uint64_t tail = part | uint64_t{0xFF} << (8 * fill);
-  if (fill == 7) {
-    compress(tail);
-    tail = 0;
-  }
-  compress((uint64_t{total + 1} & 0xff) << 56 | tail);
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  return sip.finish(part, fill, total);
 }
 
 }  // namespace rovuvirod::usd::tf
