@@ -245,6 +245,21 @@
 // (0.98); FBX reduce per input triangle over the torus's 1.31. Callgrind
 // counts 0.4% fewer instructions on kit_quarter (5,740.2M) and 0.2% on the
 // FBX (12,264.4M), with the same GLBs, valid.
+// After the simplifier's corner lists filled from their ends with counts
+// made as triangles were read, small meshes classified rings where they
+// were listed, the common proposal weighed its two quadrics side by side,
+// gradients were added four floats a step, and the GLB writer's bounds and
+// filters ran a register at a time (2026-12-30, 7 paired rounds pinned to
+// two CPUs, the build at the day's start in the same rounds, load averages
+// 1.2 to 5.3; medians of ours / gltfpack, CPU time and peak): kit_quarter
+// 1.33 and 0.97 (0.92 of the build before); kit_quarter_200dc 1.23 and 0.97
+// (0.90); kit_full_200dc 0.59 and 0.79 (0.97); terrain_4m 0.77 and 0.94
+// (0.95); torus_4m 0.37 and 0.52 (0.94). FBX reduce per input triangle over
+// the torus's 1.40 (the torus's reduce gained more). Callgrind counts 6.1%
+// fewer instructions on kit_quarter (5,740.2M to 5,388.0M), 7.3% at the full
+// budget (1,815.9M to 1,683.8M) and 2.8% on the FBX (12,264.4M to
+// 11,918.6M), with the same GLBs, valid. The goal on the quarter rows is not
+// met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

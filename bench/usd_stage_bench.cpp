@@ -370,6 +370,23 @@
 // overs 3.55 (3.35), time samples 86.7 ns (84.8); instanced / plain 0.88.
 // Callgrind counts 0.4% (prims0), 0.2% (refs0, instanced0) fewer
 // instructions, with the same GLBs: less than the timed rounds move.
+// After numbers in lists and time samples were read up to their closing
+// bracket, matrix products took the identity as the other matrix where
+// that is bit for bit the same, composed read bodies were passed by
+// reference, an indexed prim outside instances was read through its own
+// entry, path hashes read their pieces in place and an attribute's
+// existence came from its kept site, 2026-12-30, 5 rounds beside 5 of the
+// build at the day's start at the same time (load averages 2.9 to 5.1):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            22.8  (21.6)  (24.1)       1779 (1779)
+//   refs             27.1  (26.1)  (27.3)       1695 (1695)
+//   refs_instanced   22.4  (21.4)  (23.2)       1122 (1122)
+//   overs             3.27 (3.07) (3.27)        455  (455)
+//   Callgrind counts 5.6% (prims0), 4.5% (refs0), 4.4% (instanced0), 11.7%
+//   (samples0) and 0.4% (overs0) fewer instructions, with the same GLBs.
+//   Instanced / plain 0.83 (0.85). Time samples 67.5 ns (84.5). Past the
+//   cap: refused 0.70 s after the time walking 400,000 prims takes (0.50 s).
+//   The 20 us goal is not met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
