@@ -2724,7 +2724,7 @@ class Simplifier {
           state[m.next] |= kNear;
           state[m.prev] |= kNear;
           const std::uint32_t w = tris[m.corner];
-          if (w == first) {
+          if (w == first) [[likely]] {
             tris[m.corner] = first_onto;
             continue;
           }
