@@ -2442,7 +2442,8 @@ class Simplifier {
     if (proposals == 0) return false;
     lowest_ = lowest;
     histogram_.assign(highest - lowest + 1, 0);
-    for (std::size_t i = 0; i < proposals; ++i) ++bucket_count(keys[proposers[i]] >> kKeyShift);
+    std::uint32_t* const histogram = histogram_.data();
+    for (std::size_t i = 0; i < proposals; ++i) ++histogram[(keys[proposers[i]] >> kKeyShift) - lowest];
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -2463,13 +2464,15 @@ class Simplifier {
       // brought in (the proposal, its ends and corner list, the corners'
       // triangles, the neighbours there).
       constexpr std::size_t kAhead = 8;
+      // The order through a local (see count_uses): no collapse changes it.
+      const std::uint32_t* const order = order_.data();
       const std::size_t m = order_.size();
       for (std::size_t j = 0; j < m && removed < goal; ++j) {
-        if (j + 4 * kAhead < m) prefetch_proposal(order_[j + 4 * kAhead]);
-        if (j + 3 * kAhead < m) prefetch_collapse(order_[j + 3 * kAhead]);
-        if (j + 2 * kAhead < m) prefetch_triangles(order_[j + 2 * kAhead]);
-        if (j + kAhead < m) prefetch_neighbours(order_[j + kAhead]);
-        collapse(order_[j], limit, removed, collapses);
+        if (j + 4 * kAhead < m) prefetch_proposal(order[j + 4 * kAhead]);
+        if (j + 3 * kAhead < m) prefetch_collapse(order[j + 3 * kAhead]);
+        if (j + 2 * kAhead < m) prefetch_triangles(order[j + 2 * kAhead]);
+        if (j + kAhead < m) prefetch_neighbours(order[j + kAhead]);
+        collapse(order[j], limit, removed, collapses);
       }
       if (removed >= goal || last >= highest || seen >= proposals) break;
       first = last + 1;
@@ -2627,21 +2630,25 @@ class Simplifier {
     };
     sweep_ = total >= n_ / kSparseShare;
     // The positions that proposed at the start of the pass, in mesh order;
-    // those that collapsed since have no key.
+    // those that collapsed since have no key. Through locals (see
+    // count_uses).
     const std::uint32_t* const proposers = proposers_.data();
+    const std::uint32_t* const keys = best_key_.data();
+    std::uint32_t* const order = order_.data();
     const std::size_t count = proposer_count_;
     if (sweep_) {
       std::size_t at = 0;
       for (std::size_t i = 0; i < count; ++i)
-        if (const std::uint32_t p = proposers[i]; in_range(best_key_[p])) order_[at++] = p;
+        if (const std::uint32_t p = proposers[i]; in_range(keys[p])) order[at++] = p;
       return;
     }
     starts_.resize(last - first + 1);
+    std::uint32_t* const starts = starts_.data();
     for (std::size_t b = first, start = 0; b <= last; ++b)
-      starts_[b - first] = std::uint32_t(start), start += bucket_count(b);
+      starts[b - first] = std::uint32_t(start), start += bucket_count(b);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t p = proposers[i], key = best_key_[p];
-      if (in_range(key)) order_[starts_[(key >> kKeyShift) - first]++] = p;
+      const std::uint32_t p = proposers[i], key = keys[p];
+      if (in_range(key)) order[starts[(key >> kKeyShift) - first]++] = p;
     }
   }
 
@@ -2724,7 +2731,7 @@ class Simplifier {
           state[m.next] |= kNear;
           state[m.prev] |= kNear;
           const std::uint32_t w = tris[m.corner];
-          if (w == first) {
+          if (w == first) [[likely]] {
             tris[m.corner] = first_onto;
             continue;
           }
