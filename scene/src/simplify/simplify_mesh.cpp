@@ -1553,10 +1553,17 @@ class Simplifier {
   }
   // What wedge_fit reads: the widened gradients instead of g, which
   // with_gradients() derives from them (widening a float is exact) for the
-  // few probes that a merge reads.
-  void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
+  // few probes that a merge reads. Where r holds w's probe() already
+  // (`probed`), only the gradients are left to read.
+  void probe_for_fits(std::uint32_t w, AttributeProbe& r, bool probed = false) const {
     const float* m;
-    const float* g = probe_record(w, r, m);
+    const float* g;
+    if (probed) {
+      const float* const rec = record(w);
+      m = merged(rec), g = rec + kHeader;
+    } else {
+      g = probe_record(w, r, m);
+    }
     const std::size_t k = k_;  // see attributes()
     for (std::size_t a = 0; a < k; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
@@ -2227,7 +2234,7 @@ class Simplifier {
           }
         } else if (simple) {
           if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
-                                regularized || retried ? INFINITY : best, from, fitted, error))
+                                regularized || retried ? INFINITY : best, from, probed, fitted, error))
             return;
         } else if (!plan(p, x, error, limit, regularized || retried ? INFINITY : best)) {
           return;
@@ -2277,10 +2284,10 @@ class Simplifier {
   // wedges, without plan()'s lists: p's one wedge goes onto the wedge of x
   // on their shared edges that fits best, at the same error. `place` and
   // `place_scale`: p's quadric widened and its per_weight(); `probe` takes
-  // p's fits once (`fitted`).
+  // p's fits once (`fitted`), on top of its probe() if `probed`.
   bool plan_onto_wedges(std::uint32_t p, std::uint32_t x, V3 origin, const WideQuadric& place,
-                        double place_scale, double limit, double bound, AttributeProbe& probe, bool& fitted,
-                        double& error) {
+                        double place_scale, double limit, double bound, AttributeProbe& probe, bool probed,
+                        bool& fitted, double& error) {
     if (!live(p)) return false;
     // The wedges of x at p's corners' neighbours, sorted and unique; a
     // manifold edge has two, a ring changed by collapses may have more.
@@ -2304,7 +2311,7 @@ class Simplifier {
     if (beyond()) return false;
     if (pairs > 1 && !(options_ & kPermissive)) return false;
     if (k_ > 0) {
-      if (!fitted) probe_for_fits(p, probe), fitted = true;
+      if (!fitted) probe_for_fits(p, probe, probed), fitted = true;
       wedge_fit(probe, d, fit_);
     }
     double fit = INFINITY;
