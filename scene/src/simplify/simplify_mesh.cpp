@@ -1256,8 +1256,14 @@ class Simplifier {
     float* r = record(w);
     if (const std::uint32_t slot = slot_of(r); slot != 0) return record(slot - 1);
     set_slot(r, dead + 1);
-    float* m = record(dead);
-    std::fill_n(m, 4 + k_, 0.0f);
+    // Zeroed by stores of four floats, the last ending where the terms do
+    // (there are at least four): a call would cost the merge more, with
+    // all it holds in registers saved around it. Past twelve, the call.
+    float* const m = record(dead);
+    if (const std::size_t n = 4 + k_; n > 12)
+      std::fill_n(m, n, 0.0f);
+    else
+      store4(m, F4{}), store4(m + std::min<std::size_t>(4, n - 4), F4{}), store4(m + n - 4, F4{});
     return m;
   }
   Quadric attribute_quadric(const float* r, const float* m) const {
