@@ -1266,12 +1266,13 @@ class Simplifier {
       store4(m, F4{}), store4(m + std::min<std::size_t>(4, n - 4), F4{}), store4(m + n - 4, F4{});
     return m;
   }
-  Quadric attribute_quadric(const float* r, const float* m) const {
-    Quadric q;
-    std::memcpy(static_cast<void*>(&q), r, kA * sizeof(float));
-    q.w = r[kWeight];
-    if (m) q.b0 = m[0], q.b1 = m[1], q.b2 = m[2], q.c = m[3];
-    return q;
+  // Float by float, the terms from zeros where there are none merged: a
+  // value the caller's copy can take in place, without a trip through a
+  // quadric on the stack.
+  static Quadric attribute_quadric(const float* r, const float* m) {
+    static constexpr float kNoTerms[4] = {};
+    const float* const t = m ? m : kNoTerms;
+    return {r[0], r[1], r[2], r[3], r[4], r[5], t[0], t[1], t[2], t[3], r[kWeight]};
   }
 
   // The first run's proposals. A position's cheapest collapse under a
