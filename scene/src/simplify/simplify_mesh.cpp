@@ -1760,7 +1760,9 @@ class Simplifier {
       const F4 ga = from.g[a], f = ga * offset;
       pull += delta * ga;
       spread += delta * delta;
-      go[3 * a] += ga[0], go[3 * a + 1] += ga[1], go[3 * a + 2] += ga[2];
+      // Four floats at once, -0 added to the fourth (the next gradient's,
+      // or past the last: see build_quadrics), which leaves it as it is.
+      add4(go + 3 * a, __builtin_shufflevector(ga, F4{-0.0f, -0.0f, -0.0f, -0.0f}, 0, 1, 2, 4));
       m[4 + a] = (m[4 + a] + ga[3]) + (((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta);
     }
     const Deviation dv = deviation(from, d, pull, spread);
