@@ -1561,17 +1561,18 @@ class Simplifier {
   // What wedge_fit reads: the widened gradients instead of g, which
   // with_gradients() derives from them (widening a float is exact) for the
   // few probes that a merge reads. Where r holds w's probe() already
-  // (`probed`), only the gradients are left to read.
+  // (`probed`), they are its gradients and offsets, widened.
   void probe_for_fits(std::uint32_t w, AttributeProbe& r, bool probed = false) const {
-    const float* m;
-    const float* g;
-    if (probed) {
-      const float* const rec = record(w);
-      m = merged(rec), g = rec + kHeader;
-    } else {
-      g = probe_record(w, r, m);
-    }
     const std::size_t k = k_;  // see attributes()
+    if (probed) {
+      for (std::size_t a = 0; a < k; ++a) {
+        const F4 g = r.g[a];
+        r.gx[a] = g[0], r.gy[a] = g[1], r.gz[a] = g[2], r.go[a] = g[3];
+      }
+      return;
+    }
+    const float* m;
+    const float* const g = probe_record(w, r, m);
     for (std::size_t a = 0; a < k; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
       for (std::size_t a = 0; a < k; ++a) r.go[a] = m[4 + a];
