@@ -1256,16 +1256,23 @@ class Simplifier {
     float* r = record(w);
     if (const std::uint32_t slot = slot_of(r); slot != 0) return record(slot - 1);
     set_slot(r, dead + 1);
-    float* m = record(dead);
-    std::fill_n(m, 4 + k_, 0.0f);
+    // Zeroed by stores of four floats, the last ending where the terms do
+    // (there are at least four): a call would cost the merge more, with
+    // all it holds in registers saved around it. Past twelve, the call.
+    float* const m = record(dead);
+    if (const std::size_t n = 4 + k_; n > 12)
+      std::fill_n(m, n, 0.0f);
+    else
+      store4(m, F4{}), store4(m + std::min<std::size_t>(4, n - 4), F4{}), store4(m + n - 4, F4{});
     return m;
   }
-  Quadric attribute_quadric(const float* r, const float* m) const {
-    Quadric q;
-    std::memcpy(static_cast<void*>(&q), r, kA * sizeof(float));
-    q.w = r[kWeight];
-    if (m) q.b0 = m[0], q.b1 = m[1], q.b2 = m[2], q.c = m[3];
-    return q;
+  // Float by float, the terms from zeros where there are none merged: a
+  // value the caller's copy can take in place, without a trip through a
+  // quadric on the stack.
+  static Quadric attribute_quadric(const float* r, const float* m) {
+    static constexpr float kNoTerms[4] = {};
+    const float* const t = m ? m : kNoTerms;
+    return {r[0], r[1], r[2], r[3], r[4], r[5], t[0], t[1], t[2], t[3], r[kWeight]};
   }
 
   // The first run's proposals. A position's cheapest collapse under a
@@ -1553,11 +1560,19 @@ class Simplifier {
   }
   // What wedge_fit reads: the widened gradients instead of g, which
   // with_gradients() derives from them (widening a float is exact) for the
-  // few probes that a merge reads.
-  void probe_for_fits(std::uint32_t w, AttributeProbe& r) const {
-    const float* m;
-    const float* g = probe_record(w, r, m);
+  // few probes that a merge reads. Where r holds w's probe() already
+  // (`probed`), they are its gradients and offsets, widened.
+  void probe_for_fits(std::uint32_t w, AttributeProbe& r, bool probed = false) const {
     const std::size_t k = k_;  // see attributes()
+    if (probed) {
+      for (std::size_t a = 0; a < k; ++a) {
+        const F4 g = r.g[a];
+        r.gx[a] = g[0], r.gy[a] = g[1], r.gz[a] = g[2], r.go[a] = g[3];
+      }
+      return;
+    }
+    const float* m;
+    const float* const g = probe_record(w, r, m);
     for (std::size_t a = 0; a < k; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
       for (std::size_t a = 0; a < k; ++a) r.go[a] = m[4 + a];
@@ -1746,7 +1761,9 @@ class Simplifier {
       const F4 ga = from.g[a], f = ga * offset;
       pull += delta * ga;
       spread += delta * delta;
-      go[3 * a] += ga[0], go[3 * a + 1] += ga[1], go[3 * a + 2] += ga[2];
+      // Four floats at once, -0 added to the fourth (the next gradient's,
+      // or past the last: see build_quadrics), which leaves it as it is.
+      add4(go + 3 * a, __builtin_shufflevector(ga, F4{-0.0f, -0.0f, -0.0f, -0.0f}, 0, 1, 2, 4));
       m[4 + a] = (m[4 + a] + ga[3]) + (((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta);
     }
     const Deviation dv = deviation(from, d, pull, spread);
@@ -2227,7 +2244,7 @@ class Simplifier {
           }
         } else if (simple) {
           if (!plan_onto_wedges(p, x, origin, place, place_scale, limit,
-                                regularized || retried ? INFINITY : best, from, fitted, error))
+                                regularized || retried ? INFINITY : best, from, probed, fitted, error))
             return;
         } else if (!plan(p, x, error, limit, regularized || retried ? INFINITY : best)) {
           return;
@@ -2277,10 +2294,10 @@ class Simplifier {
   // wedges, without plan()'s lists: p's one wedge goes onto the wedge of x
   // on their shared edges that fits best, at the same error. `place` and
   // `place_scale`: p's quadric widened and its per_weight(); `probe` takes
-  // p's fits once (`fitted`).
+  // p's fits once (`fitted`), on top of its probe() if `probed`.
   bool plan_onto_wedges(std::uint32_t p, std::uint32_t x, V3 origin, const WideQuadric& place,
-                        double place_scale, double limit, double bound, AttributeProbe& probe, bool& fitted,
-                        double& error) {
+                        double place_scale, double limit, double bound, AttributeProbe& probe, bool probed,
+                        bool& fitted, double& error) {
     if (!live(p)) return false;
     // The wedges of x at p's corners' neighbours, sorted and unique; a
     // manifold edge has two, a ring changed by collapses may have more.
@@ -2304,7 +2321,7 @@ class Simplifier {
     if (beyond()) return false;
     if (pairs > 1 && !(options_ & kPermissive)) return false;
     if (k_ > 0) {
-      if (!fitted) probe_for_fits(p, probe), fitted = true;
+      if (!fitted) probe_for_fits(p, probe, probed), fitted = true;
       wedge_fit(probe, d, fit_);
     }
     double fit = INFINITY;
