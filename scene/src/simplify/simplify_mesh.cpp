@@ -407,6 +407,7 @@ class Simplifier {
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
     take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_);
     take(use_, other.use_), take(lost_, other.lost_), take(used_before_, other.used_before_);
+    take(loaded_use_, other.loaded_use_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
     take(plan_onto_, other.plan_onto_), take(plan_clock_, other.plan_clock_);
     take(lost_clock_, other.lost_clock_), take(plan_error_, other.plan_error_);
@@ -576,12 +577,13 @@ class Simplifier {
   // The lists a run resumed from keep_passes' copy does not read: its next
   // pass builds the corner lists and the count of uses anew (and the count
   // before it becomes the last one), the sorted half-edges are read only
-  // while the quadrics are built, and the proposals made ahead only by
-  // propose_first, which it does not make.
+  // while the quadrics are built, and the proposals made ahead and the
+  // count of the loaded triangles only by propose_first, which it does not
+  // make.
   struct Unread {
     std::vector<std::uint32_t> offsets, adjacency, ahead_to, ahead_key, later_to, later_key;
     std::vector<std::uint64_t> half_edges;
-    std::vector<std::uint8_t> used_before, later_anew;
+    std::vector<std::uint8_t> used_before, loaded_use, later_anew;
     std::vector<double> later_errors;
   };
   void swap_unread(Unread& u) {
@@ -589,7 +591,7 @@ class Simplifier {
     ahead_to_.swap(u.ahead_to), ahead_key_.swap(u.ahead_key);
     later_to_.swap(u.later_to), later_key_.swap(u.later_key);
     half_edges_.swap(u.half_edges);
-    used_before_.swap(u.used_before), later_anew_.swap(u.later_anew);
+    used_before_.swap(u.used_before), loaded_use_.swap(u.loaded_use), later_anew_.swap(u.later_anew);
     later_errors_.swap(u.later_errors);
   }
   // Goes on as a copy kept by keep_passes, writing into `triangles`, with
@@ -1777,12 +1779,21 @@ class Simplifier {
   // Also marks the positions that lost a live wedge since the last count
   // (a triangle around them closed with none of their own corners moving):
   // what a plan onto them, or from them, weighs has changed.
+  // A run counts at its start, over the triangles as loaded, which are the
+  // same for every run of the set-up: the first count is kept for the rest.
   void count_uses() {
+    if (loaded_use_.size() == n_) {
+      used_before_.swap(use_);
+      use_ = loaded_use_;
+      end_uses();
+      return;
+    }
     // Through locals: a byte stored may alias any member, which the loop
     // would otherwise read anew after every store.
     std::uint8_t* const use = begin_uses();
     const std::uint32_t* const tris = tris_;
     for (std::size_t i = 0, corners = corners_; i < corners; ++i) use[tris[i]] = 1;
+    loaded_use_ = use_;
     end_uses();
   }
   // The count's list, zeroed, for the corners' wedges to be marked in;
@@ -2809,6 +2820,7 @@ class Simplifier {
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint8_t> used_before_;          // count_uses' last count
+  std::vector<std::uint8_t> loaded_use_;           // its count of the loaded triangles (empty: none yet)
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   // The plan of a proposal that needed one (see kept_plan), for meshes with
   // shared positions: per wedge where it goes, per position the error and
