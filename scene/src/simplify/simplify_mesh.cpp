@@ -1290,15 +1290,18 @@ class Simplifier {
     const double later_limit = double(later_error) * double(later_error);
     const bool later = later_limit > next_limit && !(options_ & kPermissive);
     sweep_errors_.assign(n_, INFINITY);
+    // The build marks the positions it weighs for options_free; the rest
+    // are marked after it.
+    constexpr std::uint8_t kUnweighed = 2;
+    if (later) later_anew_.assign(n_, kUnweighed);
     build_quadrics(next_limit, later ? later_limit : 0);
     if (later) {
       later_to_ = best_to_;
       later_key_ = best_key_;
       later_errors_.assign(sweep_errors_.begin(), sweep_errors_.end());
-      later_anew_.assign(n_, 0);
       // A locked position proposes nothing under any options.
       for (std::uint32_t p = 0; p < n_; ++p) {
-        if (kind(p) != kLocked && !options_free(p)) later_anew_[p] = 1;
+        if (later_anew_[p] == kUnweighed) later_anew_[p] = kind(p) != kLocked && !options_free(p);
         if (!(sweep_errors_[p] <= next_limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
       }
       later_limit_ = later_limit;
@@ -1329,7 +1332,8 @@ class Simplifier {
 
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached;
-  // under `options_free_limit` where that is larger and options_free.
+  // under `options_free_limit` where that is larger and options_free, and
+  // then later_anew_ marks it where it is not.
   void build_quadrics(double limit, double options_free_limit = 0) {
     if (k_ > 0) record_ = kHeader + 3 * k_;
     stride_ = kQuadricFloats + record_;
@@ -1355,8 +1359,10 @@ class Simplifier {
         add_quadrics(t);
         for (std::size_t c = t; c < t + 3; ++c) {
           const std::uint32_t p = at(c);
-          if (adjacency[offsets[p + 1] - 1] == c && (state[p] & kKindMask) != kLocked)
-            propose(p, options_free_limit > limit && options_free(p, at) ? options_free_limit : limit);
+          if (adjacency[offsets[p + 1] - 1] != c || (state[p] & kKindMask) == kLocked) continue;
+          bool free = false;
+          if (options_free_limit > limit) free = options_free(p, at), later_anew_[p] = !free;
+          propose(p, free ? options_free_limit : limit);
         }
       }
     });
