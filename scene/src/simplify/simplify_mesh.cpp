@@ -379,12 +379,19 @@ class Simplifier {
   // Back to the state the set-up left, for a run after one that changed
   // nothing: the same list loaded again gives the same live triangles (into
   // `triangles`, the new destination), and the marks of the runs go. The
-  // quadrics are as they were built.
+  // quadrics are as they were built. `loaded`, when not empty: those
+  // triangles as the set-up loaded them, copied instead.
   void restart(std::uint32_t* triangles, const std::uint32_t* indices, std::size_t index_count,
-               unsigned options) {
+               std::span<const std::uint32_t> loaded, unsigned options) {
     tris_ = triangles;
     forget_from();
-    load_triangles(indices, index_count);
+    if (loaded.empty()) {
+      load_triangles(indices, index_count);
+    } else {
+      std::copy(loaded.begin(), loaded.end(), triangles);
+      corners_ = loaded.size();
+      counted_ = false;
+    }
     clear_marks();
     options_ = options;
     pass_ = 0;
@@ -393,6 +400,8 @@ class Simplifier {
   }
   // Whether a run collapsed or pruned anything since the set-up.
   bool changed() const { return changed_; }
+  // The live triangles.
+  std::span<const std::uint32_t> triangles() const { return {tris_, corners_}; }
 
   // Takes the lists of another simplifier, emptied, for their memory: a
   // ladder over many small meshes then allocates for the first few only.
@@ -2912,6 +2921,9 @@ struct MeshSimplification::Kept {
   std::unique_ptr<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
+  // A small mesh's live triangles as the set-up loaded them, for a restart
+  // (empty: loaded again).
+  std::vector<std::uint32_t> loaded;
   // A permissive run's state after the passes that went as the pruning
   // run's after it would (see Simplifier::keep_passes), for that run: its
   // options, target and error.
@@ -2989,6 +3001,11 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       kept_->pristine = std::make_unique<Simplifier>(*kept_->simplifier);
     kept_->has_pristine = true;
   };
+  const auto keep_loaded = [&] {
+    kept_->loaded.clear();
+    if (vertex_count_ <= kCopiedSetUp)
+      kept_->loaded.assign(kept_->simplifier->triangles().begin(), kept_->simplifier->triangles().end());
+  };
   // A permissive run that the pruning run after it may go on from.
   const bool watchable =
       later_error > target_error && (options & kPermissive) && !(options & (kPrune | kRegularize));
@@ -3007,7 +3024,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       *kept_->simplifier = *kept_->pristine, restored = true;
     else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
-    kept_->simplifier->restart(destination, indices, index_count, options);
+    kept_->simplifier->restart(destination, indices, index_count, kept_->loaded, options);
   } else if (kept_) {
     Simplifier fresh(destination, positions_, vertex_count_, stride_, streams_, options);
     fresh.take_storage(*kept_->simplifier);
@@ -3016,11 +3033,13 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->has_pristine = false;
     kept_->current = true;
     kept_->simplifier->set_up(indices, index_count, lock_);
+    keep_loaded();
   } else {
     kept_.reset(new Kept{
         std::make_unique<Simplifier>(destination, positions_, vertex_count_, stride_, streams_, options),
-        set_up_options, nullptr, false, true, nullptr, false, 0, 0, 0});
+        set_up_options, nullptr, false, true, {}, nullptr, false, 0, 0, 0});
     kept_->simplifier->set_up(indices, index_count, lock_);
+    keep_loaded();
   }
   Simplifier& simplifier = *kept_->simplifier;
   // A permissive run copied from the set-up, or going on from it where the
