@@ -849,7 +849,33 @@ class Simplifier {
     }
     if (n_ > kWeightedCopy) return;
     auto copy = std::make_shared<std::vector<float>>(k_ * n_);
-    for (std::uint32_t v = 0; v < n_; ++v) attributes(v, copy->data() + std::size_t(v) * k_);
+    // As attributes() weighs each vertex's, a stream at a time, in a loop
+    // compiled for its count where that is small.
+    float* const rows = copy->data();
+    const std::size_t k = k_, n = n_;
+    std::size_t a = 0;
+    for (std::size_t s = 0; s < streams_used_; ++s) {
+      const Stream st = streams_[s];
+      const float* const weights = weights_ + a;
+      const auto weigh = [&](auto count) {
+        float* out = rows + a;
+        const char* row = st.base;
+        for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride)
+          for (std::size_t i = 0; i < count; ++i) {
+            float x;
+            std::memcpy(&x, row + i * sizeof x, sizeof x);
+            out[i] = x * weights[i];
+          }
+      };
+      switch (st.count) {
+        case 1: weigh(std::integral_constant<std::size_t, 1>()); break;
+        case 2: weigh(std::integral_constant<std::size_t, 2>()); break;
+        case 3: weigh(std::integral_constant<std::size_t, 3>()); break;
+        case 4: weigh(std::integral_constant<std::size_t, 4>()); break;
+        default: weigh(st.count);
+      }
+      a += st.count;
+    }
     weighted_ = copy->data();
     streams_used_ = 1;
     streams_[0] = {reinterpret_cast<const char*>(weighted_), k_ * sizeof(float), k_};
