@@ -379,12 +379,19 @@ class Simplifier {
   // Back to the state the set-up left, for a run after one that changed
   // nothing: the same list loaded again gives the same live triangles (into
   // `triangles`, the new destination), and the marks of the runs go. The
-  // quadrics are as they were built.
+  // quadrics are as they were built. `loaded`, when not empty: those
+  // triangles as the set-up loaded them, copied instead.
   void restart(std::uint32_t* triangles, const std::uint32_t* indices, std::size_t index_count,
-               unsigned options) {
+               std::span<const std::uint32_t> loaded, unsigned options) {
     tris_ = triangles;
     forget_from();
-    load_triangles(indices, index_count);
+    if (loaded.empty()) {
+      load_triangles(indices, index_count);
+    } else {
+      std::copy(loaded.begin(), loaded.end(), triangles);
+      corners_ = loaded.size();
+      counted_ = false;
+    }
     clear_marks();
     options_ = options;
     pass_ = 0;
@@ -393,6 +400,8 @@ class Simplifier {
   }
   // Whether a run collapsed or pruned anything since the set-up.
   bool changed() const { return changed_; }
+  // The live triangles.
+  std::span<const std::uint32_t> triangles() const { return {tris_, corners_}; }
 
   // Takes the lists of another simplifier, emptied, for their memory: a
   // ladder over many small meshes then allocates for the first few only.
@@ -407,6 +416,7 @@ class Simplifier {
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
     take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_);
     take(use_, other.use_), take(lost_, other.lost_), take(used_before_, other.used_before_);
+    take(loaded_use_, other.loaded_use_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
     take(plan_onto_, other.plan_onto_), take(plan_clock_, other.plan_clock_);
     take(lost_clock_, other.lost_clock_), take(plan_error_, other.plan_error_);
@@ -576,12 +586,13 @@ class Simplifier {
   // The lists a run resumed from keep_passes' copy does not read: its next
   // pass builds the corner lists and the count of uses anew (and the count
   // before it becomes the last one), the sorted half-edges are read only
-  // while the quadrics are built, and the proposals made ahead only by
-  // propose_first, which it does not make.
+  // while the quadrics are built, and the proposals made ahead and the
+  // count of the loaded triangles only by propose_first, which it does not
+  // make.
   struct Unread {
     std::vector<std::uint32_t> offsets, adjacency, ahead_to, ahead_key, later_to, later_key;
     std::vector<std::uint64_t> half_edges;
-    std::vector<std::uint8_t> used_before, later_anew;
+    std::vector<std::uint8_t> used_before, loaded_use, later_anew;
     std::vector<double> later_errors;
   };
   void swap_unread(Unread& u) {
@@ -589,7 +600,7 @@ class Simplifier {
     ahead_to_.swap(u.ahead_to), ahead_key_.swap(u.ahead_key);
     later_to_.swap(u.later_to), later_key_.swap(u.later_key);
     half_edges_.swap(u.half_edges);
-    used_before_.swap(u.used_before), later_anew_.swap(u.later_anew);
+    used_before_.swap(u.used_before), loaded_use_.swap(u.loaded_use), later_anew_.swap(u.later_anew);
     later_errors_.swap(u.later_errors);
   }
   // Goes on as a copy kept by keep_passes, writing into `triangles`, with
@@ -838,7 +849,33 @@ class Simplifier {
     }
     if (n_ > kWeightedCopy) return;
     auto copy = std::make_shared<std::vector<float>>(k_ * n_);
-    for (std::uint32_t v = 0; v < n_; ++v) attributes(v, copy->data() + std::size_t(v) * k_);
+    // As attributes() weighs each vertex's, a stream at a time, in a loop
+    // compiled for its count where that is small.
+    float* const rows = copy->data();
+    const std::size_t k = k_, n = n_;
+    std::size_t a = 0;
+    for (std::size_t s = 0; s < streams_used_; ++s) {
+      const Stream st = streams_[s];
+      const float* const weights = weights_ + a;
+      const auto weigh = [&](auto count) {
+        float* out = rows + a;
+        const char* row = st.base;
+        for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride)
+          for (std::size_t i = 0; i < count; ++i) {
+            float x;
+            std::memcpy(&x, row + i * sizeof x, sizeof x);
+            out[i] = x * weights[i];
+          }
+      };
+      switch (st.count) {
+        case 1: weigh(std::integral_constant<std::size_t, 1>()); break;
+        case 2: weigh(std::integral_constant<std::size_t, 2>()); break;
+        case 3: weigh(std::integral_constant<std::size_t, 3>()); break;
+        case 4: weigh(std::integral_constant<std::size_t, 4>()); break;
+        default: weigh(st.count);
+      }
+      a += st.count;
+    }
     weighted_ = copy->data();
     streams_used_ = 1;
     streams_[0] = {reinterpret_cast<const char*>(weighted_), k_ * sizeof(float), k_};
@@ -1295,15 +1332,18 @@ class Simplifier {
     const double later_limit = double(later_error) * double(later_error);
     const bool later = later_limit > next_limit && !(options_ & kPermissive);
     sweep_errors_.assign(n_, INFINITY);
+    // The build marks the positions it weighs for options_free; the rest
+    // are marked after it.
+    constexpr std::uint8_t kUnweighed = 2;
+    if (later) later_anew_.assign(n_, kUnweighed);
     build_quadrics(next_limit, later ? later_limit : 0);
     if (later) {
       later_to_ = best_to_;
       later_key_ = best_key_;
       later_errors_.assign(sweep_errors_.begin(), sweep_errors_.end());
-      later_anew_.assign(n_, 0);
       // A locked position proposes nothing under any options.
       for (std::uint32_t p = 0; p < n_; ++p) {
-        if (kind(p) != kLocked && !options_free(p)) later_anew_[p] = 1;
+        if (later_anew_[p] == kUnweighed) later_anew_[p] = kind(p) != kLocked && !options_free(p);
         if (!(sweep_errors_[p] <= next_limit)) best_to_[p] = kNone, best_key_[p] = kNoKey;
       }
       later_limit_ = later_limit;
@@ -1334,7 +1374,8 @@ class Simplifier {
 
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached;
-  // under `options_free_limit` where that is larger and options_free.
+  // under `options_free_limit` where that is larger and options_free, and
+  // then later_anew_ marks it where it is not.
   void build_quadrics(double limit, double options_free_limit = 0) {
     if (k_ > 0) record_ = kHeader + 3 * k_;
     stride_ = kQuadricFloats + record_;
@@ -1360,8 +1401,10 @@ class Simplifier {
         add_quadrics(t);
         for (std::size_t c = t; c < t + 3; ++c) {
           const std::uint32_t p = at(c);
-          if (adjacency[offsets[p + 1] - 1] == c && (state[p] & kKindMask) != kLocked)
-            propose(p, options_free_limit > limit && options_free(p, at) ? options_free_limit : limit);
+          if (adjacency[offsets[p + 1] - 1] != c || (state[p] & kKindMask) == kLocked) continue;
+          bool free = false;
+          if (options_free_limit > limit) free = options_free(p, at), later_anew_[p] = !free;
+          propose(p, free ? options_free_limit : limit);
         }
       }
     });
@@ -1794,12 +1837,21 @@ class Simplifier {
   // Also marks the positions that lost a live wedge since the last count
   // (a triangle around them closed with none of their own corners moving):
   // what a plan onto them, or from them, weighs has changed.
+  // A run counts at its start, over the triangles as loaded, which are the
+  // same for every run of the set-up: the first count is kept for the rest.
   void count_uses() {
+    if (loaded_use_.size() == n_) {
+      used_before_.swap(use_);
+      use_ = loaded_use_;
+      end_uses();
+      return;
+    }
     // Through locals: a byte stored may alias any member, which the loop
     // would otherwise read anew after every store.
     std::uint8_t* const use = begin_uses();
     const std::uint32_t* const tris = tris_;
     for (std::size_t i = 0, corners = corners_; i < corners; ++i) use[tris[i]] = 1;
+    loaded_use_ = use_;
     end_uses();
   }
   // The count's list, zeroed, for the corners' wedges to be marked in;
@@ -2833,6 +2885,7 @@ class Simplifier {
   std::size_t record_ = 0;
   std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint8_t> used_before_;          // count_uses' last count
+  std::vector<std::uint8_t> loaded_use_;           // its count of the loaded triangles (empty: none yet)
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   // The plan of a proposal that needed one (see kept_plan), for meshes with
   // shared positions: per wedge where it goes, per position the error and
@@ -2918,6 +2971,9 @@ struct MeshSimplification::Kept {
   std::unique_ptr<Simplifier> pristine;
   bool has_pristine = false;
   bool current = true;  // set up for this mesh (not one before a reset)
+  // A small mesh's live triangles as the set-up loaded them, for a restart
+  // (empty: loaded again).
+  std::vector<std::uint32_t> loaded;
   // A permissive run's state after the passes that went as the pruning
   // run's after it would (see Simplifier::keep_passes), for that run: its
   // options, target and error.
@@ -2995,6 +3051,11 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       kept_->pristine = std::make_unique<Simplifier>(*kept_->simplifier);
     kept_->has_pristine = true;
   };
+  const auto keep_loaded = [&] {
+    kept_->loaded.clear();
+    if (vertex_count_ <= kCopiedSetUp)
+      kept_->loaded.assign(kept_->simplifier->triangles().begin(), kept_->simplifier->triangles().end());
+  };
   // A permissive run that the pruning run after it may go on from.
   const bool watchable =
       later_error > target_error && (options & kPermissive) && !(options & (kPrune | kRegularize));
@@ -3013,7 +3074,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       *kept_->simplifier = *kept_->pristine, restored = true;
     else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
-    kept_->simplifier->restart(destination, indices, index_count, options);
+    kept_->simplifier->restart(destination, indices, index_count, kept_->loaded, options);
   } else if (kept_) {
     Simplifier fresh(destination, positions_, vertex_count_, stride_, streams_, options);
     fresh.take_storage(*kept_->simplifier);
@@ -3022,11 +3083,13 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->has_pristine = false;
     kept_->current = true;
     kept_->simplifier->set_up(indices, index_count, lock_);
+    keep_loaded();
   } else {
     kept_.reset(new Kept{
         std::make_unique<Simplifier>(destination, positions_, vertex_count_, stride_, streams_, options),
-        set_up_options, nullptr, false, true, nullptr, false, 0, 0, 0});
+        set_up_options, nullptr, false, true, {}, nullptr, false, 0, 0, 0});
     kept_->simplifier->set_up(indices, index_count, lock_);
+    keep_loaded();
   }
   Simplifier& simplifier = *kept_->simplifier;
   // A permissive run copied from the set-up, or going on from it where the
