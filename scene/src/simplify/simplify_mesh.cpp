@@ -1347,27 +1347,36 @@ class Simplifier {
     // Through locals (see count_uses): neither call changes the lists, nor
     // what add_quadrics reads. The common sets of attributes, texture
     // coordinates with a normal or alone, in loops compiled for their count.
-    through_positions([&](auto at) {
+    const auto run = [&](auto canon) {
       if (k_ == 5)
-        build_quadrics(at, std::integral_constant<std::size_t, 5>{}, limit, options_free_limit);
+        build_quadrics(canon, std::integral_constant<std::size_t, 5>{}, limit, options_free_limit);
       else if (k_ == 2)
-        build_quadrics(at, std::integral_constant<std::size_t, 2>{}, limit, options_free_limit);
+        build_quadrics(canon, std::integral_constant<std::size_t, 2>{}, limit, options_free_limit);
       else
-        build_quadrics(at, k_, limit, options_free_limit);
-    });
+        build_quadrics(canon, k_, limit, options_free_limit);
+    };
+    if (wedges_)
+      run([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      run([](std::uint32_t v) { return v; });
   }
-  template <class At, class K>
-  void build_quadrics(At at, K k, double limit, double options_free_limit) {
-    const std::uint32_t* const offsets = offsets_.data();
+  template <class Canon, class K>
+  void build_quadrics(Canon canon, K k, double limit, double options_free_limit) {
+    // Each list's end widened before the step back to its last corner,
+    // which the addressing then takes.
+    const std::uint32_t* const ends = offsets_.data() + 1;
     const std::uint32_t* const adjacency = adjacency_.data();
     const QuadricBuild build = quadric_build();
+    const std::uint32_t* const tris = build.tris;
+    const auto at = [tris, canon](std::size_t i) { return canon(tris[i]); };
     for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
-      const std::uint32_t pv[3] = {at(t), at(t + 1), at(t + 2)};
-      add_quadrics(build, t, pv, k);
+      const std::uint32_t v[3] = {tris[t], tris[t + 1], tris[t + 2]};
+      const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
+      add_quadrics(build, v, pv, k);
 #pragma GCC unroll 3
       for (std::size_t c = 0; c < 3; ++c) {
         const std::uint32_t p = pv[c];
-        if (adjacency[offsets[p + 1] - 1] == t + c && (build.state[p] & kKindMask) != kLocked)
+        if (adjacency[std::size_t(ends[p]) - 1] == t + c && (build.state[p] & kKindMask) != kLocked)
           propose(p, options_free_limit > limit && options_free(p, at) ? options_free_limit : limit);
       }
     }
@@ -1414,15 +1423,14 @@ class Simplifier {
             .weighted = weighted_};
   }
 
-  // Adds triangle t's planes and attribute fields to its corners' quadrics.
+  // Adds a triangle's planes and attribute fields to its corners' quadrics.
   // What the loops read is taken into locals (see attributes()). Inlined,
   // with the edge search, in the build's loop: a call for each triangle
   // cost more than the reloads it spares.
-  // `pv`: the positions at its corners; `count`: k_.
+  // `v`: the wedges at its corners, `pv` their positions; `count`: k_.
   template <class K>
-  [[gnu::always_inline]] void add_quadrics(const QuadricBuild& b, std::size_t t, const std::uint32_t (&pv)[3],
-                                           K count) {
-    const std::uint32_t v[3] = {b.tris[t], b.tris[t + 1], b.tris[t + 2]};
+  [[gnu::always_inline]] void add_quadrics(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                           const std::uint32_t (&pv)[3], K count) {
     const F4 p0 = b.position4(v[0]);
     const F4 e1 = b.position4(v[1]) - p0, e2 = b.position4(v[2]) - p0;
     const F4 normal = cross4(e1, e2);
