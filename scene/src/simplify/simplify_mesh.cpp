@@ -1424,9 +1424,10 @@ class Simplifier {
   }
 
   // Adds a triangle's planes and attribute fields to its corners' quadrics.
-  // What the loops read is taken into locals (see attributes()). Inlined,
-  // with the edge search, in the build's loop: a call for each triangle
-  // cost more than the reloads it spares.
+  // What the loops read is taken into locals (see attributes()). Inlined
+  // in the build's loop: a call for each triangle cost more than the
+  // reloads it spares (the open edges' search is called only where a
+  // triangle may have one).
   // `v`: the wedges at its corners, `pv` their positions; `count`: k_.
   template <class K>
   [[gnu::always_inline]] void add_quadrics(const QuadricBuild& b, const std::uint32_t (&v)[3],
@@ -1450,23 +1451,9 @@ class Simplifier {
     // between two single-wedge positions, one of them manifold, always has
     // its twin. The positions' states are read once (see attributes()).
     const std::uint8_t st[3] = {b.state[pv[0]], b.state[pv[1]], b.state[pv[2]]};
-    const auto single = [](std::uint8_t s) { return !(s & kShared); };
-    const auto manifold = [](std::uint8_t s) { return (s & kKindMask) == kManifold; };
     const bool inner = single(st[0]) && single(st[1]) && single(st[2]) && manifold(st[0]) &&
                        manifold(st[1]) && manifold(st[2]);
-    for (int c = 0; c < 3 && !inner; ++c) {
-      const int d = c == 2 ? 0 : c + 1;
-      const std::uint32_t from = v[c], to = v[d];
-      if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
-          has_wedge_half_edge(to, from, pv[d], pv[c]))
-        continue;
-      const F4 edge = b.position4(to) - b.position4(from), m = cross4(edge, n);
-      const float len = std::sqrt(dot(m, m));
-      if (!(len > 0)) continue;
-      const Plane side = plane(m / len, dot(edge, edge) * kEdgeWeight);
-      add_plane(q[c], side);
-      add_plane(q[d], side);
-    }
+    if (!inner) add_edge_planes(b, v, pv, st, n, q);
 
     const std::size_t k = count;
     if (k == 0) return;
@@ -1523,6 +1510,30 @@ class Simplifier {
       // Whole where the count is known.
 #pragma GCC unroll 4
       for (std::size_t i = 0; i < steps; i += 4) add4(gc + i, load4(packed + i));
+    }
+  }
+  // A position's sharing and kind, from its state read once.
+  static bool single(std::uint8_t state) { return !(state & kShared); }
+  static bool manifold(std::uint8_t state) { return (state & kKindMask) == kManifold; }
+  // The planes of a triangle's open edges (see add_quadrics), `n` its unit
+  // normal. Out of the build's loop, which most triangles of a large mesh
+  // pass by, and unrolled: its arrays stay out of memory there.
+  [[gnu::noinline]] void add_edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                         const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
+                                         float* const (&q)[3]) const {
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      const int d = c == 2 ? 0 : c + 1;
+      const std::uint32_t from = v[c], to = v[d];
+      if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
+          has_wedge_half_edge(to, from, pv[d], pv[c]))
+        continue;
+      const F4 edge = b.position4(to) - b.position4(from), m = cross4(edge, n);
+      const float len = std::sqrt(dot(m, m));
+      if (!(len > 0)) continue;
+      const Plane side = plane(m / len, dot(edge, edge) * kEdgeWeight);
+      add_plane(q[c], side);
+      add_plane(q[d], side);
     }
   }
   // A plane through a vertex, its normal as x y z x, as its quadric takes
