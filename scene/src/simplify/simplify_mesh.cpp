@@ -1388,7 +1388,7 @@ class Simplifier {
   struct QuadricBuild {
     const std::uint32_t* tris;
     const char* positions;
-    std::size_t position_stride, n;
+    std::size_t position_stride, last;  // the last vertex
     const std::uint8_t* state;
     float* quadrics;
     std::size_t quadric_stride;
@@ -1404,7 +1404,7 @@ class Simplifier {
     // memory.
     F4 position4(std::uint32_t v) const {
       const char* const p = positions + v * position_stride;
-      if (std::size_t(v) + 1 < n) return lanes<0, 1, 2, 0>(load4(reinterpret_cast<const float*>(p)));
+      if (v < last) return lanes<0, 1, 2, 0>(load4(reinterpret_cast<const float*>(p)));
       float x, y, z;
       std::memcpy(&x, p, 4), std::memcpy(&y, p + 4, 4), std::memcpy(&z, p + 8, 4);
       return F4{x, y, z, x};
@@ -1414,7 +1414,7 @@ class Simplifier {
     return {.tris = tris_,
             .positions = positions_,
             .position_stride = position_stride_,
-            .n = n_,
+            .last = n_ - 1,
             .state = state_.data(),
             .quadrics = &nodes_[quadric_at_],
             .quadric_stride = quadric_stride_,
