@@ -1392,41 +1392,106 @@ class Simplifier {
       record_at_ = kQuadricFloats, record_stride_ = stride_;
       quadric_at_ = 0, quadric_stride_ = stride_;
     }
-    // Through locals (see count_uses): neither call changes the lists.
-    through_positions([&](auto at) {
-      const std::uint32_t* const offsets = offsets_.data();
-      const std::uint32_t* const adjacency = adjacency_.data();
-      const std::uint8_t* const state = state_.data();
-      for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
-        add_quadrics(t);
-        for (std::size_t c = t; c < t + 3; ++c) {
-          const std::uint32_t p = at(c);
-          if (adjacency[offsets[p + 1] - 1] != c || (state[p] & kKindMask) == kLocked) continue;
-          bool free = false;
-          if (options_free_limit > limit) free = options_free(p, at), later_anew_[p] = !free;
-          propose(p, free ? options_free_limit : limit);
-        }
+    // Through locals (see count_uses): neither call changes the lists, nor
+    // what add_quadrics reads. The common sets of attributes, texture
+    // coordinates with a normal or alone, in loops compiled for their count.
+    const auto run = [&](auto canon) {
+      if (k_ == 5)
+        build_quadrics(canon, std::integral_constant<std::size_t, 5>{}, limit, options_free_limit);
+      else if (k_ == 2)
+        build_quadrics(canon, std::integral_constant<std::size_t, 2>{}, limit, options_free_limit);
+      else
+        build_quadrics(canon, k_, limit, options_free_limit);
+    };
+    if (wedges_)
+      run([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      run([](std::uint32_t v) { return v; });
+  }
+  template <class Canon, class K>
+  void build_quadrics(Canon canon, K k, double limit, double options_free_limit) {
+    // Each list's end widened before the step back to its last corner,
+    // which the addressing then takes.
+    const std::uint32_t* const ends = offsets_.data() + 1;
+    const std::uint32_t* const adjacency = adjacency_.data();
+    const QuadricBuild build = quadric_build();
+    const std::uint32_t* const tris = build.tris;
+    const auto at = [tris, canon](std::size_t i) { return canon(tris[i]); };
+    for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
+      const std::uint32_t v[3] = {tris[t], tris[t + 1], tris[t + 2]};
+      const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
+      add_quadrics(build, v, pv, k);
+#pragma GCC unroll 3
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::uint32_t p = pv[c];
+        if (adjacency[std::size_t(ends[p]) - 1] != t + c || (build.state[p] & kKindMask) == kLocked) continue;
+        bool free = false;
+        if (options_free_limit > limit) free = options_free(p, at), later_anew_[p] = !free;
+        propose(p, free ? options_free_limit : limit);
       }
-    });
+    }
   }
 
-  // Adds triangle t's planes and attribute fields to its corners' quadrics.
-  // What the loops read is taken into locals (see attributes()). Inlined,
-  // with the edge search, in the build's loop: a call for each triangle
-  // cost more than the reloads it spares.
-  [[gnu::always_inline]] void add_quadrics(std::size_t t) {
-    const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
-    const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
-    const F4 p0 = position4(v[0]);
-    const F4 e1 = position4(v[1]) - p0, e2 = position4(v[2]) - p0;
+  // What add_quadrics reads of the simplifier, read once for the build: a
+  // float stored may alias any member (see attributes()), which it would
+  // otherwise read anew for every triangle.
+  struct QuadricBuild {
+    const std::uint32_t* tris;
+    const char* positions;
+    std::size_t position_stride, last;  // the last vertex
+    const std::uint8_t* state;
+    float* quadrics;
+    std::size_t quadric_stride;
+    float* records;
+    std::size_t record_stride;
+    const float* weighted;
+
+    // A vector as x y z x, the lanes of cross4: each the scalar arithmetic
+    // of cross() and sub() for its component (the last again x's). Read
+    // four floats at once where the fourth is still in the positions (a
+    // row is at least three floats: any but the last is followed by one),
+    // else float by float: through a V3 the copy takes a trip through
+    // memory.
+    F4 position4(std::uint32_t v) const {
+      const char* const p = positions + v * position_stride;
+      if (v < last) return lanes<0, 1, 2, 0>(load4(reinterpret_cast<const float*>(p)));
+      float x, y, z;
+      std::memcpy(&x, p, 4), std::memcpy(&y, p + 4, 4), std::memcpy(&z, p + 8, 4);
+      return F4{x, y, z, x};
+    }
+  };
+  QuadricBuild quadric_build() {
+    return {.tris = tris_,
+            .positions = positions_,
+            .position_stride = position_stride_,
+            .last = n_ - 1,
+            .state = state_.data(),
+            .quadrics = &nodes_[quadric_at_],
+            .quadric_stride = quadric_stride_,
+            .records = &nodes_[record_at_],
+            .record_stride = record_stride_,
+            .weighted = weighted_};
+  }
+
+  // Adds a triangle's planes and attribute fields to its corners' quadrics.
+  // What the loops read is taken into locals (see attributes()). Inlined
+  // in the build's loop: a call for each triangle cost more than the
+  // reloads it spares (the open edges' search is called only where a
+  // triangle may have one).
+  // `v`: the wedges at its corners, `pv` their positions; `count`: k_.
+  template <class K>
+  [[gnu::always_inline]] void add_quadrics(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                           const std::uint32_t (&pv)[3], K count) {
+    const F4 p0 = b.position4(v[0]);
+    const F4 e1 = b.position4(v[1]) - p0, e2 = b.position4(v[2]) - p0;
     const F4 normal = cross4(e1, e2);
     const float norm2 = dot(normal, normal), area2 = std::sqrt(norm2);
     if (!(area2 > 0)) return;
     const F4 n = normal / area2;
     const float area = 0.5f * area2;
     const Plane face = plane(n, area);
-    float* const quadrics = &nodes_[quadric_at_];
-    const std::size_t quadric_stride = quadric_stride_;
+    float* const quadrics = b.quadrics;
+    const std::size_t quadric_stride = b.quadric_stride;
     float* const q[3] = {quadrics + pv[0] * quadric_stride, quadrics + pv[1] * quadric_stride,
                          quadrics + pv[2] * quadric_stride};
 #pragma GCC unroll 3
@@ -1435,26 +1500,12 @@ class Simplifier {
     // Planes through the open edges, perpendicular to the triangle. An edge
     // between two single-wedge positions, one of them manifold, always has
     // its twin. The positions' states are read once (see attributes()).
-    const std::uint8_t st[3] = {state_[pv[0]], state_[pv[1]], state_[pv[2]]};
-    const auto single = [](std::uint8_t s) { return !(s & kShared); };
-    const auto manifold = [](std::uint8_t s) { return (s & kKindMask) == kManifold; };
+    const std::uint8_t st[3] = {b.state[pv[0]], b.state[pv[1]], b.state[pv[2]]};
     const bool inner = single(st[0]) && single(st[1]) && single(st[2]) && manifold(st[0]) &&
                        manifold(st[1]) && manifold(st[2]);
-    for (int c = 0; c < 3 && !inner; ++c) {
-      const int d = c == 2 ? 0 : c + 1;
-      const std::uint32_t a = v[c], b = v[d];
-      if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
-          has_wedge_half_edge(b, a, pv[d], pv[c]))
-        continue;
-      const F4 edge = position4(b) - position4(a), m = cross4(edge, n);
-      const float len = std::sqrt(dot(m, m));
-      if (!(len > 0)) continue;
-      const Plane side = plane(m / len, dot(edge, edge) * kEdgeWeight);
-      add_plane(q[c], side);
-      add_plane(q[d], side);
-    }
+    if (!inner) add_edge_planes(b, v, pv, st, n, q);
 
-    const std::size_t k = k_;
+    const std::size_t k = count;
     if (k == 0) return;
     // Per attribute the gradient of its linear field over the triangle;
     // at each corner the field equals the corner's own value, so in the
@@ -1467,7 +1518,7 @@ class Simplifier {
     const F4 ux = cross4(e2, normal), wx = cross4(normal, e1);
     float copied[3][kMaxAttributes];
     const float* values[3];
-    if (const float* const weighted = weighted_)
+    if (const float* const weighted = b.weighted)
 #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) values[c] = weighted + std::size_t(v[c]) * k;
     else
@@ -1499,14 +1550,40 @@ class Simplifier {
     const F4 head1{by_z[0], by_z[1], area, 0.0f};
     const std::size_t floats = 3 * k, steps = (floats + 3) & ~std::size_t(3);
     store4(packed + floats, F4{-0.0f, -0.0f, -0.0f, -0.0f});
-    float* const records = &nodes_[record_at_];
-    const std::size_t record_stride = record_stride_;
+    float* const records = b.records;
+    const std::size_t record_stride = b.record_stride;
 #pragma GCC unroll 3
     for (std::uint32_t c : v) {
       float* const r = records + std::size_t(c) * record_stride;
       add4(r, squares), add4(r + 4, head1);
       float* const gc = r + kHeader;
+      // Whole where the count is known.
+#pragma GCC unroll 4
       for (std::size_t i = 0; i < steps; i += 4) add4(gc + i, load4(packed + i));
+    }
+  }
+  // A position's sharing and kind, from its state read once.
+  static bool single(std::uint8_t state) { return !(state & kShared); }
+  static bool manifold(std::uint8_t state) { return (state & kKindMask) == kManifold; }
+  // The planes of a triangle's open edges (see add_quadrics), `n` its unit
+  // normal. Out of the build's loop, which most triangles of a large mesh
+  // pass by, and unrolled: its arrays stay out of memory there.
+  [[gnu::noinline]] void add_edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                         const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
+                                         float* const (&q)[3]) const {
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      const int d = c == 2 ? 0 : c + 1;
+      const std::uint32_t from = v[c], to = v[d];
+      if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
+          has_wedge_half_edge(to, from, pv[d], pv[c]))
+        continue;
+      const F4 edge = b.position4(to) - b.position4(from), m = cross4(edge, n);
+      const float len = std::sqrt(dot(m, m));
+      if (!(len > 0)) continue;
+      const Plane side = plane(m / len, dot(edge, edge) * kEdgeWeight);
+      add_plane(q[c], side);
+      add_plane(q[d], side);
     }
   }
   // A plane through a vertex, its normal as x y z x, as its quadric takes
@@ -1534,18 +1611,6 @@ class Simplifier {
   }
   static void store4(float* p, F4 v) {
     std::memcpy(p, &v, sizeof v);
-  }
-  // A vector as x y z x, the lanes of cross4: each the scalar arithmetic of
-  // cross() and sub() for its component (the last again x's). Read four
-  // floats at once where the fourth is still in the positions (a row is at
-  // least three floats: any but the last is followed by one), else float
-  // by float: through a V3 the copy takes a trip through memory.
-  F4 position4(std::uint32_t v) const {
-    const char* const p = positions_ + v * position_stride_;
-    if (std::size_t(v) + 1 < n_) return lanes<0, 1, 2, 0>(load4(reinterpret_cast<const float*>(p)));
-    float x, y, z;
-    std::memcpy(&x, p, 4), std::memcpy(&y, p + 4, 4), std::memcpy(&z, p + 8, 4);
-    return F4{x, y, z, x};
   }
   static F4 cross4(F4 a, F4 b) {
     return lanes<1, 2, 0, 1>(a) * lanes<2, 0, 1, 2>(b) - lanes<2, 0, 1, 2>(a) * lanes<1, 2, 0, 1>(b);
