@@ -89,7 +89,7 @@ struct KnownNames {
     }
   }
 };
-const KnownNames& known_names() {
+[[gnu::always_inline]] inline const KnownNames& known_names() {
   static const KnownNames* const known = new KnownNames;
   return *known;
 }
@@ -130,7 +130,7 @@ auto* find_numbered(Fields& fields, uint16_t number, std::string_view name) {
   return static_cast<decltype(fields.data())>(nullptr);
 }
 
-uint16_t number_of(std::string_view name) {
+[[gnu::always_inline]] inline uint16_t number_of(std::string_view name) {
   return known_names().number(name).value_or(Field::kOwnName);
 }
 
