@@ -123,7 +123,14 @@ TEST(Data, FieldNamesOfTheSchemaAreStatic) {
     EXPECT_EQ(token, name);
     EXPECT_FALSE(token.is_shared()) << name;
   }
-  for (std::string_view name : {"myKey", "Specifier", "primChildren2", ""}) {
+  for (int k = 0; k < kFieldKeyCount; ++k) {
+    const std::string_view name = as_str(static_cast<FieldKey>(k));
+    EXPECT_EQ(field_name(name), name);
+    EXPECT_FALSE(field_name(name).is_shared()) << name;
+  }
+  // Near misses, the last two with a schema name's length and first, middle
+  // and last bytes.
+  for (std::string_view name : {"myKey", "Specifier", "primChildren2", "", "tXpeName", "spXcifier"}) {
     const tf::Token token = field_name(name);
     EXPECT_EQ(token, name);
     EXPECT_EQ(token.is_shared(), !name.empty()) << name;

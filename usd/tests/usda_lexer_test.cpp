@@ -122,6 +122,30 @@ TEST(Lexer, SpansCoverTokensAndSkipComments) {
   EXPECT_EQ(lexer.next_token(t), Lexer::Outcome::End);
 }
 
+// Indentation of every width after a line feed, with tabs, comments and the
+// text's end inside it: the second token starts where its text does.
+TEST(Lexer, IndentationIsSkippedToTheToken) {
+  for (std::string_view text :
+       {"a\nb", "a\n   b", "a\n    b", "a\n       b", "a\n        b", "a\n            b",
+        "a\n                 b", "a\n        \t    b", "a\n    \n        b", "a\n    # c\n        b",
+        "a  \n\r\n  /* c */\n            b", "a\n        \n                b"}) {
+    Lexer lexer(text);
+    UsdaToken t;
+    ASSERT_EQ(lexer.next_token(t), Lexer::Outcome::Token) << text;
+    ASSERT_EQ(lexer.next_token(t), Lexer::Outcome::Token) << text;
+    EXPECT_EQ(t.text(), "b") << text;
+    EXPECT_EQ(lexer.token_start(), text.size() - 1) << text;
+    EXPECT_EQ(lexer.next_token(t), Lexer::Outcome::End) << text;
+  }
+  for (std::string_view text : {"a\n", "a\n   ", "a\n    ", "a\n       ", "a\n        ", "a\n            "}) {
+    Lexer lexer(text);
+    UsdaToken t;
+    ASSERT_EQ(lexer.next_token(t), Lexer::Outcome::Token) << text;
+    EXPECT_EQ(lexer.next_token(t), Lexer::Outcome::End) << text;
+    EXPECT_EQ(lexer.token_start(), text.size()) << text;
+  }
+}
+
 TEST(Lexer, StringPayloadIsAViewUnlessEscaped) {
   std::string_view text = R"("plain" "esc\n")";
   Lexer lexer(text);
@@ -138,8 +162,10 @@ TEST(Lexer, KeywordTableRoundTrips) {
     auto kind = static_cast<TokenKind>(k);
     EXPECT_EQ(keyword_from_text(keyword_text(kind)), kind) << keyword_text(kind);
   }
-  // Near misses: case, a keyword's prefix or extension, a first byte no keyword has.
-  for (std::string_view word : {"Def", "none", "ove", "overs", "variantSetsX", "refs", "xform", "_def"})
+  // Near misses: case, a keyword's prefix or extension, a first byte no keyword has, a
+  // keyword's length and first, middle and last bytes with another byte between.
+  for (std::string_view word :
+       {"Def", "none", "ove", "overs", "variantSetsX", "refs", "xform", "_def", "uXiform", "dXlete"})
     EXPECT_EQ(keyword_from_text(word), std::nullopt) << word;
 }
 

@@ -19,42 +19,77 @@ namespace {
 constexpr size_t kChildrenKeyCount = 9;
 constexpr size_t kNamedCount = kFieldKeyCount + kChildrenKeyCount;
 
+// Equal bytes of two texts of length n, read eight (or four) bytes at a
+// time: the names are short, and a call to memcmp costs more than they do.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The names a field keeps as a number: the schema's keys, then the children
-// lists; and their numbers grouped by the name's length, so that a look-up
-// compares the few names of its length. Never destroyed: fields may be read
-// during static destruction.
+// lists; and an open-addressed table of their numbers, homed by the name's
+// length and first, middle and last bytes. The multiplier homes each of
+// these names in a slot of its own, so a look-up compares one name; probing
+// keeps the table right for any other set. Never destroyed: fields may be
+// read during static destruction.
 struct KnownNames {
-  static constexpr size_t kLongest = 32;
+  static constexpr unsigned kSlotBits = 9;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  static constexpr uint8_t kEmpty = 0xFF;
   tf::Token names[kNamedCount];
-  uint16_t by_length[kNamedCount];
-  uint8_t length_start[kLongest + 2] = {};  // by_length[length_start[n]..length_start[n + 1]) have length n
+  std::string_view texts[kNamedCount];
+  uint8_t slots[kSlots];
+  static_assert(kNamedCount < kEmpty);
 
   KnownNames() {
+    std::fill(std::begin(slots), std::end(slots), kEmpty);
     for (size_t k = 0; k < kNamedCount; ++k) {
       names[k] = tf::Token::from_static(k < kFieldKeyCount
                                             ? as_str(static_cast<FieldKey>(k))
                                             : field_name(static_cast<ChildrenKey>(k - kFieldKeyCount)));
-      ROVU_CHECK(names[k].size() <= kLongest, "field names are short");
-      by_length[k] = static_cast<uint16_t>(k);
+      texts[k] = names[k].str();
+      ROVU_CHECK(!texts[k].empty(), "field names are not empty");
+      size_t h = home(texts[k]);
+      while (slots[h] != kEmpty) h = (h + 1) % kSlots;
+      slots[h] = static_cast<uint8_t>(k);
     }
-    std::stable_sort(std::begin(by_length), std::end(by_length),
-                     [&](uint16_t a, uint16_t b) { return names[a].size() < names[b].size(); });
-    for (size_t n = 0, i = 0; n <= kLongest + 1; ++n) {
-      while (i < kNamedCount && names[by_length[i]].size() < n) ++i;
-      length_start[n] = static_cast<uint8_t>(i);
-    }
+  }
+  static size_t home(std::string_view name) {
+    const size_t n = name.size();
+    const uint32_t x = static_cast<uint32_t>(static_cast<uint8_t>(name[0])) |
+                       static_cast<uint32_t>(static_cast<uint8_t>(name[n / 2])) << 8 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(name[n - 1])) << 16 |
+                       static_cast<uint32_t>(n) << 24;
+    return (x * 0x55B31BEBu) >> (32 - kSlotBits);
   }
   // The name's number, or none.
   std::optional<uint16_t> number(std::string_view name) const {
-    if (name.size() > kLongest) return std::nullopt;
-    for (size_t i = length_start[name.size()]; i < length_start[name.size() + 1]; ++i) {
-      const tf::Token& t = names[by_length[i]];
-      if (t.data()[0] == name[0] && std::memcmp(t.data(), name.data(), name.size()) == 0) return by_length[i];
+    if (name.empty()) return std::nullopt;
+    for (size_t h = home(name);; h = (h + 1) % kSlots) {
+      const uint8_t k = slots[h];
+      if (k == kEmpty) return std::nullopt;
+      if (texts[k].size() == name.size() && same_bytes(texts[k].data(), name.data(), name.size())) return k;
     }
-    return std::nullopt;
   }
 };
-const KnownNames& known_names() {
+[[gnu::always_inline]] inline const KnownNames& known_names() {
   static const KnownNames* const known = new KnownNames;
   return *known;
 }
@@ -95,7 +130,7 @@ auto* find_numbered(Fields& fields, uint16_t number, std::string_view name) {
   return static_cast<decltype(fields.data())>(nullptr);
 }
 
-uint16_t number_of(std::string_view name) {
+[[gnu::always_inline]] inline uint16_t number_of(std::string_view name) {
   return known_names().number(name).value_or(Field::kOwnName);
 }
 

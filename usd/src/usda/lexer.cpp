@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "rovuvirod/common/utf8.h"
 
@@ -153,6 +154,27 @@ size_t line_comment_end(std::string_view s, size_t i) {
   return i;
 }
 
+// Blanks from i. A line's indentation is taken by words of eight and then
+// four spaces, as it is mostly written.
+[[gnu::always_inline]] inline size_t skip_blanks(std::string_view s, size_t i) {
+  constexpr uint64_t kSpaces8 = 0x2020202020202020ULL;
+  constexpr uint32_t kSpaces4 = 0x20202020U;
+  const size_t n = s.size();
+  while (i < n && has(s[i], kSpace)) {
+    if (s[i++] != '\n') continue;
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (w != kSpaces8) break;
+    }
+    if (i + 4 <= n) {
+      uint32_t w;
+      std::memcpy(&w, s.data() + i, 4);
+      if (w == kSpaces4) i += 4;
+    }
+  }
+  return i;
+}
+
 size_t skip_digits(std::string_view s, size_t i) {
   while (i < s.size() && has(s[i], kDigit)) ++i;
   return i;
@@ -182,7 +204,9 @@ size_t magic_end(std::string_view s, size_t start) {
 
 }  // namespace
 
-size_t number_token_end(std::string_view s, size_t start) {
+namespace {
+
+[[gnu::always_inline]] inline size_t number_end(std::string_view s, size_t start) {
   size_t i = start;
   bool sign = s[i] == '+' || s[i] == '-';
   if (sign) ++i;
@@ -200,6 +224,12 @@ size_t number_token_end(std::string_view s, size_t start) {
     if (j < s.size() && has(s[j], kDigit)) i = skip_digits(s, j);
   }
   return i;
+}
+
+}  // namespace
+
+size_t number_token_end(std::string_view s, size_t start) {
+  return number_end(s, start);
 }
 
 namespace {
@@ -284,120 +314,61 @@ bool unescape_string(std::string_view content, std::string& out) {
   return true;
 }
 
-Lexer::Outcome Lexer::next_token(UsdaToken& out) {
-  const std::string_view s = src_;
-  const size_t n = s.size();
-  size_t i = end_;
-  for (;;) {
-    start_ = i;
-    if (i >= n) {
-      start_ = end_ = n;
-      return Outcome::End;
-    }
-    char c = s[i];
-    if (has(c, kSpace)) {
-      do ++i;
-      while (i < n && has(s[i], kSpace));
-      continue;
-    }
-    if (c == '#') {
-      size_t comment = line_comment_end(s, i + 1);
-      size_t magic = magic_end(s, i);
-      if (magic != 0 && magic == comment) {
-        end_ = magic;
-        out.set(TokenKind::Magic, trim_blanks(s.substr(i + 6, magic - i - 6)));
-        return Outcome::Token;
-      }
-      i = comment;
-      continue;
-    }
-    if (c == '/') {
-      if (i + 1 < n && s[i + 1] == '/') {
-        i = line_comment_end(s, i + 2);
-        continue;
-      }
-      if (i + 1 < n && s[i + 1] == '*') {
-        Scan b = scan_to(s, i, i + 2, "*/");
-        if (b.len != 0) {
-          i += b.len;
-          continue;
-        }
-        end_ = b.reach;
-        return Outcome::Error;
-      }
-      end_ = i + 1;
-      return Outcome::Error;
-    }
-    break;
-  }
+namespace {
 
-  // One token starts at i.
-  char c = s[i];
-  if (has(c, kIdStart)) {
-    size_t j = i + 1;
-    while (j < n && has(s[j], kIdChar)) ++j;
-    if (j < n && s[j] == ':') {
-      ++j;
-      while (j < n && (has(s[j], kIdChar) || s[j] == ':')) ++j;
-      end_ = j;
-      out.set(TokenKind::NamespacedIdentifier, s.substr(i, j - i));
-      return Outcome::Token;
-    }
-    end_ = j;
-    std::string_view word = s.substr(i, j - i);
-    if (auto kw = keyword_from_text(word)) {
-      out.set(*kw);
-    } else {
-      out.set(TokenKind::Identifier, word);
-    }
-    return Outcome::Token;
+// A string token owning the processed text of `content`, which holds a
+// backslash; apart, so that a plain string makes no string object.
+[[gnu::noinline]] void set_escaped_string(std::string_view content, UsdaToken& out) {
+  std::string processed;
+  if (unescape_string(content, processed)) {
+    out = UsdaToken::owned_string(std::move(processed));
+  } else {
+    out.set(TokenKind::String, content);
   }
-  if (has(c, kDigit) || c == '+' || c == '-') {
-    if (size_t e = number_token_end(s, i)) {
-      end_ = e;
-      out.set(TokenKind::Number, s.substr(i, e - i));
-      return Outcome::Token;
-    }
+}
+
+// The string literal at i, quoted by s[i].
+[[gnu::noinline]] Lexer::Outcome string_token(std::string_view s, size_t i, size_t& end, UsdaToken& out) {
+  const size_t n = s.size();
+  const char c = s[i];
+  Scan m;
+  size_t width = 1;
+  if (i + 2 < n && s[i + 1] == c && s[i + 2] == c) {
+    m = scan_tripled(s, i, c, /*escapes=*/true);
+    width = 3;
   }
-  if (has(c, kPunct)) {
-    end_ = i + 1;
-    out.set_punct(c);
-    return Outcome::Token;
+  if (m.len == 0) {
+    m = scan_quoted(s, i, c);
+    width = 1;
   }
-  if (c == '"' || c == '\'') {
-    Scan m;
-    size_t width = 1;
-    if (i + 2 < n && s[i + 1] == c && s[i + 2] == c) {
-      m = scan_tripled(s, i, c, /*escapes=*/true);
-      width = 3;
-    }
-    if (m.len == 0) {
-      m = scan_quoted(s, i, c);
-      width = 1;
-    }
-    if (m.len == 0) {
-      end_ = m.reach;
-      return Outcome::Error;
-    }
-    end_ = i + m.len;
-    std::string_view content = s.substr(i + width, m.len - 2 * width);
-    std::string processed;
-    if (m.escaped && unescape_string(content, processed)) {
-      out = UsdaToken::owned_string(std::move(processed));
-    } else {
-      out.set(TokenKind::String, content);
-    }
-    return Outcome::Token;
+  if (m.len == 0) {
+    end = m.reach;
+    return Lexer::Outcome::Error;
   }
+  end = i + m.len;
+  std::string_view content = s.substr(i + width, m.len - 2 * width);
+  if (m.escaped)
+    set_escaped_string(content, out);
+  else
+    out.set(TokenKind::String, content);
+  return Lexer::Outcome::Token;
+}
+
+// The token at i that is no word, number, punctuation or string: a path or
+// asset reference, or an error. Kept out of next_token, as the strings and
+// comments are, so that the common tokens pay nothing for their state.
+[[gnu::noinline]] Lexer::Outcome other_token(std::string_view s, size_t i, size_t& end, UsdaToken& out) {
+  const size_t n = s.size();
+  const char c = s[i];
   if (c == '<') {
     Scan m = scan_to(s, i, i + 1, ">");
     if (m.len == 0) {
-      end_ = m.reach;
-      return Outcome::Error;
+      end = m.reach;
+      return Lexer::Outcome::Error;
     }
-    end_ = i + m.len;
+    end = i + m.len;
     out.set(TokenKind::PathRef, s.substr(i + 1, m.len - 2));
-    return Outcome::Token;
+    return Lexer::Outcome::Token;
   }
   if (c == '@') {
     Scan m;
@@ -411,17 +382,110 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
       width = 1;
     }
     if (m.len == 0) {
-      end_ = m.reach;
-      return Outcome::Error;
+      end = m.reach;
+      return Lexer::Outcome::Error;
     }
-    end_ = i + m.len;
+    end = i + m.len;
     out.set(TokenKind::AssetRef, s.substr(i + width, m.len - 2 * width));
-    return Outcome::Token;
+    return Lexer::Outcome::Token;
   }
   // No pattern takes this character.
   size_t len = char_len(s, i);
-  end_ = i + (len == 0 ? 1 : len);
-  return Outcome::Error;
+  end = i + (len == 0 ? 1 : len);
+  return Lexer::Outcome::Error;
+}
+
+// A word: a keyword, or an identifier.
+[[gnu::noinline]] Lexer::Outcome word_token(std::string_view word, UsdaToken& out) {
+  if (auto kw = keyword_from_text(word)) {
+    out.set(*kw);
+  } else {
+    out.set(TokenKind::Identifier, word);
+  }
+  return Lexer::Outcome::Token;
+}
+
+}  // namespace
+
+Lexer::Outcome Lexer::next_token(UsdaToken& out) {
+  // Words, numbers and punctuation are lexed here; the rest is handed on, so
+  // that the common tokens carry no state across a call.
+  const std::string_view s = src_;
+  const size_t n = s.size();
+  const size_t i = skip_blanks(s, end_);
+  start_ = i;
+  if (i >= n) {
+    start_ = end_ = n;
+    return Outcome::End;
+  }
+  const char c = s[i];
+  if (has(c, kIdStart)) {
+    size_t j = i + 1;
+    while (j < n && has(s[j], kIdChar)) ++j;
+    if (j < n && s[j] == ':') {
+      ++j;
+      while (j < n && (has(s[j], kIdChar) || s[j] == ':')) ++j;
+      end_ = j;
+      out.set(TokenKind::NamespacedIdentifier, s.substr(i, j - i));
+      return Outcome::Token;
+    }
+    end_ = j;
+    return word_token(s.substr(i, j - i), out);
+  }
+  if (has(c, kDigit) || c == '+' || c == '-') {
+    if (size_t e = number_end(s, i)) {
+      end_ = e;
+      out.set(TokenKind::Number, s.substr(i, e - i));
+      return Outcome::Token;
+    }
+  }
+  if (has(c, kPunct)) {
+    end_ = i + 1;
+    out.set_punct(c);
+    return Outcome::Token;
+  }
+  if (c == '"' || c == '\'') return string_token(s, i, end_, out);
+  if (c == '#' || c == '/') return past_comments(out, i);
+  return other_token(s, i, end_, out);
+}
+
+Lexer::Outcome Lexer::past_comments(UsdaToken& out, size_t i) {
+  const std::string_view s = src_;
+  const size_t n = s.size();
+  for (;; i = skip_blanks(s, i)) {
+    start_ = i;
+    if (i >= n || (s[i] != '#' && s[i] != '/')) break;
+    if (s[i] == '#') {
+      size_t comment = line_comment_end(s, i + 1);
+      size_t magic = magic_end(s, i);
+      if (magic != 0 && magic == comment) {
+        end_ = magic;
+        out.set(TokenKind::Magic, trim_blanks(s.substr(i + 6, magic - i - 6)));
+        return Outcome::Token;
+      }
+      i = comment;
+      continue;
+    }
+    if (i + 1 < n && s[i + 1] == '/') {
+      i = line_comment_end(s, i + 2);
+      continue;
+    }
+    if (i + 1 < n && s[i + 1] == '*') {
+      Scan b = scan_to(s, i, i + 2, "*/");
+      if (b.len != 0) {
+        i += b.len;
+        continue;
+      }
+      end_ = b.reach;
+      return Outcome::Error;
+    }
+    end_ = i + 1;
+    return Outcome::Error;
+  }
+  // Past the comments and their blanks: a token that is no comment, which
+  // next_token lexes without coming back here.
+  end_ = i;
+  return next_token(out);
 }
 
 }  // namespace rovuvirod::usd::usda

@@ -32,6 +32,10 @@ class Lexer {
   std::string_view source() const { return src_; }
 
  private:
+  // The comments from i on, then the token after them: next_token's path for
+  // the rare texts, kept out of its way.
+  Outcome past_comments(UsdaToken& out, size_t i);
+
   std::string_view src_;
   size_t start_ = 0;
   size_t end_ = 0;

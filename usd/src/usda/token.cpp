@@ -1,7 +1,7 @@
 #include "usda/token.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "rovuvirod/usd/tf/text.h"
 
@@ -111,35 +111,37 @@ constexpr std::array<std::string_view, 43> kKeywordTexts = {
 
 constexpr uint8_t kFirstKeyword = static_cast<uint8_t>(TokenKind::Add);
 
-struct SortedKeyword {
-  std::string_view text;
-  uint8_t index;
+// Keywords by the home of their text (length, first, middle and last bytes):
+// the multiplier gives each keyword a slot of its own, so a text is compared
+// with the one keyword of its slot at most.
+constexpr unsigned kKeywordSlotBits = 8;
+constexpr uint8_t kNoKeyword = 0xFF;
+
+constexpr size_t keyword_home(std::string_view text) {
+  const size_t n = text.size();
+  const uint32_t x = static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+                     static_cast<uint32_t>(static_cast<uint8_t>(text[n / 2])) << 8 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(text[n - 1])) << 16 |
+                     static_cast<uint32_t>(n) << 24;
+  return (x * 0x334F4BF9u) >> (32 - kKeywordSlotBits);
+}
+
+struct KeywordSlots {
+  std::array<uint8_t, size_t{1} << kKeywordSlotBits> index{};  // into kKeywordTexts, or kNoKeyword
+  bool apart = true;                                          // no two keywords share a slot
 };
 
-constexpr auto kSortedKeywords = [] {
-  std::array<SortedKeyword, 43> a{};
-  for (uint8_t i = 0; i < a.size(); ++i) a[i] = {kKeywordTexts[i], i};
-  std::sort(a.begin(), a.end(),
-            [](const SortedKeyword& x, const SortedKeyword& y) { return x.text < y.text; });
-  return a;
-}();
-
-// The run of kSortedKeywords starting with each byte (sorted, so each first
-// byte's keywords sit together): an identifier is compared with its own run only.
-struct KeywordRun {
-  uint8_t begin = 0;
-  uint8_t end = 0;
-};
-
-constexpr auto kKeywordRuns = [] {
-  std::array<KeywordRun, 256> runs{};
-  for (uint8_t i = 0; i < kSortedKeywords.size(); ++i) {
-    KeywordRun& r = runs[static_cast<uint8_t>(kSortedKeywords[i].text[0])];
-    if (r.begin == r.end) r.begin = i;
-    r.end = i + 1;
+constexpr KeywordSlots kKeywordSlots = [] {
+  KeywordSlots t;
+  for (uint8_t& i : t.index) i = kNoKeyword;
+  for (uint8_t k = 0; k < kKeywordTexts.size(); ++k) {
+    uint8_t& slot = t.index[keyword_home(kKeywordTexts[k])];
+    if (slot != kNoKeyword) t.apart = false;
+    slot = k;
   }
-  return runs;
+  return t;
 }();
+static_assert(kKeywordSlots.apart, "pick another multiplier for keyword_home");
 
 }  // namespace
 
@@ -150,11 +152,9 @@ std::string_view keyword_text(TokenKind k) {
 
 std::optional<TokenKind> keyword_from_text(std::string_view text) {
   if (text.size() < 3 || text.size() > 19) return std::nullopt;
-  const KeywordRun run = kKeywordRuns[static_cast<uint8_t>(text[0])];
-  for (uint8_t i = run.begin; i < run.end; ++i)
-    if (kSortedKeywords[i].text == text)
-      return static_cast<TokenKind>(kSortedKeywords[i].index + kFirstKeyword);
-  return std::nullopt;
+  const uint8_t k = kKeywordSlots.index[keyword_home(text)];
+  if (k == kNoKeyword || kKeywordTexts[k] != text) return std::nullopt;
+  return static_cast<TokenKind>(k + kFirstKeyword);
 }
 
 std::string_view kind_name(TokenKind k) {
