@@ -163,6 +163,19 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
       return emplace_site(attribute, prim_len, std::move(at));
     }
   }
+  // The prim whose site unauthored_fallback found serves its properties
+  // as attribute_site would, without splitting the path or finding it again.
+  if (plain_entry_ != nullptr) {
+    const std::string_view text = attribute.str(), prim = plain_prim_.str();
+    if (text.size() > prim.size() + 1 && text[prim.size()] == '.' && text.starts_with(prim) &&
+        attribute.prim_path_len() == prim.size()) {
+      const std::string_view property = text.substr(prim.size());
+      Path spec = plain_staged_ ? attribute : Path::from_texts_unchecked(plain_site_.str(), property);
+      const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
+      objects::AttributeSite at{plain_site_, in_spec, std::move(spec), !plain_staged_, plain_entry_, {}};
+      return emplace_site(attribute, prim.size(), std::move(at));
+    }
+  }
   // Finding a new prim's site may compose: no layer-store read is held then.
   sites_.read.reset();
   auto at = objects::attribute_site(s_, attribute);
@@ -453,6 +466,7 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
     if (!*at || (*at)->entry == nullptr || (*at)->entry->clips_in_scope != 0) return std::nullopt;
     plain_entry_ = (*at)->entry;
     plain_staged_ = !(*at)->rerooted;
+    plain_site_ = std::move((*at)->prim);
   }
   if (plain_entry_ == nullptr) return std::nullopt;
   if (!sites_.read) sites_.read.emplace(s_.graph);

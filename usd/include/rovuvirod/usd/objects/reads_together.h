@@ -99,11 +99,12 @@ class AttributeReads {
   std::shared_ptr<const PrimTypeInfo> info_;
   Path info_prim_;
   // The last prim unauthored_fallback asked about, with its site's
-  // index-cache entry when no clip is in scope (none otherwise), and
-  // whether the site is the prim's own.
+  // index-cache entry when no clip is in scope (none otherwise), whether
+  // the site is the prim's own, and the site's prim when the entry is kept.
   Path plain_prim_;
   const pcp::IndexCacheEntry* plain_entry_ = nullptr;
   bool plain_staged_ = false;
+  Path plain_site_;
 };
 
 namespace composition {
