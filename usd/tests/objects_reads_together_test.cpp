@@ -79,6 +79,7 @@ def "R" ( references = @src.usd@</Src> ) {
   double own = 1 ( elementSize = 3 )
   rel mixed
 }
+def "Ry" ( references = @src.usd@</Src> ) {}
 def "I" ( instanceable = true references = @src.usd@</Src> ) {}
 def "Off" ( active = false ) { def "C" { double z = 1 } }
 def Xform "T" {
@@ -129,6 +130,7 @@ def "A4" { token subdivisionScheme = "none" }
         "/R.deep",
         "/R.mixed",
         "/R.link",
+        "/Ry.own",
         "/I/Child.x",
         "/I/Child.x2",
         "/Off/C.z",
@@ -277,6 +279,31 @@ def "A4" { token subdivisionScheme = "none" }
         ASSERT_TRUE(together) << together.error().display();
         EXPECT_EQ(exists, shown(attribute_exists(Attribute{stage, path})));
         EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
+      }
+      // The unauthored test of one path's prim, then another path's reads:
+      // a property of that prim, of a child, of another prim.
+      for (const char* asked : paths) {
+        const auto split = P(asked).split_property();
+        if (!split) continue;
+        for (const char* text : paths) {
+          SCOPED_TRACE(std::string(asked) + " then " + text);
+          const Path path = P(text);
+          Answer value, fallback, type_name;
+          auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+            (void)r.unauthored_fallback(split->first, split->second);
+            value = answer(r.value(path, time));
+            fallback = answer(r.value_or_fallback(path, time));
+            type_name = answer(r.type_name(path));
+            return common::Expected<void, pcp::StageError>();
+          });
+          ASSERT_TRUE(together) << together.error().display();
+          const auto alone = composition::read_attribute_value(stage, path, time);
+          EXPECT_EQ(value, answer(alone)) << show(value);
+          if (alone) {
+            EXPECT_EQ(fallback, answer(value_or_fallback(Attribute{stage, path}, *alone)));
+          }
+          EXPECT_EQ(type_name, answer(attribute_metadata(Attribute{stage, path}, "typeName")));
+        }
       }
       // Every path in one access: neighbours share their prim's site.
       std::vector<Round> rounds;
