@@ -281,14 +281,18 @@ def "A4" { token subdivisionScheme = "none" }
         EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
       }
       // The unauthored test of one path's prim, then another path's reads:
-      // a property of that prim, of a child, of another prim.
+      // a property of that prim, of a child, of another prim. And in the
+      // access of that prim, another path's value read first, then its
+      // own prim's unauthored test.
       for (const char* asked : paths) {
         const auto split = P(asked).split_property();
         if (!split) continue;
         for (const char* text : paths) {
           SCOPED_TRACE(std::string(asked) + " then " + text);
           const Path path = P(text);
-          Answer value, fallback, type_name;
+          const auto own = path.split_property();
+          Answer value, fallback, type_name, first_value, later_fallback;
+          std::optional<Answer> early;
           auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
             (void)r.unauthored_fallback(split->first, split->second);
             value = answer(r.value(path, time));
@@ -297,11 +301,31 @@ def "A4" { token subdivisionScheme = "none" }
             return common::Expected<void, pcp::StageError>();
           });
           ASSERT_TRUE(together) << together.error().display();
+          auto in_prim = composition::read_together(stage, split->first, [&](AttributeReads& r) {
+            first_value = answer(r.value(path, time));
+            if (own) {
+              auto got = r.unauthored_fallback(own->first, own->second);
+              if (!got)
+                early = Answer{Error(got.error()).display(), 0, std::nullopt};
+              else if (*got)
+                early = Answer{"", 0, **got};
+            }
+            later_fallback = answer(r.value_or_fallback(path, time));
+            return common::Expected<void, pcp::StageError>();
+          });
+          ASSERT_TRUE(in_prim) << in_prim.error().display();
           const auto alone = composition::read_attribute_value(stage, path, time);
           EXPECT_EQ(value, answer(alone)) << show(value);
+          EXPECT_EQ(first_value, answer(alone)) << show(first_value);
           if (alone) {
-            EXPECT_EQ(fallback, answer(value_or_fallback(Attribute{stage, path}, *alone)));
+            const Answer expected = answer(value_or_fallback(Attribute{stage, path}, *alone));
+            EXPECT_EQ(fallback, expected) << show(fallback) << " vs " << show(expected);
+            EXPECT_EQ(later_fallback, expected) << show(later_fallback) << " vs " << show(expected);
+            if (early) {
+              EXPECT_EQ(*early, expected) << show(*early) << " vs " << show(expected);
+            }
           }
+          EXPECT_TRUE(!early || unauthored.contains(path.str()));
           EXPECT_EQ(type_name, answer(attribute_metadata(Attribute{stage, path}, "typeName")));
         }
       }
