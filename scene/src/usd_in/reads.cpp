@@ -468,7 +468,8 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
     f.element_size = std::move(*size);
     return {};
   };
-  const auto read = usdo::composition::read_together(stage, attribute.path, std::ref(reads));
+  // The read is for the prim, whose path its reads then take its site from.
+  const auto read = usdo::composition::read_together(stage, prim.path, std::ref(reads));
   if (!read) return false;
   const auto* indices = std::get_if<vt::Value>(&f.indices.v);
   if (!(indices && indices->is<VT::IntVec>()) &&
