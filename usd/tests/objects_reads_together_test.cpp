@@ -79,6 +79,7 @@ def "R" ( references = @src.usd@</Src> ) {
   double own = 1 ( elementSize = 3 )
   rel mixed
 }
+def "Ry" ( references = @src.usd@</Src> ) {}
 def "I" ( instanceable = true references = @src.usd@</Src> ) {}
 def "Off" ( active = false ) { def "C" { double z = 1 } }
 def Xform "T" {
@@ -129,6 +130,7 @@ def "A4" { token subdivisionScheme = "none" }
         "/R.deep",
         "/R.mixed",
         "/R.link",
+        "/Ry.own",
         "/I/Child.x",
         "/I/Child.x2",
         "/Off/C.z",
@@ -277,6 +279,55 @@ def "A4" { token subdivisionScheme = "none" }
         ASSERT_TRUE(together) << together.error().display();
         EXPECT_EQ(exists, shown(attribute_exists(Attribute{stage, path})));
         EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
+      }
+      // The unauthored test of one path's prim, then another path's reads:
+      // a property of that prim, of a child, of another prim. And in the
+      // access of that prim, another path's value read first, then its
+      // own prim's unauthored test.
+      for (const char* asked : paths) {
+        const auto split = P(asked).split_property();
+        if (!split) continue;
+        for (const char* text : paths) {
+          SCOPED_TRACE(std::string(asked) + " then " + text);
+          const Path path = P(text);
+          const auto own = path.split_property();
+          Answer value, fallback, type_name, first_value, later_fallback;
+          std::optional<Answer> early;
+          auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+            (void)r.unauthored_fallback(split->first, split->second);
+            value = answer(r.value(path, time));
+            fallback = answer(r.value_or_fallback(path, time));
+            type_name = answer(r.type_name(path));
+            return common::Expected<void, pcp::StageError>();
+          });
+          ASSERT_TRUE(together) << together.error().display();
+          auto in_prim = composition::read_together(stage, split->first, [&](AttributeReads& r) {
+            first_value = answer(r.value(path, time));
+            if (own) {
+              auto got = r.unauthored_fallback(own->first, own->second);
+              if (!got)
+                early = Answer{Error(got.error()).display(), 0, std::nullopt};
+              else if (*got)
+                early = Answer{"", 0, **got};
+            }
+            later_fallback = answer(r.value_or_fallback(path, time));
+            return common::Expected<void, pcp::StageError>();
+          });
+          ASSERT_TRUE(in_prim) << in_prim.error().display();
+          const auto alone = composition::read_attribute_value(stage, path, time);
+          EXPECT_EQ(value, answer(alone)) << show(value);
+          EXPECT_EQ(first_value, answer(alone)) << show(first_value);
+          if (alone) {
+            const Answer expected = answer(value_or_fallback(Attribute{stage, path}, *alone));
+            EXPECT_EQ(fallback, expected) << show(fallback) << " vs " << show(expected);
+            EXPECT_EQ(later_fallback, expected) << show(later_fallback) << " vs " << show(expected);
+            if (early) {
+              EXPECT_EQ(*early, expected) << show(*early) << " vs " << show(expected);
+            }
+          }
+          EXPECT_TRUE(!early || unauthored.contains(path.str()));
+          EXPECT_EQ(type_name, answer(attribute_metadata(Attribute{stage, path}, "typeName")));
+        }
       }
       // Every path in one access: neighbours share their prim's site.
       std::vector<Round> rounds;

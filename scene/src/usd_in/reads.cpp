@@ -468,7 +468,8 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
     f.element_size = std::move(*size);
     return {};
   };
-  const auto read = usdo::composition::read_together(stage, attribute.path, std::ref(reads));
+  // The read is for the prim, whose path its reads then take its site from.
+  const auto read = usdo::composition::read_together(stage, prim.path, std::ref(reads));
   if (!read) return false;
   const auto* indices = std::get_if<vt::Value>(&f.indices.v);
   if (!(indices && indices->is<VT::IntVec>()) &&
@@ -595,7 +596,17 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
       read = read_primvars(prim, time);
       if (!read) return;
       const usdo::Attribute attribute = attribute_handle(prim, "normals");
-      values = read_vec3f_array_at(attribute, time);
+      // In a read for the prim, whose path the attribute's site is found from.
+      LibraryResult value = std::optional<vt::Value>{};
+      const auto read_normals = [&](ValueReads& r) {
+        value = r.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+      };
+      read_values_together(stage, prim.path, std::ref(read_normals));
+      values = std::nullopt;
+      if (!value)
+        values = std::unexpected(library_failure(value.error()));
+      else if (*value)
+        values = vec3f_list_of(**value);
       interpolation = values && *values ? metadata_token(attribute, "interpolation") : std::nullopt;
     };
     usdo::composition::read_batch(stage, std::ref(reads));

@@ -108,7 +108,8 @@ void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& ind
 
 }  // namespace
 
-AttributeReads::AttributeReads(objects::Step& step, Sites& sites) : s_(step), sites_(sites) {}
+AttributeReads::AttributeReads(objects::Step& step, Sites& sites, const Path& prim)
+    : s_(step), sites_(sites), prim_(prim) {}
 AttributeReads::~AttributeReads() = default;
 
 // The site kept for the attribute, made the last one; none when neither serves.
@@ -163,8 +164,40 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
       return emplace_site(attribute, prim_len, std::move(at));
     }
   }
+  // The prim whose site unauthored_fallback found serves its properties
+  // as attribute_site would, without splitting the path or finding it again.
+  if (plain_entry_ != nullptr) {
+    const std::string_view text = attribute.str(), prim = plain_prim_.str();
+    if (text.size() > prim.size() + 1 && text[prim.size()] == '.' && text.starts_with(prim) &&
+        attribute.prim_path_len() == prim.size()) {
+      const std::string_view property = text.substr(prim.size());
+      Path spec = plain_staged_ ? attribute : Path::from_texts_unchecked(plain_site_.str(), property);
+      const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
+      objects::AttributeSite at{plain_site_, in_spec, std::move(spec), !plain_staged_, plain_entry_, {}};
+      return emplace_site(attribute, prim.size(), std::move(at));
+    }
+  }
   // Finding a new prim's site may compose: no layer-store read is held then.
   sites_.read.reset();
+  // A property of the prim the access is for: that path serves as the
+  // prim's, as attribute_site splits it, and its site is kept for
+  // unauthored_fallback.
+  if (const size_t len = prim_.size(); len > 0 && len + 1 < attribute.size() && attribute.str()[len] == '.' &&
+                                       attribute.str().starts_with(prim_.str()) &&
+                                       attribute.prim_path_len() == len) {
+    auto found = objects::prim_site(s_, prim_);
+    if (!found) return std::unexpected(std::move(found.error()));
+    plain_prim_ = prim_;
+    plain_entry_ = nullptr;
+    if (owns_plain_properties(prim_)) keep_plain(*found);
+    if (!*found) return emplace_site(attribute, len, std::nullopt);
+    const std::string_view property = attribute.str().substr(len);
+    objects::PrimSite& prim = **found;
+    Path spec = prim.rerooted ? Path::from_texts_unchecked(prim.prim.str(), property) : attribute;
+    const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
+    objects::AttributeSite at{std::move(prim.prim), in_spec, std::move(spec), prim.rerooted, prim.entry, {}};
+    return emplace_site(attribute, len, std::move(at));
+  }
   auto at = objects::attribute_site(s_, attribute);
   if (!at) return std::unexpected(std::move(at.error()));
   // A site not re-rooted holds the attribute's own property part.
@@ -434,6 +467,22 @@ common::Expected<bool, StageError> AttributeReads::attribute_exists(const Path& 
   return entry != nullptr && schema_property_spec_type(def, *entry) == sdf::SpecType::Attribute;
 }
 
+// Only a path that owns properties, as appending a name would find.
+bool AttributeReads::owns_plain_properties(const Path& prim) {
+  const std::string_view text = prim.str();
+  return !prim.is_empty() && !prim.is_absolute_root() && !prim.has_property_part() && text != "." &&
+         !text.ends_with("..");
+}
+
+// The prim's site for unauthored_fallback, when it needs no clip: value
+// clips may give what no spec holds.
+void AttributeReads::keep_plain(const std::optional<objects::PrimSite>& at) {
+  if (!at || at->entry == nullptr || at->entry->clips_in_scope != 0) return;
+  plain_entry_ = at->entry;
+  plain_staged_ = !at->rerooted;
+  plain_site_ = at->prim;
+}
+
 common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(
     const Path& prim, std::string_view name) {
   // The prim's site, once for all its properties, as attribute_site finds
@@ -441,18 +490,11 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
   if (plain_prim_.is_empty() || !(plain_prim_ == prim)) {
     plain_prim_ = prim;
     plain_entry_ = nullptr;
-    // Only a path that owns properties, as appending the name would find.
-    const std::string_view text = prim.str();
-    if (prim.is_empty() || prim.is_absolute_root() || prim.has_property_part() || text == "." ||
-        text.ends_with(".."))
-      return std::nullopt;
+    if (!owns_plain_properties(prim)) return std::nullopt;
     sites_.read.reset();  // finding the site may compose
     auto at = objects::prim_site(s_, prim);
     if (!at) return std::unexpected(std::move(at.error()));
-    // Value clips may give what no spec holds.
-    if (!*at || (*at)->entry == nullptr || (*at)->entry->clips_in_scope != 0) return std::nullopt;
-    plain_entry_ = (*at)->entry;
-    plain_staged_ = !(*at)->rerooted;
+    keep_plain(*at);
   }
   if (plain_entry_ == nullptr) return std::nullopt;
   if (!sites_.read) sites_.read.emplace(s_.graph);
@@ -495,7 +537,7 @@ common::Expected<void, Error> read_together(
     const std::function<common::Expected<void, StageError>(AttributeReads&)>& reads) {
   auto done = objects::access<bool>(stage, path, [&](objects::Step& s) -> common::Expected<bool, StageError> {
     AttributeReads::Sites sites;
-    AttributeReads r(s, sites);
+    AttributeReads r(s, sites, path);
     if (auto ok = reads(r); !ok) return std::unexpected(std::move(ok.error()));
     return true;
   });

@@ -26,6 +26,7 @@ namespace rovuvirod::usd::usd {
 namespace objects {
 struct Step;
 struct AttributeSite;
+struct PrimSite;
 }  // namespace objects
 
 // The reads offered inside composition::read_together; valid only there.
@@ -35,7 +36,8 @@ class AttributeReads {
   // and its indices', and a layer-store read), in the frame of whoever
   // runs them: nothing is allocated for it.
   struct Sites;
-  AttributeReads(objects::Step& step, Sites& sites);
+  // `prim`: the path the access is for, which outlives the reads.
+  AttributeReads(objects::Step& step, Sites& sites, const Path& prim);
   ~AttributeReads();
   AttributeReads(const AttributeReads&) = delete;
   AttributeReads& operator=(const AttributeReads&) = delete;
@@ -91,19 +93,23 @@ class AttributeReads {
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
   std::optional<bool> sited_exists(const Path& path);
+  static bool owns_plain_properties(const Path& prim);
+  void keep_plain(const std::optional<objects::PrimSite>& at);
 
   objects::Step& s_;
   Sites& sites_;
+  const Path& prim_;
   Site* last_ = nullptr;   // the last site found, else none
   uint8_t last_slot_ = 0;  // its slot in sites_
   std::shared_ptr<const PrimTypeInfo> info_;
   Path info_prim_;
   // The last prim unauthored_fallback asked about, with its site's
-  // index-cache entry when no clip is in scope (none otherwise), and
-  // whether the site is the prim's own.
+  // index-cache entry when no clip is in scope (none otherwise), whether
+  // the site is the prim's own, and the site's prim when the entry is kept.
   Path plain_prim_;
   const pcp::IndexCacheEntry* plain_entry_ = nullptr;
   bool plain_staged_ = false;
+  Path plain_site_;
 };
 
 namespace composition {
