@@ -362,19 +362,27 @@ vt::Value anchor_schema_asset_paths(Step& s, const std::string& anchor, const vt
   return vt::map_asset_paths(mapping, value);
 }
 
+// resolve_weaker_references of a value the answer takes: the value itself,
+// moved rather than copied, unless it holds path expressions.
+vt::Value weaker_references_resolved(vt::Value&& value) {
+  if (value.is<VT::PathExpression>() || value.is<VT::PathExpressionVec>())
+    return vt::resolve_weaker_references(value);
+  return std::move(value);
+}
+
 }  // namespace
 
-std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, bool prim_property,
+std::optional<std::optional<vt::Value>> settled_value(ResolvedValue&& resolved, bool prim_property,
                                                       std::optional<vt::Value>& held) {
   if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::optional<vt::Value>{};
   if (vt::Value* v = std::get_if<vt::Value>(&resolved.v)) {
-    held = std::move(*v);
     // Only what still composes with a weaker opinion meets the fallback.
-    if (!held->is<VT::Dictionary>() && !pcp::wants_weaker(*held)) return vt::resolve_weaker_references(*held);
+    if (!v->is<VT::Dictionary>() && !pcp::wants_weaker(*v)) return weaker_references_resolved(std::move(*v));
+    held = std::move(*v);
   }
   if (!prim_property) {
     if (!held) return std::optional<vt::Value>{};
-    return vt::resolve_weaker_references(*held);
+    return weaker_references_resolved(std::move(*held));
   }
   return std::nullopt;
 }
