@@ -908,24 +908,31 @@ namespace {
 // The child names listed so far, by their place in the list: an
 // open-addressed set of places (linear probing, at most half full), each
 // cell keeping its name's hash, so that a long listing is screened without
-// copying a name.
+// copying a name. A short listing, as most are, is scanned instead, with
+// no set made.
 class ChildNameSet {
  public:
   explicit ChildNameSet(const std::vector<tf::Token>& names) : names_(&names) {}
 
   // True when the name is new: the caller appends it to the list at once.
   bool add(std::string_view name) {
-    reserve(count_ + 1);
+    const size_t listed = names_->size();
+    if (cells_.empty() && listed < kScanned) {
+      for (const tf::Token& known : *names_)
+        if (known.str() == name) return false;
+      return true;
+    }
+    reserve(listed + 1);
     const uint64_t h = std::hash<std::string_view>{}(name);
     size_t i = h & mask();
     for (; cells_[i].place != kFree; i = (i + 1) & mask())
       if (cells_[i].hash == h && (*names_)[cells_[i].place].str() == name) return false;
-    cells_[i] = {h, static_cast<uint32_t>(names_->size())};
-    ++count_;
+    cells_[i] = {h, static_cast<uint32_t>(listed)};
     return true;
   }
   // Room for `count` names without growing.
   void reserve(size_t count) {
+    if (cells_.empty() && count <= kScanned) return;
     if (count * 2 <= cells_.size()) return;
     size_t size = cells_.empty() ? 16 : cells_.size();
     while (count * 2 > size) size *= 2;
@@ -936,6 +943,8 @@ class ChildNameSet {
 
  private:
   static constexpr uint32_t kFree = 0xFFFFFFFF;
+  // Listings up to this long are scanned.
+  static constexpr size_t kScanned = 8;
   struct Cell {
     uint64_t hash = 0;
     uint32_t place = kFree;
@@ -944,20 +953,17 @@ class ChildNameSet {
   void refill(size_t size) {
     ROVU_CHECK(names_->size() < kFree, "child listing too long");
     cells_.assign(size, Cell{});
-    count_ = 0;
     if (size == 0) return;
     for (uint32_t place = 0; place < names_->size(); ++place) {
       const uint64_t h = std::hash<std::string_view>{}((*names_)[place].str());
       size_t i = h & mask();
       while (cells_[i].place != kFree) i = (i + 1) & mask();
       cells_[i] = {h, place};
-      ++count_;
     }
   }
 
   const std::vector<tf::Token>* names_;
   std::vector<Cell> cells_;
-  size_t count_ = 0;
 };
 
 // Where each node's layers lie in a prim stack grouped by node: the first
