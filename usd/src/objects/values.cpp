@@ -300,7 +300,8 @@ common::Expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attr
           vt::Value staged = walk.to_stage(*at, v);
           if (!held && pcp::stands_alone(staged)) {
             walk.flush_errors();
-            return ResolvedValue{std::move(staged)};
+            // Built in the result: the value moves once.
+            return common::Expected<ResolvedValue, StageError>(std::in_place, std::move(staged));
           }
           if (pcp::compose_value_over(held, std::move(staged), walk.mapper(*at)) % 2 == 1) return done();
         }
@@ -362,12 +363,13 @@ vt::Value anchor_schema_asset_paths(Step& s, const std::string& anchor, const vt
   return vt::map_asset_paths(mapping, value);
 }
 
-// resolve_weaker_references of a value the answer takes: the value itself,
-// moved rather than copied, unless it holds path expressions.
-vt::Value weaker_references_resolved(vt::Value&& value) {
+// settled_value's answer of a value resolve_weaker_references would give
+// as it is: the value itself, moved straight into the answer rather than
+// copied, unless it holds path expressions.
+std::optional<std::optional<vt::Value>> weaker_references_resolved(vt::Value&& value) {
   if (value.is<VT::PathExpression>() || value.is<VT::PathExpressionVec>())
-    return vt::resolve_weaker_references(value);
-  return std::move(value);
+    return std::optional<vt::Value>(vt::resolve_weaker_references(value));
+  return std::optional<std::optional<vt::Value>>(std::in_place, std::in_place, std::move(value));
 }
 
 }  // namespace
