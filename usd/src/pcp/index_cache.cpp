@@ -914,36 +914,39 @@ class ChildNameSet {
  public:
   explicit ChildNameSet(const std::vector<tf::Token>& names) : names_(&names) {}
 
-  // True when the name is new: the caller appends it to the list at once.
+  // Once the set is made, true when the name is new: the caller appends it
+  // to the list at once.
   bool add(std::string_view name) {
-    const size_t listed = names_->size();
-    if (cells_.empty() && listed < kScanned) {
-      for (const tf::Token& known : *names_)
-        if (known.str() == name) return false;
-      return true;
-    }
-    reserve(listed + 1);
+    reserve(count_ + 1);
     const uint64_t h = std::hash<std::string_view>{}(name);
     size_t i = h & mask();
     for (; cells_[i].place != kFree; i = (i + 1) & mask())
       if (cells_[i].hash == h && (*names_)[cells_[i].place].str() == name) return false;
-    cells_[i] = {h, static_cast<uint32_t>(listed)};
+    cells_[i] = {h, static_cast<uint32_t>(names_->size())};
+    ++count_;
     return true;
   }
-  // Room for `count` names without growing.
+  // Room for `count` names without growing; up to kScanned names the set
+  // is not made.
   void reserve(size_t count) {
-    if (cells_.empty() && count <= kScanned) return;
     if (count * 2 <= cells_.size()) return;
+    if (cells_.empty() && count <= kScanned) return;
     size_t size = cells_.empty() ? 16 : cells_.size();
     while (count * 2 > size) size *= 2;
     refill(size);
+  }
+  // Whether the listing is scanned for a name rather than looked up in the set.
+  bool scanning() const { return cells_.empty(); }
+  bool listed(std::string_view name) const {
+    for (const tf::Token& known : *names_)
+      if (known.str() == name) return true;
+    return false;
   }
   // After the list was changed other than by appending.
   void rebuild() { refill(cells_.size()); }
 
  private:
   static constexpr uint32_t kFree = 0xFFFFFFFF;
-  // Listings up to this long are scanned.
   static constexpr size_t kScanned = 8;
   struct Cell {
     uint64_t hash = 0;
@@ -953,17 +956,20 @@ class ChildNameSet {
   void refill(size_t size) {
     ROVU_CHECK(names_->size() < kFree, "child listing too long");
     cells_.assign(size, Cell{});
+    count_ = 0;
     if (size == 0) return;
     for (uint32_t place = 0; place < names_->size(); ++place) {
       const uint64_t h = std::hash<std::string_view>{}((*names_)[place].str());
       size_t i = h & mask();
       while (cells_[i].place != kFree) i = (i + 1) & mask();
       cells_[i] = {h, place};
+      ++count_;
     }
   }
 
   const std::vector<tf::Token>* names_;
   std::vector<Cell> cells_;
+  size_t count_ = 0;
 };
 
 // Where each node's layers lie in a prim stack grouped by node: the first
@@ -1096,8 +1102,13 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
         // Most prims list their children in one spec: its list sizes them.
         if (names.empty()) names.reserve(list.size());
         seen.reserve(names.size() + list.size());
-        for (const tf::Token& name : list)
-          if (seen.add(name.str())) names.push_back(name);
+        if (seen.scanning()) {
+          for (const tf::Token& name : list)
+            if (!seen.listed(name.str())) names.push_back(name);
+        } else {
+          for (const tf::Token& name : list)
+            if (seen.add(name.str())) names.push_back(name);
+        }
       });
       with_list("primOrder", [&](const std::vector<tf::Token>& list) {
         sdf::reorder(names, list);
