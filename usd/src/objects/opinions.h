@@ -185,7 +185,7 @@ common::Expected<std::optional<vt::Value>, StageError> sample_list_at(
 // it alone (a block, a value that composes with nothing weaker, a path
 // without a prim and a property part); otherwise none, `held` keeping
 // their value.
-std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, bool prim_property,
+std::optional<std::optional<vt::Value>> settled_value(ResolvedValue&& resolved, bool prim_property,
                                                       std::optional<vt::Value>& held);
 // The rest of value_or_fallback once the prim's definition is at hand: the
 // declared "default" of the property (its name without the '.') composed

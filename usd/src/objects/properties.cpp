@@ -249,6 +249,7 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
       return false;
     };
     // The schema's attributes outside the listing; its other kinds would be left out below.
+    list.reserve(composed + declared->attributes.size());
     for (const tf::Token& name : declared->attributes)
       if (!is_composed(name)) list.push_back({name, static_cast<int32_t>(sdf::SpecType::Attribute)});
     std::erase_if(list, [&](const PropertyChild& c) {
@@ -317,17 +318,25 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
     order = authored->get<VT::TokenVec>();
   else if (declared_order)
     order = &*declared_order;
+  // The names are unique: sorted in the listing itself, they need a list of
+  // their own only for an order to rearrange.
+  std::sort(list.begin(), list.end(), [](const PropertyChild& a, const PropertyChild& b) {
+    return tf::dictionary_less_than(a.name.str(), b.name.str());
+  });
+  std::vector<Attribute> out;
+  out.reserve(list.size());
+  const auto add = [&](const tf::Token& name) {
+    out.push_back(Attribute{stage, prim.path.append_property(name).value_or(Path::empty())});
+  };
+  if (!order) {
+    for (const PropertyChild& c : list) add(c.name);
+    return out;
+  }
   std::vector<tf::Token> names;
   names.reserve(list.size());
   for (PropertyChild& c : list) names.push_back(std::move(c.name));
-  std::sort(names.begin(), names.end(), [](const tf::Token& a, const tf::Token& b) {
-    return tf::dictionary_less_than(a.str(), b.str());
-  });
-  if (order) apply_ordering(names, *order);
-  std::vector<Attribute> out;
-  out.reserve(names.size());
-  for (const tf::Token& name : names)
-    out.push_back(Attribute{stage, prim.path.append_property(name).value_or(Path::empty())});
+  apply_ordering(names, *order);
+  for (const tf::Token& name : names) add(name);
   return out;
 }
 

@@ -277,7 +277,7 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::value_or_
 }
 
 common::Expected<std::optional<vt::Value>, StageError> AttributeReads::with_fallback(const Path& attribute,
-                                                                                     ResolvedValue resolved) {
+                                                                                     ResolvedValue&& resolved) {
   std::optional<vt::Value> held;
   // Split as split_object splits, without making the prim's path: its
   // prim part is empty exactly when it starts the text. A kept site knows

@@ -300,7 +300,8 @@ common::Expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attr
           vt::Value staged = walk.to_stage(*at, v);
           if (!held && pcp::stands_alone(staged)) {
             walk.flush_errors();
-            return ResolvedValue{std::move(staged)};
+            // Built in the result: the value moves once.
+            return common::Expected<ResolvedValue, StageError>(std::in_place, std::move(staged));
           }
           if (pcp::compose_value_over(held, std::move(staged), walk.mapper(*at)) % 2 == 1) return done();
         }
@@ -362,19 +363,28 @@ vt::Value anchor_schema_asset_paths(Step& s, const std::string& anchor, const vt
   return vt::map_asset_paths(mapping, value);
 }
 
+// settled_value's answer of a value resolve_weaker_references would give
+// as it is: the value itself, moved straight into the answer rather than
+// copied, unless it holds path expressions.
+std::optional<std::optional<vt::Value>> weaker_references_resolved(vt::Value&& value) {
+  if (value.is<VT::PathExpression>() || value.is<VT::PathExpressionVec>())
+    return std::optional<vt::Value>(vt::resolve_weaker_references(value));
+  return std::optional<std::optional<vt::Value>>(std::in_place, std::in_place, std::move(value));
+}
+
 }  // namespace
 
-std::optional<std::optional<vt::Value>> settled_value(ResolvedValue resolved, bool prim_property,
+std::optional<std::optional<vt::Value>> settled_value(ResolvedValue&& resolved, bool prim_property,
                                                       std::optional<vt::Value>& held) {
   if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::optional<vt::Value>{};
   if (vt::Value* v = std::get_if<vt::Value>(&resolved.v)) {
-    held = std::move(*v);
     // Only what still composes with a weaker opinion meets the fallback.
-    if (!held->is<VT::Dictionary>() && !pcp::wants_weaker(*held)) return vt::resolve_weaker_references(*held);
+    if (!v->is<VT::Dictionary>() && !pcp::wants_weaker(*v)) return weaker_references_resolved(std::move(*v));
+    held = std::move(*v);
   }
   if (!prim_property) {
     if (!held) return std::optional<vt::Value>{};
-    return vt::resolve_weaker_references(*held);
+    return weaker_references_resolved(std::move(*held));
   }
   return std::nullopt;
 }

@@ -908,12 +908,14 @@ namespace {
 // The child names listed so far, by their place in the list: an
 // open-addressed set of places (linear probing, at most half full), each
 // cell keeping its name's hash, so that a long listing is screened without
-// copying a name.
+// copying a name. A short listing, as most are, is scanned instead, with
+// no set made.
 class ChildNameSet {
  public:
   explicit ChildNameSet(const std::vector<tf::Token>& names) : names_(&names) {}
 
-  // True when the name is new: the caller appends it to the list at once.
+  // Once the set is made, true when the name is new: the caller appends it
+  // to the list at once.
   bool add(std::string_view name) {
     reserve(count_ + 1);
     const uint64_t h = std::hash<std::string_view>{}(name);
@@ -924,18 +926,28 @@ class ChildNameSet {
     ++count_;
     return true;
   }
-  // Room for `count` names without growing.
+  // Room for `count` names without growing; up to kScanned names the set
+  // is not made.
   void reserve(size_t count) {
     if (count * 2 <= cells_.size()) return;
+    if (cells_.empty() && count <= kScanned) return;
     size_t size = cells_.empty() ? 16 : cells_.size();
     while (count * 2 > size) size *= 2;
     refill(size);
+  }
+  // Whether the listing is scanned for a name rather than looked up in the set.
+  bool scanning() const { return cells_.empty(); }
+  bool listed(std::string_view name) const {
+    for (const tf::Token& known : *names_)
+      if (known.str() == name) return true;
+    return false;
   }
   // After the list was changed other than by appending.
   void rebuild() { refill(cells_.size()); }
 
  private:
   static constexpr uint32_t kFree = 0xFFFFFFFF;
+  static constexpr size_t kScanned = 8;
   struct Cell {
     uint64_t hash = 0;
     uint32_t place = kFree;
@@ -1090,8 +1102,13 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
         // Most prims list their children in one spec: its list sizes them.
         if (names.empty()) names.reserve(list.size());
         seen.reserve(names.size() + list.size());
-        for (const tf::Token& name : list)
-          if (seen.add(name.str())) names.push_back(name);
+        if (seen.scanning()) {
+          for (const tf::Token& name : list)
+            if (!seen.listed(name.str())) names.push_back(name);
+        } else {
+          for (const tf::Token& name : list)
+            if (seen.add(name.str())) names.push_back(name);
+        }
       });
       with_list("primOrder", [&](const std::vector<tf::Token>& list) {
         sdf::reorder(names, list);

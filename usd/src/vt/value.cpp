@@ -41,19 +41,23 @@ void Value::copy_from(const Value& other) {
   type_ = other.type_;
 }
 
+// The source's emptied payload is destroyed in the same case as the move, so
+// a move costs one switch, not a second one through destroy().
 void Value::move_from(Value&& other) noexcept {
   dispatch(other.type_, [&](auto tag) {
     constexpr ValueType K = decltype(tag)::value;
     if constexpr (TypeInfo<K>::kBoxed) {
       using S = std::shared_ptr<PayloadOf<K>>;
       new (storage_) S(std::move(other.slot<S>()));
+      other.slot<S>().~S();
     } else {
       using P = PayloadOf<K>;
       new (storage_) P(std::move(other.slot<P>()));
+      other.slot<P>().~P();
     }
   });
   type_ = other.type_;
-  other.destroy();
+  other.type_ = ValueType::None;
 }
 
 Value& Value::operator=(const Value& other) {

@@ -49,7 +49,7 @@ class AttributeReads {
   common::Expected<std::optional<vt::Value>, pcp::StageError> sample_list(const Path& attribute);
   // As value_or_fallback(attribute, resolved).
   common::Expected<std::optional<vt::Value>, pcp::StageError> with_fallback(const Path& attribute,
-                                                                            ResolvedValue resolved);
+                                                                            ResolvedValue&& resolved);
   // As value_or_fallback(attribute, value(attribute, time)).
   common::Expected<std::optional<vt::Value>, pcp::StageError> value_or_fallback(const Path& attribute,
                                                                                 std::optional<double> time);
