@@ -218,10 +218,10 @@ TEST(Path, StructuralTests) {
 // text stops being a prim path.
 TEST(Path, PrimDepth) {
   const std::pair<std::string_view, size_t> cases[] = {
-      {"", 0u},           {"/", 0u},          {"/A", 1u},         {"A/B", 2u},           {"/A/B/C", 3u},
-      {"/A.b", 1u},       {"/A/B.c:d", 2u},   {"/A{v=x}", 1u},    {"/A{v=x}B/C", 3u},    {"/A{v=x}{w=y}B", 2u},
-      {"/{v=x}A", 0u},    {"/A{v}B", 1u},     {"/A{v=x", 1u},     {"//A", 0u},           {"/A//B", 1u},
-      {"/A/.b", 1u},      {"/A/", 1u},        {"/A.r[/B/C]", 1u},
+      {"", 0u},        {"/", 0u},        {"/A", 1u},         {"A/B", 2u},        {"/A/B/C", 3u},
+      {"/A.b", 1u},    {"/A/B.c:d", 2u}, {"/A{v=x}", 1u},    {"/A{v=x}B/C", 3u}, {"/A{v=x}{w=y}B", 2u},
+      {"/{v=x}A", 0u}, {"/A{v}B", 1u},   {"/A{v=x", 1u},     {"//A", 0u},        {"/A//B", 1u},
+      {"/A/.b", 1u},   {"/A/", 1u},      {"/A.r[/B/C]", 1u},
   };
   for (const auto& [text, depth] : cases) EXPECT_EQ(P(text).prim_depth(), depth) << text;
 }

@@ -591,7 +591,8 @@ size_t Path::prim_depth() const noexcept {
     if (t[i] == '{') {
       if (n == 0) break;
       const size_t close = t.find('}', i);
-      if (close == std::string_view::npos || t.substr(i, close - i).find('=') == std::string_view::npos) break;
+      if (close == std::string_view::npos || t.substr(i, close - i).find('=') == std::string_view::npos)
+        break;
       i = close + 1;
       separator_expected = false;
       continue;
