@@ -214,6 +214,18 @@ TEST(Path, StructuralTests) {
   EXPECT_FALSE(P("/a.rel[/b].c").is_prim_property_path());
 }
 
+// Prim names count, variant selections do not; counting stops where the
+// text stops being a prim path.
+TEST(Path, PrimDepth) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"", 0u},        {"/", 0u},        {"/A", 1u},         {"A/B", 2u},        {"/A/B/C", 3u},
+      {"/A.b", 1u},    {"/A/B.c:d", 2u}, {"/A{v=x}", 1u},    {"/A{v=x}B/C", 3u}, {"/A{v=x}{w=y}B", 2u},
+      {"/{v=x}A", 0u}, {"/A{v}B", 1u},   {"/A{v=x", 1u},     {"//A", 0u},        {"/A//B", 1u},
+      {"/A/.b", 1u},   {"/A/", 1u},      {"/A.r[/B/C]", 1u},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(P(text).prim_depth(), depth) << text;
+}
+
 TEST(Path, Parent) {
   struct Case {
     std::string_view text;

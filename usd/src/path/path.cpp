@@ -580,12 +580,33 @@ size_t Path::element_count() const noexcept {
   return prim_depth() + (has_property_part() ? 1 : 0);
 }
 
+// Counts the prim names PathComponents would step over, without building
+// each component: the composition asks this of every site it visits.
 size_t Path::prim_depth() const noexcept {
   std::string_view t = str();
-  if (!t.empty() && t[0] == '/') t.remove_prefix(1);
-  PathComponents it(t);
+  size_t i = !t.empty() && t[0] == '/' ? 1 : 0;
   size_t n = 0;
-  while (auto c = it.next()) n += c->is_variant ? 0 : 1;
+  bool separator_expected = false;
+  while (i < t.size()) {
+    if (t[i] == '{') {
+      if (n == 0) break;
+      const size_t close = t.find('}', i);
+      if (close == std::string_view::npos || t.substr(i, close - i).find('=') == std::string_view::npos)
+        break;
+      i = close + 1;
+      separator_expected = false;
+      continue;
+    }
+    if (separator_expected) {
+      if (t[i] != '/' || i + 1 == t.size() || t[i + 1] == '.' || t[i + 1] == '/') break;
+      ++i;
+    }
+    const size_t start = i;
+    while (i < t.size() && t[i] != '/' && t[i] != '.' && t[i] != '{') ++i;
+    if (i == start) break;
+    separator_expected = true;
+    ++n;
+  }
   return n;
 }
 

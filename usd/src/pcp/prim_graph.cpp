@@ -121,14 +121,19 @@ std::vector<uint32_t> PrimGraph::preorder_nodes() const {
   std::vector<uint32_t> out;
   if (root() == kNoNode) return out;
   out.reserve(size());
-  std::vector<uint32_t> stack{root()};
-  while (!stack.empty()) {
-    uint32_t n = stack.back();
-    stack.pop_back();
+  // Every child list is made from its nodes' parent links, so the walk
+  // climbs back by them instead of keeping a stack.
+  const uint32_t r = root();
+  uint32_t n = r;
+  while (true) {
     out.push_back(n);
-    size_t mark = stack.size();
-    for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling) stack.push_back(c);
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    if (node(n).first_child != kNoNode) {
+      n = node(n).first_child;
+      continue;
+    }
+    while (n != r && node(n).next_sibling == kNoNode) n = node(n).parent;
+    if (n == r) break;
+    n = node(n).next_sibling;
   }
   return out;
 }

@@ -45,11 +45,18 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
   for (size_t i = site.first_layer; i < s->layers.size(); ++i) {
     const StackLayer& l = s->layers[i];
     auto layer = read.held_layer(l.layer_id);
-    if (!layer || !layer->data().has_spec(site.path)) continue;
+    if (!layer) continue;
+    // One look-up of the spec; its clip fields are tested in place where the
+    // store keeps them.
+    const sdf::SpecLookup spec = layer->data().lookup_spec(site.path);
+    if (!spec.exists) continue;
     index.prim_stack.push_back(
         {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
+    static constexpr sdf::FieldKey kClipKeys[] = {sdf::FieldKey::Clips, sdf::FieldKey::ClipSets};
     static constexpr std::string_view kClipFields[] = {"clips", "clipSets"};
-    if (layer->data().has_fields(site.path, kClipFields) != 0) index.has_clips = 1;
+    const uint32_t clips = spec.fields != nullptr ? spec.fields->has_keys(kClipKeys)
+                                                  : layer->data().has_fields(site.path, kClipFields);
+    if (clips != 0) index.has_clips = 1;
   }
 }
 

@@ -554,15 +554,21 @@ void Build::queue_arc_tasks(uint32_t n) {
   if (s == nullptr) return;
   std::optional<size_t> start = first_opinion_layer(n, *s);
   if (!start) return;
+  static constexpr sdf::FieldKey kKeys[] = {sdf::FieldKey::References, sdf::FieldKey::Payload,
+                                            sdf::FieldKey::InheritPaths, sdf::FieldKey::Specializes,
+                                            sdf::FieldKey::VariantSetNames};
   static constexpr std::string_view kFields[] = {"references", "payload", "inheritPaths", "specializes",
                                                  "variantSetNames"};
-  // Bit f set when some layer's spec has kFields[f]: one look-up per layer.
+  // Bit f set when some layer's spec has kFields[f]: one look-up per layer,
+  // its fields tested in place where the store keeps them.
   uint32_t found = 0;
   const Path& path = site(n).path;
   for (size_t i = *start; i < s->layers.size(); ++i) {
     auto layer = sh_.read.held_layer(s->layers[i].layer_id);
     if (!layer) continue;
-    found |= layer->data().has_fields(path, kFields);
+    const sdf::SpecLookup spec = layer->data().lookup_spec(path);
+    if (!spec.exists) continue;
+    found |= spec.fields != nullptr ? spec.fields->has_keys(kKeys) : layer->data().has_fields(path, kFields);
   }
   if ((found & 1) != 0) queue(n, kReferences);
   if ((found & 2) != 0) {
