@@ -82,6 +82,10 @@ constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
 // Meshes up to this many corners list each corner's neighbours as their
 // first corner lists are built (see Simplifier::classify).
 constexpr std::size_t kListedRings = std::size_t(1) << 16;
+// Meshes up to this many vertices mark their wedges' uses for the first run
+// as the set-up loads the triangles (see Simplifier::count_uses); a larger
+// mesh, run once, counts them in that run.
+constexpr std::size_t kUsesLoaded = std::size_t(1) << 16;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -906,17 +910,30 @@ class Simplifier {
   // Through locals (see count_uses), once for each kind of mesh, as inner()
   // and canon() map (gathered wedges share positions).
   // With `count`, the corners kept are counted at their positions for the
-  // corner lists built next (see drop_closed).
+  // corner lists built next (see drop_closed), and a small mesh's wedges
+  // they use are marked for the first run's count (see count_uses).
   void load_triangles(const std::uint32_t* indices, std::size_t index_count, bool count = false) {
     const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
     const auto same = [](std::uint32_t v) { return v; };
+    const bool mark = count && wedges_ && n_ <= kUsesLoaded;
     if (count) offsets_.assign(n_ + 1, 0);
-    const auto tally = [offsets = offsets_.data()](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-      ++offsets[a], ++offsets[b], ++offsets[c];
+    if (mark) loaded_use_.assign(n_, 0);
+    const auto tally = [offsets = offsets_.data()](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t pa,
+                                                   std::uint32_t pb, std::uint32_t pc) {
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
     };
-    const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t) {};
+    const auto tally_uses = [offsets = offsets_.data(), use = loaded_use_.data()](
+                                std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t pa,
+                                std::uint32_t pb, std::uint32_t pc) {
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
+      use[a] = 1, use[b] = 1, use[c] = 1;
+    };
+    const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         std::uint32_t) {};
     const auto load = [&](auto local, auto canon) {
-      if (count)
+      if (mark)
+        load_triangles(indices, index_count, local, canon, tally_uses);
+      else if (count)
         load_triangles(indices, index_count, local, canon, tally);
       else
         load_triangles(indices, index_count, local, canon, none);
@@ -939,7 +956,7 @@ class Simplifier {
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
-      tally(pa, pb, pc);
+      tally(a, b, c, pa, pb, pc);
       out += 3;
     }
     corners_ = out;
@@ -1903,7 +1920,8 @@ class Simplifier {
   // (a triangle around them closed with none of their own corners moving):
   // what a plan onto them, or from them, weighs has changed.
   // A run counts at its start, over the triangles as loaded, which are the
-  // same for every run of the set-up: the first count is kept for the rest.
+  // same for every run of the set-up: the first count is kept for the rest
+  // (a small mesh's is made as the set-up loads them).
   void count_uses() {
     if (loaded_use_.size() == n_) {
       used_before_.swap(use_);
