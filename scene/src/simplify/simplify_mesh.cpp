@@ -441,6 +441,7 @@ class Simplifier {
     take(choices_, other.choices_), take(candidates_, other.candidates_);
     take(part_of_, other.part_of_), take(part_order_, other.part_order_);
     take(part_error_, other.part_error_), take(pruned_, other.pruned_);
+    take(part_parents_, other.part_parents_), take(part_sums_, other.part_sums_);
   }
 
   // A run: the first proposals (and a pruning run's parts), then the
@@ -2175,7 +2176,8 @@ class Simplifier {
   // (each vertex once, relative to the extent, squared), and the parts in
   // order of size, the first of equals first.
   void find_parts() {
-    std::vector<std::uint32_t> parents(n_);
+    std::vector<std::uint32_t>& parents = part_parents_;
+    parents.resize(n_);
     std::iota(parents.begin(), parents.end(), 0u);
     // Through locals (see count_uses).
     std::uint32_t* const parent = parents.data();
@@ -2203,12 +2205,9 @@ class Simplifier {
       if (parent[p] != p) part_of[p] = part_of[find(p)];
     // A vertex counts once however many corners it has: marked with its
     // part's number as it is met.
-    struct Sum {
-      double x = 0, y = 0, z = 0;
-      std::size_t count = 0;
-    };
-    std::vector<Sum> sums(parts);
-    Sum* const sum_of = sums.data();
+    std::vector<PartSum>& sums = part_sums_;
+    sums.assign(parts, PartSum());
+    PartSum* const sum_of = sums.data();
     std::uint32_t* const seen = parent;
     std::fill_n(seen, n_, kNone);
     const char* const positions = positions_;
@@ -2220,12 +2219,12 @@ class Simplifier {
         const std::uint32_t part = part_of[at(i)];
         seen[v] = part;
         const V3 q = load_v3(positions + v * stride);
-        Sum& sum = sum_of[part];
+        PartSum& sum = sum_of[part];
         sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
       }
     });
     // Each part's sums become its mean, divided once.
-    for (Sum& sum : sums) {
+    for (PartSum& sum : sums) {
       const double count = double(sum.count);
       sum.x /= count, sum.y /= count, sum.z /= count;
     }
@@ -2234,15 +2233,16 @@ class Simplifier {
     const double scale2 = scale2_;
     for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
       if (seen[v] == kNone) continue;
-      const Sum& mean = sum_of[seen[v]];
+      const PartSum& mean = sum_of[seen[v]];
       const V3 q = load_v3(positions + v * stride);
       const double dx = q.x - mean.x, dy = q.y - mean.y, dz = q.z - mean.z;
       part_error[seen[v]] = std::max(part_error[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2);
     }
     part_order_.resize(parts);
     std::iota(part_order_.begin(), part_order_.end(), 0u);
-    std::stable_sort(part_order_.begin(), part_order_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return part_error_[a] < part_error_[b]; });
+    if (parts > 1)
+      std::stable_sort(part_order_.begin(), part_order_.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return part_error_[a] < part_error_[b]; });
     next_part_ = 0;
   }
   // The error of the smallest part not pruned yet (infinite: none).
@@ -3015,6 +3015,14 @@ class Simplifier {
   // parts by error, how many of those are pruned, and a pass's marks.
   Scratch<std::uint32_t> part_of_, part_order_;
   Scratch<double> part_error_;
+  // find_parts' working lists, kept for their memory: the parent links, then
+  // the marks of vertices met; the sums of each part's vertices.
+  struct PartSum {
+    double x = 0, y = 0, z = 0;
+    std::size_t count = 0;
+  };
+  Scratch<std::uint32_t> part_parents_;
+  Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
   bool retry_ = false;      // a collapse of this pass failed its checks
