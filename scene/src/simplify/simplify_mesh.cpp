@@ -441,7 +441,8 @@ class Simplifier {
     take(choices_, other.choices_), take(candidates_, other.candidates_);
     take(part_of_, other.part_of_), take(part_order_, other.part_order_);
     take(part_error_, other.part_error_), take(pruned_, other.pruned_);
-    take(part_parents_, other.part_parents_), take(part_sums_, other.part_sums_);
+    take(part_parents_, other.part_parents_), take(part_seen_, other.part_seen_);
+    take(part_sums_, other.part_sums_);
   }
 
   // A run: the first proposals (and a pruning run's parts), then the
@@ -2192,37 +2193,35 @@ class Simplifier {
           if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
       }
     });
-    // Numbered in order of their first corner: the roots first, then every
-    // other position its root's number.
+    // A vertex counts once however many corners it has: marked with its
+    // part's number as it is met. Parts are numbered in order of their
+    // first corner, whose vertex is met there: the roots as the walk meets
+    // them, then every other position its root's number.
     part_of_.assign(n_, kNone);
     std::uint32_t* const part_of = part_of_.data();
-    std::uint32_t parts = 0;
-    through_positions([&](auto at) {
-      for (std::size_t i = 0, corners = corners_; i < corners; i += 3)
-        if (std::uint32_t& n = part_of[find(at(i))]; n == kNone) n = parts++;
-    });
-    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
-      if (parent[p] != p) part_of[p] = part_of[find(p)];
-    // A vertex counts once however many corners it has: marked with its
-    // part's number as it is met.
     std::vector<PartSum>& sums = part_sums_;
-    sums.assign(parts, PartSum());
-    PartSum* const sum_of = sums.data();
-    std::uint32_t* const seen = parent;
-    std::fill_n(seen, n_, kNone);
+    sums.clear();
+    std::vector<std::uint32_t>& marks = part_seen_;
+    marks.assign(n_, kNone);
+    std::uint32_t* const seen = marks.data();
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
     through_positions([&, tris = tris_](auto at) {
       for (std::size_t i = 0, corners = corners_; i < corners; ++i) {
         const std::uint32_t v = tris[i];  // wedge(i)
         if (seen[v] != kNone) continue;
-        const std::uint32_t part = part_of[at(i)];
+        std::uint32_t& part = part_of[find(at(i))];
+        if (part == kNone) part = std::uint32_t(sums.size()), sums.emplace_back();
         seen[v] = part;
         const V3 q = load_v3(positions + v * stride);
-        PartSum& sum = sum_of[part];
+        PartSum& sum = sums[part];
         sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
       }
     });
+    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
+      if (parent[p] != p) part_of[p] = part_of[find(p)];
+    const std::uint32_t parts = std::uint32_t(sums.size());
+    const PartSum* const sum_of = sums.data();
     // Each part's sums become its mean, divided once.
     for (PartSum& sum : sums) {
       const double count = double(sum.count);
@@ -3015,13 +3014,13 @@ class Simplifier {
   // parts by error, how many of those are pruned, and a pass's marks.
   Scratch<std::uint32_t> part_of_, part_order_;
   Scratch<double> part_error_;
-  // find_parts' working lists, kept for their memory: the parent links, then
-  // the marks of vertices met; the sums of each part's vertices.
+  // find_parts' working lists, kept for their memory: the parent links, the
+  // marks of vertices met and the sums of each part's vertices.
   struct PartSum {
     double x = 0, y = 0, z = 0;
     std::size_t count = 0;
   };
-  Scratch<std::uint32_t> part_parents_;
+  Scratch<std::uint32_t> part_parents_, part_seen_;
   Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
