@@ -371,9 +371,16 @@ class Simplifier {
     gather_wedges();
     weigh_attributes();
     firsts_.clear();
-    if (wedges_)
-      for (std::uint32_t v = 0; v < n_; ++v)
-        if (!(state_[v] & kAlias)) firsts_.push_back(v);
+    if (wedges_) {
+      // Through locals, into room made at once (see count_uses).
+      firsts_.resize(n_);
+      std::uint32_t* const firsts = firsts_.data();
+      const std::uint8_t* const state = state_.data();
+      std::size_t m = 0;
+      for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v)
+        if (!(state[v] & kAlias)) firsts[m++] = v;
+      firsts_.resize(m);
+    }
     load_triangles(indices, index_count, true);
     const bool rings = corners_ <= kListedRings;
     build_adjacency(false, rings);
@@ -866,12 +873,22 @@ class Simplifier {
       const auto weigh = [&](auto count) {
         float* out = rows + a;
         const char* row = st.base;
-        for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride)
-          for (std::size_t i = 0; i < count; ++i) {
-            float x;
-            std::memcpy(&x, row + i * sizeof x, sizeof x);
-            out[i] = x * weights[i];
+        const auto one = [&](std::size_t i) {
+          float x;
+          std::memcpy(&x, row + i * sizeof x, sizeof x);
+          out[i] = x * weights[i];
+        };
+        for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride) {
+          if constexpr (std::is_same_v<decltype(count), std::size_t>) {
+            for (std::size_t i = 0; i < count; ++i) one(i);
+          } else {
+            // Each of the count's attributes written out: the compiler
+            // keeps a loop of three.
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+              (one(I), ...);
+            }(std::make_index_sequence<decltype(count)::value>());
           }
+        }
       };
       switch (st.count) {
         case 1: weigh(std::integral_constant<std::size_t, 1>()); break;
