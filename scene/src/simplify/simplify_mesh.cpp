@@ -82,6 +82,10 @@ constexpr std::size_t kWeightedCopy = std::size_t(1) << 16;
 // Meshes up to this many corners list each corner's neighbours as their
 // first corner lists are built (see Simplifier::classify).
 constexpr std::size_t kListedRings = std::size_t(1) << 16;
+// Meshes up to this many vertices mark their wedges' uses for the first run
+// as the set-up loads the triangles (see Simplifier::count_uses); a larger
+// mesh, run once, counts them in that run.
+constexpr std::size_t kUsesLoaded = std::size_t(1) << 16;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -367,9 +371,16 @@ class Simplifier {
     gather_wedges();
     weigh_attributes();
     firsts_.clear();
-    if (wedges_)
-      for (std::uint32_t v = 0; v < n_; ++v)
-        if (!(state_[v] & kAlias)) firsts_.push_back(v);
+    if (wedges_) {
+      // Through locals, into room made at once (see count_uses).
+      firsts_.resize(n_);
+      std::uint32_t* const firsts = firsts_.data();
+      const std::uint8_t* const state = state_.data();
+      std::size_t m = 0;
+      for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v)
+        if (!(state[v] & kAlias)) firsts[m++] = v;
+      firsts_.resize(m);
+    }
     load_triangles(indices, index_count, true);
     const bool rings = corners_ <= kListedRings;
     build_adjacency(false, rings);
@@ -437,6 +448,8 @@ class Simplifier {
     take(choices_, other.choices_), take(candidates_, other.candidates_);
     take(part_of_, other.part_of_), take(part_order_, other.part_order_);
     take(part_error_, other.part_error_), take(pruned_, other.pruned_);
+    take(part_parents_, other.part_parents_), take(part_seen_, other.part_seen_);
+    take(part_sums_, other.part_sums_);
   }
 
   // A run: the first proposals (and a pruning run's parts), then the
@@ -860,12 +873,22 @@ class Simplifier {
       const auto weigh = [&](auto count) {
         float* out = rows + a;
         const char* row = st.base;
-        for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride)
-          for (std::size_t i = 0; i < count; ++i) {
-            float x;
-            std::memcpy(&x, row + i * sizeof x, sizeof x);
-            out[i] = x * weights[i];
+        const auto one = [&](std::size_t i) {
+          float x;
+          std::memcpy(&x, row + i * sizeof x, sizeof x);
+          out[i] = x * weights[i];
+        };
+        for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride) {
+          if constexpr (std::is_same_v<decltype(count), std::size_t>) {
+            for (std::size_t i = 0; i < count; ++i) one(i);
+          } else {
+            // Each of the count's attributes written out: the compiler
+            // keeps a loop of three.
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+              (one(I), ...);
+            }(std::make_index_sequence<decltype(count)::value>());
           }
+        }
       };
       switch (st.count) {
         case 1: weigh(std::integral_constant<std::size_t, 1>()); break;
@@ -906,17 +929,30 @@ class Simplifier {
   // Through locals (see count_uses), once for each kind of mesh, as inner()
   // and canon() map (gathered wedges share positions).
   // With `count`, the corners kept are counted at their positions for the
-  // corner lists built next (see drop_closed).
+  // corner lists built next (see drop_closed), and a small mesh's wedges
+  // they use are marked for the first run's count (see count_uses).
   void load_triangles(const std::uint32_t* indices, std::size_t index_count, bool count = false) {
     const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
     const auto same = [](std::uint32_t v) { return v; };
+    const bool mark = count && wedges_ && n_ <= kUsesLoaded;
     if (count) offsets_.assign(n_ + 1, 0);
-    const auto tally = [offsets = offsets_.data()](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-      ++offsets[a], ++offsets[b], ++offsets[c];
+    if (mark) loaded_use_.assign(n_, 0);
+    const auto tally = [offsets = offsets_.data()](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t pa,
+                                                   std::uint32_t pb, std::uint32_t pc) {
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
     };
-    const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t) {};
+    const auto tally_uses = [offsets = offsets_.data(), use = loaded_use_.data()](
+                                std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t pa,
+                                std::uint32_t pb, std::uint32_t pc) {
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
+      use[a] = 1, use[b] = 1, use[c] = 1;
+    };
+    const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         std::uint32_t) {};
     const auto load = [&](auto local, auto canon) {
-      if (count)
+      if (mark)
+        load_triangles(indices, index_count, local, canon, tally_uses);
+      else if (count)
         load_triangles(indices, index_count, local, canon, tally);
       else
         load_triangles(indices, index_count, local, canon, none);
@@ -939,7 +975,7 @@ class Simplifier {
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
       tris[out] = a, tris[out + 1] = b, tris[out + 2] = c;
-      tally(pa, pb, pc);
+      tally(a, b, c, pa, pb, pc);
       out += 3;
     }
     corners_ = out;
@@ -1903,7 +1939,8 @@ class Simplifier {
   // (a triangle around them closed with none of their own corners moving):
   // what a plan onto them, or from them, weighs has changed.
   // A run counts at its start, over the triangles as loaded, which are the
-  // same for every run of the set-up: the first count is kept for the rest.
+  // same for every run of the set-up: the first count is kept for the rest
+  // (a small mesh's is made as the set-up loads them).
   void count_uses() {
     if (loaded_use_.size() == n_) {
       used_before_.swap(use_);
@@ -2157,7 +2194,8 @@ class Simplifier {
   // (each vertex once, relative to the extent, squared), and the parts in
   // order of size, the first of equals first.
   void find_parts() {
-    std::vector<std::uint32_t> parents(n_);
+    std::vector<std::uint32_t>& parents = part_parents_;
+    parents.resize(n_);
     std::iota(parents.begin(), parents.end(), 0u);
     // Through locals (see count_uses).
     std::uint32_t* const parent = parents.data();
@@ -2172,42 +2210,37 @@ class Simplifier {
           if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
       }
     });
-    // Numbered in order of their first corner: the roots first, then every
-    // other position its root's number.
+    // A vertex counts once however many corners it has: marked with its
+    // part's number as it is met. Parts are numbered in order of their
+    // first corner, whose vertex is met there: the roots as the walk meets
+    // them, then every other position its root's number.
     part_of_.assign(n_, kNone);
     std::uint32_t* const part_of = part_of_.data();
-    std::uint32_t parts = 0;
-    through_positions([&](auto at) {
-      for (std::size_t i = 0, corners = corners_; i < corners; i += 3)
-        if (std::uint32_t& n = part_of[find(at(i))]; n == kNone) n = parts++;
-    });
-    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
-      if (parent[p] != p) part_of[p] = part_of[find(p)];
-    // A vertex counts once however many corners it has: marked with its
-    // part's number as it is met.
-    struct Sum {
-      double x = 0, y = 0, z = 0;
-      std::size_t count = 0;
-    };
-    std::vector<Sum> sums(parts);
-    Sum* const sum_of = sums.data();
-    std::uint32_t* const seen = parent;
-    std::fill_n(seen, n_, kNone);
+    std::vector<PartSum>& sums = part_sums_;
+    sums.clear();
+    std::vector<std::uint32_t>& marks = part_seen_;
+    marks.assign(n_, kNone);
+    std::uint32_t* const seen = marks.data();
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
     through_positions([&, tris = tris_](auto at) {
       for (std::size_t i = 0, corners = corners_; i < corners; ++i) {
         const std::uint32_t v = tris[i];  // wedge(i)
         if (seen[v] != kNone) continue;
-        const std::uint32_t part = part_of[at(i)];
+        std::uint32_t& part = part_of[find(at(i))];
+        if (part == kNone) part = std::uint32_t(sums.size()), sums.emplace_back();
         seen[v] = part;
         const V3 q = load_v3(positions + v * stride);
-        Sum& sum = sum_of[part];
+        PartSum& sum = sums[part];
         sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
       }
     });
+    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
+      if (parent[p] != p) part_of[p] = part_of[find(p)];
+    const std::uint32_t parts = std::uint32_t(sums.size());
+    const PartSum* const sum_of = sums.data();
     // Each part's sums become its mean, divided once.
-    for (Sum& sum : sums) {
+    for (PartSum& sum : sums) {
       const double count = double(sum.count);
       sum.x /= count, sum.y /= count, sum.z /= count;
     }
@@ -2216,15 +2249,16 @@ class Simplifier {
     const double scale2 = scale2_;
     for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
       if (seen[v] == kNone) continue;
-      const Sum& mean = sum_of[seen[v]];
+      const PartSum& mean = sum_of[seen[v]];
       const V3 q = load_v3(positions + v * stride);
       const double dx = q.x - mean.x, dy = q.y - mean.y, dz = q.z - mean.z;
       part_error[seen[v]] = std::max(part_error[seen[v]], (dx * dx + dy * dy + dz * dz) * scale2);
     }
     part_order_.resize(parts);
     std::iota(part_order_.begin(), part_order_.end(), 0u);
-    std::stable_sort(part_order_.begin(), part_order_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return part_error_[a] < part_error_[b]; });
+    if (parts > 1)
+      std::stable_sort(part_order_.begin(), part_order_.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return part_error_[a] < part_error_[b]; });
     next_part_ = 0;
   }
   // The error of the smallest part not pruned yet (infinite: none).
@@ -2997,6 +3031,14 @@ class Simplifier {
   // parts by error, how many of those are pruned, and a pass's marks.
   Scratch<std::uint32_t> part_of_, part_order_;
   Scratch<double> part_error_;
+  // find_parts' working lists, kept for their memory: the parent links, the
+  // marks of vertices met and the sums of each part's vertices.
+  struct PartSum {
+    double x = 0, y = 0, z = 0;
+    std::size_t count = 0;
+  };
+  Scratch<std::uint32_t> part_parents_, part_seen_;
+  Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
   bool retry_ = false;      // a collapse of this pass failed its checks
