@@ -1806,6 +1806,19 @@ class Simplifier {
     }
     return std::fabs(value) * scale2_;
   }
+  // fit_error against two rows, a lane each: the same arithmetic, the
+  // deltas subtracted in float before they are widened.
+  D2 fit_errors(const WedgeFit& f, const float* r0, const float* r1) const {
+    if (!f.values) return D2{0, 0};
+    D2 value{f.base, f.base};
+    const D2 weight{f.weight, f.weight};
+    for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
+      const float own = f.values[a];
+      const D2 delta{r0[a] - own, r1[a] - own};
+      value += delta * (weight * delta - f.twice[a]);
+    }
+    return D2{std::fabs(value[0]), std::fabs(value[1])} * scale2_;
+  }
   // The row of `count` rows of weighted values (count > 0) that fits best,
   // the first of equals, and its fit_error into `fit`: rows side by side in
   // the lanes of a register, each row's sum in the same order as
@@ -2441,9 +2454,21 @@ class Simplifier {
       if (!fitted) probe_for_fits(p, probe, probed), fitted = true;
       wedge_fit(probe, d, fit_);
     }
-    double fit = INFINITY;
-    for (std::size_t i = 0; i < pairs; ++i)
-      if (const double e = k_ > 0 ? fit_error(fit_, onto[i]) : 0.0; i == 0 || e < fit) fit = e;
+    // The least fit, two wedges at a time (a NaN first stands, as it did
+    // weighed one by one).
+    double fit = 0.0;
+    if (k_ > 0) {
+      float read[2][kMaxAttributes];
+      std::size_t i = 0;
+      for (; i + 2 <= pairs; i += 2) {
+        const D2 e = fit_errors(fit_, weighted_attributes(onto[i], read[0]),
+                                weighted_attributes(onto[i + 1], read[1]));
+        if (i == 0 || e[0] < fit) fit = e[0];
+        if (e[1] < fit) fit = e[1];
+      }
+      if (i < pairs)
+        if (const double e = fit_error(fit_, onto[i]); i == 0 || e < fit) fit = e;
+    }
     error += fit;
     return !beyond();
   }
