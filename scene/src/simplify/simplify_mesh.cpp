@@ -665,8 +665,11 @@ class Simplifier {
   // loops read is taken into locals first: a float stored may alias any
   // member (the build has no strict aliasing), which they would otherwise
   // read anew after every store.
-  void attributes(std::uint32_t v, float* out) const {
-    const std::size_t k = k_;
+  void attributes(std::uint32_t v, float* out) const { attributes(v, out, k_); }
+  // The same where `count` is k_, maybe as a constant.
+  template <class Count>
+  void attributes(std::uint32_t v, float* out, Count count) const {
+    const std::size_t k = count;
     if (weighted_) {
       // Four floats a step: a row is a few floats, too few for a call.
       const float* const in = weighted_ + v * k;
@@ -1652,18 +1655,32 @@ class Simplifier {
     probe(w, r);
     return r;
   }
-  void probe(std::uint32_t w, AttributeProbe& r) const {
+  // The common sets of attributes (see build_quadrics) in code compiled for
+  // their count; out of line, which leaves its callers' loops as they were.
+  [[gnu::noinline]] void probe(std::uint32_t w, AttributeProbe& r) const {
+    if (k_ == 5)
+      probe(w, r, std::integral_constant<std::size_t, 5>{});
+    else if (k_ == 2)
+      probe(w, r, std::integral_constant<std::size_t, 2>{});
+    else
+      probe(w, r, k_);
+  }
+  template <class Count>
+  void probe(std::uint32_t w, AttributeProbe& r, Count count) const {
     const float* m;
-    const float* g = probe_record(w, r, m);
-    const std::size_t k = k_;  // see attributes()
+    const float* g = probe_record(w, r, m, count);
+    const std::size_t k = count;  // see attributes()
     if (k == 0) return;
     // Four floats at a time, the fourth replaced by the field offset (the
     // last gradient's four would reach past the record).
     std::size_t a = 0;
-    if (m)
+    if (m) {
+#pragma GCC unroll 4  // the common counts' whole loop
       for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{m[4 + a]}, 0, 1, 2, 4);
-    else
+    } else {
+#pragma GCC unroll 4
       for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{}, 0, 1, 2, 4);
+    }
     r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
   }
   // What wedge_fit reads: the widened gradients instead of g, which
@@ -1690,12 +1707,16 @@ class Simplifier {
   // What both take alike: the quadric, widened, the place and the values;
   // returns where the gradients are, `m` the merged terms (or null).
   const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m) const {
+    return probe_record(w, r, m, k_);
+  }
+  template <class Count>
+  const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m, Count count) const {
     const float* rec = record(w);
     m = merged(rec);
     r.q = attribute_quadric(rec, m);
     r.wide = WideQuadric(r.q);
     r.place = position(w);
-    attributes(w, r.values);
+    attributes(w, r.values, count);
     return rec + kHeader;
   }
   static const AttributeProbe& with_gradients(AttributeProbe& r, std::size_t k) {
