@@ -694,8 +694,12 @@ class Simplifier {
   // The same read in place when they are kept weighted, else copied into
   // `scratch` (room for k_ floats).
   const float* weighted_attributes(std::uint32_t v, float* scratch) const {
-    if (weighted_) return weighted_ + std::size_t(v) * k_;
-    attributes(v, scratch);
+    return weighted_attributes(v, scratch, k_);
+  }
+  template <class Count>
+  const float* weighted_attributes(std::uint32_t v, float* scratch, Count count) const {
+    if (weighted_) return weighted_ + std::size_t(v) * count;
+    attributes(v, scratch, count);
     return scratch;
   }
 
@@ -1885,8 +1889,18 @@ class Simplifier {
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
   void merge_attributes(std::uint32_t w, std::uint32_t onto) { merge_attributes(probe(w), w, onto); }
-  // The same with w's probe taken already.
-  void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto) {
+  // The same with w's probe taken already, for the common sets of
+  // attributes in code compiled for their count (see probe).
+  [[gnu::noinline]] void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto) {
+    if (k_ == 5)
+      merge_attributes(from, w, onto, std::integral_constant<std::size_t, 5>{});
+    else if (k_ == 2)
+      merge_attributes(from, w, onto, std::integral_constant<std::size_t, 2>{});
+    else
+      merge_attributes(from, w, onto, k_);
+  }
+  template <class Count>
+  void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto, Count count) {
     // The deviation's sums over the same deltas, in the merge's loop.
     const V3 d = sub(position(onto), from.place);
     Quadric q = from.q;
@@ -1895,10 +1909,12 @@ class Simplifier {
     float* ro = record(onto);
     float* go = ro + kHeader;
     float read[kMaxAttributes];
-    const float* const values = weighted_attributes(onto, read);
+    const float* const values = weighted_attributes(onto, read, count);
     F4 pull{0, 0, 0, 0};
     float spread = 0;
-    for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
+    // Unrolled whole for the common counts.
+#pragma GCC unroll 5
+    for (std::size_t a = 0, k = count; a < k; ++a) {  // k: see attributes()
       const float delta = values[a] - from.values[a];
       const F4 ga = from.g[a], f = ga * offset;
       pull += delta * ga;
