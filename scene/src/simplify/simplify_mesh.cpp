@@ -1692,7 +1692,12 @@ class Simplifier {
   // few probes that a merge reads. Where r holds w's probe() already
   // (`probed`), they are its gradients and offsets, widened.
   void probe_for_fits(std::uint32_t w, AttributeProbe& r, bool probed = false) const {
-    const std::size_t k = k_;  // see attributes()
+    probe_for_fits(w, r, probed, k_);
+  }
+  // The same where `count` is k_, maybe as a constant.
+  template <class Count>
+  void probe_for_fits(std::uint32_t w, AttributeProbe& r, bool probed, Count count) const {
+    const std::size_t k = count;  // see attributes()
     if (probed) {
       for (std::size_t a = 0; a < k; ++a) {
         const F4 g = r.g[a];
@@ -1701,7 +1706,7 @@ class Simplifier {
       return;
     }
     const float* m;
-    const float* const g = probe_record(w, r, m);
+    const float* const g = probe_record(w, r, m, count);
     for (std::size_t a = 0; a < k; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
       for (std::size_t a = 0; a < k; ++a) r.go[a] = m[4 + a];
@@ -1714,7 +1719,8 @@ class Simplifier {
     return probe_record(w, r, m, k_);
   }
   template <class Count>
-  const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m, Count count) const {
+  [[gnu::always_inline]] const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m,
+                                                   Count count) const {
     const float* rec = record(w);
     m = merged(rec);
     r.q = attribute_quadric(rec, m);
@@ -1793,12 +1799,16 @@ class Simplifier {
     const float* values = nullptr;
   };
   void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f) const {
+    wedge_fit(w, d, f, k_);
+  }
+  template <class Count>
+  void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f, Count count) const {
     f.values = nullptr;
     if (!(w.q.w > 0)) return;  // no area: no error
     f.base = w.wide.at(d);
     f.weight = w.wide.w;
     const D2 dx{d.x, d.x}, dy{d.y, d.y}, dz{d.z, d.z};
-    const std::size_t k = k_;  // see attributes()
+    const std::size_t k = count;  // see attributes()
     std::size_t a = 0;
     for (; a + 2 <= k; a += 2) {
       const D2 field = load2(w.gx + a) * dx + load2(w.gy + a) * dy + load2(w.gz + a) * dz + load2(w.go + a);
@@ -1823,9 +1833,13 @@ class Simplifier {
   }
   // The same against the weighted values of the wedge there.
   double fit_error(const WedgeFit& f, const float* values) const {
+    return fit_error(f, values, k_);
+  }
+  template <class Count>
+  double fit_error(const WedgeFit& f, const float* values, Count count) const {
     if (!f.values) return 0.0;
     double value = f.base;
-    for (std::size_t a = 0; a < k_; ++a) {
+    for (std::size_t a = 0, k = count; a < k; ++a) {
       const double delta = values[a] - f.values[a];
       value += delta * (f.weight * delta - f.twice[a]);
     }
@@ -1833,11 +1847,12 @@ class Simplifier {
   }
   // fit_error against two rows, a lane each: the same arithmetic, the
   // deltas subtracted in float before they are widened.
-  D2 fit_errors(const WedgeFit& f, const float* r0, const float* r1) const {
+  template <class Count>
+  D2 fit_errors(const WedgeFit& f, const float* r0, const float* r1, Count count) const {
     if (!f.values) return D2{0, 0};
     D2 value{f.base, f.base};
     const D2 weight{f.weight, f.weight};
-    for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
+    for (std::size_t a = 0, k = count; a < k; ++a) {
       const float own = f.values[a];
       const D2 delta{r0[a] - own, r1[a] - own};
       value += delta * (weight * delta - f.twice[a]);
@@ -2487,27 +2502,39 @@ class Simplifier {
     error = std::fabs(place.at(d)) * place_scale;
     if (beyond()) return false;
     if (pairs > 1 && !(options_ & kPermissive)) return false;
-    if (k_ > 0) {
-      if (!fitted) probe_for_fits(p, probe, probed), fitted = true;
-      wedge_fit(probe, d, fit_);
-    }
-    // The least fit, two wedges at a time (a NaN first stands, as it did
-    // weighed one by one).
+    // The common sets of attributes in code compiled for their count (see
+    // probe).
     double fit = 0.0;
-    if (k_ > 0) {
-      float read[2][kMaxAttributes];
-      std::size_t i = 0;
-      for (; i + 2 <= pairs; i += 2) {
-        const D2 e = fit_errors(fit_, weighted_attributes(onto[i], read[0]),
-                                weighted_attributes(onto[i + 1], read[1]));
-        if (i == 0 || e[0] < fit) fit = e[0];
-        if (e[1] < fit) fit = e[1];
-      }
-      if (i < pairs)
-        if (const double e = fit_error(fit_, onto[i]); i == 0 || e < fit) fit = e;
-    }
+    if (k_ == 5)
+      fit = fit_onto(p, d, onto, pairs, probe, probed, fitted, std::integral_constant<std::size_t, 5>{});
+    else if (k_ == 2)
+      fit = fit_onto(p, d, onto, pairs, probe, probed, fitted, std::integral_constant<std::size_t, 2>{});
+    else if (k_ > 0)
+      fit = fit_onto(p, d, onto, pairs, probe, probed, fitted, k_);
     error += fit;
     return !beyond();
+  }
+  // The least attribute fit of p's wedge at the offset d onto the wedges
+  // `onto`, two at a time (a NaN first stands, as it did weighed one by one).
+  template <class Count>
+  double fit_onto(std::uint32_t p, V3 d, const std::uint32_t* onto, std::size_t pairs, AttributeProbe& probe,
+                  bool probed, bool& fitted, Count count) {
+    if (!fitted) probe_for_fits(p, probe, probed, count), fitted = true;
+    wedge_fit(probe, d, fit_, count);
+    double fit = 0.0;
+    float read[2][kMaxAttributes];
+    std::size_t i = 0;
+    for (; i + 2 <= pairs; i += 2) {
+      const D2 e = fit_errors(fit_, weighted_attributes(onto[i], read[0], count),
+                              weighted_attributes(onto[i + 1], read[1], count), count);
+      if (i == 0 || e[0] < fit) fit = e[0];
+      if (e[1] < fit) fit = e[1];
+    }
+    if (i < pairs)
+      if (const double e = fit_error(fit_, weighted_attributes(onto[i], read[0], count), count);
+          i == 0 || e < fit)
+        fit = e;
+    return fit;
   }
 
   // The cheapest plan of a position of several wedges (or on a border) onto
