@@ -678,8 +678,11 @@ class Simplifier {
   // loops read is taken into locals first: a float stored may alias any
   // member (the build has no strict aliasing), which they would otherwise
   // read anew after every store.
-  void attributes(std::uint32_t v, float* out) const {
-    const std::size_t k = k_;
+  void attributes(std::uint32_t v, float* out) const { attributes(v, out, k_); }
+  // The same where `count` is k_, maybe as a constant.
+  template <class Count>
+  void attributes(std::uint32_t v, float* out, Count count) const {
+    const std::size_t k = count;
     if (weighted_) {
       // Four floats a step: a row is a few floats, too few for a call.
       const float* const in = weighted_ + v * k;
@@ -704,8 +707,12 @@ class Simplifier {
   // The same read in place when they are kept weighted, else copied into
   // `scratch` (room for k_ floats).
   const float* weighted_attributes(std::uint32_t v, float* scratch) const {
-    if (weighted_) return weighted_ + std::size_t(v) * k_;
-    attributes(v, scratch);
+    return weighted_attributes(v, scratch, k_);
+  }
+  template <class Count>
+  const float* weighted_attributes(std::uint32_t v, float* scratch, Count count) const {
+    if (weighted_) return weighted_ + std::size_t(v) * count;
+    attributes(v, scratch, count);
     return scratch;
   }
 
@@ -1688,18 +1695,32 @@ class Simplifier {
     probe(w, r);
     return r;
   }
-  void probe(std::uint32_t w, AttributeProbe& r) const {
+  // The common sets of attributes (see build_quadrics) in code compiled for
+  // their count; out of line, which leaves its callers' loops as they were.
+  [[gnu::noinline]] void probe(std::uint32_t w, AttributeProbe& r) const {
+    if (k_ == 5)
+      probe(w, r, std::integral_constant<std::size_t, 5>{});
+    else if (k_ == 2)
+      probe(w, r, std::integral_constant<std::size_t, 2>{});
+    else
+      probe(w, r, k_);
+  }
+  template <class Count>
+  void probe(std::uint32_t w, AttributeProbe& r, Count count) const {
     const float* m;
-    const float* g = probe_record(w, r, m);
-    const std::size_t k = k_;  // see attributes()
+    const float* g = probe_record(w, r, m, count);
+    const std::size_t k = count;  // see attributes()
     if (k == 0) return;
     // Four floats at a time, the fourth replaced by the field offset (the
     // last gradient's four would reach past the record).
     std::size_t a = 0;
-    if (m)
+    if (m) {
+#pragma GCC unroll 4  // the common counts' whole loop
       for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{m[4 + a]}, 0, 1, 2, 4);
-    else
+    } else {
+#pragma GCC unroll 4
       for (; a + 1 < k; ++a) r.g[a] = __builtin_shufflevector(load4(g + 3 * a), F4{}, 0, 1, 2, 4);
+    }
     r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
   }
   // What wedge_fit reads: the widened gradients instead of g, which
@@ -1707,7 +1728,12 @@ class Simplifier {
   // few probes that a merge reads. Where r holds w's probe() already
   // (`probed`), they are its gradients and offsets, widened.
   void probe_for_fits(std::uint32_t w, AttributeProbe& r, bool probed = false) const {
-    const std::size_t k = k_;  // see attributes()
+    probe_for_fits(w, r, probed, k_);
+  }
+  // The same where `count` is k_, maybe as a constant.
+  template <class Count>
+  void probe_for_fits(std::uint32_t w, AttributeProbe& r, bool probed, Count count) const {
+    const std::size_t k = count;  // see attributes()
     if (probed) {
       for (std::size_t a = 0; a < k; ++a) {
         const F4 g = r.g[a];
@@ -1716,7 +1742,7 @@ class Simplifier {
       return;
     }
     const float* m;
-    const float* const g = probe_record(w, r, m);
+    const float* const g = probe_record(w, r, m, count);
     for (std::size_t a = 0; a < k; ++a) r.gx[a] = g[3 * a], r.gy[a] = g[3 * a + 1], r.gz[a] = g[3 * a + 2];
     if (m)
       for (std::size_t a = 0; a < k; ++a) r.go[a] = m[4 + a];
@@ -1726,12 +1752,17 @@ class Simplifier {
   // What both take alike: the quadric, widened, the place and the values;
   // returns where the gradients are, `m` the merged terms (or null).
   const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m) const {
+    return probe_record(w, r, m, k_);
+  }
+  template <class Count>
+  [[gnu::always_inline]] const float* probe_record(std::uint32_t w, AttributeProbe& r, const float*& m,
+                                                   Count count) const {
     const float* rec = record(w);
     m = merged(rec);
     r.q = attribute_quadric(rec, m);
     r.wide = WideQuadric(r.q);
     r.place = position(w);
-    attributes(w, r.values);
+    attributes(w, r.values, count);
     return rec + kHeader;
   }
   static const AttributeProbe& with_gradients(AttributeProbe& r, std::size_t k) {
@@ -1804,12 +1835,16 @@ class Simplifier {
     const float* values = nullptr;
   };
   void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f) const {
+    wedge_fit(w, d, f, k_);
+  }
+  template <class Count>
+  void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f, Count count) const {
     f.values = nullptr;
     if (!(w.q.w > 0)) return;  // no area: no error
     f.base = w.wide.at(d);
     f.weight = w.wide.w;
     const D2 dx{d.x, d.x}, dy{d.y, d.y}, dz{d.z, d.z};
-    const std::size_t k = k_;  // see attributes()
+    const std::size_t k = count;  // see attributes()
     std::size_t a = 0;
     for (; a + 2 <= k; a += 2) {
       const D2 field = load2(w.gx + a) * dx + load2(w.gy + a) * dy + load2(w.gz + a) * dz + load2(w.go + a);
@@ -1834,13 +1869,31 @@ class Simplifier {
   }
   // The same against the weighted values of the wedge there.
   double fit_error(const WedgeFit& f, const float* values) const {
+    return fit_error(f, values, k_);
+  }
+  template <class Count>
+  double fit_error(const WedgeFit& f, const float* values, Count count) const {
     if (!f.values) return 0.0;
     double value = f.base;
-    for (std::size_t a = 0; a < k_; ++a) {
+    for (std::size_t a = 0, k = count; a < k; ++a) {
       const double delta = values[a] - f.values[a];
       value += delta * (f.weight * delta - f.twice[a]);
     }
     return std::fabs(value) * scale2_;
+  }
+  // fit_error against two rows, a lane each: the same arithmetic, the
+  // deltas subtracted in float before they are widened.
+  template <class Count>
+  D2 fit_errors(const WedgeFit& f, const float* r0, const float* r1, Count count) const {
+    if (!f.values) return D2{0, 0};
+    D2 value{f.base, f.base};
+    const D2 weight{f.weight, f.weight};
+    for (std::size_t a = 0, k = count; a < k; ++a) {
+      const float own = f.values[a];
+      const D2 delta{r0[a] - own, r1[a] - own};
+      value += delta * (weight * delta - f.twice[a]);
+    }
+    return D2{std::fabs(value[0]), std::fabs(value[1])} * scale2_;
   }
   // The row of `count` rows of weighted values (count > 0) that fits best,
   // the first of equals, and its fit_error into `fit`: rows side by side in
@@ -1887,8 +1940,18 @@ class Simplifier {
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
   void merge_attributes(std::uint32_t w, std::uint32_t onto) { merge_attributes(probe(w), w, onto); }
-  // The same with w's probe taken already.
-  void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto) {
+  // The same with w's probe taken already, for the common sets of
+  // attributes in code compiled for their count (see probe).
+  [[gnu::noinline]] void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto) {
+    if (k_ == 5)
+      merge_attributes(from, w, onto, std::integral_constant<std::size_t, 5>{});
+    else if (k_ == 2)
+      merge_attributes(from, w, onto, std::integral_constant<std::size_t, 2>{});
+    else
+      merge_attributes(from, w, onto, k_);
+  }
+  template <class Count>
+  void merge_attributes(const AttributeProbe& from, std::uint32_t w, std::uint32_t onto, Count count) {
     // The deviation's sums over the same deltas, in the merge's loop.
     const V3 d = sub(position(onto), from.place);
     Quadric q = from.q;
@@ -1897,10 +1960,12 @@ class Simplifier {
     float* ro = record(onto);
     float* go = ro + kHeader;
     float read[kMaxAttributes];
-    const float* const values = weighted_attributes(onto, read);
+    const float* const values = weighted_attributes(onto, read, count);
     F4 pull{0, 0, 0, 0};
     float spread = 0;
-    for (std::size_t a = 0, k = k_; a < k; ++a) {  // k: see attributes()
+    // Unrolled whole for the common counts.
+#pragma GCC unroll 5
+    for (std::size_t a = 0, k = count; a < k; ++a) {  // k: see attributes()
       const float delta = values[a] - from.values[a];
       const F4 ga = from.g[a], f = ga * offset;
       pull += delta * ga;
@@ -2471,15 +2536,39 @@ class Simplifier {
     error = std::fabs(place.at(d)) * place_scale;
     if (beyond()) return false;
     if (pairs > 1 && !(options_ & kPermissive)) return false;
-    if (k_ > 0) {
-      if (!fitted) probe_for_fits(p, probe, probed), fitted = true;
-      wedge_fit(probe, d, fit_);
-    }
-    double fit = INFINITY;
-    for (std::size_t i = 0; i < pairs; ++i)
-      if (const double e = k_ > 0 ? fit_error(fit_, onto[i]) : 0.0; i == 0 || e < fit) fit = e;
+    // The common sets of attributes in code compiled for their count (see
+    // probe).
+    double fit = 0.0;
+    if (k_ == 5)
+      fit = fit_onto(p, d, onto, pairs, probe, probed, fitted, std::integral_constant<std::size_t, 5>{});
+    else if (k_ == 2)
+      fit = fit_onto(p, d, onto, pairs, probe, probed, fitted, std::integral_constant<std::size_t, 2>{});
+    else if (k_ > 0)
+      fit = fit_onto(p, d, onto, pairs, probe, probed, fitted, k_);
     error += fit;
     return !beyond();
+  }
+  // The least attribute fit of p's wedge at the offset d onto the wedges
+  // `onto`, two at a time (a NaN first stands, as it did weighed one by one).
+  template <class Count>
+  double fit_onto(std::uint32_t p, V3 d, const std::uint32_t* onto, std::size_t pairs, AttributeProbe& probe,
+                  bool probed, bool& fitted, Count count) {
+    if (!fitted) probe_for_fits(p, probe, probed, count), fitted = true;
+    wedge_fit(probe, d, fit_, count);
+    double fit = 0.0;
+    float read[2][kMaxAttributes];
+    std::size_t i = 0;
+    for (; i + 2 <= pairs; i += 2) {
+      const D2 e = fit_errors(fit_, weighted_attributes(onto[i], read[0], count),
+                              weighted_attributes(onto[i + 1], read[1], count), count);
+      if (i == 0 || e[0] < fit) fit = e[0];
+      if (e[1] < fit) fit = e[1];
+    }
+    if (i < pairs)
+      if (const double e = fit_error(fit_, weighted_attributes(onto[i], read[0], count), count);
+          i == 0 || e < fit)
+        fit = e;
+    return fit;
   }
 
   // The cheapest plan of a position of several wedges (or on a border) onto
