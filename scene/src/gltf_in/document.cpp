@@ -250,19 +250,25 @@ DecodeResult<std::span<const Json>> array_member(const Json& value, std::string_
   return elements;
 }
 
-DecodeResult<std::optional<std::uint64_t>> index_member(const Json& value, std::string_view key) {
-  const Json& m = member(value, key);
+DecodeResult<std::optional<std::uint64_t>> index_value(const Json& m, std::string_view key) {
   if (m.is_null()) return std::optional<std::uint64_t>{};
   if (!m.is_number_unsigned()) return std::unexpected(corrupt(fmt::format("{} is not an index", key)));
   return std::optional<std::uint64_t>(m.get<std::uint64_t>());
 }
 
-DecodeResult<std::uint64_t> uint_field(const Json& value, std::string_view key, std::uint64_t fallback) {
-  const Json& m = member(value, key);
+DecodeResult<std::optional<std::uint64_t>> index_member(const Json& value, std::string_view key) {
+  return index_value(member(value, key), key);
+}
+
+DecodeResult<std::uint64_t> uint_value(const Json& m, std::string_view key, std::uint64_t fallback) {
   if (m.is_null()) return fallback;
   if (!m.is_number_unsigned())
     return std::unexpected(corrupt(fmt::format("{} is not an unsigned integer", key)));
   return m.get<std::uint64_t>();
+}
+
+DecodeResult<std::uint64_t> uint_field(const Json& value, std::string_view key, std::uint64_t fallback) {
+  return uint_value(member(value, key), key, fallback);
 }
 
 DecodeResult<double> number_field(const Json& value, std::string_view key, double fallback) {

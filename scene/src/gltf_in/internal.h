@@ -78,6 +78,9 @@ DecodeResult<std::optional<std::uint64_t>> index_member(const Json& value, std::
 // Absent or null: `fallback`; an unsigned integer; else corrupt
 // "{key} is not an unsigned integer".
 DecodeResult<std::uint64_t> uint_field(const Json& value, std::string_view key, std::uint64_t fallback = 0);
+// The same rules for a member already found (`m`, null when absent) under `key`.
+DecodeResult<std::optional<std::uint64_t>> index_value(const Json& m, std::string_view key);
+DecodeResult<std::uint64_t> uint_value(const Json& m, std::string_view key, std::uint64_t fallback = 0);
 // Absent or null: `fallback`; a finite number; else corrupt "{key} is not a number".
 DecodeResult<double> number_field(const Json& value, std::string_view key, double fallback);
 // Absent or null: `fallback`; else exactly N finite numbers: corrupt
@@ -162,7 +165,10 @@ struct UintAccessor {
 // An accessor's header, checked: its element width, count and component type.
 struct AccessorPlan {
   std::uint64_t index = 0;
-  const Json* object = nullptr;
+  // The members the fill reads, found with the header's (null when absent).
+  const Json* buffer_view = nullptr;
+  const Json* byte_offset = nullptr;
+  const Json* sparse = nullptr;
   std::uint32_t width = 0;
   std::uint64_t count = 0;  // 1 to 2^31
   std::uint32_t code = 0;
