@@ -27,8 +27,6 @@ constexpr std::uint32_t kUnsignedInt = 5125;
 constexpr std::uint32_t kFloat = 5126;
 constexpr std::uint64_t kMaxStride = 252;
 
-const Json kAbsent{};
-
 // The members of an accessor its readers ask for, found in one walk over
 // its members rather than a look-up each; an absent one is null.
 struct AccessorFields {
@@ -221,9 +219,9 @@ DecodeResult<std::optional<DenseElements>> dense_elements(GltfImport& import, co
   const std::uint64_t element = std::uint64_t{plan.width} * plan.size;
   const auto view = ROVU_TRY(index_value(*plan.buffer_view, "bufferView"));
   if (!view) return std::nullopt;
-  SharedView bytes = ROVU_TRY(view_bytes(import, *view));
-  const auto views = ROVU_TRY(view_list(import));
-  std::uint64_t stride = ROVU_TRY(uint_field(views[*view], "byteStride"));
+  const Json* stride_value = nullptr;
+  SharedView bytes = ROVU_TRY(view_bytes(import, *view, &stride_value));
+  std::uint64_t stride = ROVU_TRY(uint_value(*stride_value, "byteStride"));
   if (stride != 0 && (stride < element || stride > kMaxStride))
     return std::unexpected(corrupt(fmt::format("bufferView {} byteStride {}", *view, stride)));
   if (stride == 0) stride = element;

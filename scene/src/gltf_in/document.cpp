@@ -21,8 +21,6 @@ constexpr std::uint32_t kJsonChunk = 0x4E4F534A;  // "JSON"
 constexpr std::uint32_t kBinChunk = 0x004E4942;   // "BIN\0"
 constexpr std::uint32_t kMaxNesting = 127;
 
-const Json kNull{};
-
 // Line and column (1-based, columns in bytes) of a byte offset.
 std::string position_text(std::string_view text, std::size_t offset) {
   std::size_t line = 1, line_start = 0;
@@ -236,7 +234,7 @@ DecodeResult<Document> open_document(std::span<const std::uint8_t> bytes, job::C
 
 const Json& member(const Json& value, std::string_view key) {
   const Json* found = value.find(key);
-  return found ? *found : kNull;
+  return found ? *found : kAbsent;
 }
 
 DecodeResult<std::span<const Json>> array_member(const Json& value, std::string_view key) {

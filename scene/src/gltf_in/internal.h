@@ -31,6 +31,8 @@
 namespace rovuvirod::scene::gltf_in {
 
 using Json = JsonValue;
+// What an absent member reads as.
+inline const Json kAbsent{};
 
 inline constexpr std::uint64_t kArrayLimit = 4'194'304;
 inline constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 31;
@@ -145,8 +147,10 @@ DecodeResult<BufferList> load_buffers(const Json& root, std::optional<SharedView
                                       const DependencyResolver& dependencies);
 DecodeResult<std::span<const std::uint8_t>> buffer_range(const BufferList& buffers, std::uint64_t buffer,
                                                          std::uint64_t offset, std::uint64_t length);
-// The bytes of a buffer view, cut or decoded once and shared afterwards.
-DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view);
+// The bytes of a buffer view, cut or decoded once and shared afterwards;
+// with `byte_stride`, also where the view's byteStride member is.
+DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view,
+                                    const Json** byte_stride = nullptr);
 // A meshopt-compressed view: count x byteStride bytes.
 DecodeResult<SharedView> decode_meshopt_view(std::span<const std::uint8_t> compressed, const Json& record);
 
