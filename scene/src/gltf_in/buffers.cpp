@@ -30,6 +30,7 @@ std::string_view last_segment(std::string_view uri) {
 // The compression record in a view's extensions: EXT first, then KHR; none
 // for a plain view.
 const Json* compression_record(const Json& extensions) {
+  if (!extensions.is_object()) return nullptr;  // most views: no look-ups
   if (const Json& ext = member(extensions, "EXT_meshopt_compression"); ext.is_object()) return &ext;
   if (const Json& khr = member(extensions, "KHR_meshopt_compression"); khr.is_object()) return &khr;
   return nullptr;

@@ -377,10 +377,22 @@ DecodeStatus check_draw_totals(const Json& root) {
     const auto primitives = ROVU_TRY(array_member(mesh, "primitives"));
     record.primitives = primitives.size();
     for (const Json& p : primitives) {
-      const std::uint64_t mode = ROVU_TRY(uint_field(p, "mode", 4));
-      const auto position = ROVU_TRY(index_member(member(p, "attributes"), "POSITION"));
+      // The members the guard reads, found in one walk.
+      const Json* mode_value = &kAbsent;
+      const Json* attributes = &kAbsent;
+      const Json* indices_value = &kAbsent;
+      for (const JsonMember& m : p.items()) {
+        if (m.key == "mode")
+          mode_value = &m.value;
+        else if (m.key == "attributes")
+          attributes = &m.value;
+        else if (m.key == "indices")
+          indices_value = &m.value;
+      }
+      const std::uint64_t mode = ROVU_TRY(uint_value(*mode_value, "mode", 4));
+      const auto position = ROVU_TRY(index_member(*attributes, "POSITION"));
       const std::uint64_t vertices = accessor_count(accessors, position);
-      const auto indices = ROVU_TRY(index_member(p, "indices"));
+      const auto indices = ROVU_TRY(index_value(*indices_value, "indices"));
       const std::uint64_t elements = indices ? accessor_count(accessors, indices) : vertices;
       if (mode == 0) {
         record.points = saturating_add(record.points, elements);
