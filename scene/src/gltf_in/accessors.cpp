@@ -27,6 +27,50 @@ constexpr std::uint32_t kUnsignedInt = 5125;
 constexpr std::uint32_t kFloat = 5126;
 constexpr std::uint64_t kMaxStride = 252;
 
+// The members of an accessor its readers ask for, found in one walk over
+// its members rather than a look-up each; an absent one is null.
+struct AccessorFields {
+  const Json* buffer_view = &kAbsent;
+  const Json* byte_offset = &kAbsent;
+  const Json* component_type = &kAbsent;
+  const Json* count = &kAbsent;
+  const Json* normalized = &kAbsent;
+  const Json* sparse = &kAbsent;
+  const Json* type = &kAbsent;
+};
+
+AccessorFields accessor_fields(const Json& accessor) {
+  AccessorFields f;
+  for (const JsonMember& m : accessor.items()) {
+    const std::string_view k = m.key;
+    switch (k.size()) {
+      case 4:
+        if (k == "type") f.type = &m.value;
+        break;
+      case 5:
+        if (k == "count") f.count = &m.value;
+        break;
+      case 6:
+        if (k == "sparse") f.sparse = &m.value;
+        break;
+      case 10:
+        if (k == "bufferView")
+          f.buffer_view = &m.value;
+        else if (k == "byteOffset")
+          f.byte_offset = &m.value;
+        else if (k == "normalized")
+          f.normalized = &m.value;
+        break;
+      case 13:
+        if (k == "componentType") f.component_type = &m.value;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
 std::optional<std::uint32_t> type_width(const Json& type) {
   if (!type.is_string()) return std::nullopt;
   const std::string_view t = type.string();
@@ -172,17 +216,16 @@ struct DenseElements {
 // The accessor's bufferView checked against its elements; none when it has
 // none (its elements are zero).
 DecodeResult<std::optional<DenseElements>> dense_elements(GltfImport& import, const AccessorPlan& plan) {
-  const Json& accessor = *plan.object;
   const std::uint64_t element = std::uint64_t{plan.width} * plan.size;
-  const auto view = ROVU_TRY(index_member(accessor, "bufferView"));
+  const auto view = ROVU_TRY(index_value(*plan.buffer_view, "bufferView"));
   if (!view) return std::nullopt;
-  SharedView bytes = ROVU_TRY(view_bytes(import, *view));
-  const auto views = ROVU_TRY(view_list(import));
-  std::uint64_t stride = ROVU_TRY(uint_field(views[*view], "byteStride"));
+  const Json* stride_value = nullptr;
+  SharedView bytes = ROVU_TRY(view_bytes(import, *view, &stride_value));
+  std::uint64_t stride = ROVU_TRY(uint_value(*stride_value, "byteStride"));
   if (stride != 0 && (stride < element || stride > kMaxStride))
     return std::unexpected(corrupt(fmt::format("bufferView {} byteStride {}", *view, stride)));
   if (stride == 0) stride = element;
-  const std::uint64_t offset = ROVU_TRY(uint_field(accessor, "byteOffset"));
+  const std::uint64_t offset = ROVU_TRY(uint_value(*plan.byte_offset, "byteOffset"));
   if (!inside(bytes.bytes.size(), offset, stride, plan.count, element)) return std::unexpected(past_view());
   const std::uint8_t* start = bytes.bytes.data() + offset;
   return DenseElements{std::move(bytes), start, stride};
@@ -192,8 +235,7 @@ DecodeResult<std::optional<DenseElements>> dense_elements(GltfImport& import, co
 template <class T>
 DecodeStatus fill_sparse(GltfImport& import, const AccessorPlan& plan, T* out) {
   const std::uint64_t element = std::uint64_t{plan.width} * plan.size;
-  const Json& accessor = *plan.object;
-  const Json& sparse = member(accessor, "sparse");
+  const Json& sparse = *plan.sparse;
   if (!sparse.is_object()) return {};
   const std::uint64_t sparse_count = ROVU_TRY(uint_field(sparse, "count"));
   if (sparse_count < 1 || sparse_count > plan.count)
@@ -317,21 +359,23 @@ DecodeResult<std::vector<E>> read_list(GltfImport& import, const AccessorPlan& p
 
 // What both accessor readers check first (type, count, component type), for
 // accessor `index`.
-DecodeResult<AccessorPlan> plan_header(const Json& accessor, std::uint64_t index) {
+DecodeResult<AccessorPlan> plan_header(const AccessorFields& fields, std::uint64_t index) {
   AccessorPlan plan;
   plan.index = index;
-  plan.object = &accessor;
-  const Json& type = member(accessor, "type");
+  plan.buffer_view = fields.buffer_view;
+  plan.byte_offset = fields.byte_offset;
+  plan.sparse = fields.sparse;
+  const Json& type = *fields.type;
   const auto width = type_width(type);
   if (!width)
     return std::unexpected(
         corrupt(fmt::format("accessor {} type {} is not read", index, fmt_optional_text(type))));
   plan.width = *width;
-  plan.count = ROVU_TRY(uint_field(accessor, "count"));
+  plan.count = ROVU_TRY(uint_value(*fields.count, "count"));
   if (plan.count == 0 || plan.count > kCountLimit)
     return std::unexpected(corrupt(fmt::format("accessor {} count {}", index, plan.count)));
-  const std::uint64_t code = ROVU_TRY(uint_field(accessor, "componentType"));
-  const Json& normalized = member(accessor, "normalized");
+  const std::uint64_t code = ROVU_TRY(uint_value(*fields.component_type, "componentType"));
+  const Json& normalized = *fields.normalized;
   plan.normalized = normalized.is_boolean() && normalized.get<bool>();
   plan.size = ROVU_TRY(component_size(code));
   plan.code = static_cast<std::uint32_t>(code);
@@ -365,8 +409,9 @@ DecodeResult<std::uint32_t> component_size(std::uint64_t code) {
 std::uint64_t accessor_list_bytes(const Json& root) {
   std::uint64_t bytes = 0;
   for (const Json& accessor : member(root, "accessors").elements()) {
-    const std::uint64_t count = member(accessor, "count").get<std::uint64_t>();
-    const auto width = type_width(member(accessor, "type"));
+    const AccessorFields fields = accessor_fields(accessor);
+    const std::uint64_t count = fields.count->get<std::uint64_t>();
+    const auto width = type_width(*fields.type);
     if (!width || count > kCountLimit) continue;
     const std::uint64_t list = count * *width * 4;
     if (bytes > UINT64_MAX - list) return UINT64_MAX;
@@ -382,7 +427,7 @@ float component_to_float(const std::uint8_t* bytes, std::uint32_t code, bool nor
 }
 
 DecodeResult<AccessorPlan> plan_float_accessor(GltfImport& import, std::uint64_t index) {
-  return plan_header(*ROVU_TRY(accessor_object(import, index)), index);
+  return plan_header(accessor_fields(*ROVU_TRY(accessor_object(import, index))), index);
 }
 
 DecodeStatus fill_float_accessor(GltfImport& import, const AccessorPlan& plan, std::span<float> out) {
@@ -400,12 +445,12 @@ DecodeResult<FloatAccessor> read_float_accessor(GltfImport& import, std::uint64_
 
 DecodeResult<UintAccessor> read_uint_accessor(GltfImport& import, std::uint64_t index,
                                               std::string_view label) {
-  const Json& accessor = *ROVU_TRY(accessor_object(import, index));
-  const std::uint64_t code = ROVU_TRY(uint_field(accessor, "componentType"));
-  const Json& normalized = member(accessor, "normalized");
+  const AccessorFields fields = accessor_fields(*ROVU_TRY(accessor_object(import, index)));
+  const std::uint64_t code = ROVU_TRY(uint_value(*fields.component_type, "componentType"));
+  const Json& normalized = *fields.normalized;
   if (!is_unsigned_code(code) || (normalized.is_boolean() && normalized.get<bool>()))
     return std::unexpected(corrupt(fmt::format("{} accessor is not an unsigned integer", label)));
-  const AccessorPlan plan = ROVU_TRY(plan_header(accessor, index));
+  const AccessorPlan plan = ROVU_TRY(plan_header(fields, index));
   UintAccessor result;
   result.values = ROVU_TRY((read_list<std::uint32_t, std::uint32_t>(import, plan, plan.count * plan.width)));
   result.width = plan.width;

@@ -27,9 +27,10 @@ std::string_view last_segment(std::string_view uri) {
   return at == uri.npos ? uri : uri.substr(at + 1);
 }
 
-// The compression record of a view: EXT first, then KHR; none for a plain view.
-const Json* compression_record(const Json& view) {
-  const Json& extensions = member(view, "extensions");
+// The compression record in a view's extensions: EXT first, then KHR; none
+// for a plain view.
+const Json* compression_record(const Json& extensions) {
+  if (!extensions.is_object()) return nullptr;  // most views: no look-ups
   if (const Json& ext = member(extensions, "EXT_meshopt_compression"); ext.is_object()) return &ext;
   if (const Json& khr = member(extensions, "KHR_meshopt_compression"); khr.is_object()) return &khr;
   return nullptr;
@@ -148,29 +149,72 @@ DecodeResult<std::span<const Json>> view_list(GltfImport& import) {
   return kept_array(import.root, import.buffer_views, "bufferViews");
 }
 
-DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view) {
-  if (const auto it = import.views.find(view); it != import.views.end()) return it->second;
+namespace {
+
+// The members of a buffer view its reader asks for, found in one walk over
+// its members rather than a look-up each; an absent one is null.
+struct ViewFields {
+  const Json* buffer = &kAbsent;
+  const Json* byte_length = &kAbsent;
+  const Json* byte_offset = &kAbsent;
+  const Json* byte_stride = &kAbsent;
+  const Json* extensions = &kAbsent;
+};
+
+ViewFields view_fields(const Json& view) {
+  ViewFields f;
+  for (const JsonMember& m : view.items()) {
+    const std::string_view k = m.key;
+    switch (k.size()) {
+      case 6:
+        if (k == "buffer") f.buffer = &m.value;
+        break;
+      case 10:
+        if (k == "byteLength")
+          f.byte_length = &m.value;
+        else if (k == "byteOffset")
+          f.byte_offset = &m.value;
+        else if (k == "byteStride")
+          f.byte_stride = &m.value;
+        else if (k == "extensions")
+          f.extensions = &m.value;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view, const Json** byte_stride) {
+  if (const auto it = import.views.find(view); it != import.views.end()) {
+    if (byte_stride) *byte_stride = &member(ROVU_TRY(view_list(import))[view], "byteStride");
+    return it->second;
+  }
   const auto views = ROVU_TRY(view_list(import));
   if (view >= views.size()) return std::unexpected(out_of_range("bufferView"));
-  const Json& object = views[view];
+  const ViewFields fields = view_fields(views[view]);
+  if (byte_stride) *byte_stride = fields.byte_stride;
   SharedView bytes;
-  if (const Json* record = compression_record(object)) {
+  if (const Json* record = compression_record(*fields.extensions)) {
     const auto buffer = ROVU_TRY(index_member(*record, "buffer"));
     if (!buffer) return std::unexpected(corrupt("meshopt view has no buffer"));
     const std::uint64_t offset = ROVU_TRY(uint_field(*record, "byteOffset"));
     const std::uint64_t length = ROVU_TRY(uint_field(*record, "byteLength"));
     const auto compressed = ROVU_TRY(buffer_range(import.buffers, *buffer, offset, length));
     bytes = ROVU_TRY(decode_meshopt_view(compressed, *record));
-    if (ROVU_TRY(uint_field(object, "byteLength")) != bytes.bytes.size())
+    if (ROVU_TRY(uint_value(*fields.byte_length, "byteLength")) != bytes.bytes.size())
       return std::unexpected(corrupt("meshopt view byteLength disagrees with count × byteStride"));
     // Only decoded views are kept: a plain one is a few look-ups away, and
     // a document of many meshes reads thousands of them once each.
     import.views.emplace(view, bytes);
   } else {
-    const auto buffer = ROVU_TRY(index_member(object, "buffer"));
+    const auto buffer = ROVU_TRY(index_value(*fields.buffer, "buffer"));
     if (!buffer) return std::unexpected(corrupt("bufferView has no buffer"));
-    const std::uint64_t offset = ROVU_TRY(uint_field(object, "byteOffset"));
-    const std::uint64_t length = ROVU_TRY(uint_field(object, "byteLength"));
+    const std::uint64_t offset = ROVU_TRY(uint_value(*fields.byte_offset, "byteOffset"));
+    const std::uint64_t length = ROVU_TRY(uint_value(*fields.byte_length, "byteLength"));
     bytes.bytes = ROVU_TRY(buffer_range(import.buffers, *buffer, offset, length));
     bytes.owner = import.buffers[*buffer]->owner;
   }

@@ -21,8 +21,6 @@ constexpr std::uint32_t kJsonChunk = 0x4E4F534A;  // "JSON"
 constexpr std::uint32_t kBinChunk = 0x004E4942;   // "BIN\0"
 constexpr std::uint32_t kMaxNesting = 127;
 
-const Json kNull{};
-
 // Line and column (1-based, columns in bytes) of a byte offset.
 std::string position_text(std::string_view text, std::size_t offset) {
   std::size_t line = 1, line_start = 0;
@@ -236,7 +234,7 @@ DecodeResult<Document> open_document(std::span<const std::uint8_t> bytes, job::C
 
 const Json& member(const Json& value, std::string_view key) {
   const Json* found = value.find(key);
-  return found ? *found : kNull;
+  return found ? *found : kAbsent;
 }
 
 DecodeResult<std::span<const Json>> array_member(const Json& value, std::string_view key) {
@@ -250,19 +248,25 @@ DecodeResult<std::span<const Json>> array_member(const Json& value, std::string_
   return elements;
 }
 
-DecodeResult<std::optional<std::uint64_t>> index_member(const Json& value, std::string_view key) {
-  const Json& m = member(value, key);
+DecodeResult<std::optional<std::uint64_t>> index_value(const Json& m, std::string_view key) {
   if (m.is_null()) return std::optional<std::uint64_t>{};
   if (!m.is_number_unsigned()) return std::unexpected(corrupt(fmt::format("{} is not an index", key)));
   return std::optional<std::uint64_t>(m.get<std::uint64_t>());
 }
 
-DecodeResult<std::uint64_t> uint_field(const Json& value, std::string_view key, std::uint64_t fallback) {
-  const Json& m = member(value, key);
+DecodeResult<std::optional<std::uint64_t>> index_member(const Json& value, std::string_view key) {
+  return index_value(member(value, key), key);
+}
+
+DecodeResult<std::uint64_t> uint_value(const Json& m, std::string_view key, std::uint64_t fallback) {
   if (m.is_null()) return fallback;
   if (!m.is_number_unsigned())
     return std::unexpected(corrupt(fmt::format("{} is not an unsigned integer", key)));
   return m.get<std::uint64_t>();
+}
+
+DecodeResult<std::uint64_t> uint_field(const Json& value, std::string_view key, std::uint64_t fallback) {
+  return uint_value(member(value, key), key, fallback);
 }
 
 DecodeResult<double> number_field(const Json& value, std::string_view key, double fallback) {
@@ -373,10 +377,22 @@ DecodeStatus check_draw_totals(const Json& root) {
     const auto primitives = ROVU_TRY(array_member(mesh, "primitives"));
     record.primitives = primitives.size();
     for (const Json& p : primitives) {
-      const std::uint64_t mode = ROVU_TRY(uint_field(p, "mode", 4));
-      const auto position = ROVU_TRY(index_member(member(p, "attributes"), "POSITION"));
+      // The members the guard reads, found in one walk.
+      const Json* mode_value = &kAbsent;
+      const Json* attributes = &kAbsent;
+      const Json* indices_value = &kAbsent;
+      for (const JsonMember& m : p.items()) {
+        if (m.key == "mode")
+          mode_value = &m.value;
+        else if (m.key == "attributes")
+          attributes = &m.value;
+        else if (m.key == "indices")
+          indices_value = &m.value;
+      }
+      const std::uint64_t mode = ROVU_TRY(uint_value(*mode_value, "mode", 4));
+      const auto position = ROVU_TRY(index_member(*attributes, "POSITION"));
       const std::uint64_t vertices = accessor_count(accessors, position);
-      const auto indices = ROVU_TRY(index_member(p, "indices"));
+      const auto indices = ROVU_TRY(index_value(*indices_value, "indices"));
       const std::uint64_t elements = indices ? accessor_count(accessors, indices) : vertices;
       if (mode == 0) {
         record.points = saturating_add(record.points, elements);

@@ -31,6 +31,8 @@
 namespace rovuvirod::scene::gltf_in {
 
 using Json = JsonValue;
+// What an absent member reads as.
+inline const Json kAbsent{};
 
 inline constexpr std::uint64_t kArrayLimit = 4'194'304;
 inline constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 31;
@@ -78,6 +80,9 @@ DecodeResult<std::optional<std::uint64_t>> index_member(const Json& value, std::
 // Absent or null: `fallback`; an unsigned integer; else corrupt
 // "{key} is not an unsigned integer".
 DecodeResult<std::uint64_t> uint_field(const Json& value, std::string_view key, std::uint64_t fallback = 0);
+// The same rules for a member already found (`m`, null when absent) under `key`.
+DecodeResult<std::optional<std::uint64_t>> index_value(const Json& m, std::string_view key);
+DecodeResult<std::uint64_t> uint_value(const Json& m, std::string_view key, std::uint64_t fallback = 0);
 // Absent or null: `fallback`; a finite number; else corrupt "{key} is not a number".
 DecodeResult<double> number_field(const Json& value, std::string_view key, double fallback);
 // Absent or null: `fallback`; else exactly N finite numbers: corrupt
@@ -142,8 +147,10 @@ DecodeResult<BufferList> load_buffers(const Json& root, std::optional<SharedView
                                       const DependencyResolver& dependencies);
 DecodeResult<std::span<const std::uint8_t>> buffer_range(const BufferList& buffers, std::uint64_t buffer,
                                                          std::uint64_t offset, std::uint64_t length);
-// The bytes of a buffer view, cut or decoded once and shared afterwards.
-DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view);
+// The bytes of a buffer view, cut or decoded once and shared afterwards;
+// with `byte_stride`, also where the view's byteStride member is.
+DecodeResult<SharedView> view_bytes(GltfImport& import, std::uint64_t view,
+                                    const Json** byte_stride = nullptr);
 // A meshopt-compressed view: count x byteStride bytes.
 DecodeResult<SharedView> decode_meshopt_view(std::span<const std::uint8_t> compressed, const Json& record);
 
@@ -162,7 +169,10 @@ struct UintAccessor {
 // An accessor's header, checked: its element width, count and component type.
 struct AccessorPlan {
   std::uint64_t index = 0;
-  const Json* object = nullptr;
+  // The members the fill reads, found with the header's (null when absent).
+  const Json* buffer_view = nullptr;
+  const Json* byte_offset = nullptr;
+  const Json* sparse = nullptr;
   std::uint32_t width = 0;
   std::uint64_t count = 0;  // 1 to 2^31
   std::uint32_t code = 0;

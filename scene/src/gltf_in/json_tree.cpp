@@ -1,6 +1,7 @@
 #include "gltf_in/json_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -228,9 +229,22 @@ class JsonTreeBuilder {
   // of thousands of times: each short key is copied once, the first few
   // thousand distinct ones at least (a hostile document of endless
   // distinct keys costs no more than a copy of each).
+  // The key just read is most often one of a few kept last in a slot
+  // picked by its length and end bytes: a match there skips the hash.
   static constexpr std::size_t kSharedKeyBytes = 64, kSharedKeys = 4096;
   std::string_view key_text(std::string_view text) {
     if (text.size() > kSharedKeyBytes) return {copy(text), text.size()};
+    if (text.empty()) return shared_key(text);
+    const std::size_t slot = (text.size() + static_cast<unsigned char>(text.front()) * 7u +
+                              static_cast<unsigned char>(text.back()) * 11u) %
+                             recent_keys_.size();
+    std::string_view& recent = recent_keys_[slot];
+    if (recent.size() == text.size() && std::memcmp(recent.data(), text.data(), text.size()) == 0)
+      return recent;
+    recent = shared_key(text);
+    return recent;
+  }
+  std::string_view shared_key(std::string_view text) {
     if (const auto it = keys_.find(text); it != keys_.end()) return it->second;
     const std::string_view kept(copy(text), text.size());
     if (keys_.size() < kSharedKeys) keys_.emplace(kept, kept);
@@ -263,6 +277,7 @@ class JsonTreeBuilder {
 
   JsonTree& tree_;
   std::unordered_map<std::string_view, std::string_view> keys_;  // see key_text
+  std::array<std::string_view, 64> recent_keys_{};
   std::vector<JsonMember> pending_;
   std::vector<Open> open_;
   HeapSteps block_steps_;

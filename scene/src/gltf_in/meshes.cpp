@@ -25,12 +25,53 @@ constexpr std::string_view kJoints[kMaxSets] = {"JOINTS_0", "JOINTS_1", "JOINTS_
 constexpr std::string_view kWeights[kMaxSets] = {"WEIGHTS_0", "WEIGHTS_1", "WEIGHTS_2", "WEIGHTS_3",
                                                  "WEIGHTS_4", "WEIGHTS_5", "WEIGHTS_6", "WEIGHTS_7"};
 
+// The accessors a primitive's attributes name, found in one walk over them
+// rather than a look-up each; an absent one is null.
+struct AttributeFields {
+  const Json* position = &kAbsent;
+  const Json* normal = &kAbsent;
+  const Json* tangent = &kAbsent;
+  const Json* colour = &kAbsent;
+  std::array<const Json*, kMaxSets> texcoords, joints, weights;
+
+  explicit AttributeFields(const Json& attributes) {
+    texcoords.fill(&kAbsent);
+    joints.fill(&kAbsent);
+    weights.fill(&kAbsent);
+    // The set digit of `key` when it is `prefix` and one digit below kMaxSets.
+    const auto set = [](std::string_view key, std::string_view prefix) -> std::optional<std::size_t> {
+      if (key.size() != prefix.size() + 1 || !key.starts_with(prefix)) return std::nullopt;
+      const char digit = key.back();
+      if (digit < '0' || digit >= static_cast<char>('0' + kMaxSets)) return std::nullopt;
+      return static_cast<std::size_t>(digit - '0');
+    };
+    for (const JsonMember& m : attributes.items()) {
+      const std::string_view k = m.key;
+      if (k == "POSITION")
+        position = &m.value;
+      else if (k == "NORMAL")
+        normal = &m.value;
+      else if (k == "TANGENT")
+        tangent = &m.value;
+      else if (k == "COLOR_0")
+        colour = &m.value;
+      else if (const auto n = set(k, "TEXCOORD_"))
+        texcoords[*n] = &m.value;
+      else if (const auto n = set(k, "JOINTS_"))
+        joints[*n] = &m.value;
+      else if (const auto n = set(k, "WEIGHTS_"))
+        weights[*n] = &m.value;
+    }
+  }
+};
+
+// The list of the accessor that `value`, the member `key`, names; none when absent.
 template <std::size_t N>
 DecodeResult<std::optional<std::vector<std::array<float, N>>>> optional_attribute(GltfImport& import,
-                                                                                  const Json& attributes,
+                                                                                  const Json& value,
                                                                                   std::string_view key,
                                                                                   std::string_view label) {
-  const auto index = ROVU_TRY(index_member(attributes, key));
+  const auto index = ROVU_TRY(index_value(value, key));
   if (!index) return std::optional<std::vector<std::array<float, N>>>{};
   return std::optional(ROVU_TRY(read_vec_attribute<N>(import, *index, label)));
 }
@@ -52,15 +93,15 @@ DecodeResult<std::vector<Vec4f>> read_colours(GltfImport& import, std::uint64_t 
 }
 
 // JOINTS_n and WEIGHTS_n sets merged into four influences per vertex.
-DecodeStatus read_skin_influences(GltfImport& import, const Json& attributes, Primitive& p) {
+DecodeStatus read_skin_influences(GltfImport& import, const AttributeFields& attributes, Primitive& p) {
   struct Set {
     UintAccessor joints;
     std::vector<Vec4f> weights;
   };
   std::vector<Set> sets;
   for (std::uint64_t n = 0; n < kMaxSets; ++n) {
-    const auto joints = ROVU_TRY(index_member(attributes, kJoints[n]));
-    const auto weights = ROVU_TRY(index_member(attributes, kWeights[n]));
+    const auto joints = ROVU_TRY(index_value(*attributes.joints[n], kJoints[n]));
+    const auto weights = ROVU_TRY(index_value(*attributes.weights[n], kWeights[n]));
     if (!joints || !weights) break;
     Set set;
     set.joints = ROVU_TRY(read_uint_accessor(import, *joints, "JOINTS"));
@@ -129,28 +170,29 @@ DecodeStatus expand_indexed_points(Primitive& p, std::span<const std::uint32_t> 
 
 DecodeResult<MorphTarget> read_morph_target(GltfImport& import, const Json& target) {
   MorphTarget t;
-  t.positions = ROVU_TRY(optional_attribute<3>(import, target, "POSITION", "morph POSITION"));
-  t.normals = ROVU_TRY(optional_attribute<3>(import, target, "NORMAL", "morph NORMAL"));
-  t.tangents = ROVU_TRY(optional_attribute<3>(import, target, "TANGENT", "morph TANGENT"));
+  t.positions =
+      ROVU_TRY(optional_attribute<3>(import, member(target, "POSITION"), "POSITION", "morph POSITION"));
+  t.normals = ROVU_TRY(optional_attribute<3>(import, member(target, "NORMAL"), "NORMAL", "morph NORMAL"));
+  t.tangents = ROVU_TRY(optional_attribute<3>(import, member(target, "TANGENT"), "TANGENT", "morph TANGENT"));
   return t;
 }
 
 // One triangle or points primitive.
 DecodeResult<Primitive> read_primitive(GltfImport& import, const Json& object, std::uint64_t mode) {
   Primitive p;
-  const Json& attributes = member(object, "attributes");
-  const auto position = ROVU_TRY(index_member(attributes, "POSITION"));
+  const AttributeFields attributes(member(object, "attributes"));
+  const auto position = ROVU_TRY(index_value(*attributes.position, "POSITION"));
   if (!position) return std::unexpected(corrupt("primitive without POSITION"));
   p.positions = ROVU_TRY(read_vec_attribute<3>(import, *position, "POSITION"));
   p.material = ROVU_TRY(index_member(object, "material"));
-  p.normals = ROVU_TRY(optional_attribute<3>(import, attributes, "NORMAL", "NORMAL"));
-  p.tangents = ROVU_TRY(optional_attribute<4>(import, attributes, "TANGENT", "TANGENT"));
+  p.normals = ROVU_TRY(optional_attribute<3>(import, *attributes.normal, "NORMAL", "NORMAL"));
+  p.tangents = ROVU_TRY(optional_attribute<4>(import, *attributes.tangent, "TANGENT", "TANGENT"));
   for (std::uint64_t n = 0; n < kMaxSets; ++n) {
-    auto set = ROVU_TRY(optional_attribute<2>(import, attributes, kTexcoords[n], "TEXCOORD"));
+    auto set = ROVU_TRY(optional_attribute<2>(import, *attributes.texcoords[n], kTexcoords[n], "TEXCOORD"));
     if (!set) break;
     p.uv_sets.push_back(std::move(*set));
   }
-  if (const auto colour = ROVU_TRY(index_member(attributes, "COLOR_0")))
+  if (const auto colour = ROVU_TRY(index_value(*attributes.colour, "COLOR_0")))
     p.colours = ROVU_TRY(read_colours(import, *colour));
   ROVU_TRY(read_skin_influences(import, attributes, p));
 
@@ -338,10 +380,12 @@ DecodeResult<SplatCloud> read_splat_primitive(GltfImport& import, const Json& pr
 DecodeResult<Instances> read_gpu_instancing(GltfImport& import, const Json& extension,
                                             std::optional<std::string_view> node_name) {
   const Json& attributes = member(extension, "attributes");
-  auto translations =
-      ROVU_TRY(optional_attribute<3>(import, attributes, "TRANSLATION", "instance TRANSLATION"));
-  auto rotations = ROVU_TRY(optional_attribute<4>(import, attributes, "ROTATION", "instance ROTATION"));
-  auto scales = ROVU_TRY(optional_attribute<3>(import, attributes, "SCALE", "instance SCALE"));
+  auto translations = ROVU_TRY(optional_attribute<3>(import, member(attributes, "TRANSLATION"), "TRANSLATION",
+                                                     "instance TRANSLATION"));
+  auto rotations = ROVU_TRY(
+      optional_attribute<4>(import, member(attributes, "ROTATION"), "ROTATION", "instance ROTATION"));
+  auto scales =
+      ROVU_TRY(optional_attribute<3>(import, member(attributes, "SCALE"), "SCALE", "instance SCALE"));
   if (!translations && !rotations && !scales)
     return std::unexpected(corrupt("EXT_mesh_gpu_instancing without attributes"));
   std::size_t n = 0;
