@@ -595,11 +595,11 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     const auto reads = [&] {
       read = read_primvars(prim, time);
       if (!read) return;
-      const usdo::Attribute attribute = attribute_handle(prim, "normals");
-      // In a read for the prim, whose path the attribute's site is found from.
+      // In a read for the prim, whose path the attribute's site is found from;
+      // the attribute's path is made only for the metadata of a value.
       LibraryResult value = std::optional<vt::Value>{};
       const auto read_normals = [&](ValueReads& r) {
-        value = r.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+        value = r.value(prim, "normals", ReadMode::at_time, time, OpinionFilter::any);
       };
       read_values_together(stage, prim.path, std::ref(read_normals));
       values = std::nullopt;
@@ -607,7 +607,8 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
         values = std::unexpected(library_failure(value.error()));
       else if (*value)
         values = vec3f_list_of(**value);
-      interpolation = values && *values ? metadata_token(attribute, "interpolation") : std::nullopt;
+      interpolation = values && *values ? metadata_token(attribute_handle(prim, "normals"), "interpolation")
+                                        : std::nullopt;
     };
     usdo::composition::read_batch(stage, std::ref(reads));
     primvars = ROVU_TRY(std::move(read));
