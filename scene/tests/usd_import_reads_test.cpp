@@ -160,6 +160,7 @@ def Mesh "A" (
     float[] primvars:blocked = [3]
     int[] primvars:blocked:indices = None
     float[] primvars:wide = [1, 2, 3, 4] (elementSize = 2)
+    int[] primvars:displayColor:indices = [0]
 }
 )");
   const usdo::Prim a{stage, usd::sdf::Path::from_text_unchecked("/A")};
@@ -199,6 +200,11 @@ def Mesh "A" (
   ASSERT_NE(opacity, nullptr);
   EXPECT_FALSE(opacity->value);
   EXPECT_FALSE(opacity->indices);
+  // A schema primvar with only its indices authored keeps them.
+  const PrimvarInput* colour = find("displayColor");
+  ASSERT_NE(colour, nullptr);
+  EXPECT_FALSE(colour->value);
+  EXPECT_EQ(colour->indices, (Indices{std::vector<std::int32_t>{0}}));
 }
 
 }  // namespace

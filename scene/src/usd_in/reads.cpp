@@ -420,14 +420,28 @@ LibraryResult completed(const usdo::Attribute& attribute, usdo::ResolvedValue re
 // the answers of the reads one by one. False where those must decide: a
 // failed read, or indices that are neither an int[] nor unauthored (the
 // filtered read may find a weaker opinion).
-bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attribute, double time,
-                           PrimvarInput& out) {
+bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attribute, std::string_view name,
+                           double time, PrimvarInput& out) {
   // The listed name is valid, so is its indices' name: no check again.
-  const sdf::Path indices_path = sdf::Path::from_texts_unchecked(attribute.path.str(), ":indices");
+  // Their path is made only where the prim's site alone cannot tell them
+  // unauthored; a name too long for the buffer always makes it.
+  constexpr std::string_view kIndices = ":indices";
+  std::array<char, 64> indices_name;
+  const bool named = name.size() + kIndices.size() <= indices_name.size();
+  if (named)
+    std::copy(kIndices.begin(), kIndices.end(), std::copy(name.begin(), name.end(), indices_name.begin()));
+  sdf::Path indices_path;
+  const auto indices_at = [&]() -> const sdf::Path& {
+    if (indices_path.is_empty())
+      indices_path = sdf::Path::from_texts_unchecked(attribute.path.str(), kIndices);
+    return indices_path;
+  };
   struct Found {
     usdo::ResolvedValue value, indices;
     bool value_default = false, indices_default = false;
     std::optional<vt::Value> interpolation, element_size;
+    // The unauthored indices' completed value, when the prim's site told it.
+    std::optional<std::optional<vt::Value>> indices_fallback;
   };
   Found f;
   usdo::Stage stage = attribute.stage;
@@ -440,11 +454,19 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
       return declared->has_value();
     };
     // Most schema primvars are authored nowhere: the schema alone answers.
-    if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(r.unauthored(indices_path))) {
+    const auto indices_unauthored = [&]() -> common::Expected<bool, StageError> {
+      if (named) {
+        const std::string_view indices(indices_name.data(), name.size() + kIndices.size());
+        f.indices_fallback = ROVU_TRY(r.unauthored_fallback(prim.path, indices));
+        if (f.indices_fallback) return true;
+      }
+      return r.unauthored(indices_at());
+    };
+    if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(indices_unauthored())) {
       f.value.v = usdo::ResolvedValue::NotAuthored{};
       f.value_default = ROVU_TRY(has_default(attribute.path));
       f.indices.v = usdo::ResolvedValue::NotAuthored{};
-      f.indices_default = ROVU_TRY(has_default(indices_path));
+      if (!f.indices_fallback) f.indices_default = ROVU_TRY(has_default(indices_at()));
       auto interpolation = r.definition_metadata(attribute.path, "interpolation");
       if (interpolation) f.interpolation = std::move(*interpolation);
       return {};
@@ -454,11 +476,11 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
     f.value = std::move(*value);
     if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
       f.value_default = ROVU_TRY(has_default(attribute.path));
-    auto indices = r.value(indices_path, time);
+    auto indices = r.value(indices_at(), time);
     if (!indices) return std::unexpected(std::move(indices.error()));
     f.indices = std::move(*indices);
     if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
-      f.indices_default = ROVU_TRY(has_default(indices_path));
+      f.indices_default = ROVU_TRY(has_default(indices_at()));
     auto interpolation = r.metadata(attribute.path, "interpolation");
     if (!interpolation) return std::unexpected(std::move(interpolation.error()));
     if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
@@ -477,8 +499,9 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
     return false;
   auto value = completed(attribute, std::move(f.value), f.value_default);
   if (!value) return false;
-  auto listed =
-      completed(usdo::Attribute{prim.stage, indices_path}, std::move(f.indices), f.indices_default);
+  auto listed = f.indices_fallback ? LibraryResult(std::move(*f.indices_fallback))
+                                   : completed(usdo::Attribute{prim.stage, indices_at()},
+                                               std::move(f.indices), f.indices_default);
   if (!listed) return false;
   if (*value) out.value = to_input_value(**value);
   if (*listed && (*listed)->is<VT::IntVec>()) out.indices = std::move(**listed).take<VT::IntVec>();
@@ -505,7 +528,7 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
       if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
       PrimvarInput primvar;
       primvar.name = std::string(full.substr(9));
-      if (read_primvar_together(prim, attribute, time, primvar)) {
+      if (read_primvar_together(prim, attribute, full, time, primvar)) {
         out.push_back(std::move(primvar));
         continue;
       }
@@ -595,11 +618,11 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     const auto reads = [&] {
       read = read_primvars(prim, time);
       if (!read) return;
-      const usdo::Attribute attribute = attribute_handle(prim, "normals");
-      // In a read for the prim, whose path the attribute's site is found from.
+      // In a read for the prim, whose path the attribute's site is found from;
+      // the attribute's path is made only for the metadata of a value.
       LibraryResult value = std::optional<vt::Value>{};
       const auto read_normals = [&](ValueReads& r) {
-        value = r.value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+        value = r.value(prim, "normals", ReadMode::at_time, time, OpinionFilter::any);
       };
       read_values_together(stage, prim.path, std::ref(read_normals));
       values = std::nullopt;
@@ -607,7 +630,8 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
         values = std::unexpected(library_failure(value.error()));
       else if (*value)
         values = vec3f_list_of(**value);
-      interpolation = values && *values ? metadata_token(attribute, "interpolation") : std::nullopt;
+      interpolation = values && *values ? metadata_token(attribute_handle(prim, "normals"), "interpolation")
+                                        : std::nullopt;
     };
     usdo::composition::read_batch(stage, std::ref(reads));
     primvars = ROVU_TRY(std::move(read));
