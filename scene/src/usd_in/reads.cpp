@@ -62,9 +62,10 @@ std::array<Out, N> convert(const gf::Vec<In, N>& v) {
 
 template <class Out, class In, std::size_t N>
 std::vector<std::array<Out, N>> convert_list(const std::vector<gf::Vec<In, N>>& list) {
-  std::vector<std::array<Out, N>> out;
-  out.reserve(list.size());
-  for (const auto& v : list) out.push_back(convert<Out>(v));
+  // Made at its size and written in place: a push per element checks the
+  // capacity each time and keeps the loop from being vectorised.
+  std::vector<std::array<Out, N>> out(list.size());
+  std::ranges::transform(list, out.begin(), [](const gf::Vec<In, N>& v) { return convert<Out>(v); });
   return out;
 }
 
