@@ -62,9 +62,10 @@ std::array<Out, N> convert(const gf::Vec<In, N>& v) {
 
 template <class Out, class In, std::size_t N>
 std::vector<std::array<Out, N>> convert_list(const std::vector<gf::Vec<In, N>>& list) {
-  std::vector<std::array<Out, N>> out;
-  out.reserve(list.size());
-  for (const auto& v : list) out.push_back(convert<Out>(v));
+  // Made at its size and written in place: a push per element checks the
+  // capacity each time and keeps the loop from being vectorised.
+  std::vector<std::array<Out, N>> out(list.size());
+  std::ranges::transform(list, out.begin(), [](const gf::Vec<In, N>& v) { return convert<Out>(v); });
   return out;
 }
 
@@ -267,9 +268,12 @@ DecodeResult<std::optional<bool>> bool_of(const LibraryResult& value) {
   return *(*value)->get<VT::Bool>();
 }
 
+// Copied from the payload in one allocation: a read's list is mostly still
+// shared with its layer, which taking it would first copy into a box of its own.
 std::optional<std::vector<std::int32_t>> int_array_of(LibraryResult& value) {
-  if (!value || !*value || !(*value)->is<VT::IntVec>()) return std::nullopt;
-  return std::move(**value).take<VT::IntVec>();
+  if (!value || !*value) return std::nullopt;
+  if (const auto* list = (*value)->get<VT::IntVec>()) return *list;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> token_of(const LibraryResult& value) {
@@ -504,7 +508,8 @@ bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attrib
                                                std::move(f.indices), f.indices_default);
   if (!listed) return false;
   if (*value) out.value = to_input_value(**value);
-  if (*listed && (*listed)->is<VT::IntVec>()) out.indices = std::move(**listed).take<VT::IntVec>();
+  if (*listed)
+    if (const auto* list = (*listed)->get<VT::IntVec>()) out.indices = *list;
   if (f.interpolation) out.interpolation = token_text(*f.interpolation);
   if (f.element_size)
     if (auto n = scalar_of(*f.element_size)) out.element_size = static_cast<std::int64_t>(*n);
