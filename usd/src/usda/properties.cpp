@@ -611,12 +611,15 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
     next = ROVU_TRY(p.peek_token());
   }
-  std::optional<vt::Value> default_value;
-  if (next != nullptr && next->is_punct('=')) {
-    ROVU_TRY(p.take_token());
-    vt::Value value = ROVU_TRY(parse_typed_value(*type));
-    if (auto anchored = anchor_path_expressions(value, prim)) value = std::move(*anchored);
-    default_value = std::move(value);
+  // The default stays in the parse's result until it is stored: a value
+  // taken out of it through ROVU_TRY would be moved twice on the way.
+  const bool has_default = next != nullptr && next->is_punct('=');
+  if (has_default) ROVU_TRY(p.take_token());
+  PResult<vt::Value> parsed = has_default ? parse_typed_value(*type) : PResult<vt::Value>{};
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  vt::Value* default_value = has_default ? &*parsed : nullptr;
+  if (default_value != nullptr) {
+    if (auto anchored = anchor_path_expressions(*default_value, prim)) *default_value = std::move(*anchored);
   }
   tf::Token name_token = names.add(name, tokens);
   ROVU_TRY(charge_property(prim, name_token));
@@ -648,7 +651,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     return {};
   }
   sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
-                                          metadata.fields.size() + size_t{default_value.has_value()});
+                                          metadata.fields.size() + size_t{default_value != nullptr});
   merge_fields(spec, std::move(metadata));
   if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
   shared_fields.intern(insert_or_merge_property(specs, prim, std::move(name_token), std::move(spec)).fields);
