@@ -238,6 +238,10 @@ class TextParser {
   // names on every prim, and the check reads the whole of both texts.
   std::unordered_set<const char*> checked_names;
   sdf::Path checked_owner;
+  // The prim path of the reference or payload read last, by its text: a
+  // layer's arcs name the same few prims, each parsed anew otherwise.
+  std::string target_text;
+  sdf::Path target_path;
 
   // Counts a path the layer keeps against the path-text budget.
   PStatus charge_path(const sdf::Path& path);

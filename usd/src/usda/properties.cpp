@@ -263,20 +263,25 @@ struct Target {
   sdf::Path prim;
 };
 
-PResult<Target> read_target(Parser& p, std::string_view label) {
+PResult<sdf::Path> target_prim(TextParser& parser, std::string_view text) {
+  if (!text.empty() && text == parser.target_text) return parser.target_path;
+  sdf::Path path = ROVU_TRY(path_from_text(text));
+  parser.target_text.assign(text);
+  parser.target_path = path;
+  return path;
+}
+
+PResult<Target> read_target(TextParser& parser, std::string_view label) {
+  Parser& p = parser.p;
   Target target;
   UsdaToken t = ROVU_TRY(p.next_token());
   if (t.is(TokenKind::PathRef)) {
-    if (!t.text().empty()) {
-      auto path = sdf::Path::parse(t.text());
-      if (!path) return std::unexpected(path_error_to_raw(path.error()));
-      target.prim = std::move(*path);
-    }
+    target.prim = ROVU_TRY(target_prim(parser, t.text()));
   } else if (t.is(TokenKind::AssetRef)) {
     target.asset = t.take_text();
     if (ROVU_TRY(p.peek_kind(TokenKind::PathRef))) {
       UsdaToken ref = ROVU_TRY(read_path_ref(p));
-      target.prim = ROVU_TRY(path_from_text(ref.text()));
+      target.prim = ROVU_TRY(target_prim(parser, ref.text()));
     }
   } else {
     return raw_fail(debug_message("Expected asset reference (@...@) or path reference (<...>), got ", t));
@@ -288,7 +293,7 @@ PResult<Target> read_target(Parser& p, std::string_view label) {
 }  // namespace
 
 PResult<sdf::Reference> TextParser::parse_reference() {
-  Target target = ROVU_TRY(read_target(p, "Reference"));
+  Target target = ROVU_TRY(read_target(*this, "Reference"));
   sdf::Reference ref{std::move(target.asset), std::move(target.prim), {}, {}};
   if (ROVU_TRY(p.peek_punct('('))) {
     LayerOffsetBlock block = USDA_TRY_CTX(parse_layer_offset(), "Unable to parse reference layer offset");
@@ -299,7 +304,7 @@ PResult<sdf::Reference> TextParser::parse_reference() {
 }
 
 PResult<sdf::Payload> TextParser::parse_payload() {
-  Target target = ROVU_TRY(read_target(p, "Payload"));
+  Target target = ROVU_TRY(read_target(*this, "Payload"));
   sdf::Payload payload{std::move(target.asset), std::move(target.prim), {}};
   if (ROVU_TRY(p.peek_punct('('))) {
     LayerOffsetBlock block = USDA_TRY_CTX(parse_layer_offset(), "Unable to parse payload layer offset");
