@@ -603,6 +603,8 @@ PStatus TextParser::parse_prim_metadata_block(const sdf::Path& path, sdf::SpecDa
   }
 }
 
+TextParser::BodyNames::~BodyNames() = default;
+
 PStatus TextParser::parse_prim_body(const sdf::Path& path, sdf::SpecData& fields, BodyNames& body) {
   if (prim_depth >= kMaxPrimNesting) return raw_fail(std::string(kNestingMessage));
   DepthGuard guard(prim_depth);
@@ -724,8 +726,12 @@ std::optional<std::string_view> refused_list_op_message(std::string_view name) {
 template <VT K, class T>
 PStatus store_list_op(sdf::SpecData& fields, std::string_view name, const std::optional<UsdaToken>& keyword,
                       std::vector<T> items, std::string_view build_context) {
-  auto built = USDA_TRY_CTX(build_list_op(keyword, std::move(items)), std::string(build_context));
-  set_list_op_field(fields, name, built.first, vt::Value::make<K>(std::move(built.second)));
+  const sdf::ListOpKind kind = USDA_TRY_CTX(list_op_kind(keyword), std::string(build_context));
+  // Filled inside the value that stores it: a list op moved into a value
+  // moves each of its lists.
+  vt::Value op = vt::Value::make<K>();
+  fill_list_op(*op.get_mut<K>(), kind, std::move(items));
+  set_list_op_field(fields, name, kind, std::move(op));
   return {};
 }
 

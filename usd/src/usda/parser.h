@@ -238,6 +238,10 @@ class TextParser {
   // names on every prim, and the check reads the whole of both texts.
   std::unordered_set<const char*> checked_names;
   sdf::Path checked_owner;
+  // The prim path of the reference or payload read last, by its text: a
+  // layer's arcs name the same few prims, each parsed anew otherwise.
+  std::string target_text;
+  sdf::Path target_path;
 
   // Counts a path the layer keeps against the path-text budget.
   PStatus charge_path(const sdf::Path& path);
@@ -256,6 +260,9 @@ class TextParser {
     NameList children;
     NameList properties;
     NameList variant_sets;
+    // Out of line: parse_prim recurses, and three lists destroyed inline
+    // grow every level of it.
+    ~BodyNames();
   };
   // Fills `body`, an empty one, with the names the body states.
   PStatus parse_prim_body(const sdf::Path& path, sdf::SpecData& fields, BodyNames& body);
@@ -343,15 +350,20 @@ MetadataKind lookup_metadata_type(std::string_view key);
 
 // The list op kind of a keyword (none: explicit).
 PResult<sdf::ListOpKind> list_op_kind(const std::optional<UsdaToken>& keyword);
+// Gives an empty list op the items as its list of the kind (duplicates removed).
+template <class T>
+void fill_list_op(sdf::ListOp<T>& op, sdf::ListOpKind kind, std::vector<T> items) {
+  sdf::make_unique_items(items, sdf::unique_mode_of(kind));
+  op.items(kind) = std::move(items);
+  op.is_explicit = kind == sdf::ListOpKind::Explicit;
+}
 // Builds a list op of the keyword's kind from the items (duplicates removed).
 template <class T>
 PResult<std::pair<sdf::ListOpKind, sdf::ListOp<T>>> build_list_op(const std::optional<UsdaToken>& keyword,
                                                                   std::vector<T> items) {
   sdf::ListOpKind kind = ROVU_TRY(list_op_kind(keyword));
   sdf::ListOp<T> op;
-  op.items(kind) = std::move(items);
-  sdf::make_unique_items(op.items(kind), sdf::unique_mode_of(kind));
-  op.is_explicit = kind == sdf::ListOpKind::Explicit;
+  fill_list_op(op, kind, std::move(items));
   return std::pair{kind, std::move(op)};
 }
 // Merges the statement's list into a list-op field of the same type, or stores it.

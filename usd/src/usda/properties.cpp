@@ -263,20 +263,25 @@ struct Target {
   sdf::Path prim;
 };
 
-PResult<Target> read_target(Parser& p, std::string_view label) {
+PResult<sdf::Path> target_prim(TextParser& parser, std::string_view text) {
+  if (!text.empty() && text == parser.target_text) return parser.target_path;
+  sdf::Path path = ROVU_TRY(path_from_text(text));
+  parser.target_text.assign(text);
+  parser.target_path = path;
+  return path;
+}
+
+PResult<Target> read_target(TextParser& parser, std::string_view label) {
+  Parser& p = parser.p;
   Target target;
   UsdaToken t = ROVU_TRY(p.next_token());
   if (t.is(TokenKind::PathRef)) {
-    if (!t.text().empty()) {
-      auto path = sdf::Path::parse(t.text());
-      if (!path) return std::unexpected(path_error_to_raw(path.error()));
-      target.prim = std::move(*path);
-    }
+    target.prim = ROVU_TRY(target_prim(parser, t.text()));
   } else if (t.is(TokenKind::AssetRef)) {
     target.asset = t.take_text();
     if (ROVU_TRY(p.peek_kind(TokenKind::PathRef))) {
       UsdaToken ref = ROVU_TRY(read_path_ref(p));
-      target.prim = ROVU_TRY(path_from_text(ref.text()));
+      target.prim = ROVU_TRY(target_prim(parser, ref.text()));
     }
   } else {
     return raw_fail(debug_message("Expected asset reference (@...@) or path reference (<...>), got ", t));
@@ -288,7 +293,7 @@ PResult<Target> read_target(Parser& p, std::string_view label) {
 }  // namespace
 
 PResult<sdf::Reference> TextParser::parse_reference() {
-  Target target = ROVU_TRY(read_target(p, "Reference"));
+  Target target = ROVU_TRY(read_target(*this, "Reference"));
   sdf::Reference ref{std::move(target.asset), std::move(target.prim), {}, {}};
   if (ROVU_TRY(p.peek_punct('('))) {
     LayerOffsetBlock block = USDA_TRY_CTX(parse_layer_offset(), "Unable to parse reference layer offset");
@@ -299,7 +304,7 @@ PResult<sdf::Reference> TextParser::parse_reference() {
 }
 
 PResult<sdf::Payload> TextParser::parse_payload() {
-  Target target = ROVU_TRY(read_target(p, "Payload"));
+  Target target = ROVU_TRY(read_target(*this, "Payload"));
   sdf::Payload payload{std::move(target.asset), std::move(target.prim), {}};
   if (ROVU_TRY(p.peek_punct('('))) {
     LayerOffsetBlock block = USDA_TRY_CTX(parse_layer_offset(), "Unable to parse payload layer offset");
@@ -611,12 +616,15 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
     next = ROVU_TRY(p.peek_token());
   }
-  std::optional<vt::Value> default_value;
-  if (next != nullptr && next->is_punct('=')) {
-    ROVU_TRY(p.take_token());
-    vt::Value value = ROVU_TRY(parse_typed_value(*type));
-    if (auto anchored = anchor_path_expressions(value, prim)) value = std::move(*anchored);
-    default_value = std::move(value);
+  // The default stays in the parse's result until it is stored: a value
+  // taken out of it through ROVU_TRY would be moved twice on the way.
+  const bool has_default = next != nullptr && next->is_punct('=');
+  if (has_default) ROVU_TRY(p.take_token());
+  PResult<vt::Value> parsed = has_default ? parse_typed_value(*type) : PResult<vt::Value>{};
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  vt::Value* default_value = has_default ? &*parsed : nullptr;
+  if (default_value != nullptr) {
+    if (auto anchored = anchor_path_expressions(*default_value, prim)) *default_value = std::move(*anchored);
   }
   tf::Token name_token = names.add(name, tokens);
   ROVU_TRY(charge_property(prim, name_token));
@@ -648,7 +656,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     return {};
   }
   sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform,
-                                          metadata.fields.size() + size_t{default_value.has_value()});
+                                          metadata.fields.size() + size_t{default_value != nullptr});
   merge_fields(spec, std::move(metadata));
   if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
   shared_fields.intern(insert_or_merge_property(specs, prim, std::move(name_token), std::move(spec)).fields);
