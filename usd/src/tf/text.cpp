@@ -121,6 +121,20 @@ bool is_identifier_chars(std::string_view text) noexcept {
   return true;
 }
 
+bool identifier_chars_after_dot(std::string_view text) noexcept {
+  // One pass back from the end while the bytes are ASCII name bytes, the
+  // common case; any other byte takes the full test.
+  for (size_t i = text.size(); i-- > 0;) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '.') return i + 1 < text.size();
+    if (b >= 0x80 || !kIdentifierBytes[b]) {
+      const size_t dot = text.rfind('.', i);
+      return dot != std::string_view::npos && is_identifier_chars(text.substr(dot + 1));
+    }
+  }
+  return false;
+}
+
 bool dictionary_less_than(std::string_view l, std::string_view r) noexcept {
   if (l == r) return false;
   auto at = [](std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); };
