@@ -96,6 +96,31 @@ TEST(Text, IdentifierRules) {
   }
 }
 
+TEST(Text, IdentifierCharsAfterTheLastDot) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},
+      {"/a/b", false},                          // no '.'
+      {"/a/b.", false},                         // nothing after it
+      {"/a/b.c", true},
+      {"/a.b/c.primvars:d_1", true},
+      {"/a/b.c.d", true},                       // only the last '.' counts
+      {"/a/b.c-d", false},
+      {"/a/b.c[d]", false},
+      {"/a/b.-.c", true},                       // a bad byte before the last '.' does not count
+      {"/a/b.\xC3\xA9t\xC3\xA9", true},        // été
+      {"/a/b.\xC3\xA9.x", true},
+      {"/a/b.a\xC2\xA0", false},               // U+00A0 is white space
+      {"/a/b.a\xFF", false},                    // malformed UTF-8
+      {"/a/\xC3\xA9", false},
+      {std::string_view("/a.b\0c", 6), false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(identifier_chars_after_dot(text), want) << text;
+    const size_t dot = text.rfind('.');
+    EXPECT_EQ(want, dot != std::string_view::npos && is_identifier_chars(text.substr(dot + 1))) << text;
+  }
+}
+
 TEST(Text, NamespacedNames) {
   const std::pair<const char*, bool> cases[] = {
       {"inputs:file", false},

@@ -21,9 +21,7 @@ StageError cast_error(std::string_view expected, const vt::Value& found) {
 }
 
 bool has_property_name(const Path& path) {
-  std::string_view text = path.str();
-  const size_t dot = text.rfind('.');
-  return dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1));
+  return tf::identifier_chars_after_dot(path.str());
 }
 
 Split split_object(const Path& path) {

@@ -70,6 +70,14 @@ const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
   return def.has_property(declared_name(path, split));
 }
 
+// text.substr(pos) (pos at most its size) and text.starts_with(head)
+// without substr's range check, a call of its own: every read of a
+// prim's properties after its first runs these.
+std::string_view after(std::string_view text, size_t pos) { return {text.data() + pos, text.size() - pos}; }
+bool begins_with(std::string_view text, std::string_view head) {
+  return text.size() >= head.size() && std::string_view(text.data(), head.size()) == head;
+}
+
 // Text without the characters that move a path's prim part ('.', '/',
 // brackets, braces): after the prim part of a path and its '.', such a
 // tail leaves the prim part where it was.
@@ -93,7 +101,7 @@ void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& ind
                 const objects::AttributeSite& at, std::span<sdf::SpecLookup> specs) {
   if (!at.property.starts_with('.'))
     return pcp::find_stack_specs_into(read, index, at.property, &at.attribute, specs);
-  const std::string_view name = at.property.substr(1);
+  const std::string_view name = after(at.property, 1);
   for (size_t i = 0; i < index.prim_stack.size(); ++i) {
     const pcp::PrimStackEntry& e = index.prim_stack[i];
     const pcp::SiteEntry& site = index.graph.sites[e.node];
@@ -153,13 +161,13 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
     const std::string_view text = attribute.str(), last = prior->attribute().str();
     const size_t prim_len = prior->prim_len;
     if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
-        text.substr(0, prim_len) == last.substr(0, prim_len) && plain_tail(text.substr(prim_len + 1))) {
-      const std::string_view property = text.substr(prim_len);
+        begins_with(last, std::string_view(text.data(), prim_len)) && plain_tail(after(text, prim_len + 1))) {
+      const std::string_view property = after(text, prim_len);
       const bool rerooted = prior->at->rerooted;
       Path spec = rerooted
                       ? Path::from_texts_unchecked(prior->at->prim.str(), property)
                       : attribute;
-      const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
+      const std::string_view in_spec = after(spec.str(), spec.size() - property.size());
       objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted, prior->at->entry, {}};
       return emplace_site(attribute, prim_len, std::move(at));
     }
@@ -168,11 +176,11 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
   // as attribute_site would, without splitting the path or finding it again.
   if (plain_entry_ != nullptr) {
     const std::string_view text = attribute.str(), prim = plain_prim_.str();
-    if (text.size() > prim.size() + 1 && text[prim.size()] == '.' && text.starts_with(prim) &&
+    if (text.size() > prim.size() + 1 && text[prim.size()] == '.' && begins_with(text, prim) &&
         attribute.prim_path_len() == prim.size()) {
-      const std::string_view property = text.substr(prim.size());
+      const std::string_view property = after(text, prim.size());
       Path spec = plain_staged_ ? attribute : Path::from_texts_unchecked(plain_site_.str(), property);
-      const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
+      const std::string_view in_spec = after(spec.str(), spec.size() - property.size());
       objects::AttributeSite at{plain_site_, in_spec, std::move(spec), !plain_staged_, plain_entry_, {}};
       return emplace_site(attribute, prim.size(), std::move(at));
     }
@@ -183,7 +191,7 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
   // prim's, as attribute_site splits it, and its site is kept for
   // unauthored_fallback.
   if (const size_t len = prim_.size(); len > 0 && len + 1 < attribute.size() && attribute.str()[len] == '.' &&
-                                       attribute.str().starts_with(prim_.str()) &&
+                                       begins_with(attribute.str(), prim_.str()) &&
                                        attribute.prim_path_len() == len) {
     auto found = objects::prim_site(s_, prim_);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -191,10 +199,10 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
     plain_entry_ = nullptr;
     if (owns_plain_properties(prim_)) keep_plain(*found);
     if (!*found) return emplace_site(attribute, len, std::nullopt);
-    const std::string_view property = attribute.str().substr(len);
+    const std::string_view property = after(attribute.str(), len);
     objects::PrimSite& prim = **found;
     Path spec = prim.rerooted ? Path::from_texts_unchecked(prim.prim.str(), property) : attribute;
-    const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
+    const std::string_view in_spec = after(spec.str(), spec.size() - property.size());
     objects::AttributeSite at{std::move(prim.prim), in_spec, std::move(spec), prim.rerooted, prim.entry, {}};
     return emplace_site(attribute, len, std::move(at));
   }

@@ -121,6 +121,27 @@ bool is_identifier_chars(std::string_view text) noexcept {
   return true;
 }
 
+// Every byte 1 where kIdentifierBytes holds it, else 0: one look-up a byte
+// in identifier_chars_after_dot's pass, with no test of the byte's range.
+constexpr std::array<uint8_t, 256> kIdentifierByteFlags = [] {
+  std::array<uint8_t, 256> table{};
+  for (size_t c = 0; c < kIdentifierBytes.size(); ++c) table[c] = kIdentifierBytes[c] ? 1 : 0;
+  return table;
+}();
+
+bool identifier_chars_after_dot(std::string_view text) noexcept {
+  // One pass back from the end over ASCII name bytes, the common case; a
+  // '.' then ends the name, and any other byte takes the full test.
+  const char* const begin = text.data();
+  const char* p = begin + text.size();
+  while (p != begin && kIdentifierByteFlags[static_cast<unsigned char>(p[-1])] != 0) --p;
+  if (p == begin) return false;
+  const size_t at = static_cast<size_t>(p - begin) - 1;
+  if (p[-1] == '.') return at + 1 < text.size();
+  const size_t dot = text.rfind('.', at);
+  return dot != std::string_view::npos && is_identifier_chars(text.substr(dot + 1));
+}
+
 bool dictionary_less_than(std::string_view l, std::string_view r) noexcept {
   if (l == r) return false;
   auto at = [](std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); };

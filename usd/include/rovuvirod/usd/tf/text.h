@@ -33,6 +33,8 @@ bool is_valid_identifier(std::string_view text) noexcept;
 // Non-empty; every character an ASCII letter or digit, "_", ":" or a
 // character at or above U+00A0 that is not white space.
 bool is_identifier_chars(std::string_view text) noexcept;
+// is_identifier_chars of the text after the last '.'; false without one.
+bool identifier_chars_after_dot(std::string_view text) noexcept;
 // Whether a namespaced name (parts joined by ":") has a part that is no
 // valid identifier; empty parts are invalid.
 bool namespace_has_invalid_part(std::string_view name) noexcept;
