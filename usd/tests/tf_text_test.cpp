@@ -99,18 +99,18 @@ TEST(Text, IdentifierRules) {
 TEST(Text, IdentifierCharsAfterTheLastDot) {
   const std::pair<std::string_view, bool> cases[] = {
       {"", false},
-      {"/a/b", false},                          // no '.'
-      {"/a/b.", false},                         // nothing after it
+      {"/a/b", false},   // no '.'
+      {"/a/b.", false},  // nothing after it
       {"/a/b.c", true},
       {"/a.b/c.primvars:d_1", true},
-      {"/a/b.c.d", true},                       // only the last '.' counts
+      {"/a/b.c.d", true},  // only the last '.' counts
       {"/a/b.c-d", false},
       {"/a/b.c[d]", false},
-      {"/a/b.-.c", true},                       // a bad byte before the last '.' does not count
-      {"/a/b.\xC3\xA9t\xC3\xA9", true},        // été
+      {"/a/b.-.c", true},                // a bad byte before the last '.' does not count
+      {"/a/b.\xC3\xA9t\xC3\xA9", true},  // été
       {"/a/b.\xC3\xA9.x", true},
-      {"/a/b.a\xC2\xA0", false},               // U+00A0 is white space
-      {"/a/b.a\xFF", false},                    // malformed UTF-8
+      {"/a/b.a\xC2\xA0", false},  // U+00A0 is white space
+      {"/a/b.a\xFF", false},      // malformed UTF-8
       {"/a/\xC3\xA9", false},
       {std::string_view("/a.b\0c", 6), false},
   };

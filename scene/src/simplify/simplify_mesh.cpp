@@ -944,8 +944,8 @@ class Simplifier {
     const bool mark = count && wedges_ && n_ <= kUsesLoaded;
     if (count) offsets_.assign(n_ + 1, 0);
     if (mark) loaded_use_.assign(n_, 0);
-    const auto tally = [offsets = offsets_.data()](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t pa,
-                                                   std::uint32_t pb, std::uint32_t pc) {
+    const auto tally = [offsets = offsets_.data()](std::uint32_t, std::uint32_t, std::uint32_t,
+                                                   std::uint32_t pa, std::uint32_t pb, std::uint32_t pc) {
       ++offsets[pa], ++offsets[pb], ++offsets[pc];
     };
     const auto tally_uses = [offsets = offsets_.data(), use = loaded_use_.data()](

@@ -73,7 +73,9 @@ const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
 // text.substr(pos) (pos at most its size) and text.starts_with(head)
 // without substr's range check, a call of its own: every read of a
 // prim's properties after its first runs these.
-std::string_view after(std::string_view text, size_t pos) { return {text.data() + pos, text.size() - pos}; }
+std::string_view after(std::string_view text, size_t pos) {
+  return {text.data() + pos, text.size() - pos};
+}
 bool begins_with(std::string_view text, std::string_view head) {
   return text.size() >= head.size() && std::string_view(text.data(), head.size()) == head;
 }
@@ -284,8 +286,8 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::value_or_
   return with_fallback(attribute, std::move(*resolved));
 }
 
-common::Expected<std::optional<vt::Value>, StageError> AttributeReads::with_fallback(const Path& attribute,
-                                                                                     ResolvedValue&& resolved) {
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::with_fallback(
+    const Path& attribute, ResolvedValue&& resolved) {
   std::optional<vt::Value> held;
   // Split as split_object splits, without making the prim's path: its
   // prim part is empty exactly when it starts the text. A kept site knows

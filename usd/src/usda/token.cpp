@@ -128,7 +128,7 @@ constexpr size_t keyword_home(std::string_view text) {
 
 struct KeywordSlots {
   std::array<uint8_t, size_t{1} << kKeywordSlotBits> index{};  // into kKeywordTexts, or kNoKeyword
-  bool apart = true;                                          // no two keywords share a slot
+  bool apart = true;                                           // no two keywords share a slot
 };
 
 constexpr KeywordSlots kKeywordSlots = [] {
