@@ -11,6 +11,7 @@
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/sdf/spec.h"
 #include "rovuvirod/usd/tf/hash.h"
+#include "rovuvirod/usd/tf/text.h"
 
 namespace rovuvirod::usd::sdf {
 
@@ -72,12 +73,7 @@ struct KnownNames {
     }
   }
   static size_t home(std::string_view name) {
-    const size_t n = name.size();
-    const uint32_t x = static_cast<uint32_t>(static_cast<uint8_t>(name[0])) |
-                       static_cast<uint32_t>(static_cast<uint8_t>(name[n / 2])) << 8 |
-                       static_cast<uint32_t>(static_cast<uint8_t>(name[n - 1])) << 16 |
-                       static_cast<uint32_t>(n) << 24;
-    return (x * 0x55B31BEBu) >> (32 - kSlotBits);
+    return (tf::short_text_key(name) * 0x55B31BEBu) >> (32 - kSlotBits);
   }
   // The name's number, or none.
   std::optional<uint16_t> number(std::string_view name) const {

@@ -118,12 +118,7 @@ constexpr unsigned kKeywordSlotBits = 8;
 constexpr uint8_t kNoKeyword = 0xFF;
 
 constexpr size_t keyword_home(std::string_view text) {
-  const size_t n = text.size();
-  const uint32_t x = static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-                     static_cast<uint32_t>(static_cast<uint8_t>(text[n / 2])) << 8 |
-                     static_cast<uint32_t>(static_cast<uint8_t>(text[n - 1])) << 16 |
-                     static_cast<uint32_t>(n) << 24;
-  return (x * 0x334F4BF9u) >> (32 - kKeywordSlotBits);
+  return (tf::short_text_key(text) * 0x334F4BF9u) >> (32 - kKeywordSlotBits);
 }
 
 struct KeywordSlots {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ bool is_valid_identifier(std::string_view text) noexcept;
 bool is_identifier_chars(std::string_view text) noexcept;
 // is_identifier_chars of the text after the last '.'; false without one.
 bool identifier_chars_after_dot(std::string_view text) noexcept;
+// A non-empty text's length and its first, middle and last bytes in one
+// word: what a table of a few known short names homes a name by.
+constexpr std::uint32_t short_text_key(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[0])) |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[n / 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[n - 1])) << 16 |
+         static_cast<std::uint32_t>(n) << 24;
+}
 // Whether a namespaced name (parts joined by ":") has a part that is no
 // valid identifier; empty parts are invalid.
 bool namespace_has_invalid_part(std::string_view name) noexcept;
