@@ -285,7 +285,8 @@ def "A4" { token subdivisionScheme = "none" }
       // access of that prim, another path's value read first, then its
       // own prim's unauthored test.
       for (const char* asked : paths) {
-        const auto split = P(asked).split_property();
+        const Path asked_path = P(asked);  // the split's name is a view into it
+        const auto split = asked_path.split_property();
         if (!split) continue;
         for (const char* text : paths) {
           SCOPED_TRACE(std::string(asked) + " then " + text);
