@@ -41,7 +41,9 @@ std::string_view to_text(ReadOutcome outcome) {
 }
 
 ReadStats& read_stats() {
-  static ReadStats stats;
+  // Never destroyed: a detached pins worker may drop the last engine, whose
+  // destructor closes its latch here, while the process runs its exit.
+  static ReadStats& stats = *new ReadStats;
   return stats;
 }
 
