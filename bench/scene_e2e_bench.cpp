@@ -260,6 +260,19 @@
 // budget (1,815.9M to 1,683.8M) and 2.8% on the FBX (12,264.4M to
 // 11,918.6M), with the same GLBs, valid. The goal on the quarter rows is not
 // met.
+// After the simplifier's quadric build, probes, merges and fits ran in
+// loops compiled for the common attribute counts, a set-up's counts and
+// loaded triangles served the runs after it, and the glTF reader found an
+// object's members in one walk (2026-12-30, 7 paired rounds pinned to two
+// CPUs, the build at the day's start in the same rounds, load averages 1.4
+// to 6.9; medians of ours / gltfpack, CPU time and peak): kit_quarter 1.29
+// and 0.97 (0.96 of the build before); kit_quarter_200dc 1.20 and 0.97
+// (0.97); kit_full_200dc 0.57 and 0.79 (0.99); terrain_4m 0.79 and 0.94
+// (1.03); torus_4m 0.39 and 0.52 (1.00). FBX reduce per input triangle over
+// the torus's 1.23; the FBX itself 0.96 of the build before. Callgrind counts
+// 7.3% fewer instructions on kit_quarter (5,388.0M to 4,993.5M), 2.0% at the
+// full budget (1,649.8M) and 1.5% on the FBX (11,738.5M), with the same
+// GLBs, valid. The goal on the quarter rows is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

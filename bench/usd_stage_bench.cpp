@@ -387,6 +387,22 @@
 //   Instanced / plain 0.83 (0.85). Time samples 67.5 ns (84.5). Past the
 //   cap: refused 0.70 s after the time walking 400,000 prims takes (0.50 s).
 //   The 20 us goal is not met.
+// After field names and keywords were found through tables homed by their
+// bytes, a property of a composed read's prim took the prim's site, values
+// were built where they are kept, arc fields were tested by key, integer
+// lists were copied once and reference paths repeated in the text were
+// reused, 2026-12-30, 5 rounds beside 5 of the build at the day's start at
+// the same time (load averages 2.5 to 6.9):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            21.4  (20.5)  (23.1)       1779 (1779)
+//   refs             24.9  (24.5)  (26.5)       1695 (1695)
+//   refs_instanced   21.3  (19.9)  (22.8)       1122 (1122)
+//   overs             3.25 (3.05) (3.10)        455  (455)
+//   Callgrind counts 7.1% (prims0), 8.6% (refs0), 7.5% (instanced0) and
+//   0.8% (overs0) fewer instructions, with the same GLBs. Instanced / plain
+//   0.86 (0.86). Time samples 64.9 ns (67.0). Past the cap: refused 0.30 s
+//   after the time walking 400,000 prims takes (0.50 s). The 20 us goal is
+//   not met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
