@@ -2936,6 +2936,20 @@ class Simplifier {
     return true;
   }
 
+  // For resume: what the merges of mapping_ onto `to` and the sum of its
+  // quadric overwrite, the merged terms (4 + k_ floats) where they are or
+  // will go. Where the records lie beside the quadrics, to's goes with its
+  // quadric.
+  [[gnu::noinline]] void save_collapse(std::uint32_t to) {
+    const bool beside = k_ > 0 && !gathered_;
+    save(quadric_at_ + std::size_t(to) * quadric_stride_, beside ? stride_ : kQuadricFloats);
+    if (k_ > 0)
+      for (const auto& [w, onto] : mapping_) {
+        if (!beside || onto != to) save(record_at_ + std::size_t(onto) * record_stride_, record_);
+        const std::uint32_t slot = slot_of(record(onto));
+        save(record_at_ + std::size_t(slot != 0 ? slot - 1 : w) * record_stride_, 4 + k_);
+      }
+  }
   // Applies the proposal of position p unless p took part in a collapse of
   // this pass, its end moved away, or it is no longer allowed.
   void collapse(std::uint32_t from, double limit, std::size_t& removed, std::size_t& collapses) {
@@ -3007,17 +3021,8 @@ class Simplifier {
         }
       }
     }
-    if (saving_) {
-      // For resume: what the merges and the quadric's sum overwrite, the
-      // merged terms where they are or will go.
-      if (k_ > 0)
-        for (const auto& [w, onto] : mapping_) {
-          save(record_at_ + std::size_t(onto) * record_stride_, record_);
-          const std::uint32_t slot = slot_of(record(onto));
-          save(record_at_ + std::size_t(slot != 0 ? slot - 1 : w) * record_stride_, record_);
-        }
-      save(quadric_at_ + std::size_t(to) * quadric_stride_, kQuadricFloats);
-    }
+    if (saving_) [[unlikely]]
+      save_collapse(to);
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
         // The plan probed the wedges, in the order of its mapping; merging
