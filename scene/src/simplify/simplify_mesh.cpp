@@ -450,6 +450,7 @@ class Simplifier {
     take(part_error_, other.part_error_), take(pruned_, other.pruned_);
     take(part_parents_, other.part_parents_), take(part_seen_, other.part_seen_);
     take(part_sums_, other.part_sums_);
+    take(saved_, other.saved_), take(saved_values_, other.saved_values_);
   }
 
   // A run: the first proposals (and a pruning run's parts), then the
@@ -465,6 +466,7 @@ class Simplifier {
     const double limit = double(target_error) * double(target_error);
     refined_later_ = false;
     watch_ = PruneWatch();
+    saving_ = false;
     if (options_ & kPrune) find_parts();
     // None yet, where the lists are not those made ahead.
     const auto no_proposals = [&] {
@@ -545,7 +547,6 @@ class Simplifier {
   void end_watch() {
     watch_ = PruneWatch();
     sweep_errors_.clear();
-    written_.clear();
   }
   // propose() in a pass of a watched run: under the pruning run's limit,
   // this run's proposal being that one's where it is within this run's
@@ -567,25 +568,21 @@ class Simplifier {
   // After `passes` passes that went as the watched pruning run's would,
   // with no part to prune after any: this simplifier as that run's would
   // stand, into `copy`, with the triangles and the parts. What the resumed
-  // run reads no more stays out of the copy (see Unread). `again`: the copy
-  // holds the pass before, kept by this run, and takes of the quadrics and
-  // records only those that the collapses since wrote (most of a small
-  // mesh's copy is theirs).
-  void keep_passes(Simplifier& copy, int passes, bool again) {
+  // run reads no more stays out of the copy (see Unread). The quadrics and
+  // records stay out too (most of a small mesh's copy is theirs): from
+  // here on this run saves those its collapses overwrite, and resume()
+  // takes this run's and puts the saved back.
+  void keep_passes(Simplifier& copy, int passes) {
     Unread unread;
     swap_unread(unread);
     Zeroed<float> nodes, copied_nodes;
-    if (again) std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
+    std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
     copy = *this;
     swap_unread(unread);
-    if (again) {
-      std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
-      for (const std::uint32_t v : written_) {
-        copy.pq(v) = pq(v);
-        if (k_ > 0) std::memcpy(copy.record(v), record(v), record_ * sizeof(float));
-      }
-    }
-    written_.clear();
+    std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
+    saved_.clear(), saved_values_.clear();
+    saving_ = true;
+    copy.saving_ = false;
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
     copy.counted_ = false;                       // nor the counts for its corner lists
     copy.watch_ = PruneWatch();
@@ -616,10 +613,21 @@ class Simplifier {
     used_before_.swap(u.used_before), loaded_use_.swap(u.loaded_use), later_anew_.swap(u.later_anew);
     later_errors_.swap(u.later_errors);
   }
-  // Goes on as a copy kept by keep_passes, writing into `triangles`, with
-  // the pruning run's options; collapse_to then runs from the pass after
-  // those (resumed_passes()).
-  void resume(std::uint32_t* triangles, unsigned options) {
+  // Goes on as a copy kept by keep_passes from `run`, writing into
+  // `triangles`, with the pruning run's options; collapse_to then runs from
+  // the pass after those (resumed_passes()). Takes the quadrics and records
+  // of `run`, which ended after that copy, with what it overwrote since put
+  // back, latest first.
+  void resume(std::uint32_t* triangles, unsigned options, Simplifier& run) {
+    std::swap(nodes_, run.nodes_);
+    const float* values = run.saved_values_.data() + run.saved_values_.size();
+    for (std::size_t i = run.saved_.size(); i-- > 0;) {
+      const auto [at, count] = run.saved_[i];
+      values -= count;
+      std::memcpy(&nodes_[at], values, count * sizeof(float));
+    }
+    run.saved_.clear(), run.saved_values_.clear();
+    run.saving_ = false;
     tris_ = triangles;
     std::copy(resumed_tris_.begin(), resumed_tris_.end(), triangles);
     options_ = options;
@@ -654,7 +662,7 @@ class Simplifier {
       const bool more = collapse_pass(target, limit);
       if (watch_.limit >= 0) {
         if (more && watch_.same && after && corners_ / 3 > target && !(next_part_error() <= max_error_))
-          keep_passes(*after, pass + 1, *kept), *kept = true;
+          keep_passes(*after, pass + 1), *kept = true;
         else
           end_watch();
       }
@@ -2928,6 +2936,20 @@ class Simplifier {
     return true;
   }
 
+  // For resume: what the merges of mapping_ onto `to` and the sum of its
+  // quadric overwrite, the merged terms (4 + k_ floats) where they are or
+  // will go. Where the records lie beside the quadrics, to's goes with its
+  // quadric.
+  [[gnu::noinline]] void save_collapse(std::uint32_t to) {
+    const bool beside = k_ > 0 && !gathered_;
+    save(quadric_at_ + std::size_t(to) * quadric_stride_, beside ? stride_ : kQuadricFloats);
+    if (k_ > 0)
+      for (const auto& [w, onto] : mapping_) {
+        if (!beside || onto != to) save(record_at_ + std::size_t(onto) * record_stride_, record_);
+        const std::uint32_t slot = slot_of(record(onto));
+        save(record_at_ + std::size_t(slot != 0 ? slot - 1 : w) * record_stride_, 4 + k_);
+      }
+  }
   // Applies the proposal of position p unless p took part in a collapse of
   // this pass, its end moved away, or it is no longer allowed.
   void collapse(std::uint32_t from, double limit, std::size_t& removed, std::size_t& collapses) {
@@ -2999,6 +3021,8 @@ class Simplifier {
         }
       }
     }
+    if (saving_) [[unlikely]]
+      save_collapse(to);
     if (k_ > 0)
       for (std::size_t i = 0; i < mapping_.size(); ++i) {
         // The plan probed the wedges, in the order of its mapping; merging
@@ -3012,16 +3036,6 @@ class Simplifier {
     Quadric q = pq(from);
     q.move_to(sub(position(to), position(from)));
     pq(to).add(q);
-    if (watch_.limit >= 0) {
-      // For keep_passes: the records merged into, with where their merged
-      // terms are, and the quadric added to.
-      written_.push_back(to);
-      if (k_ > 0)
-        for (const auto& [w, onto] : mapping_) {
-          written_.push_back(onto);
-          if (const std::uint32_t slot = slot_of(record(onto)); slot != 0) written_.push_back(slot - 1);
-        }
-    }
     state_[from] |= kTaken;
     state_[to] |= kTaken | kDirty;
     best_to_[from] = kNone, best_key_[from] = kNoKey;  // gone
@@ -3143,7 +3157,19 @@ class Simplifier {
     bool same = false;
   };
   PruneWatch watch_;
-  Scratch<std::uint32_t> written_;  // quadrics and records written since the last kept pass
+  // Since the last kept pass (see keep_passes), when saving_: the floats
+  // of nodes_ that collapses overwrote, as they were, in order.
+  struct Saved {
+    std::size_t at, count;
+  };
+  Scratch<Saved> saved_;
+  Scratch<float> saved_values_;
+  bool saving_ = false;
+  void save(std::size_t at, std::size_t count) {
+    saved_.push_back({at, count});
+    const float* const from = &nodes_[at];
+    saved_values_.insert(saved_values_.end(), from, from + count);
+  }
   // Kept passes (see keep_passes): how many, and the triangles after them.
   int resumed_passes_ = 0;
   std::vector<std::uint32_t> resumed_tris_;
@@ -3235,7 +3261,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     if (kept_->current && options == kept_->first_pass_options &&
         target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error) {
       std::swap(kept_->simplifier, kept_->first_pass);
-      kept_->simplifier->resume(destination, options);
+      kept_->simplifier->resume(destination, options, *kept_->first_pass);
       return kept_->simplifier->collapse_to(target_index_count, target_error, result_error,
                                             kept_->simplifier->resumed_passes());
     }
