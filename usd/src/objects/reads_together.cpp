@@ -534,8 +534,11 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
   // A re-rooted site's fallback comes from the prim's own type, as for its reads.
   auto info = prim_info(prim, plain_staged_);
   if (!info) return std::unexpected(std::move(info.error()));
+  const PrimDefinition& def = (*info)->definition();
+  // A kept answer needs no resolver: the shared read stays for the reads after it.
+  if (const std::optional<vt::Value>* kept = s_.state.definition_answers.fallback(def, name)) return *kept;
   sites_.read.reset();  // the fallback's asset paths go through the resolver
-  return objects::complete_with_fallback(s_, (*info)->definition(), name, std::nullopt);
+  return objects::complete_with_fallback(s_, def, name, std::nullopt);
 }
 
 namespace composition {
