@@ -594,9 +594,15 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
       const LibraryResult value = read(name, OpinionFilter::any);
       return owned(token_of(value));
     };
-    constexpr sdf::PropertyName kLists[] = {"faceVertexCounts", "faceVertexIndices", "holeIndices"};
-    for (std::size_t i = 0; i < 3; ++i)
-      if (!(lists[i] = read(kLists[i], OpinionFilter::int_vec))) return;
+    // The topology is authored on every mesh with faces: its reads take the
+    // attribute's path at once, which serves the look-up an unauthored test
+    // would make before it.
+    const auto authored = [&](sdf::PropertyName name) {
+      return r.value(attribute_handle(prim, name), ReadMode::at_time, time, OpinionFilter::int_vec);
+    };
+    if (!(lists[0] = authored("faceVertexCounts"))) return;
+    if (!(lists[1] = authored("faceVertexIndices"))) return;
+    if (!(lists[2] = read("holeIndices", OpinionFilter::int_vec))) return;
     mesh.orientation = token("orientation");
     mesh.subdivision_scheme = token("subdivisionScheme");
     lists[3] = read("doubleSided", OpinionFilter::any);

@@ -216,8 +216,7 @@ common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(c
   return emplace_site(attribute, prim_len, std::move(*at));
 }
 
-common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(
-    const Path& path) {
+common::Expected<const PrimTypeInfo*, StageError> AttributeReads::type_info(const Path& path) {
   // A kept site's prim serves when it was not mapped into a prototype.
   const Site* kept = cached(path);
   const bool sited = kept != nullptr && kept->at && kept->at->attribute == path;
@@ -228,15 +227,14 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads
   return prim_info(prim, sited && !prim.is_absolute_root());
 }
 
-common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::prim_info(const Path& prim,
-                                                                                            bool staged) {
-  if (info_ && info_prim_ == prim) return info_;
+common::Expected<const PrimTypeInfo*, StageError> AttributeReads::prim_info(const Path& prim, bool staged) {
+  if (info_ && info_prim_ == prim) return info_.get();
   sites_.read.reset();  // the type look-up may compose
   auto info = staged ? objects::staged_prim_type_info(s_, prim) : objects::prim_type_info(s_, prim);
   if (!info) return std::unexpected(std::move(info.error()));
   info_ = std::move(*info);
   info_prim_ = prim;
-  return info_;
+  return info_.get();
 }
 
 common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& attribute,
@@ -536,8 +534,11 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
   // A re-rooted site's fallback comes from the prim's own type, as for its reads.
   auto info = prim_info(prim, plain_staged_);
   if (!info) return std::unexpected(std::move(info.error()));
+  const PrimDefinition& def = (*info)->definition();
+  // A kept answer needs no resolver: the shared read stays for the reads after it.
+  if (const std::optional<vt::Value>* kept = s_.state.definition_answers.fallback(def, name)) return *kept;
   sites_.read.reset();  // the fallback's asset paths go through the resolver
-  return objects::complete_with_fallback(s_, (*info)->definition(), name, std::nullopt);
+  return objects::complete_with_fallback(s_, def, name, std::nullopt);
 }
 
 namespace composition {

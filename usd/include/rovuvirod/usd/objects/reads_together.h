@@ -86,9 +86,9 @@ class AttributeReads {
   Site* emplace_site(Args&&... args);
   bool property_named(const Path& attribute);
   common::Expected<const Site*, pcp::StageError> site(const Path& attribute);
-  common::Expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
-  common::Expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> prim_info(const Path& prim,
-                                                                                   bool staged);
+  // The type information, held in info_ until the next look-up of another prim's.
+  common::Expected<const PrimTypeInfo*, pcp::StageError> type_info(const Path& path);
+  common::Expected<const PrimTypeInfo*, pcp::StageError> prim_info(const Path& prim, bool staged);
   std::span<const sdf::SpecLookup> stack_specs(Site& site, const pcp::CompositionReadGuard& read);
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
