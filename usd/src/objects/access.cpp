@@ -238,11 +238,11 @@ common::Expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
 
 }  // namespace
 
-common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
+common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim, bool unmapped) {
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->status)
     return unpack(*kept->status);
   const size_t mark = s.cache.request_mark();
-  auto mapped = map_object(s, prim);
+  auto mapped = unmapped ? common::Expected<Path, StageError>(prim) : map_object(s, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   PrimStatus st;
   auto spec = s.cache.property_has_spec(s.graph, *mapped);
