@@ -350,9 +350,13 @@ common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& par
     return access<std::vector<ListedChild>>(
         stage, parent, [&](Step& s) -> common::Expected<std::vector<ListedChild>, StageError> {
           std::vector<ListedChild> out;
-          auto in = objects::populated(s, objects::split_object(parent).prim);
-          if (!in) return std::unexpected(std::move(in.error()));
-          if (!*in) return out;
+          // A listing gives an unpopulated prim no flag at all: the state's
+          // flags, when there are any, tell that the parent is populated.
+          if (!state || state->flags == 0) {
+            auto in = objects::populated(s, objects::split_object(parent).prim);
+            if (!in) return std::unexpected(std::move(in.error()));
+            if (!*in) return out;
+          }
           auto names = s.cache.compose_child_names(s.graph, parent);
           if (!names) return std::unexpected(std::move(names.error()));
           out.reserve(names->size());
