@@ -53,8 +53,9 @@ std::optional<Path> parent_of(Step& s, const Path& prim) {
 }  // namespace
 
 bool is_prototype_root(const Step& s, const Path& path) {
-  std::optional<Path> root = s.cache.prototype_root_of(path);
-  return root && *root == path;
+  // Prototype roots are keyed by their own paths: the path is looked up as
+  // it is, with no root path made for it.
+  return s.cache.is_registered_prototype_root(path);
 }
 
 bool in_population(const Step& s, const Path& prim) {
