@@ -500,6 +500,20 @@ TEST(InstanceProxies, APrototypeShowsOnlyWhatTheMaskShowedItsInstance) {
   EXPECT_EQ(names, "/__Prototype_1/C ");
 }
 
+// A listed proxy takes its prototype's status: an opinion authored inside
+// the instance is not the prototype's, and a prim outside any instance keeps
+// its own.
+TEST(InstanceProxies, ListedChildrenTakeThePrototypesStatus) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "Src" { def "C" {} }
+def "I" ( instanceable = true references = </Src> ) { over "C" ( active = false ) {} }
+def "Plain" ( references = </Src> ) { over "C" ( active = false ) {} }
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_EQ(dump(stage, P("/I"), {}), "C - def 7\n");
+  EXPECT_EQ(dump(stage, P("/Plain"), {}), "C - def 4\n");
+}
+
 TEST(InstanceProxies, ReadThroughThePrototype) {
   StageFiles f;
   write_scene(f);

@@ -333,15 +333,11 @@ bool is_no_instance(const usdo::Prim& prim) {
   return flags && !(*flags & usdo::PrimFlags::INSTANCE);
 }
 
-// A child, what its listing found of it and whether the walk enters it.
-struct ListedChild {
-  sdf::Path path;
-  std::uint32_t flags = 0;
-  bool walked = false;
-};
+using ListedChild = usdo::composition::ListedChild;
 
-// The prim's children in composed order up to the first whose answer
-// failed, and that failure: the walk enters the children before it first.
+// The children the walk enters, in composed order up to the first whose
+// answer failed, and that failure: the walk enters the children before it
+// first. They stay in the listing's own list.
 struct Listing {
   std::vector<ListedChild> children{};
   std::uint64_t revision = 0;
@@ -369,15 +365,21 @@ DecodeResult<Listing> listed_children(const usdo::Prim& prim,
   Listing out;
   out.revision = children->revision;
   out.instance_known = children->instance_known;
-  out.children.reserve(children->children.size());
-  for (usdo::composition::ListedChild& child : children->children) {
+  // The children passed over leave the listing's list in place.
+  std::vector<ListedChild>& list = children->children;
+  auto kept = list.begin();
+  for (ListedChild& child : list) {
     DecodeResult<bool> walked = child_is_walked(stage, child.path, child.flags);
     if (!walked) {
       out.failed = std::move(walked.error());
       break;
     }
-    out.children.push_back({std::move(child.path), child.flags, *walked});
+    if (!*walked) continue;
+    if (&*kept != &child) *kept = ListedChild{std::move(child.path), child.flags};
+    ++kept;
   }
+  list.erase(kept, list.end());
+  out.children = std::move(list);
   return out;
 }
 
@@ -523,10 +525,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   bool children_none_above = false;
   const auto read_listing = [&] {
     listing = listed_children(prim, listed, probed);
-    children_none_above = none_above && listing &&
-                          std::any_of(listing->children.begin(), listing->children.end(),
-                                      [](const ListedChild& c) { return c.walked; }) &&
-                          is_no_instance(prim);
+    children_none_above = none_above && listing && !listing->children.empty() && is_no_instance(prim);
   };
   usdo::composition::read_batch(stage, std::ref(read_listing));
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -537,8 +536,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
   // doubling them or one more per sibling left.
   const std::vector<Node>& nodes = state.scene.nodes;
   const std::vector<Mesh>& meshes = state.scene.meshes;
-  const std::uint64_t walked =
-      std::count_if(children.begin(), children.end(), [](const ListedChild& c) { return c.walked; });
+  const std::uint64_t walked = children.size();
   const std::uint64_t first_node = nodes.size(), first_mesh = meshes.size();
   reserve_nodes(state, walked);
   std::uint64_t entered = 0;
@@ -549,7 +547,6 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
                               std::max(2 * list.capacity() - list.size(), walked - entered)));
   };
   for (ListedChild& child : children) {
-    if (!child.walked) continue;
     if (entered > 0) {
       like_siblings(nodes, first_node, reserve_nodes);
       like_siblings(meshes, first_mesh, reserve_meshes);

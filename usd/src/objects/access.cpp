@@ -53,8 +53,9 @@ std::optional<Path> parent_of(Step& s, const Path& prim) {
 }  // namespace
 
 bool is_prototype_root(const Step& s, const Path& path) {
-  std::optional<Path> root = s.cache.prototype_root_of(path);
-  return root && *root == path;
+  // Prototype roots are keyed by their own paths: the path is looked up as
+  // it is, with no root path made for it.
+  return s.cache.is_registered_prototype_root(path);
 }
 
 bool in_population(const Step& s, const Path& prim) {
@@ -238,11 +239,11 @@ common::Expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
 
 }  // namespace
 
-common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
+common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim, bool unmapped) {
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->status)
     return unpack(*kept->status);
   const size_t mark = s.cache.request_mark();
-  auto mapped = map_object(s, prim);
+  auto mapped = unmapped ? common::Expected<Path, StageError>(prim) : map_object(s, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   PrimStatus st;
   auto spec = s.cache.property_has_spec(s.graph, *mapped);

@@ -70,7 +70,9 @@ common::Expected<MappedObject, StageError> map_object_parts(Step& s, const Path&
 common::Expected<bool, StageError> mapped_has_spec(Step& s, const Path& path);
 common::Expected<bool, StageError> object_has_spec(Step& s, const Path& path);
 common::Expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim);
-common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim);
+// `unmapped`: the caller knows the prim maps to itself (no instance at or
+// above its parent), so it is not mapped again.
+common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim, bool unmapped = false);
 // Composed metadata of an object: none outside the stage and on prototype roots.
 common::Expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
                                                                 std::string_view field);

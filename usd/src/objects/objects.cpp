@@ -271,15 +271,17 @@ bool same_state(const TraversalState& t, const Stage& stage, const Path& parent,
 namespace {
 
 // A child's flags from its parent's, before the model and prototype bits;
-// a listing passes the parent's path, which the child's test then need not make.
+// a listing passes the parent's path, which the child's test then need not
+// make, and whether the child maps to itself.
 common::Expected<uint32_t, StageError> child_flags_in(Step& s, const Path& child, uint32_t parent_flags,
-                                                      uint32_t mask, const Path* parent = nullptr) {
+                                                      uint32_t mask, const Path* parent = nullptr,
+                                                      bool unmapped = false) {
   auto in = parent != nullptr ? objects::populated_under(s, child, *parent) : objects::populated(s, child);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in) return 0;
   uint32_t f = 0;
   if (mask & PrimFlags::LOW) {
-    auto st = objects::prim_status(s, child);
+    auto st = objects::prim_status(s, child, unmapped);
     if (!st) return std::unexpected(std::move(st.error()));
     f = child_low_flags(parent_flags, *st);
   }
@@ -348,9 +350,13 @@ common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& par
     return access<std::vector<ListedChild>>(
         stage, parent, [&](Step& s) -> common::Expected<std::vector<ListedChild>, StageError> {
           std::vector<ListedChild> out;
-          auto in = objects::populated(s, objects::split_object(parent).prim);
-          if (!in) return std::unexpected(std::move(in.error()));
-          if (!*in) return out;
+          // A listing gives an unpopulated prim no flag at all: the state's
+          // flags, when there are any, tell that the parent is populated.
+          if (!state || state->flags == 0) {
+            auto in = objects::populated(s, objects::split_object(parent).prim);
+            if (!in) return std::unexpected(std::move(in.error()));
+            if (!*in) return out;
+          }
           auto names = s.cache.compose_child_names(s.graph, parent);
           if (!names) return std::unexpected(std::move(names.error()));
           out.reserve(names->size());
@@ -361,6 +367,14 @@ common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& par
           const std::optional<uint32_t> root = s.graph.root_layer();
           const std::shared_ptr<sdf::Layer> root_layer = root ? read.layer(*root) : nullptr;
           const bool shares = root_layer != nullptr && !parent.has_property_part();
+          // With no instance at or above the parent (its index, made for the
+          // names, says so), a child of a plain name maps to itself.
+          const pcp::IndexCacheEntry* parent_entry =
+              parent.is_absolute_root() ? nullptr : s.cache.find_entry(parent);
+          const bool unmapped_under =
+              parent.is_absolute_root() ||
+              (parent_entry != nullptr && parent_entry->in_instance == 0 &&
+               std::ranges::none_of(parent.str(), [](char c) { return c == '.' || c == '{' || c == '['; }));
           for (const tf::Token& name : *names) {
             const Path* stored = shares && tf::is_identifier_chars(name.str())
                                      ? root_layer->data().stored_child_path(parent, name.str())
@@ -371,7 +385,9 @@ common::Expected<ChildList, Error> read_child_list(Stage& stage, const Path& par
               discover = true;
               return out;
             }
-            auto flags = child_flags_in(s, *child, parent_flags, mask | PrimFlags::LOW, &parent);
+            const bool unmapped =
+                unmapped_under && (stored != nullptr || tf::is_identifier_chars(name.str()));
+            auto flags = child_flags_in(s, *child, parent_flags, mask | PrimFlags::LOW, &parent, unmapped);
             if (!flags) return std::unexpected(std::move(flags.error()));
             out.push_back(ListedChild{std::move(*child), *flags});
           }
