@@ -16,15 +16,33 @@
 
 namespace rovuvirod::usd::pcp {
 
-void IndexerTable::RecentStacks::share(PrimStack& stack) {
-  if (stack.empty()) return;
+void StackEntries::spill(const PrimStackEntry& entry) {
+  if (all_.empty()) all_.assign(first(), first() + kFirst);
+  all_.push_back(entry);
+  ++size_;
+}
+
+namespace {
+
+// A stack of the entries in a block of their number.
+PrimStack stack_of(std::span<const PrimStackEntry> entries) {
+  PrimStack stack;
+  if (entries.empty()) return stack;
+  stack.reserve(entries.size());
+  for (const PrimStackEntry& e : entries) stack.push_back(e);
+  return stack;
+}
+
+}  // namespace
+
+PrimStack IndexerTable::RecentStacks::take(std::span<const PrimStackEntry> entries) {
+  if (entries.empty()) return {};
   for (const PrimStack& s : stacks)
-    if (s == stack) {
-      stack = s;
-      return;
-    }
+    if (std::equal(s.begin(), s.end(), entries.begin(), entries.end())) return s;
+  PrimStack stack = stack_of(entries);
   stacks[next] = stack;
   next = static_cast<uint8_t>((next + 1) % stacks.size());
+  return stack;
 }
 
 bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
@@ -37,7 +55,7 @@ bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Pat
 }
 
 void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
-                       PrimIndex& index) {
+                       PrimIndex& index, StackEntries& stack) {
   const LayerStack* s = read.graph().state().stacks.find(graph.node(node).layer_stack);
   if (s == nullptr) return;
   const SiteEntry& site = graph.sites[node];
@@ -50,7 +68,7 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
     // store keeps them.
     const sdf::SpecLookup spec = layer->data().lookup_spec(site.path);
     if (!spec.exists) continue;
-    index.prim_stack.push_back(
+    stack.push_back(
         {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
     static constexpr sdf::FieldKey kClipKeys[] = {sdf::FieldKey::Clips, sdf::FieldKey::ClipSets};
     static constexpr std::string_view kClipFields[] = {"clips", "clipSets"};
@@ -209,7 +227,8 @@ void remove_nodes(PrimIndex& index, const std::vector<uint8_t>& removable, uint6
 
 }  // namespace
 
-uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope) {
+uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope,
+                             IndexerTable::RecentStacks* recent) {
   uint64_t copies = 0;
   PrimGraph& g = index.graph;
   g.sites.shrink_to_fit();
@@ -219,8 +238,10 @@ uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index,
     std::vector<uint8_t> removable = removable_nodes(g);
     if (!removable.empty()) remove_nodes(index, removable, copies);
   }
+  StackEntries stack;
   for (uint32_t n : g.order())
-    if (g.sites[n].has_specs != 0) append_prim_stack(read, g, n, index);
+    if (g.sites[n].has_specs != 0) append_prim_stack(read, g, n, index, stack);
+  index.prim_stack = recent != nullptr ? recent->take(stack.items()) : stack_of(stack.items());
   return copies;
 }
 
@@ -315,16 +336,16 @@ RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path
 
 // append_prim_stack for a node of the root stack from the scan of its site.
 void append_scanned_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
-                               const RootStackScan& scan, PrimIndex& index) {
+                               const RootStackScan& scan, PrimIndex& index, StackEntries& stack) {
   const LayerStack* s = read.graph().state().stacks.find(0);
   if (scan.spec_layers > RootStackScan::kListed || s == nullptr) {
-    append_prim_stack(read, graph, node, index);
+    append_prim_stack(read, graph, node, index, stack);
     return;
   }
   const MapFunction& to_root = graph.node(node).map_to_root;
   for (size_t k = 0; k < scan.spec_layers; ++k) {
     const StackLayer& l = s->layers[scan.listed[k].position];
-    index.prim_stack.push_back(
+    stack.push_back(
         {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
     if (scan.listed[k].clips) index.has_clips = 1;
   }
@@ -411,12 +432,10 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
         e.has_specs = scan.first_layer ? 1 : 0;
         e.first_layer = scan.first_layer.value_or(0);
       }
-      size_t with_specs = 0;
-      for (const SiteEntry& e : g.sites) with_specs += e.has_specs != 0 ? 1 : 0;
-      out.index.prim_stack.reserve(with_specs * scan.spec_layers);
+      StackEntries stack;
       for (uint32_t n : g.order())
-        if (g.sites[n].has_specs != 0) append_scanned_prim_stack(read, g, n, scan, out.index);
-      table.recent_stacks.share(out.index.prim_stack);
+        if (g.sites[n].has_specs != 0) append_scanned_prim_stack(read, g, n, scan, out.index, stack);
+      out.index.prim_stack = table.recent_stacks.take(stack.items());
       return out;
     }
     keep_plain_nodes = !scan.arcs && start == PlainStart::Fresh;
@@ -430,9 +449,9 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
   out.errors = std::move(result->errors);
   out.requests = std::move(result->requests);
   out.variable_uses = std::move(result->variable_uses);
-  out.copy_count = result->copy_count + finalize_prim_index(read, out.index, parent.clips_in_scope);
+  out.copy_count =
+      result->copy_count + finalize_prim_index(read, out.index, parent.clips_in_scope, &table.recent_stacks);
   if (keep_plain_nodes && plain_shape(out)) table.plain_nodes = out.index.graph.nodes;
-  table.recent_stacks.share(out.index.prim_stack);
   return out;
 }
 
