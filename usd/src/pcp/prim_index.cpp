@@ -80,20 +80,39 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
 
 namespace {
 
+// Calls visit(n) for the graph's nodes, each after its children, making no
+// list of them: the walk climbs back by the parent links.
+template <class Visit>
+void for_each_postorder(const PrimGraph& g, Visit&& visit) {
+  const uint32_t r = g.root();
+  if (r == kNoNode) return;
+  uint32_t n = r;
+  while (g.node(n).first_child != kNoNode) n = g.node(n).first_child;
+  while (true) {
+    visit(n);
+    if (n == r) return;
+    if (g.node(n).next_sibling == kNoNode) {
+      n = g.node(n).parent;
+      continue;
+    }
+    n = g.node(n).next_sibling;
+    while (g.node(n).first_child != kNoNode) n = g.node(n).first_child;
+  }
+}
+
 // Marks culled every node introduced above the prim that leads to nothing
-// with opinions. Children are visited before their parents.
+// with opinions. A node's marks depend on its children's alone, so children
+// are visited before their parents.
 void cull(PrimGraph& g) {
   const uint32_t local = g.local_root_child();
   if (local == kNoNode) return;
   const uint32_t local_stack = g.node(local).layer_stack;
-  std::vector<uint32_t> pre = g.preorder_nodes();
-  for (auto it = pre.rbegin(); it != pre.rend(); ++it) {
-    const uint32_t n = *it;
-    if (n == g.root()) continue;
+  for_each_postorder(g, [&](uint32_t n) {
+    if (n == g.root()) return;
     SiteEntry& site = g.sites[n];
-    if (site.culled()) continue;
+    if (site.culled()) return;
     const GraphNode& node = g.node(n);
-    if (node.arc == ArcKind::Root || g.node_depth_beyond_namespace(n) == 0) continue;
+    if (node.arc == ArcKind::Root || g.node_depth_beyond_namespace(n) == 0) return;
     if (node.arc == ArcKind::Inherit && node.layer_stack == local_stack) {
       // A class at the root of the local stack stays visible to the prim's
       // own namespace descendants: only such inherits may go.
@@ -104,14 +123,14 @@ void cull(PrimGraph& g) {
         m = o;
       }
       Path cls = g.sites[m].path.ancestor_skipping_variants(g.node_depth_beyond_namespace(m));
-      if (cls.prim_depth() != 1) continue;
+      if (cls.prim_depth() != 1) return;
     }
     bool children_culled = true;
     for (uint32_t c = node.first_child; c != kNoNode && children_culled; c = g.node(c).next_sibling)
       children_culled = g.sites[c].culled();
-    if (!children_culled) continue;
+    if (!children_culled) return;
     if (site.inert() || (site.has_specs & 1) == 0) site.site_flags |= kSiteCulled;
-  }
+  });
 }
 
 // Which culled nodes may leave the graph: none that a kept node needs as an
