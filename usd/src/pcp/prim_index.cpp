@@ -137,13 +137,15 @@ void cull(PrimGraph& g) {
 // ancestor or along its origin chain.
 std::vector<uint8_t> removable_nodes(const PrimGraph& g) {
   const size_t count = g.size();
+  auto culled_empty = [&](uint32_t n) {
+    return g.sites[n].culled() && g.sites[n].has_specs == 0 && g.node_depth_beyond_namespace(n) > 0;
+  };
+  // Most graphs have no such node: they are screened without a list.
+  uint32_t first = 0;
+  while (first < count && !culled_empty(first)) ++first;
+  if (first == count) return {};
   std::vector<uint8_t> removable(count, 0);
-  bool any = false;
-  for (uint32_t n = 0; n < count; ++n) {
-    removable[n] = g.sites[n].culled() && g.sites[n].has_specs == 0 && g.node_depth_beyond_namespace(n) > 0;
-    any = any || removable[n];
-  }
-  if (!any) return {};
+  for (uint32_t n = first; n < count; ++n) removable[n] = culled_empty(n);
   std::vector<uint32_t> work;
   auto keep = [&](uint32_t x) {
     if (removable[x]) {
