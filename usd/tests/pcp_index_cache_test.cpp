@@ -404,6 +404,24 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
   EXPECT_EQ(cache.find_entry(P("/B"))->revision, 2u);
 }
 
+// An index counts a use of each stack besides the root's that its nodes
+// are in, once however many nodes are, for few stacks and for many.
+TEST(IndexStore, CountsEachStackItReachesOnce) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  for (uint32_t stacks : {2u, 8u, 9u, 12u}) {
+    LoadRules rules;
+    IndexCache cache(rules);
+    std::vector<Site> sites;
+    std::unordered_map<uint32_t, uint64_t> uses;
+    for (uint32_t i = 0; i < 2 * stacks; ++i) sites.push_back({10 + i % stacks, "/R"});
+    for (uint32_t i = 0; i < stacks; ++i) uses[10 + i] = 1;
+    cache.store_prim_index(*g, P("/B"), index_with("/B", sites), 0, {}, {});
+    EXPECT_EQ(cache.state().layer_stack_uses, uses) << stacks;
+  }
+}
+
 // A forgotten prim gives its place in the per-prim tables up: the next prim
 // filed takes it, and the forgotten one is in none of them.
 TEST(IndexStore, APrimFiledAfterAForgottenOneInheritsNothingOfIt) {

@@ -128,6 +128,33 @@ TEST(PrimIndex, AlternatingPrimsWithEqualStacksShareThem) {
   EXPECT_FALSE(m0.prim_stack.shares(x0.prim_stack));
 }
 
+// Stacks of more entries than are gathered in place keep every one, in
+// order, whether the indexer built them or not, and share as short ones do.
+TEST(PrimIndex, LongStacksKeepEveryEntryInOrder) {
+  Stage s;
+  std::string sublayers, stack = "/s/root.usda@0*1";
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "l" + std::to_string(i) + ".usda";
+    sublayers += (i == 0 ? "@" : ", @") + name + "@ (offset = " + std::to_string(i) + ")";
+    s.write("/s/" + name, "over \"A\" {}\nover \"B\" {}\n");
+    stack += " /s/" + name + "@" + std::to_string(i) + "*1";
+  }
+  s.write("/s/root.usda", "(\n subLayers = [" + sublayers +
+                              "]\n)\ndef \"A\" {}\ndef \"B\" {}\ndef \"R\" (\n references = </A>\n) {}\n");
+  auto g = s.compose("/s/root.usda");
+  CompositionReadGuard read(*g);
+  PrimTable prims;
+  ASSERT_NO_FATAL_FAILURE(compose_in_turn({"/A", "/B", "/R"}, read, prims));
+  const PrimIndex& a = prims.find(P("/A"))->prim_index;
+  const PrimIndex& b = prims.find(P("/B"))->prim_index;
+  const PrimIndex& r = prims.find(P("/R"))->prim_index;
+  EXPECT_EQ(describe_prim_stack(*g, a), stack);
+  EXPECT_EQ(describe_prim_stack(*g, b), stack);
+  EXPECT_EQ(describe_prim_stack(*g, r), "/s/root.usda@0*1 " + stack);
+  EXPECT_EQ(a.prim_stack.size(), 22u);  // the inert top node holds the same entries
+  EXPECT_TRUE(b.prim_stack.shares(a.prim_stack));
+}
+
 TEST(PrimIndex, LocalOpinionsInStackOrderWithComposedOffsets) {
   Stage s;
   s.write("/s/root.usda",

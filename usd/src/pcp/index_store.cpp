@@ -1,6 +1,7 @@
 // Filing of computed prim indexes with what they depend on, and the change
 // records and invalidation that undo it.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -83,10 +84,33 @@ std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index) {
   return out;
 }
 
+namespace {
+
+// Calls f(id) for each id collect_layer_stack_ids lists, in its order. Most
+// indexes reach a stack or two besides the root's: those take no list.
+template <class F>
+void for_each_layer_stack_id(const PrimIndex& index, F&& f) {
+  std::array<uint32_t, 8> ids;
+  size_t count = 0;
+  const PrimGraph& g = index.graph;
+  for (uint32_t n = 0; n < g.size(); ++n) {
+    const uint32_t id = g.node(n).layer_stack;
+    if (id == 0 || std::find(ids.begin(), ids.begin() + count, id) != ids.begin() + count) continue;
+    if (count == ids.size()) {
+      for (uint32_t each : collect_layer_stack_ids(index)) f(each);
+      return;
+    }
+    ids[count++] = id;
+  }
+  for (size_t i = 0; i < count; ++i) f(ids[i]);
+}
+
+}  // namespace
+
 bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
                                   CompositionErrorSet errors, VariableUses variable_uses,
                                   const Path* parent) {
-  for (uint32_t id : collect_layer_stack_ids(index)) ++state_->layer_stack_uses[id];
+  for_each_layer_stack_id(index, [&](uint32_t id) { ++state_->layer_stack_uses[id]; });
   const bool had_record = take_change_record(path);
 
   if (auto old = forget_prim_dependencies(path))

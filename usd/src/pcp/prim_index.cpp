@@ -16,15 +16,33 @@
 
 namespace rovuvirod::usd::pcp {
 
-void IndexerTable::RecentStacks::share(PrimStack& stack) {
-  if (stack.empty()) return;
+void StackEntries::spill(const PrimStackEntry& entry) {
+  if (all_.empty()) all_.assign(first(), first() + kFirst);
+  all_.push_back(entry);
+  ++size_;
+}
+
+namespace {
+
+// A stack of the entries in a block of their number.
+PrimStack stack_of(std::span<const PrimStackEntry> entries) {
+  PrimStack stack;
+  if (entries.empty()) return stack;
+  stack.reserve(entries.size());
+  for (const PrimStackEntry& e : entries) stack.push_back(e);
+  return stack;
+}
+
+}  // namespace
+
+PrimStack IndexerTable::RecentStacks::take(std::span<const PrimStackEntry> entries) {
+  if (entries.empty()) return {};
   for (const PrimStack& s : stacks)
-    if (s == stack) {
-      stack = s;
-      return;
-    }
+    if (std::equal(s.begin(), s.end(), entries.begin(), entries.end())) return s;
+  PrimStack stack = stack_of(entries);
   stacks[next] = stack;
   next = static_cast<uint8_t>((next + 1) % stacks.size());
+  return stack;
 }
 
 bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
@@ -37,7 +55,7 @@ bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Pat
 }
 
 void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
-                       PrimIndex& index) {
+                       PrimIndex& index, StackEntries& stack) {
   const LayerStack* s = read.graph().state().stacks.find(graph.node(node).layer_stack);
   if (s == nullptr) return;
   const SiteEntry& site = graph.sites[node];
@@ -50,7 +68,7 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
     // store keeps them.
     const sdf::SpecLookup spec = layer->data().lookup_spec(site.path);
     if (!spec.exists) continue;
-    index.prim_stack.push_back(
+    stack.push_back(
         {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
     static constexpr sdf::FieldKey kClipKeys[] = {sdf::FieldKey::Clips, sdf::FieldKey::ClipSets};
     static constexpr std::string_view kClipFields[] = {"clips", "clipSets"};
@@ -62,20 +80,39 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
 
 namespace {
 
+// Calls visit(n) for the graph's nodes, each after its children, making no
+// list of them: the walk climbs back by the parent links.
+template <class Visit>
+void for_each_postorder(const PrimGraph& g, Visit&& visit) {
+  const uint32_t r = g.root();
+  if (r == kNoNode) return;
+  uint32_t n = r;
+  while (g.node(n).first_child != kNoNode) n = g.node(n).first_child;
+  while (true) {
+    visit(n);
+    if (n == r) return;
+    if (g.node(n).next_sibling == kNoNode) {
+      n = g.node(n).parent;
+      continue;
+    }
+    n = g.node(n).next_sibling;
+    while (g.node(n).first_child != kNoNode) n = g.node(n).first_child;
+  }
+}
+
 // Marks culled every node introduced above the prim that leads to nothing
-// with opinions. Children are visited before their parents.
+// with opinions. A node's marks depend on its children's alone, so children
+// are visited before their parents.
 void cull(PrimGraph& g) {
   const uint32_t local = g.local_root_child();
   if (local == kNoNode) return;
   const uint32_t local_stack = g.node(local).layer_stack;
-  std::vector<uint32_t> pre = g.preorder_nodes();
-  for (auto it = pre.rbegin(); it != pre.rend(); ++it) {
-    const uint32_t n = *it;
-    if (n == g.root()) continue;
+  for_each_postorder(g, [&](uint32_t n) {
+    if (n == g.root()) return;
     SiteEntry& site = g.sites[n];
-    if (site.culled()) continue;
+    if (site.culled()) return;
     const GraphNode& node = g.node(n);
-    if (node.arc == ArcKind::Root || g.node_depth_beyond_namespace(n) == 0) continue;
+    if (node.arc == ArcKind::Root || g.node_depth_beyond_namespace(n) == 0) return;
     if (node.arc == ArcKind::Inherit && node.layer_stack == local_stack) {
       // A class at the root of the local stack stays visible to the prim's
       // own namespace descendants: only such inherits may go.
@@ -86,27 +123,29 @@ void cull(PrimGraph& g) {
         m = o;
       }
       Path cls = g.sites[m].path.ancestor_skipping_variants(g.node_depth_beyond_namespace(m));
-      if (cls.prim_depth() != 1) continue;
+      if (cls.prim_depth() != 1) return;
     }
     bool children_culled = true;
     for (uint32_t c = node.first_child; c != kNoNode && children_culled; c = g.node(c).next_sibling)
       children_culled = g.sites[c].culled();
-    if (!children_culled) continue;
+    if (!children_culled) return;
     if (site.inert() || (site.has_specs & 1) == 0) site.site_flags |= kSiteCulled;
-  }
+  });
 }
 
 // Which culled nodes may leave the graph: none that a kept node needs as an
 // ancestor or along its origin chain.
 std::vector<uint8_t> removable_nodes(const PrimGraph& g) {
   const size_t count = g.size();
+  auto culled_empty = [&](uint32_t n) {
+    return g.sites[n].culled() && g.sites[n].has_specs == 0 && g.node_depth_beyond_namespace(n) > 0;
+  };
+  // Most graphs have no such node: they are screened without a list.
+  uint32_t first = 0;
+  while (first < count && !culled_empty(first)) ++first;
+  if (first == count) return {};
   std::vector<uint8_t> removable(count, 0);
-  bool any = false;
-  for (uint32_t n = 0; n < count; ++n) {
-    removable[n] = g.sites[n].culled() && g.sites[n].has_specs == 0 && g.node_depth_beyond_namespace(n) > 0;
-    any = any || removable[n];
-  }
-  if (!any) return {};
+  for (uint32_t n = first; n < count; ++n) removable[n] = culled_empty(n);
   std::vector<uint32_t> work;
   auto keep = [&](uint32_t x) {
     if (removable[x]) {
@@ -209,7 +248,8 @@ void remove_nodes(PrimIndex& index, const std::vector<uint8_t>& removable, uint6
 
 }  // namespace
 
-uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope) {
+uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope,
+                             IndexerTable::RecentStacks* recent) {
   uint64_t copies = 0;
   PrimGraph& g = index.graph;
   g.sites.shrink_to_fit();
@@ -219,8 +259,10 @@ uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index,
     std::vector<uint8_t> removable = removable_nodes(g);
     if (!removable.empty()) remove_nodes(index, removable, copies);
   }
+  StackEntries stack;
   for (uint32_t n : g.order())
-    if (g.sites[n].has_specs != 0) append_prim_stack(read, g, n, index);
+    if (g.sites[n].has_specs != 0) append_prim_stack(read, g, n, index, stack);
+  index.prim_stack = recent != nullptr ? recent->take(stack.items()) : stack_of(stack.items());
   return copies;
 }
 
@@ -315,16 +357,16 @@ RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path
 
 // append_prim_stack for a node of the root stack from the scan of its site.
 void append_scanned_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
-                               const RootStackScan& scan, PrimIndex& index) {
+                               const RootStackScan& scan, PrimIndex& index, StackEntries& stack) {
   const LayerStack* s = read.graph().state().stacks.find(0);
   if (scan.spec_layers > RootStackScan::kListed || s == nullptr) {
-    append_prim_stack(read, graph, node, index);
+    append_prim_stack(read, graph, node, index, stack);
     return;
   }
   const MapFunction& to_root = graph.node(node).map_to_root;
   for (size_t k = 0; k < scan.spec_layers; ++k) {
     const StackLayer& l = s->layers[scan.listed[k].position];
-    index.prim_stack.push_back(
+    stack.push_back(
         {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
     if (scan.listed[k].clips) index.has_clips = 1;
   }
@@ -411,12 +453,10 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
         e.has_specs = scan.first_layer ? 1 : 0;
         e.first_layer = scan.first_layer.value_or(0);
       }
-      size_t with_specs = 0;
-      for (const SiteEntry& e : g.sites) with_specs += e.has_specs != 0 ? 1 : 0;
-      out.index.prim_stack.reserve(with_specs * scan.spec_layers);
+      StackEntries stack;
       for (uint32_t n : g.order())
-        if (g.sites[n].has_specs != 0) append_scanned_prim_stack(read, g, n, scan, out.index);
-      table.recent_stacks.share(out.index.prim_stack);
+        if (g.sites[n].has_specs != 0) append_scanned_prim_stack(read, g, n, scan, out.index, stack);
+      out.index.prim_stack = table.recent_stacks.take(stack.items());
       return out;
     }
     keep_plain_nodes = !scan.arcs && start == PlainStart::Fresh;
@@ -430,9 +470,9 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
   out.errors = std::move(result->errors);
   out.requests = std::move(result->requests);
   out.variable_uses = std::move(result->variable_uses);
-  out.copy_count = result->copy_count + finalize_prim_index(read, out.index, parent.clips_in_scope);
+  out.copy_count =
+      result->copy_count + finalize_prim_index(read, out.index, parent.clips_in_scope, &table.recent_stacks);
   if (keep_plain_nodes && plain_shape(out)) table.plain_nodes = out.index.graph.nodes;
-  table.recent_stacks.share(out.index.prim_stack);
   return out;
 }
 

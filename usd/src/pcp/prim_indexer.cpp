@@ -34,6 +34,25 @@ namespace {
 
 using VTT = vt::ValueType;
 
+// Calls visit(n) for the graph's nodes in the order of preorder_nodes(),
+// making no list of them: the walk climbs back by the parent links.
+template <class Visit>
+void for_each_preorder(const PrimGraph& g, Visit&& visit) {
+  const uint32_t r = g.root();
+  if (r == kNoNode) return;
+  uint32_t n = r;
+  while (true) {
+    visit(n);
+    if (g.node(n).first_child != kNoNode) {
+      n = g.node(n).first_child;
+      continue;
+    }
+    while (n != r && g.node(n).next_sibling == kNoNode) n = g.node(n).parent;
+    if (n == r) return;
+    n = g.node(n).next_sibling;
+  }
+}
+
 // Builds nested deeper than this yield no graph.
 constexpr uint64_t kMaxBuildDepth = 100;
 // Arc chains longer than this count as cycles.
@@ -673,8 +692,15 @@ void Build::finalize() {
     for (size_t i = 0; i < sorted.size(); ++i)
       s.node_records[sorted[i]].next_sibling = i + 1 < sorted.size() ? sorted[i + 1] : kNoNode;
   }
-  std::vector<uint32_t> order = g_.preorder_nodes();
-  if (order != g_.order()) g_.mutable_nodes(copies_).order = std::move(order);
+  // Most graphs are in preorder already: that is checked without a list.
+  const std::vector<uint32_t>& order = g_.order();
+  size_t at = 0;
+  bool same = true;
+  for_each_preorder(g_, [&](uint32_t n) {
+    same = same && at < order.size() && order[at] == n;
+    ++at;
+  });
+  if (!same || at != order.size()) g_.mutable_nodes(copies_).order = g_.preorder_nodes();
 }
 
 // ---- cycles and nested builds ----------------------------------------------------------------
@@ -734,8 +760,8 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
   std::vector<uint32_t> renumber(sub.size(), kNoNode);
   // What a specialize brings is ordered as a specialize throughout.
   const uint8_t specialized = arc == ArcKind::Specialize ? kOriginOrdered : 0;
-  for (uint32_t n : sub.preorder_nodes()) {
-    if (n == sub.root()) continue;
+  for_each_preorder(sub, [&](uint32_t n) {
+    if (n == sub.root()) return;
     const GraphNode& src = sub.node(n);
     uint32_t x;
     if (n == sub_root) {
@@ -743,7 +769,7 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
       if (extra_flags != 0) mut(x).node_flags |= extra_flags;
     } else {
       const uint32_t parent = renumber[src.parent];
-      if (parent == kNoNode) continue;
+      if (parent == kNoNode) return;
       const uint32_t o =
           src.origin != kNoNode && renumber[src.origin] != kNoNode ? renumber[src.origin] : parent;
       x = insert(parent, src.arc, src.layer_stack, sub.sites[n].path, src.map_to_parent, o,
@@ -757,7 +783,7 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
     site(x).site_flags = e.site_flags;
     site(x).indexer_value = e.indexer_value;
     added.push_back(x);
-  }
+  });
   return renumber[sub_root];
 }
 

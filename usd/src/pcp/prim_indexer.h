@@ -7,11 +7,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +36,34 @@ struct IndexComputation {
   uint64_t copy_count = 0;
 };
 
+// A prim stack's entries while it is built: the first few in place, so that
+// most stacks are gathered without an allocation.
+class StackEntries {
+ public:
+  StackEntries() noexcept {}
+  void push_back(const PrimStackEntry& entry) {
+    if (size_ >= kFirst) return spill(entry);
+    new (room_ + size_ * sizeof(PrimStackEntry)) PrimStackEntry(entry);
+    ++size_;
+  }
+  std::span<const PrimStackEntry> items() const noexcept {
+    return size_ <= kFirst ? std::span<const PrimStackEntry>(first(), size_)
+                           : std::span<const PrimStackEntry>(all_);
+  }
+
+ private:
+  static constexpr size_t kFirst = 8;
+  void spill(const PrimStackEntry& entry);
+  const PrimStackEntry* first() const noexcept {
+    return std::launder(reinterpret_cast<const PrimStackEntry*>(room_));
+  }
+  // Room for the first entries, each made as it comes (a stack is built
+  // for every prim: nothing is made ahead).
+  alignas(PrimStackEntry) std::byte room_[kFirst * sizeof(PrimStackEntry)];
+  size_t size_ = 0;
+  std::vector<PrimStackEntry> all_;  // every entry, once they outgrow the room
+};
+
 struct IndexCacheEntry;
 // The table the indexer reads the indexes of ancestors from.
 using PrimTable = PathTable<IndexCacheEntry>;
@@ -49,8 +80,9 @@ struct IndexerTable {
   struct RecentStacks {
     std::array<PrimStack, 4> stacks;
     uint8_t next = 0;
-    // Gives `stack` the block of an equal recent one, or keeps it as recent.
-    void share(PrimStack& stack);
+    // The stack of `entries`: an equal recent one's block, so that it makes
+    // none, else a block of their number, kept as recent.
+    PrimStack take(std::span<const PrimStackEntry> entries);
   } recent_stacks;
   // Off: every prim goes through the indexer (to compare the two).
   bool plain_indexes = true;
@@ -95,15 +127,18 @@ class PrimIndexer {
 bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
                      uint16_t first_layer = 0);
 
-// Appends the node's prim-stack entries: its stack's layers from its first
-// layer on that hold a spec at its site, offsets composed with the node's
-// map to the root; sets has_clips when one of those specs authors clips.
+// Appends the node's prim-stack entries to `stack`: its stack's layers from
+// its first layer on that hold a spec at its site, offsets composed with the
+// node's map to the root; sets the index's has_clips when one of those specs
+// authors clips.
 void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
-                       PrimIndex& index);
+                       PrimIndex& index, StackEntries& stack);
 
-// Culls, compacts and builds the prim stack of a graph the indexer made;
-// returns the number of node records copied.
-uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope);
+// Culls, compacts and builds the prim stack of a graph the indexer made,
+// sharing an equal recent stack's block when `recent` is given; returns the
+// number of node records copied.
+uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope,
+                             IndexerTable::RecentStacks* recent = nullptr);
 
 // A stack named by the layers that define it: its root layer and the root
 // layers of the stacks its variables come from, outermost first.
