@@ -449,6 +449,7 @@ class Simplifier {
     take(part_of_, other.part_of_), take(part_order_, other.part_order_);
     take(part_error_, other.part_error_), take(pruned_, other.pruned_);
     take(part_parents_, other.part_parents_), take(part_seen_, other.part_seen_);
+    take(part_met_, other.part_met_);
     take(part_sums_, other.part_sums_);
   }
 
@@ -2264,44 +2265,72 @@ class Simplifier {
     std::iota(parents.begin(), parents.end(), 0u);
     // Through locals (see count_uses).
     std::uint32_t* const parent = parents.data();
+    // A root or a position under one, as most are, taken without a store.
     const auto find = [parent](std::uint32_t x) {
+      if (const std::uint32_t up = parent[x]; parent[up] == up) return up;
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
       return x;
     };
-    through_positions([&](auto at) {
+    // A vertex counts once however many corners it has: listed as it is
+    // first met, in the walk that joins the parts. A part's root is its
+    // lowest position: a triangle's new vertex, numbered after those it
+    // joins, hangs under their root instead of lifting the part under it,
+    // and the trees stay shallow. Which position roots a part changes
+    // nothing else.
+    std::vector<std::uint32_t>& marks = part_seen_;
+    marks.assign(n_, kNone);
+    std::uint32_t* const seen = marks.data();
+    part_met_.resize(n_);
+    std::uint32_t* const met = part_met_.data();
+    std::size_t met_count = 0;
+    // A triangle's corners written out: the compiler keeps loops of three.
+    const auto meet = [seen, met, &met_count](std::uint32_t v) {
+      if (seen[v] == kNone) seen[v] = 0, met[met_count++] = v;
+    };
+    // A position hung under the root `a` already (or `a` itself), as most
+    // are, is not looked up.
+    const auto join = [parent, &find](std::uint32_t& a, std::uint32_t p) {
+      if (parent[p] == a) return;
+      const std::uint32_t b = find(p);
+      if (b < a)
+        parent[a] = b, a = b;
+      else if (b > a)
+        parent[b] = a;
+    };
+    through_positions([&, tris = tris_](auto at) {
       for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
-        const std::uint32_t a = find(at(i));
-        for (std::size_t c = i + 1; c < i + 3; ++c)
-          if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
+        meet(tris[i]), meet(tris[i + 1]), meet(tris[i + 2]);
+        std::uint32_t a = find(at(i));
+        join(a, at(i + 1));
+        join(a, at(i + 2));
       }
     });
-    // A vertex counts once however many corners it has: marked with its
-    // part's number as it is met. Parts are numbered in order of their
-    // first corner, whose vertex is met there: the roots as the walk meets
-    // them, then every other position its root's number.
+    // Parts are numbered in order of their first corner, whose vertex is
+    // met there; each position takes its part's number as a vertex of it is
+    // met (every position of the live triangles has one).
     part_of_.assign(n_, kNone);
     std::uint32_t* const part_of = part_of_.data();
     std::vector<PartSum>& sums = part_sums_;
     sums.clear();
-    std::vector<std::uint32_t>& marks = part_seen_;
-    marks.assign(n_, kNone);
-    std::uint32_t* const seen = marks.data();
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
-    through_positions([&, tris = tris_](auto at) {
-      for (std::size_t i = 0, corners = corners_; i < corners; ++i) {
-        const std::uint32_t v = tris[i];  // wedge(i)
-        if (seen[v] != kNone) continue;
-        std::uint32_t& part = part_of[find(at(i))];
-        if (part == kNone) part = std::uint32_t(sums.size()), sums.emplace_back();
+    const auto number = [&](auto canon) {
+      for (std::size_t j = 0; j < met_count; ++j) {
+        const std::uint32_t v = met[j], p = canon(v);
+        std::uint32_t& root_part = part_of[find(p)];
+        if (root_part == kNone) root_part = std::uint32_t(sums.size()), sums.emplace_back();
+        const std::uint32_t part = root_part;
+        part_of[p] = part;
         seen[v] = part;
         const V3 q = load_v3(positions + v * stride);
         PartSum& sum = sums[part];
         sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
       }
-    });
-    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
-      if (parent[p] != p) part_of[p] = part_of[find(p)];
+    };
+    if (wedges_)
+      number([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      number([](std::uint32_t v) { return v; });
     const std::uint32_t parts = std::uint32_t(sums.size());
     const PartSum* const sum_of = sums.data();
     // Each part's sums become its mean, divided once.
@@ -2312,8 +2341,10 @@ class Simplifier {
     part_error_.assign(parts, 0.0);
     double* const part_error = part_error_.data();
     const double scale2 = scale2_;
-    for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
-      if (seen[v] == kNone) continue;
+    // The vertices met, in any order: the largest of a part's errors is the
+    // same (none is NaN where it replaces another, nor -0).
+    for (std::size_t j = 0; j < met_count; ++j) {
+      const std::uint32_t v = met[j];
       const PartSum& mean = sum_of[seen[v]];
       const V3 q = load_v3(positions + v * stride);
       const double dx = q.x - mean.x, dy = q.y - mean.y, dz = q.z - mean.z;
@@ -3121,12 +3152,13 @@ class Simplifier {
   Scratch<std::uint32_t> part_of_, part_order_;
   Scratch<double> part_error_;
   // find_parts' working lists, kept for their memory: the parent links, the
-  // marks of vertices met and the sums of each part's vertices.
+  // marks of vertices met, those vertices in the order met, and the sums of
+  // each part's vertices.
   struct PartSum {
     double x = 0, y = 0, z = 0;
     std::size_t count = 0;
   };
-  Scratch<std::uint32_t> part_parents_, part_seen_;
+  Scratch<std::uint32_t> part_parents_, part_seen_, part_met_;
   Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
