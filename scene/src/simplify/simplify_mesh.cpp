@@ -739,54 +739,69 @@ class Simplifier {
       std::memcpy(out, positions_ + v * position_stride_, 3 * sizeof(std::uint32_t));
       for (int i = 0; i < 3; ++i) out[i] = out[i] == 0x80000000u ? 0u : out[i];
     };
-    auto slot_of = [&](std::uint32_t v) {
-      std::uint32_t key[3];
-      bits(v, key);
+    const auto slot_at = [&](const std::uint32_t* key) {
       std::uint64_t h = (std::uint64_t(key[0]) * 0x9E3779B97F4A7C15ull) ^
                         (std::uint64_t(key[1]) * 0xC2B2AE3D27D4EB4Full) ^
                         (std::uint64_t(key[2]) * 0x165667B19E3779F9ull);
       h ^= h >> 29;
       return std::size_t(h & (size - 1));
     };
+    const auto slot_of = [&](std::uint32_t v) {
+      std::uint32_t key[3];
+      bits(v, key);
+      return slot_at(key);
+    };
     // A table far larger than the caches: each slot is asked for a few
     // vertices ahead, and half as far ahead the position of the vertex the
     // slot holds, which the comparison reads (a hint: the slot may change).
     // A small one stays cached, where hashing ahead would only add work:
-    // none is asked for ahead.
+    // none is asked for ahead, in a loop of its own.
+    // Through locals (see count_uses).
     constexpr std::uint32_t kAhead = 16;
-    const std::size_t asked = size > kCachedTable ? n_ : 0;  // the vertices asked for ahead
-    for (std::uint32_t v = 0; v < n_; ++v) {
-      if (v + kAhead < asked) __builtin_prefetch(&table[slot_of(v + kAhead)]);
-      if (v + kAhead / 2 < asked)
-        if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
-          __builtin_prefetch(positions_ + u * position_stride_);
-      // Positions compare as three words (a call to memcmp for twelve bytes
-      // costs more than the comparison).
-      std::uint32_t p[3];
-      bits(v, p);
-      std::size_t slot = slot_of(v);
-      for (;;) {
-        const std::uint32_t u = table[slot];
-        if (u == kNone) break;
-        std::uint32_t q[3];
-        bits(u, q);
-        if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
-        slot = (slot + 1) & (size - 1);
-      }
-      if (table[slot] == kNone) {
-        table[slot] = v;
-        if (wedges_) canon[v] = v;
-      } else {
-        if (!wedges_) {  // the first shared position: from here on every vertex is mapped
-          wedges_ = true;
-          canon.resize(n_);
-          std::iota(canon.begin(), canon.begin() + v, 0u);
+    const std::uint32_t n = std::uint32_t(n_);
+    std::uint8_t* const state = state_.data();
+    bool wedges = wedges_;
+    const auto group = [&](auto ahead) {
+      for (std::uint32_t v = 0; v < n; ++v) {
+        if constexpr (decltype(ahead)::value) {
+          if (v + kAhead < n) __builtin_prefetch(&table[slot_of(v + kAhead)]);
+          if (v + kAhead / 2 < n)
+            if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
+              __builtin_prefetch(positions_ + u * position_stride_);
         }
-        canon[v] = table[slot];
-        state_[v] |= kAlias;
-        state_[table[slot]] |= kShared;
+        // Positions compare as three words (a call to memcmp for twelve
+        // bytes costs more than the comparison).
+        std::uint32_t p[3];
+        bits(v, p);
+        std::size_t slot = slot_at(p);
+        for (;;) {
+          const std::uint32_t u = table[slot];
+          if (u == kNone) break;
+          std::uint32_t q[3];
+          bits(u, q);
+          if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
+          slot = (slot + 1) & (size - 1);
+        }
+        if (table[slot] == kNone) {
+          table[slot] = v;
+          if (wedges) canon[v] = v;
+        } else {
+          if (!wedges) {  // the first shared position: from here on every vertex is mapped
+            wedges = true;
+            canon.resize(n);
+            std::iota(canon.begin(), canon.begin() + v, 0u);
+          }
+          canon[v] = table[slot];
+          state[v] |= kAlias;
+          state[table[slot]] |= kShared;
+        }
       }
-    }
+    };
+    if (size > kCachedTable)
+      group(std::true_type());
+    else
+      group(std::false_type());
+    wedges_ = wedges;
     if (!wedges_) {
       canon.swap(canon_);
       canon_.clear();
