@@ -9,6 +9,7 @@
 #include <new>
 #include <numeric>
 
+#include "reduce/internal.h"
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
@@ -376,8 +377,12 @@ void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indi
 
 void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
   ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
+  detail::remap_vertices_from(p, remap, sources(remap, m), n);
+}
+
+void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> remap,
+                                 std::span<const std::uint32_t> from, std::size_t n) {
   p.welded = false;
-  const std::vector<std::uint32_t> from = sources(remap, m);
   remap_list(p.positions, from, n);
   remap_list(p.normals, from, n);
   remap_list(p.tangents, from, n);
@@ -420,12 +425,14 @@ void weld(Primitive& p, bool check_first) {
   const std::vector<meshopt::Stream> streams = weld_streams(p, true);
   const Weld weld = check_first ? weld_without_merges(p.indices, streams, n) : Weld::merges;
   if (weld == Weld::drops_unused) {
-    // The library's remap of distinct vertices: each used one numbered at its first use.
+    // The library's remap of distinct vertices: each used one numbered at its
+    // first use, and listed there as its new vertex's source.
     std::vector<std::uint32_t> remap(n, kDropped);
+    const auto from = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     std::uint32_t used = 0;
     for (const std::uint32_t v : p.indices)
-      if (remap[v] == kDropped) remap[v] = used++;
-    remap_vertices(p, remap, n, used);
+      if (remap[v] == kDropped) from[used] = v, remap[v] = used++;
+    detail::remap_vertices_from(p, remap, std::span(from.get(), used), n);
   } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = remap_alike(remap, p.indices, streams);
