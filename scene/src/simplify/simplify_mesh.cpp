@@ -37,6 +37,7 @@
 // simplifier touches as little fresh memory as it can, because first
 // touches of fresh pages cost more than the arithmetic.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -2049,21 +2050,29 @@ class Simplifier {
     const std::uint8_t* const use = use_.data();
     lost_.assign(n_, 0);
     if (used_before_.size() != n_) return;
+    // Through locals (see count_uses).
+    std::uint8_t* const lost = lost_.data();
+    std::uint32_t* const lost_clock = lost_clock_.data();
+    const std::uint32_t* const canon_of = wedges_ ? canon_.data() : nullptr;  // see canon()
+    const std::uint32_t clock = clock_;
     const auto mark = [&](std::uint32_t w) {
-      if (before[w] && !use[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
+      const std::uint32_t p = canon_of ? canon_of[w] : w;
+      lost[p] = 1, lost_clock[p] = clock;
     };
     // Eight marks (bytes of 0 or 1) at a time: a pass's collapses leave
     // few wedges unused, so most words hold none that was used before and
-    // is no longer.
+    // is no longer, and the others are visited at those alone (byte k, the
+    // bits from 8k, is wedge w + k).
     std::uint32_t w = 0;
     for (const std::uint32_t n = std::uint32_t(n_); w + 8 <= n; w += 8) {
       std::uint64_t was, is;
       std::memcpy(&was, before + w, sizeof was);
       std::memcpy(&is, use + w, sizeof is);
-      if (was & ~is)
-        for (std::uint32_t v = w; v < w + 8; ++v) mark(v);
+      for (std::uint64_t gone = was & ~is; gone != 0; gone &= gone - 1)
+        mark(w + std::uint32_t(std::countr_zero(gone)) / 8);
     }
-    for (; w < n_; ++w) mark(w);
+    for (; w < n_; ++w)
+      if (before[w] && !use[w]) mark(w);
   }
   bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
