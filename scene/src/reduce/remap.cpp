@@ -375,13 +375,12 @@ void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indi
   primitive.welded = false;
 }
 
-void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
-  ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
-  detail::remap_vertices_from(p, remap, sources(remap, m), n);
-}
+namespace {
 
-void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> remap,
-                                 std::span<const std::uint32_t> from, std::size_t n) {
+// Every per-vertex list gathered from `from`, and the indices renumbered;
+// written into both entries, which a call between them would cost.
+[[gnu::always_inline]] inline void gather_and_renumber(Primitive& p, std::span<const std::uint32_t> remap,
+                                                       std::span<const std::uint32_t> from, std::size_t n) {
   p.welded = false;
   remap_list(p.positions, from, n);
   remap_list(p.normals, from, n);
@@ -396,6 +395,18 @@ void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> re
     remap_list(t.tangents, from, n);
   }
   renumber(p.indices, remap);
+}
+
+}  // namespace
+
+void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
+  ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
+  gather_and_renumber(p, remap, sources(remap, m), n);
+}
+
+void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> remap,
+                                 std::span<const std::uint32_t> from, std::size_t n) {
+  gather_and_renumber(p, remap, from, n);
 }
 
 namespace {
