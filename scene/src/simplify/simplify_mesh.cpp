@@ -371,17 +371,6 @@ class Simplifier {
     group_positions(index_count);
     gather_wedges();
     weigh_attributes();
-    firsts_.clear();
-    if (wedges_) {
-      // Through locals, into room made at once (see count_uses).
-      firsts_.resize(n_);
-      std::uint32_t* const firsts = firsts_.data();
-      const std::uint8_t* const state = state_.data();
-      std::size_t m = 0;
-      for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v)
-        if (!(state[v] & kAlias)) firsts[m++] = v;
-      firsts_.resize(m);
-    }
     load_triangles(indices, index_count, true);
     const bool rings = corners_ <= kListedRings;
     build_adjacency(false, rings);
@@ -806,19 +795,30 @@ class Simplifier {
     if (!wedges_) {
       canon.swap(canon_);
       canon_.clear();
+      firsts_.clear();
       return;
     }
     canon_ = std::move(canon);
+    // Through locals, into room made at once (see count_uses); the first
+    // vertices (see position_at) are listed as their rings start.
     ring_.resize(n_);
-    for (std::uint32_t v = 0; v < n_; ++v) {
-      const std::uint32_t c = canon_[v];
+    firsts_.clear();
+    firsts_.resize(n_);
+    const std::uint32_t* const canon_of = canon_.data();
+    std::uint32_t* const ring = ring_.data();
+    std::uint32_t* const firsts = firsts_.data();
+    std::size_t m = 0;
+    for (std::uint32_t v = 0; v < n; ++v) {
+      const std::uint32_t c = canon_of[v];
       if (c == v) {
-        ring_[v] = v;
+        ring[v] = v;
+        firsts[m++] = v;
       } else {
-        ring_[v] = ring_[c];
-        ring_[c] = v;
+        ring[v] = ring[c];
+        ring[c] = v;
       }
     }
+    firsts_.resize(m);
   }
 
   // Where most vertices share their position with others (a vertex a
@@ -864,6 +864,8 @@ class Simplifier {
     canon_ = std::move(canon);
     ring_ = std::move(ring);
     state_ = std::move(state);
+    // A position's wedges keep their order, its first still first.
+    for (std::uint32_t& first : firsts_) first = g->local[first];
     positions_ = reinterpret_cast<const char*>(g->positions.data());
     position_stride_ = 3 * sizeof(float);
     if (k_ > 0) weighted_ = g->attributes.data();
