@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "reduce/reduce.h"
 #include "rovuvirod/scene/model.h"
@@ -63,6 +64,12 @@ inline Mat4d affine_inverse(const Mat4d& m) {
 }
 
 using reduce::unit_or_up;
+
+// remap_vertices for a remap whose new vertex r takes its elements from old
+// vertex from[r] (kDropped: zeros), as a caller that numbers vertices by
+// first use lists them.
+void remap_vertices_from(Primitive& primitive, std::span<const std::uint32_t> remap,
+                         std::span<const std::uint32_t> from, std::size_t n);
 
 // (p1 - p0) x (p2 - p0), the edges taken in float and multiplied in double:
 // face_normal's direction before it is made unit.

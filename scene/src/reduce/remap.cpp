@@ -9,6 +9,7 @@
 #include <new>
 #include <numeric>
 
+#include "reduce/internal.h"
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
@@ -374,10 +375,13 @@ void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indi
   primitive.welded = false;
 }
 
-void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
-  ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
+namespace {
+
+// Every per-vertex list gathered from `from`, and the indices renumbered;
+// written into both entries, which a call between them would cost.
+[[gnu::always_inline]] inline void gather_and_renumber(Primitive& p, std::span<const std::uint32_t> remap,
+                                                       std::span<const std::uint32_t> from, std::size_t n) {
   p.welded = false;
-  const std::vector<std::uint32_t> from = sources(remap, m);
   remap_list(p.positions, from, n);
   remap_list(p.normals, from, n);
   remap_list(p.tangents, from, n);
@@ -391,6 +395,18 @@ void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::siz
     remap_list(t.tangents, from, n);
   }
   renumber(p.indices, remap);
+}
+
+}  // namespace
+
+void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
+  ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
+  gather_and_renumber(p, remap, sources(remap, m), n);
+}
+
+void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> remap,
+                                 std::span<const std::uint32_t> from, std::size_t n) {
+  gather_and_renumber(p, remap, from, n);
 }
 
 namespace {
@@ -420,12 +436,14 @@ void weld(Primitive& p, bool check_first) {
   const std::vector<meshopt::Stream> streams = weld_streams(p, true);
   const Weld weld = check_first ? weld_without_merges(p.indices, streams, n) : Weld::merges;
   if (weld == Weld::drops_unused) {
-    // The library's remap of distinct vertices: each used one numbered at its first use.
+    // The library's remap of distinct vertices: each used one numbered at its
+    // first use, and listed there as its new vertex's source.
     std::vector<std::uint32_t> remap(n, kDropped);
+    const auto from = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     std::uint32_t used = 0;
     for (const std::uint32_t v : p.indices)
-      if (remap[v] == kDropped) remap[v] = used++;
-    remap_vertices(p, remap, n, used);
+      if (remap[v] == kDropped) from[used] = v, remap[v] = used++;
+    detail::remap_vertices_from(p, remap, std::span(from.get(), used), n);
   } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = remap_alike(remap, p.indices, streams);

@@ -101,14 +101,15 @@ struct Workspace {
   // The simplifier of the primitives before, kept while its lists are small.
   std::optional<simplify::MeshSimplification> mesh;
   Attributes attributes;
-  std::vector<std::uint32_t> original, destination, remap;
-  std::vector<std::uint32_t> starts, order;  // drop_repeated_triangles'
+  std::vector<std::uint32_t> original, destination, remap, sources;
+  std::vector<std::uint32_t> starts, order, lows;  // drop_repeated_triangles'
   std::vector<std::uint8_t> repeated;
 
   // Gives back the memory of the lists.
   void release_lists() {
     attributes = Attributes();
-    for (std::vector<std::uint32_t>* list : {&original, &destination, &remap, &starts, &order})
+    for (std::vector<std::uint32_t>* list :
+         {&original, &destination, &remap, &sources, &starts, &order, &lows})
       std::vector<std::uint32_t>().swap(*list);
     std::vector<std::uint8_t>().swap(repeated);
   }
@@ -139,11 +140,13 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
   const std::size_t n = indices.size() / 3;
   if (n < 2) return;
   if (!all_below(indices, vertex_count)) return;
-  if (!try_fill(ws.starts, vertex_count + 1, 0u) || !try_fill(ws.order, n, 0u) ||
-      !try_fill(ws.repeated, n, std::uint8_t{0}))
+  if (!try_fill(ws.starts, vertex_count + 1, 0u) || !try_make_room(ws.order, n) ||
+      !try_make_room(ws.lows, n) || !try_fill(ws.repeated, n, std::uint8_t{0}))
     return;
+  ws.order.resize(n), ws.lows.resize(n);  // each written before it is read
   // Through plain pointers: the vectors' own would be read again after every store.
   std::uint32_t* const order = ws.order.data();
+  std::uint32_t* const low = ws.lows.data();  // each triangle's smallest vertex, taken once
   std::uint8_t* const repeated = ws.repeated.data();
   const std::uint32_t* const index = indices.data();
   const auto turned = [&](std::size_t t) {
@@ -156,9 +159,9 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
     return std::min({index[3 * t], index[3 * t + 1], index[3 * t + 2]});
   };
   std::uint32_t* const start = ws.starts.data();
-  for (std::size_t t = 0; t < n; ++t) ++start[smallest(t) + 1];
+  for (std::size_t t = 0; t < n; ++t) ++start[(low[t] = smallest(t)) + 1];
   for (std::size_t v = 0; v < vertex_count; ++v) start[v + 1] += start[v];
-  for (std::size_t t = 0; t < n; ++t) order[start[smallest(t)]++] = static_cast<std::uint32_t>(t);
+  for (std::size_t t = 0; t < n; ++t) order[start[low[t]]++] = static_cast<std::uint32_t>(t);
   // Each vertex's triangles now end where the next vertex's begin.
   bool any = false;
   std::uint32_t begin = 0;
@@ -296,13 +299,16 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
 
   p.indices.resize(std::min(r, index_count));
   ws.remap.assign(vertex_count, kDropped);
+  ws.sources.resize(vertex_count);
   std::vector<std::uint32_t>& remap = ws.remap;
+  std::uint32_t* const from = ws.sources.data();  // each new vertex's old one, listed as it is numbered
   std::uint32_t used = 0;
   for (std::uint32_t v : p.indices) {
     ROVU_CHECK(v < vertex_count, "simplify: index past the vertex count");
-    if (remap[v] == kDropped) remap[v] = used++;
+    if (remap[v] == kDropped) from[used] = v, remap[v] = used++;
   }
-  if (used < vertex_count) remap_vertices(p, remap, vertex_count, used);
+  if (used < vertex_count)
+    detail::remap_vertices_from(p, remap, std::span(ws.sources).first(used), vertex_count);
   ctx.simplifications.push_back(
       {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
   if (!small) ws.release_lists();

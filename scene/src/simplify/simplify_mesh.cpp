@@ -37,6 +37,7 @@
 // simplifier touches as little fresh memory as it can, because first
 // touches of fresh pages cost more than the arithmetic.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -370,17 +371,6 @@ class Simplifier {
     group_positions(index_count);
     gather_wedges();
     weigh_attributes();
-    firsts_.clear();
-    if (wedges_) {
-      // Through locals, into room made at once (see count_uses).
-      firsts_.resize(n_);
-      std::uint32_t* const firsts = firsts_.data();
-      const std::uint8_t* const state = state_.data();
-      std::size_t m = 0;
-      for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v)
-        if (!(state[v] & kAlias)) firsts[m++] = v;
-      firsts_.resize(m);
-    }
     load_triangles(indices, index_count, true);
     const bool rings = corners_ <= kListedRings;
     build_adjacency(false, rings);
@@ -449,6 +439,7 @@ class Simplifier {
     take(part_of_, other.part_of_), take(part_order_, other.part_order_);
     take(part_error_, other.part_error_), take(pruned_, other.pruned_);
     take(part_parents_, other.part_parents_), take(part_seen_, other.part_seen_);
+    take(part_met_, other.part_met_);
     take(part_sums_, other.part_sums_);
     take(saved_, other.saved_), take(saved_values_, other.saved_values_);
   }
@@ -746,70 +737,96 @@ class Simplifier {
       std::memcpy(out, positions_ + v * position_stride_, 3 * sizeof(std::uint32_t));
       for (int i = 0; i < 3; ++i) out[i] = out[i] == 0x80000000u ? 0u : out[i];
     };
-    auto slot_of = [&](std::uint32_t v) {
-      std::uint32_t key[3];
-      bits(v, key);
+    const auto slot_at = [&](const std::uint32_t* key) {
       std::uint64_t h = (std::uint64_t(key[0]) * 0x9E3779B97F4A7C15ull) ^
                         (std::uint64_t(key[1]) * 0xC2B2AE3D27D4EB4Full) ^
                         (std::uint64_t(key[2]) * 0x165667B19E3779F9ull);
       h ^= h >> 29;
       return std::size_t(h & (size - 1));
     };
+    const auto slot_of = [&](std::uint32_t v) {
+      std::uint32_t key[3];
+      bits(v, key);
+      return slot_at(key);
+    };
     // A table far larger than the caches: each slot is asked for a few
     // vertices ahead, and half as far ahead the position of the vertex the
     // slot holds, which the comparison reads (a hint: the slot may change).
     // A small one stays cached, where hashing ahead would only add work:
-    // none is asked for ahead.
+    // none is asked for ahead, in a loop of its own.
+    // Through locals (see count_uses).
     constexpr std::uint32_t kAhead = 16;
-    const std::size_t asked = size > kCachedTable ? n_ : 0;  // the vertices asked for ahead
-    for (std::uint32_t v = 0; v < n_; ++v) {
-      if (v + kAhead < asked) __builtin_prefetch(&table[slot_of(v + kAhead)]);
-      if (v + kAhead / 2 < asked)
-        if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
-          __builtin_prefetch(positions_ + u * position_stride_);
-      // Positions compare as three words (a call to memcmp for twelve bytes
-      // costs more than the comparison).
-      std::uint32_t p[3];
-      bits(v, p);
-      std::size_t slot = slot_of(v);
-      for (;;) {
-        const std::uint32_t u = table[slot];
-        if (u == kNone) break;
-        std::uint32_t q[3];
-        bits(u, q);
-        if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
-        slot = (slot + 1) & (size - 1);
-      }
-      if (table[slot] == kNone) {
-        table[slot] = v;
-        if (wedges_) canon[v] = v;
-      } else {
-        if (!wedges_) {  // the first shared position: from here on every vertex is mapped
-          wedges_ = true;
-          canon.resize(n_);
-          std::iota(canon.begin(), canon.begin() + v, 0u);
+    const std::uint32_t n = std::uint32_t(n_);
+    std::uint8_t* const state = state_.data();
+    bool wedges = wedges_;
+    const auto group = [&](auto ahead) {
+      for (std::uint32_t v = 0; v < n; ++v) {
+        if constexpr (decltype(ahead)::value) {
+          if (v + kAhead < n) __builtin_prefetch(&table[slot_of(v + kAhead)]);
+          if (v + kAhead / 2 < n)
+            if (const std::uint32_t u = table[slot_of(v + kAhead / 2)]; u != kNone)
+              __builtin_prefetch(positions_ + u * position_stride_);
         }
-        canon[v] = table[slot];
-        state_[v] |= kAlias;
-        state_[table[slot]] |= kShared;
+        // Positions compare as three words (a call to memcmp for twelve
+        // bytes costs more than the comparison).
+        std::uint32_t p[3];
+        bits(v, p);
+        std::size_t slot = slot_at(p);
+        for (;;) {
+          const std::uint32_t u = table[slot];
+          if (u == kNone) break;
+          std::uint32_t q[3];
+          bits(u, q);
+          if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
+          slot = (slot + 1) & (size - 1);
+        }
+        if (table[slot] == kNone) {
+          table[slot] = v;
+          if (wedges) canon[v] = v;
+        } else {
+          if (!wedges) {  // the first shared position: from here on every vertex is mapped
+            wedges = true;
+            canon.resize(n);
+            std::iota(canon.begin(), canon.begin() + v, 0u);
+          }
+          canon[v] = table[slot];
+          state[v] |= kAlias;
+          state[table[slot]] |= kShared;
+        }
       }
-    }
+    };
+    if (size > kCachedTable)
+      group(std::true_type());
+    else
+      group(std::false_type());
+    wedges_ = wedges;
     if (!wedges_) {
       canon.swap(canon_);
       canon_.clear();
+      firsts_.clear();
       return;
     }
     canon_ = std::move(canon);
+    // Through locals, into room made at once (see count_uses); the first
+    // vertices (see position_at) are listed as their rings start.
     ring_.resize(n_);
-    for (std::uint32_t v = 0; v < n_; ++v) {
-      const std::uint32_t c = canon_[v];
+    firsts_.clear();
+    firsts_.resize(n_);
+    const std::uint32_t* const canon_of = canon_.data();
+    std::uint32_t* const ring = ring_.data();
+    std::uint32_t* const firsts = firsts_.data();
+    std::size_t m = 0;
+    for (std::uint32_t v = 0; v < n; ++v) {
+      const std::uint32_t c = canon_of[v];
       if (c == v) {
-        ring_[v] = v;
+        ring[v] = v;
+        firsts[m++] = v;
       } else {
-        ring_[v] = ring_[c];
-        ring_[c] = v;
+        ring[v] = ring[c];
+        ring[c] = v;
       }
     }
+    firsts_.resize(m);
   }
 
   // Where most vertices share their position with others (a vertex a
@@ -855,6 +872,8 @@ class Simplifier {
     canon_ = std::move(canon);
     ring_ = std::move(ring);
     state_ = std::move(state);
+    // A position's wedges keep their order, its first still first.
+    for (std::uint32_t& first : firsts_) first = g->local[first];
     positions_ = reinterpret_cast<const char*>(g->positions.data());
     position_stride_ = 3 * sizeof(float);
     if (k_ > 0) weighted_ = g->attributes.data();
@@ -2041,21 +2060,29 @@ class Simplifier {
     const std::uint8_t* const use = use_.data();
     lost_.assign(n_, 0);
     if (used_before_.size() != n_) return;
+    // Through locals (see count_uses).
+    std::uint8_t* const lost = lost_.data();
+    std::uint32_t* const lost_clock = lost_clock_.data();
+    const std::uint32_t* const canon_of = wedges_ ? canon_.data() : nullptr;  // see canon()
+    const std::uint32_t clock = clock_;
     const auto mark = [&](std::uint32_t w) {
-      if (before[w] && !use[w]) lost_[canon(w)] = 1, lost_clock_[canon(w)] = clock_;
+      const std::uint32_t p = canon_of ? canon_of[w] : w;
+      lost[p] = 1, lost_clock[p] = clock;
     };
     // Eight marks (bytes of 0 or 1) at a time: a pass's collapses leave
     // few wedges unused, so most words hold none that was used before and
-    // is no longer.
+    // is no longer, and the others are visited at those alone (byte k, the
+    // bits from 8k, is wedge w + k).
     std::uint32_t w = 0;
     for (const std::uint32_t n = std::uint32_t(n_); w + 8 <= n; w += 8) {
       std::uint64_t was, is;
       std::memcpy(&was, before + w, sizeof was);
       std::memcpy(&is, use + w, sizeof is);
-      if (was & ~is)
-        for (std::uint32_t v = w; v < w + 8; ++v) mark(v);
+      for (std::uint64_t gone = was & ~is; gone != 0; gone &= gone - 1)
+        mark(w + std::uint32_t(std::countr_zero(gone)) / 8);
     }
-    for (; w < n_; ++w) mark(w);
+    for (; w < n_; ++w)
+      if (before[w] && !use[w]) mark(w);
   }
   bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
@@ -2272,44 +2299,72 @@ class Simplifier {
     std::iota(parents.begin(), parents.end(), 0u);
     // Through locals (see count_uses).
     std::uint32_t* const parent = parents.data();
+    // A root or a position under one, as most are, taken without a store.
     const auto find = [parent](std::uint32_t x) {
+      if (const std::uint32_t up = parent[x]; parent[up] == up) return up;
       while (parent[x] != x) x = parent[x] = parent[parent[x]];
       return x;
     };
-    through_positions([&](auto at) {
+    // A vertex counts once however many corners it has: listed as it is
+    // first met, in the walk that joins the parts. A part's root is its
+    // lowest position: a triangle's new vertex, numbered after those it
+    // joins, hangs under their root instead of lifting the part under it,
+    // and the trees stay shallow. Which position roots a part changes
+    // nothing else.
+    std::vector<std::uint32_t>& marks = part_seen_;
+    marks.assign(n_, kNone);
+    std::uint32_t* const seen = marks.data();
+    part_met_.resize(n_);
+    std::uint32_t* const met = part_met_.data();
+    std::size_t met_count = 0;
+    // A triangle's corners written out: the compiler keeps loops of three.
+    const auto meet = [seen, met, &met_count](std::uint32_t v) {
+      if (seen[v] == kNone) seen[v] = 0, met[met_count++] = v;
+    };
+    // A position hung under the root `a` already (or `a` itself), as most
+    // are, is not looked up.
+    const auto join = [parent, &find](std::uint32_t& a, std::uint32_t p) {
+      if (parent[p] == a) return;
+      const std::uint32_t b = find(p);
+      if (b < a)
+        parent[a] = b, a = b;
+      else if (b > a)
+        parent[b] = a;
+    };
+    through_positions([&, tris = tris_](auto at) {
       for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
-        const std::uint32_t a = find(at(i));
-        for (std::size_t c = i + 1; c < i + 3; ++c)
-          if (const std::uint32_t b = find(at(c)); a != b) parent[b] = a;
+        meet(tris[i]), meet(tris[i + 1]), meet(tris[i + 2]);
+        std::uint32_t a = find(at(i));
+        join(a, at(i + 1));
+        join(a, at(i + 2));
       }
     });
-    // A vertex counts once however many corners it has: marked with its
-    // part's number as it is met. Parts are numbered in order of their
-    // first corner, whose vertex is met there: the roots as the walk meets
-    // them, then every other position its root's number.
+    // Parts are numbered in order of their first corner, whose vertex is
+    // met there; each position takes its part's number as a vertex of it is
+    // met (every position of the live triangles has one).
     part_of_.assign(n_, kNone);
     std::uint32_t* const part_of = part_of_.data();
     std::vector<PartSum>& sums = part_sums_;
     sums.clear();
-    std::vector<std::uint32_t>& marks = part_seen_;
-    marks.assign(n_, kNone);
-    std::uint32_t* const seen = marks.data();
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
-    through_positions([&, tris = tris_](auto at) {
-      for (std::size_t i = 0, corners = corners_; i < corners; ++i) {
-        const std::uint32_t v = tris[i];  // wedge(i)
-        if (seen[v] != kNone) continue;
-        std::uint32_t& part = part_of[find(at(i))];
-        if (part == kNone) part = std::uint32_t(sums.size()), sums.emplace_back();
+    const auto number = [&](auto canon) {
+      for (std::size_t j = 0; j < met_count; ++j) {
+        const std::uint32_t v = met[j], p = canon(v);
+        std::uint32_t& root_part = part_of[find(p)];
+        if (root_part == kNone) root_part = std::uint32_t(sums.size()), sums.emplace_back();
+        const std::uint32_t part = root_part;
+        part_of[p] = part;
         seen[v] = part;
         const V3 q = load_v3(positions + v * stride);
         PartSum& sum = sums[part];
         sum.x += q.x, sum.y += q.y, sum.z += q.z, ++sum.count;
       }
-    });
-    for (std::uint32_t p = 0, n = std::uint32_t(n_); p < n; ++p)
-      if (parent[p] != p) part_of[p] = part_of[find(p)];
+    };
+    if (wedges_)
+      number([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
+    else
+      number([](std::uint32_t v) { return v; });
     const std::uint32_t parts = std::uint32_t(sums.size());
     const PartSum* const sum_of = sums.data();
     // Each part's sums become its mean, divided once.
@@ -2320,8 +2375,10 @@ class Simplifier {
     part_error_.assign(parts, 0.0);
     double* const part_error = part_error_.data();
     const double scale2 = scale2_;
-    for (std::uint32_t v = 0, n = std::uint32_t(n_); v < n; ++v) {
-      if (seen[v] == kNone) continue;
+    // The vertices met, in any order: the largest of a part's errors is the
+    // same (none is NaN where it replaces another, nor -0).
+    for (std::size_t j = 0; j < met_count; ++j) {
+      const std::uint32_t v = met[j];
       const PartSum& mean = sum_of[seen[v]];
       const V3 q = load_v3(positions + v * stride);
       const double dx = q.x - mean.x, dy = q.y - mean.y, dz = q.z - mean.z;
@@ -3135,12 +3192,13 @@ class Simplifier {
   Scratch<std::uint32_t> part_of_, part_order_;
   Scratch<double> part_error_;
   // find_parts' working lists, kept for their memory: the parent links, the
-  // marks of vertices met and the sums of each part's vertices.
+  // marks of vertices met, those vertices in the order met, and the sums of
+  // each part's vertices.
   struct PartSum {
     double x = 0, y = 0, z = 0;
     std::size_t count = 0;
   };
-  Scratch<std::uint32_t> part_parents_, part_seen_;
+  Scratch<std::uint32_t> part_parents_, part_seen_, part_met_;
   Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
