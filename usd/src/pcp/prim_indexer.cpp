@@ -526,6 +526,9 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
   for (auto& [n, error] : deferred_)
     if (!site(n).culled()) push_unique_composition_error(errors_, std::move(error));
   deferred_.clear();
+  // A prim that waits for a layer is built again once it loads: only its
+  // requests are read, so its children stay unsorted.
+  if (depth_ == 0 && enclosing_ == nullptr && waits_for_layer(requests_)) return output(true);
   finalize();
   if (deps_) g_.dependencies = deps_;
   return output(true);

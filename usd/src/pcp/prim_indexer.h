@@ -128,7 +128,16 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
                            uint32_t node, std::string_view context_a, std::string_view context_b,
                            std::optional<std::string_view> context_c);
 
-// `parent_path`, when given, is the path's parent (not made again).
+// Whether a request waits for a layer still to load.
+inline bool waits_for_layer(const std::vector<LayerRequest>& requests) {
+  for (const LayerRequest& r : requests)
+    if (r.satisfied == 0) return true;
+  return false;
+}
+
+// `parent_path`, when given, is the path's parent (not made again). While a
+// request waits for a layer, only the requests are given: the index is not
+// finalized, as the caller builds it again once the layer is loaded.
 common::Expected<IndexComputation, StageError> compute_and_finalize(
     const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
     const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks = nullptr,
