@@ -430,6 +430,7 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
   if (waits_for_layer(result->requests)) {
     out.requests = std::move(result->requests);
     out.copy_count = result->copy_count;
+    out.own_specs_only = result->own_specs_only;
     return out;
   }
   if (result->graph) out.index.graph = std::move(*result->graph);

@@ -31,7 +31,25 @@ struct IndexComputation {
   std::vector<LayerRequest> requests;
   VariableUses variable_uses;
   uint64_t copy_count = 0;
+  // Set on a computation that waits for a layer when what the indexer did
+  // followed from the prim's own specs in the root stack alone (OwnArcSpecs).
+  bool own_specs_only = false;
 };
+
+// What the indexer reads of a prim's own specs in the root layer stack
+// before an arc reaches another site: in each layer, whether the prim has a
+// spec there, the arc fields it holds and its references.
+struct OwnArcSpecs {
+  struct Layer {
+    bool spec = false;
+    uint32_t arc_fields = 0;
+    std::optional<vt::Value> references;
+  };
+  std::vector<Layer> layers;
+};
+// Nothing when a field cannot be read.
+std::optional<OwnArcSpecs> read_own_arc_specs(const CompositionReadGuard& read, const Path& path);
+bool own_arc_specs_match(const CompositionReadGuard& read, const Path& path, const OwnArcSpecs& kept);
 
 struct IndexCacheEntry;
 // The table the indexer reads the indexes of ancestors from.
@@ -62,6 +80,7 @@ struct IndexerResult {
   std::vector<LayerRequest> requests;
   VariableUses variable_uses;
   uint64_t copy_count = 0;
+  bool own_specs_only = false;   // as in IndexComputation
   bool cycle = false;            // an arc was refused as a cycle
   bool payload_present = false;  // some site authors payloads, loaded or not
 };
