@@ -1091,7 +1091,13 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
     unique_lists(op);
     opinions.push_back(std::move(op));
   }
-  std::vector<ArcItem> items = sdf::apply_list_ops(opinions);
+  // A strongest opinion that is explicit is the list, as it stands: it is
+  // taken, not folded with the weaker ones and copied.
+  std::vector<ArcItem> items;
+  if (!opinions.empty() && opinions.front().is_explicit && opinions.front().ordered_items.empty())
+    items = std::move(opinions.front().explicit_items);
+  else
+    items = sdf::apply_list_ops(opinions);
   for (ArcItem& item : items) {
     for (const OffsetRecord& r : records) {
       if (!(r.item == item)) continue;
