@@ -296,6 +296,60 @@ TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
   }
 }
 
+// Within a step a prim that waits for layers, and reads as one met before
+// it, is not built: what it asks for must be what building it asks for.
+TEST(IndexCache, PrimsWaitingAlikeInAStepAskAsBuiltOnes) {
+  Stage s;
+  s.write("/s/root.usda", R"(
+def "R1" ( references = @a.usda@</X> ) {}
+def "R2" ( references = @a.usda@</X> ) {}
+def "W" {
+  def "A" ( references = @a.usda@</X> ) {}
+  def "B" ( references = @a.usda@</X> ) {}
+  def "C" ( references = @b.usda@</X> ) {}
+  def "D" ( references = @b.usda@</X>
+            inherits = </W/K> ) {}
+  def "E" ( references = @b.usda@</X>
+            payload = @c.usda@</X> ) {}
+  def "F" ( references = @b.usda@</X> ) {}
+  def "G" {}
+  def "H" ( references = @b.usda@</X> ) {}
+  def "I" ( references = </W/G> ) {}
+  def "J" ( references = @b.usda@</Y> ) {}
+  class "K" ( references = @d.usda@</X> ) {}
+}
+)");
+  auto g = s.compose("/s/root.usda");
+  const char* prims[] = {"/R1",  "/R2",  "/W",   "/W/A", "/W/B", "/W/C", "/W/D",
+                         "/W/E", "/W/F", "/W/G", "/W/H", "/W/I", "/W/J"};
+  auto requests = [&](bool in_step) {
+    LoadRules rules;
+    IndexCache cache(rules);
+    std::vector<std::string> out;
+    if (in_step) cache.open_step();
+    for (const char* p : prims) {
+      const size_t before = cache.state().request_log.size();
+      EXPECT_TRUE(cache.ensure_prim_index(*g, P(p)).has_value()) << p;
+      bool waits = false;
+      for (size_t i = before; i < cache.state().request_log.size(); ++i)
+        waits = waits || cache.state().request_log[i].satisfied == 0;
+      EXPECT_EQ(cache.find_entry(P(p)) == nullptr, waits) << p;
+      EXPECT_EQ(cache.state().waiting_prim.has_value(), in_step) << p;
+    }
+    for (const LayerRequest& r : cache.take_request_log())
+      out.push_back(r.description + " " + std::to_string(r.layer_id) + " " + std::to_string(r.satisfied));
+    cache.close_step();
+    return out;
+  };
+  const std::vector<std::string> built = requests(false);
+  EXPECT_EQ(requests(true), built);
+  // Each waiting prim asks once for its reference; D also for its class's.
+  size_t for_d = 0;
+  for (const std::string& r : built) for_d += r.find("d.usda") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(built.size(), 12u);
+  EXPECT_EQ(for_d, 1u);
+}
+
 TEST(IndexCache, InstanceableNeedsArcsOfItsOwn) {
   Stage s;
   s.write("/s/root.usda", "def \"I\" (\n instanceable = true\n) {\n def \"C\" {}\n}\n");

@@ -497,6 +497,56 @@ CompositionError reattribute(CompositionError error, const Path& prim) {
   return error;
 }
 
+// A prim about to be indexed, as a prim that waits for layers is kept by.
+struct WaitSite {
+  const Path& path;
+  const std::optional<Path>& parent;
+  const IndexCacheEntry* parent_entry;
+  bool load_flag;
+  bool in_step;  // within a step, with nothing logged for ancestors
+  uint64_t step;
+
+  // A sibling (or another root prim) of the prim kept, built on the same
+  // entries and load rule, whose own specs read alike: its indexer would
+  // take the same course and ask for the same layers.
+  bool may_wait_alike() const {
+    return in_step && (parent_entry != nullptr || !parent || parent->is_absolute_root()) &&
+           !path.str().ends_with('}');
+  }
+  uint64_t parent_revision() const { return parent_entry != nullptr ? parent_entry->revision : 0; }
+};
+
+// Logs the requests of the prim kept as waiting when the site reads as it
+// did; whether it did. Kept apart from the index's own course, which most
+// prims take.
+[[gnu::noinline]] bool waits_as_kept(IndexCacheState& state, const CompositionReadGuard& read,
+                                     const WaitSite& site) {
+  const IndexCacheState::WaitingPrim& w = *state.waiting_prim;
+  if (w.step != site.step || !site.may_wait_alike() || w.revision != state.prim_revision ||
+      w.parent_revision != site.parent_revision() || w.load_flag != site.load_flag || w.parent != site.parent ||
+      !own_arc_specs_match(read, site.path, w.specs))
+    return false;
+  for (const LayerRequest& r : w.requests) {
+    if (r.satisfied == 0) ++state.pending_request_total;
+    state.request_log.push_back(r);
+  }
+  return true;
+}
+
+[[gnu::noinline]] void keep_waiting(IndexCacheState& state, const CompositionReadGuard& read,
+                                    const WaitSite& site, const std::vector<LayerRequest>& requests) {
+  if (!site.may_wait_alike()) return;
+  std::optional<OwnArcSpecs> specs = read_own_arc_specs(read, site.path);
+  if (!specs) return;
+  state.waiting_prim = IndexCacheState::WaitingPrim{.step = site.step,
+                                                    .parent = site.parent,
+                                                    .revision = state.prim_revision,
+                                                    .parent_revision = site.parent_revision(),
+                                                    .load_flag = site.load_flag,
+                                                    .specs = std::move(*specs),
+                                                    .requests = requests};
+}
+
 }  // namespace
 
 common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& graph, const Path& path) {
@@ -525,6 +575,9 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   ++state_->computed_count;
 
   CompositionReadGuard read(graph);
+  const WaitSite site{path, parent, parent_entry, load_flag, in_step_ && log_start == state_->request_log.size(),
+                      steps_};
+  if (state_->waiting_prim && waits_as_kept(*state_, read, site)) return {};
   auto computed = compute_and_finalize(path, read, parent_flags, state_->indexer_table, state_->prim_table,
                                        load_flag, &state_->variant_fallbacks, parent ? &*parent : nullptr);
   if (!computed) return std::unexpected(std::move(computed.error()));
@@ -532,6 +585,7 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   state_->copied_node_total += computed->copy_count;
   for (const LayerRequest& r : computed->requests)
     if (r.satisfied == 0) ++state_->pending_request_total;
+  if (computed->own_specs_only) keep_waiting(*state_, read, site, computed->requests);
   for (LayerRequest& r : computed->requests) state_->request_log.push_back(std::move(r));
   for (size_t i = log_start; i < state_->request_log.size(); ++i)
     if (state_->request_log[i].satisfied == 0) return {};

@@ -332,6 +332,21 @@ struct IndexCacheState {
   uint64_t prim_revision = 0;
   std::vector<LayerRequest> request_log;
   IndexerTable indexer_table;
+  // While a composition step runs (IndexCache::open_step), its layers stay
+  // as they are: the last prim met that waits for layers, when its indexer
+  // read only its own specs, with the step, the parent, the revisions and
+  // the load rule it was built in. A prim after it in the step that reads
+  // alike waits for the same layers.
+  struct WaitingPrim {
+    uint64_t step = 0;
+    std::optional<Path> parent;
+    uint64_t revision = 0;
+    uint64_t parent_revision = 0;
+    bool load_flag = false;
+    OwnArcSpecs specs;
+    std::vector<LayerRequest> requests;
+  };
+  std::optional<WaitingPrim> waiting_prim;
   std::unordered_map<Path, std::optional<PrototypeRecord>> prototype_roots;
   // Instancing (instancing.h): each live key's prototype root, and the
   // prototype serving each instance.

@@ -466,6 +466,13 @@ common::Expected<IndexComputation, StageError> compute_and_finalize(
   indexer.set_variant_fallbacks(fallbacks);
   auto result = indexer.run(path, parent_path);
   if (!result) return std::unexpected(std::move(result.error()));
+  // The caller drops an index that waits for a layer: it is not finished.
+  if (waits_for_layer(result->requests)) {
+    out.requests = std::move(result->requests);
+    out.copy_count = result->copy_count;
+    out.own_specs_only = result->own_specs_only;
+    return out;
+  }
   if (result->graph) out.index.graph = std::move(*result->graph);
   out.errors = std::move(result->errors);
   out.requests = std::move(result->requests);

@@ -147,8 +147,20 @@ struct BuildOutput {
   Counted<LayerDependencies> dependencies;
   bool cycle = false;
   bool payload_present = false;
+  bool own_specs_only = false;
   uint64_t copies = 0;
 };
+
+// The arc fields a node's specs are tested for, one bit each.
+constexpr sdf::FieldKey kArcKeys[] = {sdf::FieldKey::References, sdf::FieldKey::Payload,
+                                      sdf::FieldKey::InheritPaths, sdf::FieldKey::Specializes,
+                                      sdf::FieldKey::VariantSetNames};
+constexpr std::string_view kArcFields[] = {"references", "payload", "inheritPaths", "specializes",
+                                           "variantSetNames"};
+
+uint32_t arc_fields_of(const sdf::Layer& layer, const sdf::SpecLookup& spec, const Path& path) {
+  return spec.fields != nullptr ? spec.fields->has_keys(kArcKeys) : layer.data().has_fields(path, kArcFields);
+}
 
 bool has_selection_outside_brackets(std::string_view text) {
   int depth = 0;
@@ -413,6 +425,7 @@ class Build {
     out.dependencies = std::move(deps_);
     out.cycle = cycle_;
     out.payload_present = payload_present_;
+    out.own_specs_only = own_specs_only_;
     out.copies = copies_;
     return out;
   }
@@ -442,6 +455,10 @@ class Build {
   Counted<LayerDependencies> deps_;
   bool cycle_ = false;
   bool payload_present_ = false;
+  // Whether the build has followed from the prim's own specs in the root
+  // stack alone: its graph started as the prim's site there, no task but
+  // its references ran, and each of them named a layer not loaded.
+  bool own_specs_only_ = false;
   bool order_valid_ = false;
   std::vector<uint32_t> position_;
   // Errors that stand only if their node is still live when the build ends.
@@ -465,12 +482,16 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
     e.has_specs = 1;
     g_.add_node(std::move(top), std::move(e), copies_);
     add_root_node(path);
+    own_specs_only_ = stack_ == 0;
   } else {
     const IndexCacheEntry* cached = nullptr;
     if (enclosing_ == nullptr && stack_ == 0 && sh_.prims != nullptr) cached = sh_.prims->find(*parent);
     if (cached != nullptr && cached->prim_index.graph.root() != kNoNode) {
       g_ = cached->prim_index.graph;
       deps_ = g_.dependencies ? Counted<LayerDependencies>::make(*g_.dependencies) : nullptr;
+      own_specs_only_ = true;
+      for (uint32_t n = 0; n < g_.size(); ++n)
+        own_specs_only_ = own_specs_only_ && node(n).layer_stack == 0 && g_.sites[n].path == *parent;
     } else {
       // No cached parent to start from: build the parent here, in the same
       // context but as a build of its own site.
@@ -522,6 +543,7 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
       if (!site(n).active() || !relocates::relocation_layer(lg_, node(n).layer_stack, site(n).path)) continue;
       for (uint32_t m = 0; m < g_.size(); ++m)
         site(m).site_flags |= m == g_.root() ? kSiteInert : kSiteCulled;
+      own_specs_only_ = false;
       finalize();
       if (deps_) g_.dependencies = deps_;
       return output(true);
@@ -545,6 +567,9 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
   for (auto& [n, error] : deferred_)
     if (!site(n).culled()) push_unique_composition_error(errors_, std::move(error));
   deferred_.clear();
+  // A prim that waits for a layer is built again once it loads: only its
+  // requests are read, so its children stay unsorted.
+  if (depth_ == 0 && enclosing_ == nullptr && waits_for_layer(requests_)) return output(true);
   finalize();
   if (deps_) g_.dependencies = deps_;
   return output(true);
@@ -573,13 +598,8 @@ void Build::queue_arc_tasks(uint32_t n) {
   if (s == nullptr) return;
   std::optional<size_t> start = first_opinion_layer(n, *s);
   if (!start) return;
-  static constexpr sdf::FieldKey kKeys[] = {sdf::FieldKey::References, sdf::FieldKey::Payload,
-                                            sdf::FieldKey::InheritPaths, sdf::FieldKey::Specializes,
-                                            sdf::FieldKey::VariantSetNames};
-  static constexpr std::string_view kFields[] = {"references", "payload", "inheritPaths", "specializes",
-                                                 "variantSetNames"};
-  // Bit f set when some layer's spec has kFields[f]: one look-up per layer,
-  // its fields tested in place where the store keeps them.
+  // Bit f set when some layer's spec has kArcFields[f]: one look-up per
+  // layer, its fields tested in place where the store keeps them.
   uint32_t found = 0;
   const Path& path = site(n).path;
   for (size_t i = *start; i < s->layers.size(); ++i) {
@@ -587,7 +607,7 @@ void Build::queue_arc_tasks(uint32_t n) {
     if (!layer) continue;
     const sdf::SpecLookup spec = layer->data().lookup_spec(path);
     if (!spec.exists) continue;
-    found |= spec.fields != nullptr ? spec.fields->has_keys(kKeys) : layer->data().has_fields(path, kFields);
+    found |= arc_fields_of(*layer, spec, path);
   }
   if ((found & 1) != 0) queue(n, kReferences);
   if ((found & 2) != 0) {
@@ -636,6 +656,7 @@ bool Build::ranks_higher(const Task& b, const Task& c) {
 }
 
 common::Expected<void, StageError> Build::run_task(const Task& t) {
+  if (t.kind != kReferences) own_specs_only_ = false;
   switch (t.kind) {
     case kReferences:
       return references(t.node, false);
@@ -1096,7 +1117,13 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
     unique_lists(op);
     opinions.push_back(std::move(op));
   }
-  std::vector<ArcItem> items = sdf::apply_list_ops(opinions);
+  // A strongest opinion that is explicit is the list, as it stands: it is
+  // taken, not folded with the weaker ones and copied.
+  std::vector<ArcItem> items;
+  if (!opinions.empty() && opinions.front().is_explicit && opinions.front().ordered_items.empty())
+    items = std::move(opinions.front().explicit_items);
+  else
+    items = sdf::apply_list_ops(opinions);
   for (ArcItem& item : items) {
     for (const OffsetRecord& r : records) {
       if (!(r.item == item)) continue;
@@ -1161,6 +1188,8 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
       return {};
     }
   }
+  // From here on the arc reaches a site, which depends on the prim's path.
+  own_specs_only_ = false;
   const LayerStack* s = lg_.state().stacks.find(stack);
   bool muted = s == nullptr || s->layers.empty();
   if (!muted && external) {
@@ -1660,6 +1689,58 @@ common::Expected<void, StageError> Build::add_variant_child(uint32_t n, const Va
 
 // ---- the public indexer -----------------------------------------------------------------------
 
+namespace {
+
+// Calls f(spec, arc fields, references) for each layer of the root stack,
+// as the indexer reads them, until f returns false; false on a field that
+// cannot be read.
+template <class F>
+bool visit_own_arc_specs(const CompositionReadGuard& read, const Path& path, F&& f) {
+  const LayerStack* s = read.graph().state().stacks.find(0);
+  if (s == nullptr) return true;
+  for (const StackLayer& l : s->layers) {
+    auto layer = read.held_layer(l.layer_id);
+    if (!layer) {
+      if (!f(false, 0u, nullptr)) return true;
+      continue;
+    }
+    const sdf::SpecLookup spec = layer->data().lookup_spec(path);
+    auto field = layer->data().get_field(path, "references");
+    if (!field) return false;
+    const vt::Value* references = *field ? &(*field)->get() : nullptr;
+    if (!f(spec.exists, spec.exists ? arc_fields_of(*layer, spec, path) : 0u, references)) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<OwnArcSpecs> read_own_arc_specs(const CompositionReadGuard& read, const Path& path) {
+  OwnArcSpecs out;
+  const bool read_all =
+      visit_own_arc_specs(read, path, [&](bool spec, uint32_t fields, const vt::Value* refs) {
+        out.layers.push_back(
+            {spec, fields, refs != nullptr ? std::optional<vt::Value>(*refs) : std::nullopt});
+        return true;
+      });
+  if (!read_all) return std::nullopt;
+  return out;
+}
+
+bool own_arc_specs_match(const CompositionReadGuard& read, const Path& path, const OwnArcSpecs& kept) {
+  size_t i = 0;
+  bool same = true;
+  const bool read_all =
+      visit_own_arc_specs(read, path, [&](bool spec, uint32_t fields, const vt::Value* refs) {
+        same = i < kept.layers.size() && kept.layers[i].spec == spec && kept.layers[i].arc_fields == fields &&
+               (refs == nullptr ? !kept.layers[i].references
+                                : kept.layers[i].references && *kept.layers[i].references == *refs);
+        ++i;
+        return same;
+      });
+  return read_all && same && i == kept.layers.size();
+}
+
 PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
                          const PrimTable& prim_table, bool load_flag)
     : read_(read), parent_(parent), table_(table), prim_table_(prim_table), load_flag_(load_flag) {}
@@ -1677,6 +1758,7 @@ common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path, c
   out.requests = std::move(built->requests);
   out.variable_uses = std::move(built->uses);
   out.copy_count = built->copies;
+  out.own_specs_only = built->own_specs_only;
   out.cycle = built->cycle;
   out.payload_present = built->payload_present;
   return out;

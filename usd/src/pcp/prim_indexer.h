@@ -34,6 +34,9 @@ struct IndexComputation {
   std::vector<LayerRequest> requests;
   VariableUses variable_uses;
   uint64_t copy_count = 0;
+  // Set on a computation that waits for a layer when what the indexer did
+  // followed from the prim's own specs in the root stack alone (OwnArcSpecs).
+  bool own_specs_only = false;
 };
 
 // A prim stack's entries while it is built: the first few in place, so that
@@ -63,6 +66,21 @@ class StackEntries {
   size_t size_ = 0;
   std::vector<PrimStackEntry> all_;  // every entry, once they outgrow the room
 };
+
+// What the indexer reads of a prim's own specs in the root layer stack
+// before an arc reaches another site: in each layer, whether the prim has a
+// spec there, the arc fields it holds and its references.
+struct OwnArcSpecs {
+  struct Layer {
+    bool spec = false;
+    uint32_t arc_fields = 0;
+    std::optional<vt::Value> references;
+  };
+  std::vector<Layer> layers;
+};
+// Nothing when a field cannot be read.
+std::optional<OwnArcSpecs> read_own_arc_specs(const CompositionReadGuard& read, const Path& path);
+bool own_arc_specs_match(const CompositionReadGuard& read, const Path& path, const OwnArcSpecs& kept);
 
 struct IndexCacheEntry;
 // The table the indexer reads the indexes of ancestors from.
@@ -94,6 +112,7 @@ struct IndexerResult {
   std::vector<LayerRequest> requests;
   VariableUses variable_uses;
   uint64_t copy_count = 0;
+  bool own_specs_only = false;   // as in IndexComputation
   bool cycle = false;            // an arc was refused as a cycle
   bool payload_present = false;  // some site authors payloads, loaded or not
 };
@@ -163,7 +182,16 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
                            uint32_t node, std::string_view context_a, std::string_view context_b,
                            std::optional<std::string_view> context_c);
 
-// `parent_path`, when given, is the path's parent (not made again).
+// Whether a request waits for a layer still to load.
+inline bool waits_for_layer(const std::vector<LayerRequest>& requests) {
+  for (const LayerRequest& r : requests)
+    if (r.satisfied == 0) return true;
+  return false;
+}
+
+// `parent_path`, when given, is the path's parent (not made again). While a
+// request waits for a layer, only the requests are given: the index is not
+// finalized, as the caller builds it again once the layer is loaded.
 common::Expected<IndexComputation, StageError> compute_and_finalize(
     const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
     const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks = nullptr,

@@ -338,7 +338,14 @@ common::Expected<void, StageError> query_loop(Composition& c, CompositionHost& h
       auto graph = c.layer_graph.borrow();
       auto cache = c.index_cache.borrow_mut();
       const size_t noted = cache->pass_errors().size();
-      step(*cache, *graph);
+      {
+        struct StepScope {
+          pcp::IndexCache& cache;
+          explicit StepScope(pcp::IndexCache& c) : cache(c) { cache.open_step(); }
+          ~StepScope() { cache.close_step(); }
+        } step_scope(*cache);
+        step(*cache, *graph);
+      }
       requests = cache->take_request_log();
       loads = cache->take_pending_clip_loads();
       // The step runs again once the clip layers are loaded: what it met meanwhile goes.

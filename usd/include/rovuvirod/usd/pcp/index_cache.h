@@ -401,6 +401,14 @@ class IndexCache {
   // indexes or by the clip code).
   bool identifiers_queued() const;
 
+  // Bound one composition step, during which no layer changes: within it a
+  // prim that waits for the layers another waits for, and reads alike, is
+  // not built again.
+  void open_step() {
+    ++steps_;
+    in_step_ = true;
+  }
+  void close_step() { in_step_ = false; }
   // The layer requests logged since they were last taken, taken; put back
   // when they cannot be served now.
   std::vector<LayerRequest> take_request_log();
@@ -445,6 +453,8 @@ class IndexCache {
   Path prim_part(std::string_view text);
 
   std::unique_ptr<IndexCacheState> state_;
+  uint64_t steps_ = 0;  // opened so far
+  bool in_step_ = false;
 };
 
 // The recompose step's decision.
