@@ -119,22 +119,8 @@ void PrimGraph::compute_order(uint64_t& copies) {
 
 std::vector<uint32_t> PrimGraph::preorder_nodes() const {
   std::vector<uint32_t> out;
-  if (root() == kNoNode) return out;
   out.reserve(size());
-  // Every child list is made from its nodes' parent links, so the walk
-  // climbs back by them instead of keeping a stack.
-  const uint32_t r = root();
-  uint32_t n = r;
-  while (true) {
-    out.push_back(n);
-    if (node(n).first_child != kNoNode) {
-      n = node(n).first_child;
-      continue;
-    }
-    while (n != r && node(n).next_sibling == kNoNode) n = node(n).parent;
-    if (n == r) break;
-    n = node(n).next_sibling;
-  }
+  for_each_preorder([&](uint32_t n) { out.push_back(n); });
   return out;
 }
 

@@ -34,25 +34,6 @@ namespace {
 
 using VTT = vt::ValueType;
 
-// Calls visit(n) for the graph's nodes in the order of preorder_nodes(),
-// making no list of them: the walk climbs back by the parent links.
-template <class Visit>
-void for_each_preorder(const PrimGraph& g, Visit&& visit) {
-  const uint32_t r = g.root();
-  if (r == kNoNode) return;
-  uint32_t n = r;
-  while (true) {
-    visit(n);
-    if (g.node(n).first_child != kNoNode) {
-      n = g.node(n).first_child;
-      continue;
-    }
-    while (n != r && g.node(n).next_sibling == kNoNode) n = g.node(n).parent;
-    if (n == r) return;
-    n = g.node(n).next_sibling;
-  }
-}
-
 // Builds nested deeper than this yield no graph.
 constexpr uint64_t kMaxBuildDepth = 100;
 // Arc chains longer than this count as cycles.
@@ -717,7 +698,7 @@ void Build::finalize() {
   const std::vector<uint32_t>& order = g_.order();
   size_t at = 0;
   bool same = true;
-  for_each_preorder(g_, [&](uint32_t n) {
+  g_.for_each_preorder([&](uint32_t n) {
     same = same && at < order.size() && order[at] == n;
     ++at;
   });
@@ -781,7 +762,7 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
   std::vector<uint32_t> renumber(sub.size(), kNoNode);
   // What a specialize brings is ordered as a specialize throughout.
   const uint8_t specialized = arc == ArcKind::Specialize ? kOriginOrdered : 0;
-  for_each_preorder(sub, [&](uint32_t n) {
+  sub.for_each_preorder([&](uint32_t n) {
     if (n == sub.root()) return;
     const GraphNode& src = sub.node(n);
     uint32_t x;

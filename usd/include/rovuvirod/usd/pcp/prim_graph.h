@@ -443,6 +443,24 @@ class PrimGraph {
   static GraphNode copy_node(const GraphNode& node) { return node; }
   // Every node, a node before its subtree, children in sibling order.
   std::vector<uint32_t> preorder_nodes() const;
+  // Calls visit(n) for the nodes in that order, making no list. Every child
+  // list is made from its nodes' parent links, so the walk climbs back by
+  // them instead of keeping a stack.
+  template <class Visit>
+  void for_each_preorder(Visit&& visit) const {
+    const uint32_t r = root();
+    if (r == kNoNode) return;
+    for (uint32_t n = r;;) {
+      visit(n);
+      if (node(n).first_child != kNoNode) {
+        n = node(n).first_child;
+        continue;
+      }
+      while (n != r && node(n).next_sibling == kNoNode) n = node(n).parent;
+      if (n == r) return;
+      n = node(n).next_sibling;
+    }
+  }
 
   uint16_t node_depth_beyond_namespace(uint32_t n) const;
   std::vector<uint32_t> path_to_root(uint32_t n) const;
