@@ -90,6 +90,33 @@ TEST(CovarianceFromMoments, SubtractsTheMeanProduct) {
   EXPECT_THAT(c, ::testing::ElementsAre(1, 1, 0, 1, 1, 0, 0, 0, 0));
 }
 
+// The surface moments are summed two triangles at a time: the last of an
+// odd count joins once, and a triangle of no area, in either place of a
+// pair, changes no measure.
+TEST(MeasureMesh, OddLastTriangleAndTrianglesOfNoArea) {
+  const std::vector<Vec3f> positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.3f, 0.7f, 0.2f}};
+  const auto measure = [&](std::vector<std::uint32_t> corners) {
+    WorldMesh mesh;
+    mesh.own_positions = positions;
+    for (const Vec3f& p : positions) mesh.grow(p);
+    mesh.own_corners = std::move(corners);
+    mesh.positions = mesh.own_positions;
+    mesh.triangles = TriangleList(mesh.own_corners);
+    return measure_mesh(mesh, 2);
+  };
+  // Three right triangles of legs 1 on the faces of the unit corner.
+  const MeshMeasures three = measure({0, 2, 1, 0, 1, 3, 0, 3, 2});
+  EXPECT_EQ(three.area, 1.5);
+  // No area at the first place of the first pair and the second of the next.
+  const MeshMeasures padded = measure({4, 4, 1, 0, 2, 1, 0, 1, 3, 2, 2, 2, 0, 3, 2});
+  EXPECT_EQ(padded.triangles, 5u);
+  EXPECT_EQ(padded.area, three.area);
+  EXPECT_EQ(padded.centroid, three.centroid);
+  EXPECT_EQ(padded.extents, three.extents);
+  EXPECT_EQ(padded.normal, three.normal);
+  EXPECT_EQ(padded.trace.substr(padded.trace.find(" area=")), three.trace.substr(three.trace.find(" area=")));
+}
+
 TEST(SplatWeight, OpacityFloorAndVolume) {
   EXPECT_EQ(splat_weight(0.0039f, {1, 1, 1}), 0);
   EXPECT_EQ(splat_weight(NAN, {1, 1, 1}), 0);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "present/internal.h"
@@ -348,6 +352,64 @@ void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures
   out.enclosed = free_cell.has_value() && backfaces >= 0.7;
 }
 
+// A triangle's terms of the surface moments, for two triangles, one to a
+// lane: the vector area, twice the area (w), w times the corners' sum
+// (relative to the mesh's centre o), and w times the second moments' sums.
+// A triangle of no area has terms of zero, which leave every sum as it is:
+// its corners are finite (a corner that is not makes w NaN or infinite),
+// so each term is w times a finite value, and no sum, started at +0, is
+// ever -0.
+using Pair = double __attribute__((vector_size(16)));
+struct MomentTerms {
+  Pair nx, ny, nz, w, fx, fy, fz, xx, yy, zz, xy, xz, yz;
+};
+
+[[gnu::always_inline]] inline MomentTerms moment_terms(const WorldMesh& mesh, const Vec3d& o, const Triangle& p,
+                                                       const Triangle& q) {
+  const auto coordinate = [&](int corner, int axis) {
+    return Pair{mesh.positions[p[corner]][axis], mesh.positions[q[corner]][axis]} - o[axis];
+  };
+  const Pair ax = coordinate(0, 0), ay = coordinate(0, 1), az = coordinate(0, 2);
+  const Pair bx = coordinate(1, 0), by = coordinate(1, 1), bz = coordinate(1, 2);
+  const Pair cx = coordinate(2, 0), cy = coordinate(2, 1), cz = coordinate(2, 2);
+  const Pair e1x = bx - ax, e1y = by - ay, e1z = bz - az, e2x = cx - ax, e2y = cy - ay, e2z = cz - az;
+  MomentTerms t;
+  t.nx = e1y * e2z - e1z * e2y, t.ny = e1z * e2x - e1x * e2z, t.nz = e1x * e2y - e1y * e2x;
+  const Pair nn = t.nx * t.nx + t.ny * t.ny + t.nz * t.nz;
+#if defined(__SSE2__)
+  t.w = _mm_sqrt_pd(nn);
+#else
+  t.w = Pair{std::sqrt(nn[0]), std::sqrt(nn[1])};
+#endif
+  const Pair sx = ax + bx + cx, sy = ay + by + cy, sz = az + bz + cz;
+  t.fx = t.w * sx, t.fy = t.w * sy, t.fz = t.w * sz;
+  t.xx = t.w * (ax * ax + bx * bx + cx * cx + sx * sx);
+  t.yy = t.w * (ay * ay + by * by + cy * cy + sy * sy);
+  t.zz = t.w * (az * az + bz * bz + cz * cz + sz * sz);
+  t.xy = t.w * (ax * ay + bx * by + cx * cy + sx * sy);
+  t.xz = t.w * (ax * az + bx * bz + cx * cz + sx * sz);
+  t.yz = t.w * (ay * az + by * bz + cy * cz + sy * sz);
+  return t;
+}
+
+// The sums, two to a register.
+struct MomentSums {
+  Pair n_xy{}, nz_area{}, f_xy{}, fz_xx{}, yy_zz{}, xy_xz{};
+  double yz = 0;
+
+  // Adds lane L's terms.
+  template <int L>
+  [[gnu::always_inline]] void add(const MomentTerms& t) {
+    n_xy += __builtin_shufflevector(t.nx, t.ny, L, L + 2);
+    nz_area += __builtin_shufflevector(t.nz, t.w, L, L + 2);
+    f_xy += __builtin_shufflevector(t.fx, t.fy, L, L + 2);
+    fz_xx += __builtin_shufflevector(t.fz, t.xx, L, L + 2);
+    yy_zz += __builtin_shufflevector(t.yy, t.zz, L, L + 2);
+    xy_xz += __builtin_shufflevector(t.xy, t.xz, L, L + 2);
+    yz += t.yz[L];
+  }
+};
+
 }  // namespace
 
 MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
@@ -357,41 +419,26 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
                 (mesh.min[2] + mesh.max[2]) / 2};
 
   // The sums run over twice the areas, in registers (a division or an
-  // indexed sum a triangle would bind the loop to their latency), two lanes
-  // to an SSE2 register where the terms pair up: each lane takes the very
-  // operations, in the very order, of its scalar sum, so the results are
-  // the same bits. The constant factors come out once at the end.
-  using Pair = double __attribute__((vector_size(16)));
-  const Pair oxy{o[0], o[1]};
-  Pair n01{}, f01{}, s_xx_yy{}, s_zz_xy{}, s_xz_yz{};
-  double nz = 0, twice_area = 0, fz = 0;
-  for (const Triangle& tri : mesh.triangles) {
-    const Vec3f &pa = mesh.positions[tri[0]], &pb = mesh.positions[tri[1]], &pc = mesh.positions[tri[2]];
-    const Pair a = Pair{pa[0], pa[1]} - oxy, b = Pair{pb[0], pb[1]} - oxy, c = Pair{pc[0], pc[1]} - oxy;
-    const double az = pa[2] - o[2], bz = pb[2] - o[2], cz = pc[2] - o[2];
-    const Pair e1 = b - a, e2 = c - a;
-    const double e1z = bz - az, e2z = cz - az;
-    // The cross product's x and y, then its z.
-    const Pair n = Pair{e1[1], e1z} * Pair{e2z, e2[0]} - Pair{e1z, e1[0]} * Pair{e2[1], e2z};
-    const double n2 = e1[0] * e2[1] - e1[1] * e2[0];
-    n01 += n, nz += n2;
-    const Pair nn = n * n;
-    const double w = std::sqrt(nn[0] + nn[1] + n2 * n2);  // twice the area
-    if (w == 0) continue;
-    twice_area += w;
-    const Pair s = a + b + c;
-    const double sz = az + bz + cz;
-    f01 += w * s, fz += w * sz;
-    // The second moments' upper half, in lanes (xx, yy), (zz, xy), (xz, yz).
-    const Pair za{az, a[0]}, zb{bz, b[0]}, zc{cz, c[0]}, zs{sz, s[0]};
-    const Pair wa{az, a[1]}, wb{bz, b[1]}, wc{cz, c[1]}, ws{sz, s[1]};
-    s_xx_yy += w * (a * a + b * b + c * c + s * s);
-    s_zz_xy += w * (za * wa + zb * wb + zc * wc + zs * ws);
-    s_xz_yz += w * (a * az + b * bz + c * cz + s * sz);
+  // indexed sum a triangle would bind the loop to their latency). Two
+  // triangles at a time, one to a lane of an SSE2 register: each lane takes
+  // its triangle's terms by the very operations, in the very order, of the
+  // scalar sum, and the terms join the sums in triangle order, so the
+  // results are the same bits. An odd last triangle fills both lanes and
+  // joins once. The constant factors come out once at the end.
+  MomentSums sums;
+  const std::size_t triangles = mesh.triangles.size();
+  for (std::size_t t = 0; t + 1 < triangles; t += 2) {
+    const MomentTerms terms = moment_terms(mesh, o, mesh.triangles[t], mesh.triangles[t + 1]);
+    sums.add<0>(terms), sums.add<1>(terms);
   }
-  const double nx = n01[0], ny = n01[1], fx = f01[0], fy = f01[1];
-  const double sxx = s_xx_yy[0], syy = s_xx_yy[1], szz = s_zz_xy[0], sxy = s_zz_xy[1], sxz = s_xz_yz[0],
-               syz = s_xz_yz[1];
+  if (triangles % 2 != 0) {
+    const Triangle last = mesh.triangles[triangles - 1];
+    sums.add<0>(moment_terms(mesh, o, last, last));
+  }
+  const double nx = sums.n_xy[0], ny = sums.n_xy[1], nz = sums.nz_area[0], twice_area = sums.nz_area[1];
+  const double fx = sums.f_xy[0], fy = sums.f_xy[1], fz = sums.fz_xx[0], sxx = sums.fz_xx[1];
+  const double syy = sums.yy_zz[0], szz = sums.yy_zz[1], sxy = sums.xy_xz[0], sxz = sums.xy_xz[1],
+               syz = sums.yz;
   out.area = twice_area / 2;
   const Vec3d vector_area{nx / 2, ny / 2, nz / 2}, first{fx / 6, fy / 6, fz / 6};
   const double second[3][3] = {
