@@ -90,9 +90,9 @@ TEST(CovarianceFromMoments, SubtractsTheMeanProduct) {
   EXPECT_THAT(c, ::testing::ElementsAre(1, 1, 0, 1, 1, 0, 0, 0, 0));
 }
 
-// The surface moments are summed two triangles at a time: the last of an
-// odd count joins once, and a triangle of no area, in either place of a
-// pair, changes no measure.
+// The surface moments are summed four or two triangles at a time: the
+// last of an odd count joins once, and a triangle of no area, in any place
+// of a four or a pair, changes no measure.
 TEST(MeasureMesh, OddLastTriangleAndTrianglesOfNoArea) {
   const std::vector<Vec3f> positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.3f, 0.7f, 0.2f}};
   const auto measure = [&](std::vector<std::uint32_t> corners) {
@@ -107,14 +107,21 @@ TEST(MeasureMesh, OddLastTriangleAndTrianglesOfNoArea) {
   // Three right triangles of legs 1 on the faces of the unit corner.
   const MeshMeasures three = measure({0, 2, 1, 0, 1, 3, 0, 3, 2});
   EXPECT_EQ(three.area, 1.5);
-  // No area at the first place of the first pair and the second of the next.
-  const MeshMeasures padded = measure({4, 4, 1, 0, 2, 1, 0, 1, 3, 2, 2, 2, 0, 3, 2});
-  EXPECT_EQ(padded.triangles, 5u);
-  EXPECT_EQ(padded.area, three.area);
-  EXPECT_EQ(padded.centroid, three.centroid);
-  EXPECT_EQ(padded.extents, three.extents);
-  EXPECT_EQ(padded.normal, three.normal);
-  EXPECT_EQ(padded.trace.substr(padded.trace.find(" area=")), three.trace.substr(three.trace.find(" area=")));
+  const auto after_count = [](const std::string& trace) { return trace.substr(trace.find(" area=")); };
+  // The same three with triangles of no area (their corners 4 4 1, 2 2 2, 3 4 3) among them.
+  const std::vector<std::vector<std::uint32_t>> padded = {
+      {4, 4, 1, 0, 2, 1, 0, 1, 3, 2, 2, 2, 0, 3, 2},
+      {4, 4, 1, 0, 2, 1, 2, 2, 2, 3, 4, 3, 0, 1, 3, 2, 2, 2, 0, 3, 2},
+  };
+  for (const auto& corners : padded) {
+    const MeshMeasures m = measure(corners);
+    EXPECT_EQ(m.triangles, corners.size() / 3);
+    EXPECT_EQ(m.area, three.area) << m.triangles;
+    EXPECT_EQ(m.centroid, three.centroid) << m.triangles;
+    EXPECT_EQ(m.extents, three.extents) << m.triangles;
+    EXPECT_EQ(m.normal, three.normal) << m.triangles;
+    EXPECT_EQ(after_count(m.trace), after_count(three.trace)) << m.triangles;
+  }
 }
 
 TEST(SplatWeight, OpacityFloorAndVolume) {

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -352,36 +354,56 @@ void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures
   out.enclosed = free_cell.has_value() && backfaces >= 0.7;
 }
 
-// A triangle's terms of the surface moments, for two triangles, one to a
-// lane: the vector area, twice the area (w), w times the corners' sum
-// (relative to the mesh's centre o), and w times the second moments' sums.
-// A triangle of no area has terms of zero, which leave every sum as it is:
-// its corners are finite (a corner that is not makes w NaN or infinite),
-// so each term is w times a finite value, and no sum, started at +0, is
-// ever -0.
+// The terms of the surface moments of as many triangles as V has lanes,
+// one to a lane: the vector area, twice the area (w), w times the corners'
+// sum (relative to the mesh's centre o), and w times the second moments'
+// sums. A triangle of no area has terms of zero, which leave every sum as
+// it is: its corners are finite (a corner that is not makes w NaN or
+// infinite), so each term is w times a finite value, and no sum, started
+// at +0, is ever -0. Vectors pass by reference only: a four-lane one by
+// value would change the ABI outside the AVX2 code.
 using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+
+template <class V>
 struct MomentTerms {
-  Pair nx, ny, nz, w, fx, fy, fz, xx, yy, zz, xy, xz, yz;
+  static constexpr int kLanes = sizeof(V) / sizeof(double);
+  V nx, ny, nz, w, fx, fy, fz, xx, yy, zz, xy, xz, yz;
 };
 
-[[gnu::always_inline]] inline MomentTerms moment_terms(const WorldMesh& mesh, const Vec3d& o, const Triangle& p,
-                                                       const Triangle& q) {
-  const auto coordinate = [&](int corner, int axis) {
-    return Pair{mesh.positions[p[corner]][axis], mesh.positions[q[corner]][axis]} - o[axis];
-  };
-  const Pair ax = coordinate(0, 0), ay = coordinate(0, 1), az = coordinate(0, 2);
-  const Pair bx = coordinate(1, 0), by = coordinate(1, 1), bz = coordinate(1, 2);
-  const Pair cx = coordinate(2, 0), cy = coordinate(2, 1), cz = coordinate(2, 2);
-  const Pair e1x = bx - ax, e1y = by - ay, e1z = bz - az, e2x = cx - ax, e2y = cy - ay, e2z = cz - az;
-  MomentTerms t;
-  t.nx = e1y * e2z - e1z * e2y, t.ny = e1z * e2x - e1x * e2z, t.nz = e1x * e2y - e1y * e2x;
-  const Pair nn = t.nx * t.nx + t.ny * t.ny + t.nz * t.nz;
+// std::sqrt's results, lane by lane.
+inline void lane_roots(const Pair& v, Pair& roots) {
 #if defined(__SSE2__)
-  t.w = _mm_sqrt_pd(nn);
+  roots = _mm_sqrt_pd(v);
 #else
-  t.w = Pair{std::sqrt(nn[0]), std::sqrt(nn[1])};
+  roots = Pair{std::sqrt(v[0]), std::sqrt(v[1])};
 #endif
-  const Pair sx = ax + bx + cx, sy = ay + by + cy, sz = az + bz + cz;
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline void lane_roots(const Quad& v, Quad& roots) {
+  roots = _mm256_sqrt_pd(v);
+}
+#endif
+
+template <class V>
+[[gnu::always_inline]] inline void moment_terms(const WorldMesh& mesh, const Vec3d& o, const Triangle* tri,
+                                                MomentTerms<V>& t) {
+  constexpr int kLanes = MomentTerms<V>::kLanes;
+  const auto coordinate = [&](int corner, int axis, V& c) {
+    const auto at = [&](int lane) { return mesh.positions[tri[lane][corner]][axis]; };
+    if constexpr (kLanes == 2)
+      c = V{at(0), at(1)} - o[axis];
+    else
+      c = V{at(0), at(1), at(2), at(3)} - o[axis];
+  };
+  V ax, ay, az, bx, by, bz, cx, cy, cz;
+  coordinate(0, 0, ax), coordinate(0, 1, ay), coordinate(0, 2, az);
+  coordinate(1, 0, bx), coordinate(1, 1, by), coordinate(1, 2, bz);
+  coordinate(2, 0, cx), coordinate(2, 1, cy), coordinate(2, 2, cz);
+  const V e1x = bx - ax, e1y = by - ay, e1z = bz - az, e2x = cx - ax, e2y = cy - ay, e2z = cz - az;
+  t.nx = e1y * e2z - e1z * e2y, t.ny = e1z * e2x - e1x * e2z, t.nz = e1x * e2y - e1y * e2x;
+  lane_roots(t.nx * t.nx + t.ny * t.ny + t.nz * t.nz, t.w);
+  const V sx = ax + bx + cx, sy = ay + by + cy, sz = az + bz + cz;
   t.fx = t.w * sx, t.fy = t.w * sy, t.fz = t.w * sz;
   t.xx = t.w * (ax * ax + bx * bx + cx * cx + sx * sx);
   t.yy = t.w * (ay * ay + by * by + cy * cy + sy * sy);
@@ -389,7 +411,6 @@ struct MomentTerms {
   t.xy = t.w * (ax * ay + bx * by + cx * cy + sx * sy);
   t.xz = t.w * (ax * az + bx * bz + cx * cz + sx * sz);
   t.yz = t.w * (ay * az + by * bz + cy * cz + sy * sz);
-  return t;
 }
 
 // The sums, two to a register.
@@ -398,17 +419,32 @@ struct MomentSums {
   double yz = 0;
 
   // Adds lane L's terms.
-  template <int L>
-  [[gnu::always_inline]] void add(const MomentTerms& t) {
-    n_xy += __builtin_shufflevector(t.nx, t.ny, L, L + 2);
-    nz_area += __builtin_shufflevector(t.nz, t.w, L, L + 2);
-    f_xy += __builtin_shufflevector(t.fx, t.fy, L, L + 2);
-    fz_xx += __builtin_shufflevector(t.fz, t.xx, L, L + 2);
-    yy_zz += __builtin_shufflevector(t.yy, t.zz, L, L + 2);
-    xy_xz += __builtin_shufflevector(t.xy, t.xz, L, L + 2);
+  template <int L, class V>
+  [[gnu::always_inline]] void add(const MomentTerms<V>& t) {
+    constexpr int kLanes = MomentTerms<V>::kLanes;
+    n_xy += __builtin_shufflevector(t.nx, t.ny, L, L + kLanes);
+    nz_area += __builtin_shufflevector(t.nz, t.w, L, L + kLanes);
+    f_xy += __builtin_shufflevector(t.fx, t.fy, L, L + kLanes);
+    fz_xx += __builtin_shufflevector(t.fz, t.xx, L, L + kLanes);
+    yy_zz += __builtin_shufflevector(t.yy, t.zz, L, L + kLanes);
+    xy_xz += __builtin_shufflevector(t.xy, t.xz, L, L + kLanes);
     yz += t.yz[L];
   }
 };
+
+#if defined(__x86_64__)
+// The whole fours of triangles from `t` on, four to an AVX register.
+__attribute__((target("avx2"))) void add_moments_by_fours(const WorldMesh& mesh, const Vec3d& o, std::size_t& t,
+                                                          MomentSums& sums) {
+  for (; t + 4 <= mesh.triangles.size(); t += 4) {
+    const Triangle tri[4] = {mesh.triangles[t], mesh.triangles[t + 1], mesh.triangles[t + 2],
+                             mesh.triangles[t + 3]};
+    MomentTerms<Quad> terms;
+    moment_terms(mesh, o, tri, terms);
+    sums.add<0>(terms), sums.add<1>(terms), sums.add<2>(terms), sums.add<3>(terms);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -419,21 +455,25 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
                 (mesh.min[2] + mesh.max[2]) / 2};
 
   // The sums run over twice the areas, in registers (a division or an
-  // indexed sum a triangle would bind the loop to their latency). Two
-  // triangles at a time, one to a lane of an SSE2 register: each lane takes
-  // its triangle's terms by the very operations, in the very order, of the
-  // scalar sum, and the terms join the sums in triangle order, so the
-  // results are the same bits. An odd last triangle fills both lanes and
-  // joins once. The constant factors come out once at the end.
+  // indexed sum a triangle would bind the loop to their latency). Four
+  // triangles at a time where AVX2 is there, then two, one to a lane: each
+  // lane takes its triangle's terms by the very operations, in the very
+  // order, of the scalar sum, and the terms join the sums in triangle
+  // order, so the results are the same bits. An odd last triangle fills
+  // both lanes of a pair and joins once. The constant factors come out once
+  // at the end.
   MomentSums sums;
   const std::size_t triangles = mesh.triangles.size();
-  for (std::size_t t = 0; t + 1 < triangles; t += 2) {
-    const MomentTerms terms = moment_terms(mesh, o, mesh.triangles[t], mesh.triangles[t + 1]);
-    sums.add<0>(terms), sums.add<1>(terms);
-  }
-  if (triangles % 2 != 0) {
-    const Triangle last = mesh.triangles[triangles - 1];
-    sums.add<0>(moment_terms(mesh, o, last, last));
+  std::size_t next = 0;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) add_moments_by_fours(mesh, o, next, sums);
+#endif
+  for (; next < triangles; next += 2) {
+    const Triangle tri[2] = {mesh.triangles[next], mesh.triangles[next + 1 < triangles ? next + 1 : next]};
+    MomentTerms<Pair> terms;
+    moment_terms(mesh, o, tri, terms);
+    sums.add<0>(terms);
+    if (next + 1 < triangles) sums.add<1>(terms);
   }
   const double nx = sums.n_xy[0], ny = sums.n_xy[1], nz = sums.nz_area[0], twice_area = sums.nz_area[1];
   const double fx = sums.f_xy[0], fy = sums.f_xy[1], fz = sums.fz_xx[0], sxx = sums.fz_xx[1];
