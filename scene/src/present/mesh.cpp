@@ -434,8 +434,8 @@ struct MomentSums {
 
 #if defined(__x86_64__)
 // The whole fours of triangles from `t` on, four to an AVX register.
-__attribute__((target("avx2"))) void add_moments_by_fours(const WorldMesh& mesh, const Vec3d& o, std::size_t& t,
-                                                          MomentSums& sums) {
+__attribute__((target("avx2"))) void add_moments_by_fours(const WorldMesh& mesh, const Vec3d& o,
+                                                          std::size_t& t, MomentSums& sums) {
   for (; t + 4 <= mesh.triangles.size(); t += 4) {
     const Triangle tri[4] = {mesh.triangles[t], mesh.triangles[t + 1], mesh.triangles[t + 2],
                              mesh.triangles[t + 3]};
@@ -443,6 +443,61 @@ __attribute__((target("avx2"))) void add_moments_by_fours(const WorldMesh& mesh,
     moment_terms(mesh, o, tri, terms);
     sums.add<0>(terms), sums.add<1>(terms), sums.add<2>(terms), sums.add<3>(terms);
   }
+}
+#endif
+
+// The least and greatest projections of positions on three axes, lane by
+// lane (NaN never taken).
+template <class V>
+struct Spans {
+  static constexpr int kLanes = sizeof(V) / sizeof(double);
+  V lo[3], hi[3];
+  Spans() {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) lo[axis] = V{} + kInf, hi[axis] = V{} - kInf;
+  }
+};
+
+// Widens the spans by the positions `at`, one to a lane.
+template <class V>
+[[gnu::always_inline]] inline void widen_spans(const WorldMesh& mesh, const std::array<Vec3d, 3>& axes,
+                                               const std::size_t* at, Spans<V>& s) {
+  V c[3];
+#pragma GCC unroll 3
+  for (int k = 0; k < 3; ++k) {
+    const auto of = [&](int lane) { return mesh.positions[at[lane]][k]; };
+    if constexpr (Spans<V>::kLanes == 2)
+      c[k] = V{of(0), of(1)};
+    else
+      c[k] = V{of(0), of(1), of(2), of(3)};
+  }
+#pragma GCC unroll 3
+  for (int axis = 0; axis < 3; ++axis) {
+    const V p = c[0] * axes[axis][0] + c[1] * axes[axis][1] + c[2] * axes[axis][2];
+    s.lo[axis] = p < s.lo[axis] ? p : s.lo[axis];
+    s.hi[axis] = s.hi[axis] < p ? p : s.hi[axis];
+  }
+}
+
+#if defined(__x86_64__)
+// The whole fours of positions from `at` on, four to an AVX register, folded
+// into `out`.
+__attribute__((target("avx2"))) void widen_spans_by_fours(const WorldMesh& mesh,
+                                                          const std::array<Vec3d, 3>& axes, std::size_t& at,
+                                                          Spans<Pair>& out) {
+  Spans<Quad> s;
+  for (; at + 4 <= mesh.positions.size(); at += 4) {
+    const std::size_t four[4] = {at, at + 1, at + 2, at + 3};
+    widen_spans(mesh, axes, four, s);
+  }
+  for (int axis = 0; axis < 3; ++axis)
+    for (const Pair& half : {__builtin_shufflevector(s.lo[axis], s.lo[axis], 0, 1),
+                             __builtin_shufflevector(s.lo[axis], s.lo[axis], 2, 3)})
+      out.lo[axis] = half < out.lo[axis] ? half : out.lo[axis];
+  for (int axis = 0; axis < 3; ++axis)
+    for (const Pair& half : {__builtin_shufflevector(s.hi[axis], s.hi[axis], 0, 1),
+                             __builtin_shufflevector(s.hi[axis], s.hi[axis], 2, 3)})
+      out.hi[axis] = out.hi[axis] < half ? half : out.hi[axis];
 }
 #endif
 
@@ -491,27 +546,26 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
     for (int k = 0; k < 3; ++k) cov[3 * r + k] = second[r][k] / w - m[r] * m[k];
   const Eigen eigen = symmetric_eigen(cov);
 
-  // The three axes in one pass over the positions, two positions at a time,
-  // one to a lane: each lane's projections are the scalar dot products. The
-  // lanes' minima and maxima are the same values as one running pair's
-  // (only a zero's sign could differ, and no extent shows it: +0 and -0
-  // both come out 0 below). An odd last position is taken twice.
-  const Vec3d u = eigen.vectors[0], v = eigen.vectors[1], t = eigen.vectors[2];
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  Pair lo0{kInf, kInf}, hi0{-kInf, -kInf}, lo1 = lo0, hi1 = hi0, lo2 = lo0, hi2 = hi0;
+  // The three axes in one pass over the positions, four at a time where
+  // AVX2 is there, then two, one to a lane: each lane's projections are the
+  // scalar dot products. The lanes' minima and maxima are the same values
+  // as one running pair's (only a zero's sign could differ, and no extent
+  // shows it: +0 and -0 both come out 0 below). An odd last position is
+  // taken twice.
+  Spans<Pair> spans;
   const std::size_t count = mesh.positions.size();
-  for (std::size_t i = 0; i < count; i += 2) {
-    const Vec3f &p = mesh.positions[i], &q = mesh.positions[i + 1 < count ? i + 1 : i];
-    const Pair x{p[0], q[0]}, y{p[1], q[1]}, z{p[2], q[2]};
-    const Pair p0 = x * u[0] + y * u[1] + z * u[2], p1 = x * v[0] + y * v[1] + z * v[2],
-               p2 = x * t[0] + y * t[1] + z * t[2];
-    lo0 = p0 < lo0 ? p0 : lo0, hi0 = hi0 < p0 ? p0 : hi0;
-    lo1 = p1 < lo1 ? p1 : lo1, hi1 = hi1 < p1 ? p1 : hi1;
-    lo2 = p2 < lo2 ? p2 : lo2, hi2 = hi2 < p2 ? p2 : hi2;
+  std::size_t at = 0;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) widen_spans_by_fours(mesh, eigen.vectors, at, spans);
+#endif
+  for (; at < count; at += 2) {
+    const std::size_t pair[2] = {at, at + 1 < count ? at + 1 : at};
+    widen_spans(mesh, eigen.vectors, pair, spans);
   }
-  const double extents[3] = {std::max(hi0[0], hi0[1]) - std::min(lo0[0], lo0[1]),
-                             std::max(hi1[0], hi1[1]) - std::min(lo1[0], lo1[1]),
-                             std::max(hi2[0], hi2[1]) - std::min(lo2[0], lo2[1])};
+  double extents[3];
+  for (int axis = 0; axis < 3; ++axis)
+    extents[axis] =
+        std::max(spans.hi[axis][0], spans.hi[axis][1]) - std::min(spans.lo[axis][0], spans.lo[axis][1]);
   for (int axis = 0; axis < 3; ++axis) out.extents[axis] = extents[axis] > 0 ? extents[axis] : 0;
   out.thin = out.extents[2] / std::max(out.extents[0], kTiny);
 
