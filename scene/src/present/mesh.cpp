@@ -433,16 +433,43 @@ struct MomentSums {
 };
 
 #if defined(__x86_64__)
-// The whole fours of triangles from `t` on, four to an AVX register.
+// Adds each lane of four terms, lane 0 first, to four sums: the terms'
+// lanes turned into the sums' by a 4x4 transpose.
+__attribute__((target("avx2"))) inline void add_lanes(const Quad& a, const Quad& b, const Quad& c,
+                                                      const Quad& d, Quad& sums) {
+  const Quad ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Quad ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Quad cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Quad cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  sums += __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
+  sums += __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
+  sums += __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
+  sums += __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
+}
+
+// The whole fours of triangles from `t` on, four to an AVX register, their
+// sums four to a register in the order of `sums`' pairs.
 __attribute__((target("avx2"))) void add_moments_by_fours(const WorldMesh& mesh, const Vec3d& o,
                                                           std::size_t& t, MomentSums& sums) {
+  Quad n_area = __builtin_shufflevector(sums.n_xy, sums.nz_area, 0, 1, 2, 3);
+  Quad f_xx = __builtin_shufflevector(sums.f_xy, sums.fz_xx, 0, 1, 2, 3);
+  Quad second = __builtin_shufflevector(sums.yy_zz, sums.xy_xz, 0, 1, 2, 3);
   for (; t + 4 <= mesh.triangles.size(); t += 4) {
     const Triangle tri[4] = {mesh.triangles[t], mesh.triangles[t + 1], mesh.triangles[t + 2],
                              mesh.triangles[t + 3]};
     MomentTerms<Quad> terms;
     moment_terms(mesh, o, tri, terms);
-    sums.add<0>(terms), sums.add<1>(terms), sums.add<2>(terms), sums.add<3>(terms);
+    add_lanes(terms.nx, terms.ny, terms.nz, terms.w, n_area);
+    add_lanes(terms.fx, terms.fy, terms.fz, terms.xx, f_xx);
+    add_lanes(terms.yy, terms.zz, terms.xy, terms.xz, second);
+    sums.yz += terms.yz[0], sums.yz += terms.yz[1], sums.yz += terms.yz[2], sums.yz += terms.yz[3];
   }
+  sums.n_xy = __builtin_shufflevector(n_area, n_area, 0, 1);
+  sums.nz_area = __builtin_shufflevector(n_area, n_area, 2, 3);
+  sums.f_xy = __builtin_shufflevector(f_xx, f_xx, 0, 1);
+  sums.fz_xx = __builtin_shufflevector(f_xx, f_xx, 2, 3);
+  sums.yy_zz = __builtin_shufflevector(second, second, 0, 1);
+  sums.xy_xz = __builtin_shufflevector(second, second, 2, 3);
 }
 #endif
 
