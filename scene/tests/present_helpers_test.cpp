@@ -90,6 +90,40 @@ TEST(CovarianceFromMoments, SubtractsTheMeanProduct) {
   EXPECT_THAT(c, ::testing::ElementsAre(1, 1, 0, 1, 1, 0, 0, 0, 0));
 }
 
+// The surface moments are summed four or two triangles at a time: the
+// last of an odd count joins once, and a triangle of no area, in any place
+// of a four or a pair, changes no measure.
+TEST(MeasureMesh, OddLastTriangleAndTrianglesOfNoArea) {
+  const std::vector<Vec3f> positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.3f, 0.7f, 0.2f}};
+  const auto measure = [&](std::vector<std::uint32_t> corners) {
+    WorldMesh mesh;
+    mesh.own_positions = positions;
+    for (const Vec3f& p : positions) mesh.grow(p);
+    mesh.own_corners = std::move(corners);
+    mesh.positions = mesh.own_positions;
+    mesh.triangles = TriangleList(mesh.own_corners);
+    return measure_mesh(mesh, 2);
+  };
+  // Three right triangles of legs 1 on the faces of the unit corner.
+  const MeshMeasures three = measure({0, 2, 1, 0, 1, 3, 0, 3, 2});
+  EXPECT_EQ(three.area, 1.5);
+  const auto after_count = [](const std::string& trace) { return trace.substr(trace.find(" area=")); };
+  // The same three with triangles of no area (their corners 4 4 1, 2 2 2, 3 4 3) among them.
+  const std::vector<std::vector<std::uint32_t>> padded = {
+      {4, 4, 1, 0, 2, 1, 0, 1, 3, 2, 2, 2, 0, 3, 2},
+      {4, 4, 1, 0, 2, 1, 2, 2, 2, 3, 4, 3, 0, 1, 3, 2, 2, 2, 0, 3, 2},
+  };
+  for (const auto& corners : padded) {
+    const MeshMeasures m = measure(corners);
+    EXPECT_EQ(m.triangles, corners.size() / 3);
+    EXPECT_EQ(m.area, three.area) << m.triangles;
+    EXPECT_EQ(m.centroid, three.centroid) << m.triangles;
+    EXPECT_EQ(m.extents, three.extents) << m.triangles;
+    EXPECT_EQ(m.normal, three.normal) << m.triangles;
+    EXPECT_EQ(after_count(m.trace), after_count(three.trace)) << m.triangles;
+  }
+}
+
 TEST(SplatWeight, OpacityFloorAndVolume) {
   EXPECT_EQ(splat_weight(0.0039f, {1, 1, 1}), 0);
   EXPECT_EQ(splat_weight(NAN, {1, 1, 1}), 0);

@@ -4,6 +4,12 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "present/internal.h"
@@ -348,6 +354,180 @@ void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures
   out.enclosed = free_cell.has_value() && backfaces >= 0.7;
 }
 
+// The terms of the surface moments of as many triangles as V has lanes,
+// one to a lane: the vector area, twice the area (w), w times the corners'
+// sum (relative to the mesh's centre o), and w times the second moments'
+// sums. A triangle of no area has terms of zero, which leave every sum as
+// it is: its corners are finite (a corner that is not makes w NaN or
+// infinite), so each term is w times a finite value, and no sum, started
+// at +0, is ever -0. Vectors pass by reference only: a four-lane one by
+// value would change the ABI outside the AVX2 code.
+using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+
+template <class V>
+struct MomentTerms {
+  static constexpr int kLanes = sizeof(V) / sizeof(double);
+  V nx, ny, nz, w, fx, fy, fz, xx, yy, zz, xy, xz, yz;
+};
+
+// std::sqrt's results, lane by lane.
+inline void lane_roots(const Pair& v, Pair& roots) {
+#if defined(__SSE2__)
+  roots = _mm_sqrt_pd(v);
+#else
+  roots = Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline void lane_roots(const Quad& v, Quad& roots) {
+  roots = _mm256_sqrt_pd(v);
+}
+#endif
+
+template <class V>
+[[gnu::always_inline]] inline void moment_terms(const WorldMesh& mesh, const Vec3d& o, const Triangle* tri,
+                                                MomentTerms<V>& t) {
+  constexpr int kLanes = MomentTerms<V>::kLanes;
+  const auto coordinate = [&](int corner, int axis, V& c) {
+    const auto at = [&](int lane) { return mesh.positions[tri[lane][corner]][axis]; };
+    if constexpr (kLanes == 2)
+      c = V{at(0), at(1)} - o[axis];
+    else
+      c = V{at(0), at(1), at(2), at(3)} - o[axis];
+  };
+  V ax, ay, az, bx, by, bz, cx, cy, cz;
+  coordinate(0, 0, ax), coordinate(0, 1, ay), coordinate(0, 2, az);
+  coordinate(1, 0, bx), coordinate(1, 1, by), coordinate(1, 2, bz);
+  coordinate(2, 0, cx), coordinate(2, 1, cy), coordinate(2, 2, cz);
+  const V e1x = bx - ax, e1y = by - ay, e1z = bz - az, e2x = cx - ax, e2y = cy - ay, e2z = cz - az;
+  t.nx = e1y * e2z - e1z * e2y, t.ny = e1z * e2x - e1x * e2z, t.nz = e1x * e2y - e1y * e2x;
+  lane_roots(t.nx * t.nx + t.ny * t.ny + t.nz * t.nz, t.w);
+  const V sx = ax + bx + cx, sy = ay + by + cy, sz = az + bz + cz;
+  t.fx = t.w * sx, t.fy = t.w * sy, t.fz = t.w * sz;
+  t.xx = t.w * (ax * ax + bx * bx + cx * cx + sx * sx);
+  t.yy = t.w * (ay * ay + by * by + cy * cy + sy * sy);
+  t.zz = t.w * (az * az + bz * bz + cz * cz + sz * sz);
+  t.xy = t.w * (ax * ay + bx * by + cx * cy + sx * sy);
+  t.xz = t.w * (ax * az + bx * bz + cx * cz + sx * sz);
+  t.yz = t.w * (ay * az + by * bz + cy * cz + sy * sz);
+}
+
+// The sums, two to a register.
+struct MomentSums {
+  Pair n_xy{}, nz_area{}, f_xy{}, fz_xx{}, yy_zz{}, xy_xz{};
+  double yz = 0;
+
+  // Adds lane L's terms.
+  template <int L, class V>
+  [[gnu::always_inline]] void add(const MomentTerms<V>& t) {
+    constexpr int kLanes = MomentTerms<V>::kLanes;
+    n_xy += __builtin_shufflevector(t.nx, t.ny, L, L + kLanes);
+    nz_area += __builtin_shufflevector(t.nz, t.w, L, L + kLanes);
+    f_xy += __builtin_shufflevector(t.fx, t.fy, L, L + kLanes);
+    fz_xx += __builtin_shufflevector(t.fz, t.xx, L, L + kLanes);
+    yy_zz += __builtin_shufflevector(t.yy, t.zz, L, L + kLanes);
+    xy_xz += __builtin_shufflevector(t.xy, t.xz, L, L + kLanes);
+    yz += t.yz[L];
+  }
+};
+
+#if defined(__x86_64__)
+// Adds each lane of four terms, lane 0 first, to four sums: the terms'
+// lanes turned into the sums' by a 4x4 transpose.
+__attribute__((target("avx2"))) inline void add_lanes(const Quad& a, const Quad& b, const Quad& c,
+                                                      const Quad& d, Quad& sums) {
+  const Quad ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Quad ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Quad cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Quad cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  sums += __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
+  sums += __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
+  sums += __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
+  sums += __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
+}
+
+// The whole fours of triangles from `t` on, four to an AVX register, their
+// sums four to a register in the order of `sums`' pairs.
+__attribute__((target("avx2"))) void add_moments_by_fours(const WorldMesh& mesh, const Vec3d& o,
+                                                          std::size_t& t, MomentSums& sums) {
+  Quad n_area = __builtin_shufflevector(sums.n_xy, sums.nz_area, 0, 1, 2, 3);
+  Quad f_xx = __builtin_shufflevector(sums.f_xy, sums.fz_xx, 0, 1, 2, 3);
+  Quad second = __builtin_shufflevector(sums.yy_zz, sums.xy_xz, 0, 1, 2, 3);
+  for (; t + 4 <= mesh.triangles.size(); t += 4) {
+    const Triangle tri[4] = {mesh.triangles[t], mesh.triangles[t + 1], mesh.triangles[t + 2],
+                             mesh.triangles[t + 3]};
+    MomentTerms<Quad> terms;
+    moment_terms(mesh, o, tri, terms);
+    add_lanes(terms.nx, terms.ny, terms.nz, terms.w, n_area);
+    add_lanes(terms.fx, terms.fy, terms.fz, terms.xx, f_xx);
+    add_lanes(terms.yy, terms.zz, terms.xy, terms.xz, second);
+    sums.yz += terms.yz[0], sums.yz += terms.yz[1], sums.yz += terms.yz[2], sums.yz += terms.yz[3];
+  }
+  sums.n_xy = __builtin_shufflevector(n_area, n_area, 0, 1);
+  sums.nz_area = __builtin_shufflevector(n_area, n_area, 2, 3);
+  sums.f_xy = __builtin_shufflevector(f_xx, f_xx, 0, 1);
+  sums.fz_xx = __builtin_shufflevector(f_xx, f_xx, 2, 3);
+  sums.yy_zz = __builtin_shufflevector(second, second, 0, 1);
+  sums.xy_xz = __builtin_shufflevector(second, second, 2, 3);
+}
+#endif
+
+// The least and greatest projections of positions on three axes, lane by
+// lane (NaN never taken).
+template <class V>
+struct Spans {
+  static constexpr int kLanes = sizeof(V) / sizeof(double);
+  V lo[3], hi[3];
+  Spans() {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) lo[axis] = V{} + kInf, hi[axis] = V{} - kInf;
+  }
+};
+
+// Widens the spans by the positions `at`, one to a lane.
+template <class V>
+[[gnu::always_inline]] inline void widen_spans(const WorldMesh& mesh, const std::array<Vec3d, 3>& axes,
+                                               const std::size_t* at, Spans<V>& s) {
+  V c[3];
+#pragma GCC unroll 3
+  for (int k = 0; k < 3; ++k) {
+    const auto of = [&](int lane) { return mesh.positions[at[lane]][k]; };
+    if constexpr (Spans<V>::kLanes == 2)
+      c[k] = V{of(0), of(1)};
+    else
+      c[k] = V{of(0), of(1), of(2), of(3)};
+  }
+#pragma GCC unroll 3
+  for (int axis = 0; axis < 3; ++axis) {
+    const V p = c[0] * axes[axis][0] + c[1] * axes[axis][1] + c[2] * axes[axis][2];
+    s.lo[axis] = p < s.lo[axis] ? p : s.lo[axis];
+    s.hi[axis] = s.hi[axis] < p ? p : s.hi[axis];
+  }
+}
+
+#if defined(__x86_64__)
+// The whole fours of positions from `at` on, four to an AVX register, folded
+// into `out`.
+__attribute__((target("avx2"))) void widen_spans_by_fours(const WorldMesh& mesh,
+                                                          const std::array<Vec3d, 3>& axes, std::size_t& at,
+                                                          Spans<Pair>& out) {
+  Spans<Quad> s;
+  for (; at + 4 <= mesh.positions.size(); at += 4) {
+    const std::size_t four[4] = {at, at + 1, at + 2, at + 3};
+    widen_spans(mesh, axes, four, s);
+  }
+  for (int axis = 0; axis < 3; ++axis)
+    for (const Pair& half : {__builtin_shufflevector(s.lo[axis], s.lo[axis], 0, 1),
+                             __builtin_shufflevector(s.lo[axis], s.lo[axis], 2, 3)})
+      out.lo[axis] = half < out.lo[axis] ? half : out.lo[axis];
+  for (int axis = 0; axis < 3; ++axis)
+    for (const Pair& half : {__builtin_shufflevector(s.hi[axis], s.hi[axis], 0, 1),
+                             __builtin_shufflevector(s.hi[axis], s.hi[axis], 2, 3)})
+      out.hi[axis] = out.hi[axis] < half ? half : out.hi[axis];
+}
+#endif
+
 }  // namespace
 
 MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
@@ -357,41 +537,30 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
                 (mesh.min[2] + mesh.max[2]) / 2};
 
   // The sums run over twice the areas, in registers (a division or an
-  // indexed sum a triangle would bind the loop to their latency), two lanes
-  // to an SSE2 register where the terms pair up: each lane takes the very
-  // operations, in the very order, of its scalar sum, so the results are
-  // the same bits. The constant factors come out once at the end.
-  using Pair = double __attribute__((vector_size(16)));
-  const Pair oxy{o[0], o[1]};
-  Pair n01{}, f01{}, s_xx_yy{}, s_zz_xy{}, s_xz_yz{};
-  double nz = 0, twice_area = 0, fz = 0;
-  for (const Triangle& tri : mesh.triangles) {
-    const Vec3f &pa = mesh.positions[tri[0]], &pb = mesh.positions[tri[1]], &pc = mesh.positions[tri[2]];
-    const Pair a = Pair{pa[0], pa[1]} - oxy, b = Pair{pb[0], pb[1]} - oxy, c = Pair{pc[0], pc[1]} - oxy;
-    const double az = pa[2] - o[2], bz = pb[2] - o[2], cz = pc[2] - o[2];
-    const Pair e1 = b - a, e2 = c - a;
-    const double e1z = bz - az, e2z = cz - az;
-    // The cross product's x and y, then its z.
-    const Pair n = Pair{e1[1], e1z} * Pair{e2z, e2[0]} - Pair{e1z, e1[0]} * Pair{e2[1], e2z};
-    const double n2 = e1[0] * e2[1] - e1[1] * e2[0];
-    n01 += n, nz += n2;
-    const Pair nn = n * n;
-    const double w = std::sqrt(nn[0] + nn[1] + n2 * n2);  // twice the area
-    if (w == 0) continue;
-    twice_area += w;
-    const Pair s = a + b + c;
-    const double sz = az + bz + cz;
-    f01 += w * s, fz += w * sz;
-    // The second moments' upper half, in lanes (xx, yy), (zz, xy), (xz, yz).
-    const Pair za{az, a[0]}, zb{bz, b[0]}, zc{cz, c[0]}, zs{sz, s[0]};
-    const Pair wa{az, a[1]}, wb{bz, b[1]}, wc{cz, c[1]}, ws{sz, s[1]};
-    s_xx_yy += w * (a * a + b * b + c * c + s * s);
-    s_zz_xy += w * (za * wa + zb * wb + zc * wc + zs * ws);
-    s_xz_yz += w * (a * az + b * bz + c * cz + s * sz);
+  // indexed sum a triangle would bind the loop to their latency). Four
+  // triangles at a time where AVX2 is there, then two, one to a lane: each
+  // lane takes its triangle's terms by the very operations, in the very
+  // order, of the scalar sum, and the terms join the sums in triangle
+  // order, so the results are the same bits. An odd last triangle fills
+  // both lanes of a pair and joins once. The constant factors come out once
+  // at the end.
+  MomentSums sums;
+  const std::size_t triangles = mesh.triangles.size();
+  std::size_t next = 0;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) add_moments_by_fours(mesh, o, next, sums);
+#endif
+  for (; next < triangles; next += 2) {
+    const Triangle tri[2] = {mesh.triangles[next], mesh.triangles[next + 1 < triangles ? next + 1 : next]};
+    MomentTerms<Pair> terms;
+    moment_terms(mesh, o, tri, terms);
+    sums.add<0>(terms);
+    if (next + 1 < triangles) sums.add<1>(terms);
   }
-  const double nx = n01[0], ny = n01[1], fx = f01[0], fy = f01[1];
-  const double sxx = s_xx_yy[0], syy = s_xx_yy[1], szz = s_zz_xy[0], sxy = s_zz_xy[1], sxz = s_xz_yz[0],
-               syz = s_xz_yz[1];
+  const double nx = sums.n_xy[0], ny = sums.n_xy[1], nz = sums.nz_area[0], twice_area = sums.nz_area[1];
+  const double fx = sums.f_xy[0], fy = sums.f_xy[1], fz = sums.fz_xx[0], sxx = sums.fz_xx[1];
+  const double syy = sums.yy_zz[0], szz = sums.yy_zz[1], sxy = sums.xy_xz[0], sxz = sums.xy_xz[1],
+               syz = sums.yz;
   out.area = twice_area / 2;
   const Vec3d vector_area{nx / 2, ny / 2, nz / 2}, first{fx / 6, fy / 6, fz / 6};
   const double second[3][3] = {
@@ -404,27 +573,26 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
     for (int k = 0; k < 3; ++k) cov[3 * r + k] = second[r][k] / w - m[r] * m[k];
   const Eigen eigen = symmetric_eigen(cov);
 
-  // The three axes in one pass over the positions, two positions at a time,
-  // one to a lane: each lane's projections are the scalar dot products. The
-  // lanes' minima and maxima are the same values as one running pair's
-  // (only a zero's sign could differ, and no extent shows it: +0 and -0
-  // both come out 0 below). An odd last position is taken twice.
-  const Vec3d u = eigen.vectors[0], v = eigen.vectors[1], t = eigen.vectors[2];
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  Pair lo0{kInf, kInf}, hi0{-kInf, -kInf}, lo1 = lo0, hi1 = hi0, lo2 = lo0, hi2 = hi0;
+  // The three axes in one pass over the positions, four at a time where
+  // AVX2 is there, then two, one to a lane: each lane's projections are the
+  // scalar dot products. The lanes' minima and maxima are the same values
+  // as one running pair's (only a zero's sign could differ, and no extent
+  // shows it: +0 and -0 both come out 0 below). An odd last position is
+  // taken twice.
+  Spans<Pair> spans;
   const std::size_t count = mesh.positions.size();
-  for (std::size_t i = 0; i < count; i += 2) {
-    const Vec3f &p = mesh.positions[i], &q = mesh.positions[i + 1 < count ? i + 1 : i];
-    const Pair x{p[0], q[0]}, y{p[1], q[1]}, z{p[2], q[2]};
-    const Pair p0 = x * u[0] + y * u[1] + z * u[2], p1 = x * v[0] + y * v[1] + z * v[2],
-               p2 = x * t[0] + y * t[1] + z * t[2];
-    lo0 = p0 < lo0 ? p0 : lo0, hi0 = hi0 < p0 ? p0 : hi0;
-    lo1 = p1 < lo1 ? p1 : lo1, hi1 = hi1 < p1 ? p1 : hi1;
-    lo2 = p2 < lo2 ? p2 : lo2, hi2 = hi2 < p2 ? p2 : hi2;
+  std::size_t at = 0;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) widen_spans_by_fours(mesh, eigen.vectors, at, spans);
+#endif
+  for (; at < count; at += 2) {
+    const std::size_t pair[2] = {at, at + 1 < count ? at + 1 : at};
+    widen_spans(mesh, eigen.vectors, pair, spans);
   }
-  const double extents[3] = {std::max(hi0[0], hi0[1]) - std::min(lo0[0], lo0[1]),
-                             std::max(hi1[0], hi1[1]) - std::min(lo1[0], lo1[1]),
-                             std::max(hi2[0], hi2[1]) - std::min(lo2[0], lo2[1])};
+  double extents[3];
+  for (int axis = 0; axis < 3; ++axis)
+    extents[axis] =
+        std::max(spans.hi[axis][0], spans.hi[axis][1]) - std::min(spans.lo[axis][0], spans.lo[axis][1]);
   for (int axis = 0; axis < 3; ++axis) out.extents[axis] = extents[axis] > 0 ? extents[axis] : 0;
   out.thin = out.extents[2] / std::max(out.extents[0], kTiny);
 
