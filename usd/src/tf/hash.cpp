@@ -85,16 +85,17 @@ uint64_t hash_pieces(std::initializer_list<std::string_view> pieces) {
     const char* p = piece.data();
     size_t n = piece.size();
     total += n;
-    if (fill != 0) {
-      const size_t take = n < 8 - fill ? n : 8 - fill;
-      part |= load_short_le(p, take) << (8 * fill);
-      p += take;
-      n -= take;
-      fill += take;
-      if (fill < 8) continue;
-      sip.compress(part);
-      fill = 0;
+    if (fill + n < 8) {
+      // A separator's one byte is the common short piece.
+      const uint64_t bytes = n == 1 ? uint64_t{static_cast<unsigned char>(*p)} : load_short_le(p, n);
+      part |= bytes << (8 * fill);
+      fill += n;
+      continue;
     }
+    // The word begun ends in this piece: its bytes past the word shift out.
+    sip.compress(part | (n >= 8 ? load_le(p) : load_short_le(p, n)) << (8 * fill));
+    p += 8 - fill;
+    n -= 8 - fill;
     for (; n >= 8; p += 8, n -= 8) sip.compress(load_le(p));
     part = load_short_le(p, n);
     fill = n;
