@@ -67,12 +67,8 @@ uint64_t hash_text(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   for (; n >= 8; p += 8, n -= 8) sip.compress(load_le(p));
-  uint64_t rest = 0;
-  if (n != 0) {
-    std::memcpy(&rest, p, n);
-    if constexpr (std::endian::native == std::endian::big) rest = __builtin_bswap64(rest);
-  }
-  return sip.finish(rest, n, text.size());
+  // The last bytes from loads in place, not copied through memory a byte at a time.
+  return sip.finish(load_short_le(p, n), n, text.size());
 }
 
 // The same hash over the pieces in turn: a word that straddles pieces is
