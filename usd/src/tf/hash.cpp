@@ -67,12 +67,8 @@ uint64_t hash_text(std::string_view text) {
   const char* p = text.data();
   size_t n = text.size();
   for (; n >= 8; p += 8, n -= 8) sip.compress(load_le(p));
-  uint64_t rest = 0;
-  if (n != 0) {
-    std::memcpy(&rest, p, n);
-    if constexpr (std::endian::native == std::endian::big) rest = __builtin_bswap64(rest);
-  }
-  return sip.finish(rest, n, text.size());
+  // The last bytes from loads in place, not copied through memory a byte at a time.
+  return sip.finish(load_short_le(p, n), n, text.size());
 }
 
 // The same hash over the pieces in turn: a word that straddles pieces is
@@ -85,16 +81,17 @@ uint64_t hash_pieces(std::initializer_list<std::string_view> pieces) {
     const char* p = piece.data();
     size_t n = piece.size();
     total += n;
-    if (fill != 0) {
-      const size_t take = n < 8 - fill ? n : 8 - fill;
-      part |= load_short_le(p, take) << (8 * fill);
-      p += take;
-      n -= take;
-      fill += take;
-      if (fill < 8) continue;
-      sip.compress(part);
-      fill = 0;
+    if (fill + n < 8) {
+      // A separator's one byte is the common short piece.
+      const uint64_t bytes = n == 1 ? uint64_t{static_cast<unsigned char>(*p)} : load_short_le(p, n);
+      part |= bytes << (8 * fill);
+      fill += n;
+      continue;
     }
+    // The word begun ends in this piece: its bytes past the word shift out.
+    sip.compress(part | (n >= 8 ? load_le(p) : load_short_le(p, n)) << (8 * fill));
+    p += 8 - fill;
+    n -= 8 - fill;
     for (; n >= 8; p += 8, n -= 8) sip.compress(load_le(p));
     part = load_short_le(p, n);
     fill = n;
