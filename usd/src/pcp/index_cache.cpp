@@ -523,8 +523,8 @@ struct WaitSite {
                                      const WaitSite& site) {
   const IndexCacheState::WaitingPrim& w = *state.waiting_prim;
   if (w.step != site.step || !site.may_wait_alike() || w.revision != state.prim_revision ||
-      w.parent_revision != site.parent_revision() || w.load_flag != site.load_flag || w.parent != site.parent ||
-      !own_arc_specs_match(read, site.path, w.specs))
+      w.parent_revision != site.parent_revision() || w.load_flag != site.load_flag ||
+      w.parent != site.parent || !own_arc_specs_match(read, site.path, w.specs))
     return false;
   for (const LayerRequest& r : w.requests) {
     if (r.satisfied == 0) ++state.pending_request_total;
@@ -575,8 +575,8 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   ++state_->computed_count;
 
   CompositionReadGuard read(graph);
-  const WaitSite site{path, parent, parent_entry, load_flag, in_step_ && log_start == state_->request_log.size(),
-                      steps_};
+  const WaitSite site{
+      path, parent, parent_entry, load_flag, in_step_ && log_start == state_->request_log.size(), steps_};
   if (state_->waiting_prim && waits_as_kept(*state_, read, site)) return {};
   auto computed = compute_and_finalize(path, read, parent_flags, state_->indexer_table, state_->prim_table,
                                        load_flag, &state_->variant_fallbacks, parent ? &*parent : nullptr);
