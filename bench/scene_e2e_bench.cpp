@@ -273,6 +273,20 @@
 // 7.3% fewer instructions on kit_quarter (5,388.0M to 4,993.5M), 2.0% at the
 // full budget (1,649.8M) and 1.5% on the FBX (11,738.5M), with the same
 // GLBs, valid. The goal on the quarter rows is not met.
+// After the simplifier's kept passes saved what their collapses overwrote
+// instead of copying the quadrics and records, parts hung under their lowest
+// position, first-use numberings listed their sources as they went, and a
+// mesh's moment sums were taken four triangles at a time (2026-12-30, 7
+// paired rounds pinned to two CPUs, the build before in the same rounds,
+// load averages 2.5 to 5.6; medians of ours / gltfpack, CPU time and peak):
+// kit_quarter 1.25 and 0.97 (0.95 of the build before); kit_quarter_200dc
+// 1.20 and 0.97 (0.96); kit_full_200dc 0.53 and 0.79 (0.95); terrain_4m
+// 0.77 and 0.94 (0.95); torus_4m 0.37 and 0.52 (1.02, noise: 2.8% fewer
+// instructions). FBX reduce per input triangle over the torus's 1.24; the
+// FBX itself 1.00 of the build before. Callgrind counts 5.0% fewer
+// instructions on kit_quarter (4,993.5M to 4,746.2M), 5.2% at the full
+// budget (1,649.8M to 1,563.5M) and 1.7% on the FBX (11,542.2M), with the
+// same GLBs, valid. The goal on the quarter rows is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

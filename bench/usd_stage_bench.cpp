@@ -403,6 +403,22 @@
 //   0.86 (0.86). Time samples 64.9 ns (67.0). Past the cap: refused 0.30 s
 //   after the time walking 400,000 prims takes (0.50 s). The 20 us goal is
 //   not met.
+// After child listings skipped the prototype mapping outside instances,
+// prims waiting in a step for the layers the prim before them waits for
+// asked for them without being built, prim stacks were sized once or
+// shared, attribute reads lent the prim's type information and path hashes
+// folded short pieces in place, 2026-12-30, 5 rounds beside 5 of the build
+// before at the same time (load averages 3.2 to 5.4):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            19.6  (19.1)  (21.4)       1779 (1779)
+//   refs             22.7  (21.0)  (24.0)       1695 (1695)
+//   refs_instanced   19.3  (18.0)  (20.4)       1122 (1122)
+//   overs             3.06 (2.78) (3.05)        455  (455)
+//   Callgrind counts 3.0% (prims0), 8.1% (refs0), 9.4% (instanced0) and
+//   8.2% (overs0) fewer instructions, with the same GLBs. Instanced / plain
+//   0.85 (0.85). Time samples 64.0 ns (62.6). Past the cap: refused 0.55 s
+//   after the time walking 400,000 prims takes (0.10 s). The 20 us goal is
+//   met on the prims and instanced stages, not on refs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
