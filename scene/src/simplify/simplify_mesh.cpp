@@ -135,11 +135,16 @@ inline F4 lanes(F4 v) {
   return __builtin_shufflevector(v, v, A, B, C, D);
 }
 
-// A point in the first three lanes, as load_v3 reads it, and cross() and
-// dot() of such: the same arithmetic, lane by lane and in the same order.
+// A point in the first three lanes, the fourth 0, and cross() and dot() of
+// such: the same arithmetic, lane by lane and in the same order. Its x and y
+// are read as one double and z as one float, three instructions where a
+// float at a time takes five.
 inline F4 load_f4(const char* p) {
-  const V3 q = load_v3(p);
-  return F4{q.x, q.y, q.z, 0.0f};
+  double xy;
+  float z;
+  std::memcpy(&xy, p, sizeof xy);
+  std::memcpy(&z, p + sizeof xy, sizeof z);
+  return __builtin_shufflevector(__builtin_bit_cast(F4, D2{xy, 0.0}), F4{z}, 0, 1, 4, 5);
 }
 inline F4 cross(F4 a, F4 b) {
   return lanes<1, 2, 0, 3>(a) * lanes<2, 0, 1, 3>(b) - lanes<2, 0, 1, 3>(a) * lanes<1, 2, 0, 3>(b);
