@@ -2590,13 +2590,15 @@ class Simplifier {
     constexpr std::size_t kMostPairs = 8;
     std::uint32_t onto[kMostPairs];
     std::size_t pairs = 0;
-    const std::uint32_t* const tris = tris_;  // see count_uses
+    // Through locals (see count_uses); x's wedges make canon_ the mapping.
+    const std::uint32_t* const tris = tris_;
+    const std::uint32_t* const canon = canon_.data();
     for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
-      const std::size_t n = next_corner(*e), q = prev_corner(*e);
-      const bool next = canon(tris[n]) == x, prev = canon(tris[q]) == x;
+      const std::uint32_t wn = tris[next_corner(*e)], wq = tris[prev_corner(*e)];
+      const bool next = canon[wn] == x, prev = canon[wq] == x;
       if (pairs + 2 > kMostPairs) return plan(p, x, error, limit, bound);
-      if (next) onto[pairs++] = tris[n];
-      if (prev) onto[pairs++] = tris[q];
+      if (next) onto[pairs++] = wn;
+      if (prev) onto[pairs++] = wq;
     }
     if (pairs == 0) return false;
     sort_ring(onto, pairs);
