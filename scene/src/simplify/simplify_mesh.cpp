@@ -2601,8 +2601,13 @@ class Simplifier {
       if (prev) onto[pairs++] = wq;
     }
     if (pairs == 0) return false;
-    sort_ring(onto, pairs);
-    pairs = std::size_t(std::unique(onto, onto + pairs) - onto);
+    if (pairs == 2) {  // a manifold edge's two, mostly: ordered and made unique in place
+      if (onto[1] < onto[0]) std::swap(onto[0], onto[1]);
+      pairs = onto[0] == onto[1] ? 1 : 2;
+    } else {
+      sort_ring(onto, pairs);
+      pairs = std::size_t(std::unique(onto, onto + pairs) - onto);
+    }
     const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
     const V3 d = sub(position(x), origin);
     error = std::fabs(place.at(d)) * place_scale;
