@@ -2608,11 +2608,13 @@ class Simplifier {
       sort_ring(onto, pairs);
       pairs = std::size_t(std::unique(onto, onto + pairs) - onto);
     }
+    // Several wedges to choose from only where permitted: else no plan,
+    // whatever its error.
+    if (pairs > 1 && !(options_ & kPermissive)) return false;
     const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
     const V3 d = sub(position(x), origin);
     error = std::fabs(place.at(d)) * place_scale;
     if (beyond()) return false;
-    if (pairs > 1 && !(options_ & kPermissive)) return false;
     // The common sets of attributes in code compiled for their count (see
     // probe).
     double fit = 0.0;
