@@ -135,11 +135,16 @@ inline F4 lanes(F4 v) {
   return __builtin_shufflevector(v, v, A, B, C, D);
 }
 
-// A point in the first three lanes, as load_v3 reads it, and cross() and
-// dot() of such: the same arithmetic, lane by lane and in the same order.
+// A point in the first three lanes, the fourth 0, and cross() and dot() of
+// such: the same arithmetic, lane by lane and in the same order. Its x and y
+// are read as one double and z as one float, three instructions where a
+// float at a time takes five.
 inline F4 load_f4(const char* p) {
-  const V3 q = load_v3(p);
-  return F4{q.x, q.y, q.z, 0.0f};
+  double xy;
+  float z;
+  std::memcpy(&xy, p, sizeof xy);
+  std::memcpy(&z, p + sizeof xy, sizeof z);
+  return __builtin_shufflevector(__builtin_bit_cast(F4, D2{xy, 0.0}), F4{z}, 0, 1, 4, 5);
 }
 inline F4 cross(F4 a, F4 b) {
   return lanes<1, 2, 0, 3>(a) * lanes<2, 0, 1, 3>(b) - lanes<2, 0, 1, 3>(a) * lanes<1, 2, 0, 3>(b);
@@ -2585,22 +2590,31 @@ class Simplifier {
     constexpr std::size_t kMostPairs = 8;
     std::uint32_t onto[kMostPairs];
     std::size_t pairs = 0;
-    const std::uint32_t* const tris = tris_;  // see count_uses
+    // Through locals (see count_uses); x's wedges make canon_ the mapping.
+    const std::uint32_t* const tris = tris_;
+    const std::uint32_t* const canon = canon_.data();
     for (const std::uint32_t *e = corners_begin(p), *end = corners_end(p); e != end; ++e) {
-      const std::size_t n = next_corner(*e), q = prev_corner(*e);
-      const bool next = canon(tris[n]) == x, prev = canon(tris[q]) == x;
+      const std::uint32_t wn = tris[next_corner(*e)], wq = tris[prev_corner(*e)];
+      const bool next = canon[wn] == x, prev = canon[wq] == x;
       if (pairs + 2 > kMostPairs) return plan(p, x, error, limit, bound);
-      if (next) onto[pairs++] = tris[n];
-      if (prev) onto[pairs++] = tris[q];
+      if (next) onto[pairs++] = wn;
+      if (prev) onto[pairs++] = wq;
     }
     if (pairs == 0) return false;
-    sort_ring(onto, pairs);
-    pairs = std::size_t(std::unique(onto, onto + pairs) - onto);
+    if (pairs == 2) {  // a manifold edge's two, mostly: ordered and made unique in place
+      if (onto[1] < onto[0]) std::swap(onto[0], onto[1]);
+      pairs = onto[0] == onto[1] ? 1 : 2;
+    } else {
+      sort_ring(onto, pairs);
+      pairs = std::size_t(std::unique(onto, onto + pairs) - onto);
+    }
+    // Several wedges to choose from only where permitted: else no plan,
+    // whatever its error.
+    if (pairs > 1 && !(options_ & kPermissive)) return false;
     const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
     const V3 d = sub(position(x), origin);
     error = std::fabs(place.at(d)) * place_scale;
     if (beyond()) return false;
-    if (pairs > 1 && !(options_ & kPermissive)) return false;
     // The common sets of attributes in code compiled for their count (see
     // probe).
     double fit = 0.0;
