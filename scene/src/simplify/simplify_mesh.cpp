@@ -2495,9 +2495,13 @@ class Simplifier {
     // The common proposal goes through a loop of its own, compiled with
     // its flags known. With attributes it probes p at once, to evaluate
     // p's quadric and its attribute quadric side by side at each offset
-    // (where that has an area: else attributes add nothing).
+    // (where that has an area: else attributes add nothing). A proposal
+    // kept but for the neighbours that changed mostly weighs few, which
+    // its errors rule out before their attributes: it probes p once one
+    // gets that far, to the same errors.
     QuadricPair pair;
-    if (common && k_ > 0) probe(p, from), probed = true, pair = QuadricPair(place, from.wide);
+    if (common && k_ > 0 && !changed_only)
+      probe(p, from), probed = true, pair = QuadricPair(place, from.wide);
     const bool paired = probed && from.q.w > 0;
     const auto weigh = [&](auto is_common, auto is_paired) {
       constexpr bool kCommon = decltype(is_common)::value;
