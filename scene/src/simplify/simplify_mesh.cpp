@@ -2500,9 +2500,13 @@ class Simplifier {
     // The common proposal goes through a loop of its own, compiled with
     // its flags known. With attributes it probes p at once, to evaluate
     // p's quadric and its attribute quadric side by side at each offset
-    // (where that has an area: else attributes add nothing).
+    // (where that has an area: else attributes add nothing). A proposal
+    // kept but for the neighbours that changed mostly weighs few, which
+    // its errors rule out before their attributes: it probes p once one
+    // gets that far, to the same errors.
     QuadricPair pair;
-    if (common && k_ > 0) probe(p, from), probed = true, pair = QuadricPair(place, from.wide);
+    if (common && k_ > 0 && !changed_only)
+      probe(p, from), probed = true, pair = QuadricPair(place, from.wide);
     const bool paired = probed && from.q.w > 0;
     const auto weigh = [&](auto is_common, auto is_paired) {
       constexpr bool kCommon = decltype(is_common)::value;
@@ -2732,20 +2736,26 @@ class Simplifier {
     const std::uint8_t* const state = state_.data();
     const std::uint32_t* const keys = best_key_.data();
     const bool ahead = pass_ > 1, merged_ahead = ahead && k_ > 0;
+    // A position that moved away after a neighbour collapsed is marked near
+    // too, but it has no corners left to propose for.
+    const auto marked = [](std::uint8_t marks) {
+      return (marks & (kDirty | kNear)) && (marks & (kTaken | kDirty)) != kTaken;
+    };
     const auto sweep = [&](auto at) {
       for (std::size_t i = 0; i < positions; ++i) {
         const std::uint32_t p = at(i);
         if (ahead && i + 2 * kLookAhead < positions)
-          if (const std::uint32_t q = at(i + 2 * kLookAhead); state[q] & (kDirty | kNear))
-            prefetch_proposer(q);
+          if (const std::uint32_t q = at(i + 2 * kLookAhead); marked(state[q])) prefetch_proposer(q);
         if (merged_ahead && i + kLookAhead < positions)
-          if (const std::uint32_t q = at(i + kLookAhead); state[q] & (kDirty | kNear))
+          if (const std::uint32_t q = at(i + kLookAhead); marked(state[q]))
             for (std::uint32_t w = q, end = gathered_end(w); w < end; ++w) prefetch_merged(w);
         // The first pass proposed in build_quadrics. A locked position's
         // proposal is none from the start and stays so.
         const std::uint8_t marks = state[p];
         const bool anew = (marks & (kDirty | kNear)) && (marks & kKindMask) != kLocked;
-        if (anew && (marks & kDirty)) {
+        if (anew && !marked(marks)) {
+          drop_moved(p);
+        } else if (anew && (marks & kDirty)) {
           propose_watched(p, limit);
         } else if (anew) {
           // A neighbour collapsed: unless that was where p meant to go, or p
@@ -2837,6 +2847,12 @@ class Simplifier {
     else
       drop_closed([](std::uint32_t v) { return v; });
     return true;
+  }
+  // What propose() leaves at a position that moved away: its collapse
+  // dropped its proposal, and its corners went to the end.
+  void drop_moved(std::uint32_t p) {
+    if (!plan_clock_.empty()) plan_clock_[p] = 0;
+    if (watch_.limit >= 0 && watch_.same) sweep_errors_[p] = INFINITY;
   }
   // The marks of the last pass go, eight states a step (they are set on
   // positions only, and the rest of every state is kept).
