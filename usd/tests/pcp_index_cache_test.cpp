@@ -278,6 +278,75 @@ def "Edited" ( prepend apiSchemas = ["B"] ) {}
   EXPECT_GE(values, 30u);
 }
 
+// The one-walk read of "active" and "specifier" answers as composed_fields
+// wherever it answers: over sublayers, inherits beneath references, blocks;
+// it leaves to the fields' own reads an active that is no Bool and a spec
+// edited in place (whose store answers field by field).
+TEST(IndexCache, ActiveAndSpecifierInOneWalkAnswerAsTheComposedFields) {
+  Stage s;
+  s.write("/s/root.usda", R"((
+ subLayers = [@sub.usda@]
+)
+class "C" ( active = false ) { def "FromClass" {} }
+def "D" {}
+def "I" ( inherits = </C> ) {}
+over "Y" ( inherits = </C> references = </D> ) {}
+over "Z" ( inherits = </C> ) {}
+over "O" ( active = true ) {}
+over "OnlyOver" {}
+over "Blocked" {}
+over "NotBool" {}
+def "Edited" {}
+)");
+  s.write("/s/sub.usda", R"(def "O" ( active = false ) {}
+class "Blocked" {}
+over "NotBool" ( active = false ) {}
+)");
+  auto g = s.compose("/s/root.usda");
+  auto root = s.layer("/s/root.usda");
+  // Specs made anew hold all their fields, as text layers' do.
+  root->data().create_spec(P("/Blocked"), sdf::SpecType::Prim);
+  root->data().set_field(P("/Blocked"), "specifier", vt::Value::make<VT::ValueBlock>());
+  root->data().create_spec(P("/NotBool"), sdf::SpecType::Prim);
+  root->data().set_field(P("/NotBool"), "specifier", vt::Value::make<VT::Specifier>(vt::Specifier::Over));
+  root->data().set_field(P("/NotBool"), "active", vt::Value::make<VT::Int>(1));
+  root->data().set_field(P("/Edited"), "active", vt::Value::make<VT::Bool>(false));
+  static constexpr std::string_view kFields[] = {"active", "specifier"};
+  struct Case {
+    const char* prim;
+    bool answers;
+  };
+  const Case cases[] = {{"/C", true},       {"/C/FromClass", true}, {"/D", true},
+                        {"/I", true},       {"/I/FromClass", true}, {"/Y", true},
+                        {"/Z", true},       {"/O", true},           {"/OnlyOver", true},
+                        {"/Blocked", true}, {"/NotBool", false},    {"/Edited", false},
+                        {"/Missing", true}, {"/", false},           {"/Y.attr", false}};
+  LoadRules rules;
+  IndexCache cache(rules);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prim);
+    const Path prim = P(c.prim);
+    ASSERT_TRUE(cache.ensure_prim_index(*g, prim).has_value());
+    auto plain = cache.plain_active_and_specifier(*g, prim);
+    EXPECT_EQ(plain.has_value(), c.answers);
+    if (!plain) continue;
+    std::array<ComposedField, 2> v;
+    cache.composed_fields(*g, prim, kFields, AnchoringMode::TopLevel, v);
+    ASSERT_TRUE(v[0].has_value() && v[1].has_value());
+    EXPECT_EQ(*v[0], plain->active ? std::optional(vt::Value::make<VT::Bool>(*plain->active)) : std::nullopt);
+    EXPECT_EQ(*v[1], plain->specifier ? std::optional(vt::Value::make<VT::Specifier>(*plain->specifier))
+                                      : std::nullopt);
+  }
+  // The cases reach every answer the walk can give.
+  EXPECT_EQ(cache.plain_active_and_specifier(*g, P("/Y")).value().specifier, vt::Specifier::Def);
+  EXPECT_EQ(cache.plain_active_and_specifier(*g, P("/Z")).value().specifier, vt::Specifier::Class);
+  EXPECT_EQ(cache.plain_active_and_specifier(*g, P("/OnlyOver")).value().specifier, vt::Specifier::Over);
+  EXPECT_EQ(cache.plain_active_and_specifier(*g, P("/Blocked")).value().specifier, std::nullopt);
+  EXPECT_EQ(cache.plain_active_and_specifier(*g, P("/O")).value().active, true);
+  EXPECT_EQ(cache.plain_active_and_specifier(*g, P("/C")).value().active, false);
+  EXPECT_EQ(cache.plain_active_and_specifier(*g, P("/D")).value().active, std::nullopt);
+}
+
 // The parent kept for siblings is the one Path::parent makes, whatever the
 // path and whichever parent was met or remembered before it.
 TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {

@@ -254,24 +254,32 @@ common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim, 
     st.active = 1;
     st.defining = 1;
   } else {
-    // Both opinions from one look-up of the prim's specs.
-    static constexpr std::string_view kFields[] = {"active", "specifier"};
-    std::array<pcp::ComposedField, 2> v;
-    s.cache.composed_fields(s.graph, *mapped, kFields, pcp::AnchoringMode::TopLevel, v);
-    if (!v[0]) return std::unexpected(std::move(v[0].error()));
-    if (*v[0]) {
-      const bool* b = (*v[0])->get<VT::Bool>();
-      if (b == nullptr) return std::unexpected(cast_error("Bool", **v[0]));
-      st.active = *b ? 1 : 0;
+    if (auto plain = s.cache.plain_active_and_specifier(s.graph, *mapped)) {
+      st.active = plain->active.value_or(true) ? 1 : 0;
+      if (plain->specifier) {
+        st.defining = *plain->specifier != vt::Specifier::Over ? 1 : 0;
+        st.is_class = *plain->specifier == vt::Specifier::Class ? 1 : 0;
+      }
     } else {
-      st.active = 1;
-    }
-    if (!v[1]) return std::unexpected(std::move(v[1].error()));
-    if (*v[1]) {
-      const vt::Specifier* spec_value = (*v[1])->get<VT::Specifier>();
-      if (spec_value == nullptr) return std::unexpected(cast_error("Specifier", **v[1]));
-      st.defining = *spec_value != vt::Specifier::Over ? 1 : 0;
-      st.is_class = *spec_value == vt::Specifier::Class ? 1 : 0;
+      // Both opinions from one look-up of the prim's specs.
+      static constexpr std::string_view kFields[] = {"active", "specifier"};
+      std::array<pcp::ComposedField, 2> v;
+      s.cache.composed_fields(s.graph, *mapped, kFields, pcp::AnchoringMode::TopLevel, v);
+      if (!v[0]) return std::unexpected(std::move(v[0].error()));
+      if (*v[0]) {
+        const bool* b = (*v[0])->get<VT::Bool>();
+        if (b == nullptr) return std::unexpected(cast_error("Bool", **v[0]));
+        st.active = *b ? 1 : 0;
+      } else {
+        st.active = 1;
+      }
+      if (!v[1]) return std::unexpected(std::move(v[1].error()));
+      if (*v[1]) {
+        const vt::Specifier* spec_value = (*v[1])->get<VT::Specifier>();
+        if (spec_value == nullptr) return std::unexpected(cast_error("Specifier", **v[1]));
+        st.defining = *spec_value != vt::Specifier::Over ? 1 : 0;
+        st.is_class = *spec_value == vt::Specifier::Class ? 1 : 0;
+      }
     }
     st.loaded = 1;
     if (!s.c.load_rules->rules.empty()) {

@@ -746,6 +746,63 @@ void IndexCache::composed_fields(const LayerGraph& graph, const Path& prim,
   }
 }
 
+std::optional<IndexCache::ActiveAndSpecifier> IndexCache::plain_active_and_specifier(const LayerGraph& graph,
+                                                                                     const Path& prim) const {
+  std::string_view text = prim.str();
+  const size_t dot = text.rfind('.');
+  const bool property = dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1));
+  const IndexCacheEntry* e =
+      prim.is_absolute_root() || property || prim.is_empty() ? nullptr : state_->prim_table.find(prim);
+  if (e == nullptr) return std::nullopt;
+  const PrimIndex& index = e->prim_index;
+  CompositionReadGuard read(graph);
+  // The rules of compose_field for "active" (its strongest opinion, which a
+  // Bool is as it stands) and of read_specifier, over the same opinions.
+  ActiveAndSpecifier out;
+  bool active_read = false;
+  bool specifier_blocked = false;
+  bool any_specifier = false;
+  std::optional<vt::Specifier> strongest_not_over, strongest_not_over_direct;
+  for (const PrimStackEntry& s : index.prim_stack) {
+    const SiteEntry& site = index.graph.sites[s.node];
+    if (!site.active()) continue;
+    const sdf::Layer* layer = read.held_layer(s.layer_id);
+    if (layer == nullptr) continue;
+    const sdf::SpecLookup found = layer->data().lookup_spec(site.path);
+    if (!found.exists) continue;
+    if (found.fields == nullptr) return std::nullopt;
+    for (const sdf::Field& f : found.fields->fields) {
+      if (f.number() == static_cast<uint16_t>(sdf::FieldKey::Active) && !active_read) {
+        const bool* b = f.value().get<vt::ValueType::Bool>();
+        if (b == nullptr) return std::nullopt;
+        out.active = *b;
+        active_read = true;
+      } else if (f.number() == static_cast<uint16_t>(sdf::FieldKey::Specifier) && !specifier_blocked) {
+        const vt::Value& v = f.value();
+        if (v.is<vt::ValueType::ValueBlock>()) {
+          specifier_blocked = true;
+          continue;
+        }
+        const vt::Specifier* sp = v.get<vt::ValueType::Specifier>();
+        if (sp == nullptr) continue;
+        any_specifier = true;
+        if (*sp == vt::Specifier::Over) continue;
+        if (!strongest_not_over) strongest_not_over = *sp;
+        if (!strongest_not_over_direct && index.graph.node(s.node).arc != ArcKind::Inherit)
+          strongest_not_over_direct = *sp;
+      }
+    }
+  }
+  if (any_specifier) {
+    const bool def =
+        strongest_not_over == vt::Specifier::Def || strongest_not_over_direct == vt::Specifier::Def;
+    out.specifier = !strongest_not_over ? vt::Specifier::Over
+                    : def               ? vt::Specifier::Def
+                                        : vt::Specifier::Class;
+  }
+  return out;
+}
+
 // ---- specs of properties ---------------------------------------------------------------------
 
 common::Expected<bool, StageError> IndexCache::property_has_spec(const LayerGraph& graph, const Path& path) {

@@ -219,6 +219,16 @@ class IndexCache {
   // `out` holds one answer per field.
   void composed_fields(const LayerGraph& graph, const Path& prim, std::span<const std::string_view> fields,
                        AnchoringMode mode, std::span<ComposedField> out);
+  // The prim's "active" and "specifier" as composed_fields gives them, read
+  // in one walk over its filled index while every opinion met is a Bool or
+  // a Specifier in a store's own fields. None where the walk meets anything
+  // else: the caller then composes the fields.
+  struct ActiveAndSpecifier {
+    std::optional<bool> active;
+    std::optional<vt::Specifier> specifier;
+  };
+  std::optional<ActiveAndSpecifier> plain_active_and_specifier(const LayerGraph& graph,
+                                                               const Path& prim) const;
 
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
