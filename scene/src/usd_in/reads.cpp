@@ -560,6 +560,15 @@ DecodeStatus read_primvar_alone(const usdo::Prim& prim, const ListedPrimvar& lis
 }  // namespace
 
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time) {
+  bool unused = false;
+  return read_primvars(
+      prim, time, [](ValueReads&) {}, unused);
+}
+
+DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time,
+                                                      const std::function<void(ValueReads&)>& also,
+                                                      bool& also_read) {
+  also_read = false;
   std::vector<PrimvarInput> out;
   auto attributes = usdo::attributes_in_namespace(prim, "primvars:");
   if (!attributes) return out;
@@ -590,19 +599,26 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
         failed_in_reads = true;
         return std::unexpected(std::move(ok.error()));
       }
+    ValueReads values(&r, nullptr);
+    also(values);
     return {};
   };
   usdo::Stage stage = prim.stage;
-  if (!usdo::composition::read_together(stage, prim.path, std::ref(reads)) && !failed_in_reads) read = 0;
+  const bool together =
+      static_cast<bool>(usdo::composition::read_together(stage, prim.path, std::ref(reads)));
+  if (!together && !failed_in_reads) read = 0;
+  bool all_from_read = together;
   out.reserve(listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     PrimvarInput primvar;
     primvar.name = std::string(listed[i].name.substr(9));
-    const bool together = i < read ? primvar_from(prim, listed[i], std::move(found[i]), primvar)
-                                   : read_primvar_together(prim, listed[i], time, primvar);
-    if (!together) ROVU_TRY(read_primvar_alone(prim, listed[i], time, primvar));
+    const bool from_read = i < read && primvar_from(prim, listed[i], std::move(found[i]), primvar);
+    all_from_read = all_from_read && from_read;
+    if (!from_read && !(i >= read && read_primvar_together(prim, listed[i], time, primvar)))
+      ROVU_TRY(read_primvar_alone(prim, listed[i], time, primvar));
     out.push_back(std::move(primvar));
   }
+  also_read = all_from_read;
   return out;
 }
 
@@ -678,15 +694,17 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     std::optional<std::string> interpolation;
     usdo::Stage stage = prim.stage;
     const auto reads = [&] {
-      read = read_primvars(prim, time);
-      if (!read) return;
       // In a read for the prim, whose path the attribute's site is found from;
-      // the attribute's path is made only for the metadata of a value.
+      // the attribute's path is made only for the metadata of a value. The
+      // primvars' read takes it when every primvar is answered there.
       LibraryResult value = std::optional<vt::Value>{};
       const auto read_normals = [&](ValueReads& r) {
         value = r.value(prim, "normals", ReadMode::at_time, time, OpinionFilter::any);
       };
-      read_values_together(stage, prim.path, std::ref(read_normals));
+      bool normals_read = false;
+      read = read_primvars(prim, time, std::ref(read_normals), normals_read);
+      if (!read) return;
+      if (!normals_read) read_values_together(stage, prim.path, std::ref(read_normals));
       values = std::nullopt;
       if (!value)
         values = std::unexpected(library_failure(value.error()));
