@@ -572,8 +572,13 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
   std::vector<PrimvarInput> out;
   auto attributes = usdo::attributes_in_namespace(prim, "primvars:");
   if (!attributes) return out;
-  std::vector<ListedPrimvar> listed;
-  // One list at its size rather than grown by doubling: most listed are primvars.
+  // Each listed primvar beside what its read finds, in one list made at
+  // its size: most listed are primvars.
+  struct Pending {
+    ListedPrimvar listed;
+    PrimvarFound found{};
+  };
+  std::vector<Pending> listed;
   listed.reserve(attributes->size());
   for (const usdo::Attribute& attribute : *attributes) {
     // Listed attributes are the prim's path and a valid name (or empty):
@@ -583,19 +588,18 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
     if (!after_prim.starts_with('.')) continue;
     const std::string_view full = after_prim.substr(1);
     if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
-    listed.push_back({&attribute, full});
+    listed.push_back({{&attribute, full}});
   }
   if (listed.empty()) return out;
   // All of them in one composed read for the prim, which finds the prim's
   // site once. A read that fails ends it: that primvar and those after it
   // are read as each alone would be.
-  std::vector<PrimvarFound> found(listed.size());
   size_t read = 0;
   bool failed_in_reads = false;
   const auto reads = [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
     failed_in_reads = false;
     for (read = 0; read < listed.size(); ++read)
-      if (auto ok = read_primvar_in(r, prim, listed[read], time, found[read]); !ok) {
+      if (auto ok = read_primvar_in(r, prim, listed[read].listed, time, listed[read].found); !ok) {
         failed_in_reads = true;
         return std::unexpected(std::move(ok.error()));
       }
@@ -611,11 +615,12 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
   out.reserve(listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     PrimvarInput primvar;
-    primvar.name = std::string(listed[i].name.substr(9));
-    const bool from_read = i < read && primvar_from(prim, listed[i], std::move(found[i]), primvar);
+    const ListedPrimvar& named = listed[i].listed;
+    primvar.name = std::string(named.name.substr(9));
+    const bool from_read = i < read && primvar_from(prim, named, std::move(listed[i].found), primvar);
     all_from_read = all_from_read && from_read;
-    if (!from_read && !(i >= read && read_primvar_together(prim, listed[i], time, primvar)))
-      ROVU_TRY(read_primvar_alone(prim, listed[i], time, primvar));
+    if (!from_read && !(i >= read && read_primvar_together(prim, named, time, primvar)))
+      ROVU_TRY(read_primvar_alone(prim, named, time, primvar));
     out.push_back(std::move(primvar));
   }
   also_read = all_from_read;
