@@ -1,6 +1,7 @@
 // The typed attribute reads over a composed stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -205,6 +206,60 @@ def Mesh "A" (
   ASSERT_NE(colour, nullptr);
   EXPECT_FALSE(colour->value);
   EXPECT_EQ(colour->indices, (Indices{std::vector<std::int32_t>{0}}));
+}
+
+// A mesh's normals come with its primvars, whether every primvar is
+// answered by their shared read or one must be read on its own.
+TEST(UsdReads, MeshNormalsAreReadWithThePrimvarsOrOnTheirOwn) {
+  const usdo::Stage stage = open_text(R"(#usda 1.0
+def Mesh "Base"
+{
+    int[] primvars:mixed:indices = [1, 0]
+}
+def Mesh "Shared"
+{
+    normal3f[] normals = [(0, 0, 1), (0, 1, 0)] (interpolation = "faceVarying")
+    float2[] primvars:st = [(0, 0), (1, 1)]
+}
+def Mesh "Alone" (
+    prepend references = </Base>
+)
+{
+    normal3f[] normals = [(1, 0, 0)]
+    float[] primvars:mixed = [1, 2]
+    float[] primvars:mixed:indices = [0.5]
+}
+def Mesh "None"
+{
+    float2[] primvars:st = [(0, 0)]
+}
+)");
+  struct Case {
+    std::string_view path;
+    std::optional<NormalsAttribute> normals;
+    std::string_view primvar;
+    std::optional<std::vector<std::int32_t>> indices;
+  };
+  const Case cases[] = {
+      {"/Shared", NormalsAttribute{{{0, 0, 1}, {0, 1, 0}}, "faceVarying"}, "st", std::nullopt},
+      {"/Alone", NormalsAttribute{{{1, 0, 0}}, std::nullopt}, "mixed", std::vector<std::int32_t>{1, 0}},
+      {"/None", std::nullopt, "st", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    BindingCache bindings;
+    const usdo::Prim prim{stage, usd::sdf::Path::from_text_unchecked(c.path)};
+    auto mesh = read_mesh_input(prim, 0, bindings);
+    ASSERT_TRUE(mesh);
+    std::vector<PrimvarInput> primvars;
+    std::optional<NormalsAttribute> normals;
+    ASSERT_TRUE(mesh->read_shading(primvars, normals));
+    EXPECT_EQ(normals, c.normals);
+    const auto named = std::ranges::find(primvars, c.primvar, &PrimvarInput::name);
+    ASSERT_NE(named, primvars.end());
+    EXPECT_TRUE(named->value);
+    EXPECT_EQ(named->indices, c.indices);
+  }
 }
 
 }  // namespace

@@ -420,138 +420,210 @@ LibraryResult completed(const usdo::Attribute& attribute, usdo::ResolvedValue re
   return usdo::value_or_fallback(attribute, std::move(resolved));
 }
 
-// One primvar's value, indices and metadata in one composed read, with
-// the answers of the reads one by one. False where those must decide: a
-// failed read, or indices that are neither an int[] nor unauthored (the
-// filtered read may find a weaker opinion).
-bool read_primvar_together(const usdo::Prim& prim, const usdo::Attribute& attribute, std::string_view name,
-                           double time, PrimvarInput& out) {
-  // The listed name is valid, so is its indices' name: no check again.
-  // Their path is made only where the prim's site alone cannot tell them
-  // unauthored; a name too long for the buffer always makes it.
-  constexpr std::string_view kIndices = ":indices";
+using StageError = ::rovuvirod::usd::pcp::StageError;
+
+// A listed primvar: its attribute and its full name ("primvars:...").
+struct ListedPrimvar {
+  const usdo::Attribute* attribute;
+  std::string_view name;
+};
+
+// What a composed read found of one primvar.
+struct PrimvarFound {
+  usdo::ResolvedValue value, indices;
+  bool value_default = false, indices_default = false;
+  std::optional<vt::Value> interpolation, element_size;
+  // The unauthored indices' completed value, when the prim's site told it.
+  std::optional<std::optional<vt::Value>> indices_fallback;
+  // The indices' path, made only where the prim's site alone cannot tell
+  // them unauthored.
+  sdf::Path indices_path;
+};
+
+constexpr std::string_view kIndices = ":indices";
+
+const sdf::Path& indices_at(const ListedPrimvar& listed, PrimvarFound& f) {
+  if (f.indices_path.is_empty())
+    f.indices_path = sdf::Path::from_texts_unchecked(listed.attribute->path.str(), kIndices);
+  return f.indices_path;
+}
+
+// One primvar's value, indices and metadata, read in a composed read for
+// its prim, with the answers of the reads one by one.
+common::Expected<void, StageError> read_primvar_in(usdo::AttributeReads& r, const usdo::Prim& prim,
+                                                   const ListedPrimvar& listed, double time,
+                                                   PrimvarFound& f) {
+  f = PrimvarFound{};
+  const sdf::Path& path = listed.attribute->path;
+  const std::string_view name = listed.name;
+  // The listed name is valid, so is its indices' name: no check again. A
+  // name too long for the buffer always makes the indices' path.
   std::array<char, 64> indices_name;
   const bool named = name.size() + kIndices.size() <= indices_name.size();
   if (named)
     std::copy(kIndices.begin(), kIndices.end(), std::copy(name.begin(), name.end(), indices_name.begin()));
-  sdf::Path indices_path;
-  const auto indices_at = [&]() -> const sdf::Path& {
-    if (indices_path.is_empty())
-      indices_path = sdf::Path::from_texts_unchecked(attribute.path.str(), kIndices);
-    return indices_path;
+  const auto has_default = [&](const sdf::Path& at) -> common::Expected<bool, StageError> {
+    auto declared = r.definition_metadata(at, "default");
+    if (!declared) return std::unexpected(std::move(declared.error()));
+    return declared->has_value();
   };
-  struct Found {
-    usdo::ResolvedValue value, indices;
-    bool value_default = false, indices_default = false;
-    std::optional<vt::Value> interpolation, element_size;
-    // The unauthored indices' completed value, when the prim's site told it.
-    std::optional<std::optional<vt::Value>> indices_fallback;
-  };
-  Found f;
-  usdo::Stage stage = attribute.stage;
-  using StageError = ::rovuvirod::usd::pcp::StageError;
-  const auto reads = [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
-    f = Found{};
-    const auto has_default = [&](const sdf::Path& path) -> common::Expected<bool, StageError> {
-      auto declared = r.definition_metadata(path, "default");
-      if (!declared) return std::unexpected(std::move(declared.error()));
-      return declared->has_value();
-    };
-    // Most schema primvars are authored nowhere: the schema alone answers.
-    const auto indices_unauthored = [&]() -> common::Expected<bool, StageError> {
-      if (named) {
-        const std::string_view indices(indices_name.data(), name.size() + kIndices.size());
-        f.indices_fallback = ROVU_TRY(r.unauthored_fallback(prim.path, indices));
-        if (f.indices_fallback) return true;
-      }
-      return r.unauthored(indices_at());
-    };
-    if (ROVU_TRY(r.unauthored(attribute.path)) && ROVU_TRY(indices_unauthored())) {
-      f.value.v = usdo::ResolvedValue::NotAuthored{};
-      f.value_default = ROVU_TRY(has_default(attribute.path));
-      f.indices.v = usdo::ResolvedValue::NotAuthored{};
-      if (!f.indices_fallback) f.indices_default = ROVU_TRY(has_default(indices_at()));
-      auto interpolation = r.definition_metadata(attribute.path, "interpolation");
-      if (interpolation) f.interpolation = std::move(*interpolation);
-      return {};
+  // Most schema primvars are authored nowhere: the schema alone answers.
+  const auto indices_unauthored = [&]() -> common::Expected<bool, StageError> {
+    if (named) {
+      const std::string_view indices(indices_name.data(), name.size() + kIndices.size());
+      f.indices_fallback = ROVU_TRY(r.unauthored_fallback(prim.path, indices));
+      if (f.indices_fallback) return true;
     }
-    auto value = r.value(attribute.path, time);
-    if (!value) return std::unexpected(std::move(value.error()));
-    f.value = std::move(*value);
-    if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
-      f.value_default = ROVU_TRY(has_default(attribute.path));
-    auto indices = r.value(indices_at(), time);
-    if (!indices) return std::unexpected(std::move(indices.error()));
-    f.indices = std::move(*indices);
-    if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
-      f.indices_default = ROVU_TRY(has_default(indices_at()));
-    auto interpolation = r.metadata(attribute.path, "interpolation");
-    if (!interpolation) return std::unexpected(std::move(interpolation.error()));
-    if (!*interpolation) interpolation = r.definition_metadata(attribute.path, "interpolation");
-    if (interpolation) f.interpolation = std::move(*interpolation);
-    auto size = r.metadata(attribute.path, "elementSize");
-    if (!size) return std::unexpected(std::move(size.error()));
-    f.element_size = std::move(*size);
-    return {};
+    return r.unauthored(indices_at(listed, f));
   };
-  // The read is for the prim, whose path its reads then take its site from.
-  const auto read = usdo::composition::read_together(stage, prim.path, std::ref(reads));
-  if (!read) return false;
+  if (ROVU_TRY(r.unauthored(path)) && ROVU_TRY(indices_unauthored())) {
+    f.value.v = usdo::ResolvedValue::NotAuthored{};
+    f.value_default = ROVU_TRY(has_default(path));
+    f.indices.v = usdo::ResolvedValue::NotAuthored{};
+    if (!f.indices_fallback) f.indices_default = ROVU_TRY(has_default(indices_at(listed, f)));
+    auto interpolation = r.definition_metadata(path, "interpolation");
+    if (interpolation) f.interpolation = std::move(*interpolation);
+    return {};
+  }
+  auto value = r.value(path, time);
+  if (!value) return std::unexpected(std::move(value.error()));
+  f.value = std::move(*value);
+  if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.value.v))
+    f.value_default = ROVU_TRY(has_default(path));
+  auto indices = r.value(indices_at(listed, f), time);
+  if (!indices) return std::unexpected(std::move(indices.error()));
+  f.indices = std::move(*indices);
+  if (std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
+    f.indices_default = ROVU_TRY(has_default(indices_at(listed, f)));
+  auto interpolation = r.metadata(path, "interpolation");
+  if (!interpolation) return std::unexpected(std::move(interpolation.error()));
+  if (!*interpolation) interpolation = r.definition_metadata(path, "interpolation");
+  if (interpolation) f.interpolation = std::move(*interpolation);
+  auto size = r.metadata(path, "elementSize");
+  if (!size) return std::unexpected(std::move(size.error()));
+  f.element_size = std::move(*size);
+  return {};
+}
+
+// The primvar's record from what its composed read found. False where the
+// reads one by one must decide: indices that are neither an int[] nor
+// unauthored (the filtered read may find a weaker opinion), or a failed
+// completion.
+bool primvar_from(const usdo::Prim& prim, const ListedPrimvar& listed, PrimvarFound&& f, PrimvarInput& out) {
   const auto* indices = std::get_if<vt::Value>(&f.indices.v);
   if (!(indices && indices->is<VT::IntVec>()) &&
       !std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
     return false;
-  auto value = completed(attribute, std::move(f.value), f.value_default);
+  auto value = completed(*listed.attribute, std::move(f.value), f.value_default);
   if (!value) return false;
-  auto listed = f.indices_fallback ? LibraryResult(std::move(*f.indices_fallback))
-                                   : completed(usdo::Attribute{prim.stage, indices_at()},
-                                               std::move(f.indices), f.indices_default);
-  if (!listed) return false;
+  auto list = f.indices_fallback ? LibraryResult(std::move(*f.indices_fallback))
+                                 : completed(usdo::Attribute{prim.stage, indices_at(listed, f)},
+                                             std::move(f.indices), f.indices_default);
+  if (!list) return false;
   if (*value) out.value = to_input_value(**value);
-  if (*listed)
-    if (const auto* list = (*listed)->get<VT::IntVec>()) out.indices = *list;
+  if (*list)
+    if (const auto* ints = (*list)->get<VT::IntVec>()) out.indices = *ints;
   if (f.interpolation) out.interpolation = token_text(*f.interpolation);
   if (f.element_size)
     if (auto n = scalar_of(*f.element_size)) out.element_size = static_cast<std::int64_t>(*n);
   return true;
 }
 
+// One primvar in a composed read of its own; false where it fails.
+bool read_primvar_together(const usdo::Prim& prim, const ListedPrimvar& listed, double time,
+                           PrimvarInput& out) {
+  PrimvarFound f;
+  const auto reads = [&](usdo::AttributeReads& r) { return read_primvar_in(r, prim, listed, time, f); };
+  usdo::Stage stage = prim.stage;
+  if (!usdo::composition::read_together(stage, prim.path, std::ref(reads))) return false;
+  return primvar_from(prim, listed, std::move(f), out);
+}
+
+// The reads one by one, where the composed read cannot decide.
+DecodeStatus read_primvar_alone(const usdo::Prim& prim, const ListedPrimvar& listed, double time,
+                                PrimvarInput& out) {
+  const usdo::Attribute& attribute = *listed.attribute;
+  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+  if (!value) return std::unexpected(library_failure(value.error()));
+  if (*value) out.value = to_input_value(**value);
+  auto indices = read_int_array_at(named_attribute_handle(prim, std::string(listed.name) + ":indices"), time);
+  if (!indices) return std::unexpected(library_failure(indices.error()));
+  out.indices = std::move(*indices);
+  out.interpolation = metadata_token(attribute, "interpolation", &out.interpolation_unreadable);
+  usdo::Stage stage = attribute.stage;
+  if (auto size = usdo::composition::read_metadata_by_name(stage, attribute.path, "elementSize");
+      size && *size)
+    if (auto n = scalar_of(**size)) out.element_size = static_cast<std::int64_t>(*n);
+  return {};
+}
+
 }  // namespace
 
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time) {
-  std::vector<PrimvarInput> out;
-  if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
-    // One list at its size rather than grown by doubling: most listed are primvars.
-    out.reserve(attributes->size());
-    for (const usdo::Attribute& attribute : *attributes) {
-      // Listed attributes are the prim's path and a valid name (or empty):
-      // the name is the text after the prim part, without making its path.
-      const sdf::Path& path = attribute.path;
-      const std::string_view after_prim = path.str().substr(path.prim_path_len());
-      if (!after_prim.starts_with('.')) continue;
-      const std::string_view full = after_prim.substr(1);
-      if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
-      PrimvarInput primvar;
-      primvar.name = std::string(full.substr(9));
-      if (read_primvar_together(prim, attribute, full, time, primvar)) {
-        out.push_back(std::move(primvar));
-        continue;
-      }
-      auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
-      if (!value) return std::unexpected(library_failure(value.error()));
-      if (*value) primvar.value = to_input_value(**value);
-      auto indices = read_int_array_at(named_attribute_handle(prim, std::string(full) + ":indices"), time);
-      if (!indices) return std::unexpected(library_failure(indices.error()));
-      primvar.indices = std::move(*indices);
-      primvar.interpolation = metadata_token(attribute, "interpolation", &primvar.interpolation_unreadable);
-      usdo::Stage stage = attribute.stage;
-      if (auto size = usdo::composition::read_metadata_by_name(stage, attribute.path, "elementSize");
-          size && *size)
-        if (auto n = scalar_of(**size)) primvar.element_size = static_cast<std::int64_t>(*n);
-      out.push_back(std::move(primvar));
-    }
-  }
+  bool unused = false;
+  return read_primvars(
+      prim, time, [](ValueReads&) {}, unused);
+}
 
+DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time,
+                                                      const std::function<void(ValueReads&)>& also,
+                                                      bool& also_read) {
+  also_read = false;
+  std::vector<PrimvarInput> out;
+  auto attributes = usdo::attributes_in_namespace(prim, "primvars:");
+  if (!attributes) return out;
+  // Each listed primvar beside what its read finds, in one list made at
+  // its size: most listed are primvars.
+  struct Pending {
+    ListedPrimvar listed;
+    PrimvarFound found{};
+  };
+  std::vector<Pending> listed;
+  listed.reserve(attributes->size());
+  for (const usdo::Attribute& attribute : *attributes) {
+    // Listed attributes are the prim's path and a valid name (or empty):
+    // the name is the text after the prim part, without making its path.
+    const sdf::Path& path = attribute.path;
+    const std::string_view after_prim = path.str().substr(path.prim_path_len());
+    if (!after_prim.starts_with('.')) continue;
+    const std::string_view full = after_prim.substr(1);
+    if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
+    listed.push_back({{&attribute, full}});
+  }
+  if (listed.empty()) return out;
+  // All of them in one composed read for the prim, which finds the prim's
+  // site once. A read that fails ends it: that primvar and those after it
+  // are read as each alone would be.
+  size_t read = 0;
+  bool failed_in_reads = false;
+  const auto reads = [&](usdo::AttributeReads& r) -> common::Expected<void, StageError> {
+    failed_in_reads = false;
+    for (read = 0; read < listed.size(); ++read)
+      if (auto ok = read_primvar_in(r, prim, listed[read].listed, time, listed[read].found); !ok) {
+        failed_in_reads = true;
+        return std::unexpected(std::move(ok.error()));
+      }
+    ValueReads values(&r, nullptr);
+    also(values);
+    return {};
+  };
+  usdo::Stage stage = prim.stage;
+  const bool together =
+      static_cast<bool>(usdo::composition::read_together(stage, prim.path, std::ref(reads)));
+  if (!together && !failed_in_reads) read = 0;
+  bool all_from_read = together;
+  out.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    PrimvarInput primvar;
+    const ListedPrimvar& named = listed[i].listed;
+    primvar.name = std::string(named.name.substr(9));
+    const bool from_read = i < read && primvar_from(prim, named, std::move(listed[i].found), primvar);
+    all_from_read = all_from_read && from_read;
+    if (!from_read && !(i >= read && read_primvar_together(prim, named, time, primvar)))
+      ROVU_TRY(read_primvar_alone(prim, named, time, primvar));
+    out.push_back(std::move(primvar));
+  }
+  also_read = all_from_read;
   return out;
 }
 
@@ -627,15 +699,17 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     std::optional<std::string> interpolation;
     usdo::Stage stage = prim.stage;
     const auto reads = [&] {
-      read = read_primvars(prim, time);
-      if (!read) return;
       // In a read for the prim, whose path the attribute's site is found from;
-      // the attribute's path is made only for the metadata of a value.
+      // the attribute's path is made only for the metadata of a value. The
+      // primvars' read takes it when every primvar is answered there.
       LibraryResult value = std::optional<vt::Value>{};
       const auto read_normals = [&](ValueReads& r) {
         value = r.value(prim, "normals", ReadMode::at_time, time, OpinionFilter::any);
       };
-      read_values_together(stage, prim.path, std::ref(read_normals));
+      bool normals_read = false;
+      read = read_primvars(prim, time, std::ref(read_normals), normals_read);
+      if (!read) return;
+      if (!normals_read) read_values_together(stage, prim.path, std::ref(read_normals));
       values = std::nullopt;
       if (!value)
         values = std::unexpected(library_failure(value.error()));

@@ -68,6 +68,9 @@ class ValueReads {
 
  private:
   friend void read_values_together(usdo::Stage, const sdf::Path&, const std::function<void(ValueReads&)>&);
+  friend DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim&, double,
+                                                               const std::function<void(ValueReads&)>&,
+                                                               bool&);
   ValueReads(usdo::AttributeReads* reads, const usdo::Error* failed) : reads_(reads), failed_(failed) {}
   usdo::AttributeReads* reads_;  // none when the access failed
   const usdo::Error* failed_;    // the access's error, every read's answer
@@ -146,6 +149,12 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, Bin
                                         std::optional<usdo::composition::ChildList>* children = nullptr);
 // The prim's "primvars:" attributes (not the ":indices" companions).
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time);
+// The same, with `also` run in the primvars' composed read after them;
+// `also_read` tells whether it ran there with every primvar answered by
+// that read (the caller reads it on its own otherwise).
+DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time,
+                                                      const std::function<void(ValueReads&)>& also,
+                                                      bool& also_read);
 DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time, BindingCache& bindings);
 DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time,
                                           BindingCache& bindings);
