@@ -287,6 +287,20 @@
 // instructions on kit_quarter (4,993.5M to 4,746.2M), 5.2% at the full
 // budget (1,649.8M to 1,563.5M) and 1.7% on the FBX (11,542.2M), with the
 // same GLBs, valid. The goal on the quarter rows is not met.
+// After a pass no longer proposed at positions that moved away in the pass
+// before, kept proposals probed only when a changed neighbour's error
+// reached their attributes, and plans onto a neighbour's wedges refused
+// several before weighing (2026-12-30, 7 paired rounds pinned to two CPUs,
+// the build before the third round in the same rounds, load averages 1.2 to
+// 4.6; medians of ours / gltfpack, CPU time and peak): kit_quarter 1.23 and
+// 0.97 (0.94 of the build before the third round); kit_quarter_200dc 1.17
+// and 0.97 (0.94); kit_full_200dc 0.54 and 0.79 (0.96); terrain_4m 0.79 and
+// 0.94 (0.97); torus_4m 0.37 and 0.52 (0.97). FBX reduce per input triangle
+// over the torus's 1.24; the FBX itself 1.00. Callgrind counts 2.1% fewer
+// instructions on kit_quarter than after the third round (4,646.8M), the
+// same at the full budget (1,563.5M) and 0.7% fewer on the FBX
+// (11,463.7M), with the same GLBs, valid. The goal on the quarter rows is
+// not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -419,6 +419,21 @@
 //   0.85 (0.85). Time samples 64.0 ns (62.6). Past the cap: refused 0.55 s
 //   after the time walking 400,000 prims takes (0.10 s). The 20 us goal is
 //   met on the prims and instanced stages, not on refs.
+// After a prim's active and specifier were read in one walk over its specs
+// and its primvars and normals in one composed read, 2026-12-30, 5 rounds
+// beside 5 of the build before the third round at the same time (load
+// averages 1.2 to 3.4):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            19.5  (18.7)  (20.3)       1779 (1779)
+//   refs             22.3  (21.3)  (24.2)       1695 (1695)
+//   refs_instanced   17.9  (16.8)  (20.3)       1122 (1122)
+//   overs             2.52 (2.45) (2.95)        455  (455)
+//   Callgrind counts 1.8% (prims0), 1.7% (refs0), 1.4% (instanced0) and
+//   8.6% (overs0) fewer instructions than after the third round, with the
+//   same GLBs. Instanced / plain 0.80 (0.84). Time samples 68.4 ns (64.2),
+//   unchanged in instructions. Past the cap: refused 0.41 s after the time
+//   walking 400,000 prims takes (0.37 s). The 20 us goal is met on the prims
+//   and instanced stages, not on refs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
