@@ -426,6 +426,13 @@ class Job {
 
   asio::awaitable<void> download() {
     const blobstore::HashAndFormat content{hash_, blobstore::BlobFormat::raw};
+    // The original's tag comes with the first verified bytes the job takes,
+    // which may be after the store has them all: until then the blob is held
+    // by a temporary tag, so that a collection meanwhile keeps it.
+    auto held = co_await blobstore::tags::create_temp_tag(deps_->store, blobstore::kGlobalScope, content);
+    if (!held) {
+      JOB_CLOSE_FAIL(peer::kLocalError, "unavailable", held.error().message());
+    }
     auto info = co_await blobstore::remote::get_local_info(deps_->store, content);
     if (!info) {
       JOB_CLOSE_FAIL(peer::kLocalError, "protocol", info.error().message);

@@ -1251,5 +1251,27 @@ TEST_P(GcTest, DeletesEveryUnreferencedBlobInBatches) {
 
 INSTANTIATE_TEST_SUITE_P(Batches, GcTest, ::testing::Values(100, 101));
 
+// A collection marks the tags it lists at its start: a blob tagged after
+// that (a fetch that tags what it imported) is kept by its sweep.
+TEST_F(StoreTest, ABlobTaggedWhileACollectionRunsIsNotSwept) {
+  open();
+  auto tagged = data_of(20000, 8), untagged = data_of(20000, 9);
+  ASSERT_TRUE(add_bytes(tagged).tag);
+  ASSERT_TRUE(add_bytes(untagged).tag);
+  auto left = run_to_end([&]() -> asio::awaitable<std::vector<Hash>> {
+    EXPECT_TRUE(co_await blobs::clear_protected(client()));  // the collection starts
+    Tag name{"late"};
+    EXPECT_TRUE(co_await tags::set(client(), std::move(name), {hash_of(tagged), BlobFormat::raw}));
+    std::vector<Hash> both(1, hash_of(tagged));
+    both.push_back(hash_of(untagged));
+    EXPECT_TRUE(co_await blobs::delete_blobs(client(), std::move(both), false));
+    auto rx = co_await blobs::list(client());
+    std::vector<Hash> out;
+    while (auto h = co_await rx.recv()) out.push_back(**h);
+    co_return out;
+  });
+  EXPECT_EQ(left, std::vector<Hash>(1, hash_of(tagged)));
+}
+
 }  // namespace
 }  // namespace rovuvirod::blobstore

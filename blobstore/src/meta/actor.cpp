@@ -469,10 +469,14 @@ class ActorLoop {
     return {};
   }
 
+  // A blob tagged while a collection runs may have been marked already, so
+  // the tag also protects it from that collection's sweep.
   Status on(TableSet& t, SetTag& c) {
     return answer(c.tx, [&]() -> Status {
       auto v = hash_and_format::encode(c.req.value);
-      return kv_try(t.tags.put(tag_key(c.req.name), v));
+      ROVU_TRY(kv_try(t.tags.put(tag_key(c.req.name), v)));
+      protected_.insert(c.req.value.hash);
+      return {};
     });
   }
 
@@ -494,6 +498,7 @@ class ActorLoop {
       }
       auto v = hash_and_format::encode(c.req.value);
       ROVU_TRY(kv_try(t.tags.put(tag_key(Tag{name}), v)));
+      protected_.insert(c.req.value.hash);
       return Tag{name};
     });
   }
