@@ -601,7 +601,17 @@ TEST(Data, PropertySpecsAddedByPrimAndNameAreFoundByTheirPaths) {
 // find nothing.
 TEST(Data, PropertyLookUpsSplitAPathAtAnyDot) {
   Data data;
-  const std::vector<std::string_view> texts = {"/A.b", "/A.rel[/T].c", "/A{v=x}B.d:e", "/A.rel[/T.x].y"};
+  // Short and long texts, dots early, late and in the middle.
+  const std::vector<std::string_view> texts = {
+      "/.a",
+      "/A.b",
+      "/Ab.cd",
+      "/A.rel[/T].c",
+      "/A{v=x}B.d:e",
+      "/A.rel[/T.x].y",
+      "/Group/Subgroup/Prim.attribute",
+      "/Group/Subgroup/Some/Deep/Prim/Path.a",
+      "/Aaaaaaaaaaaaaaa/Bbbbbbbbbbbbbbbb.rel[/Cccccccccccccccc/D].z"};
   for (std::string_view text : texts) data.create_spec_mut(P(text), SpecType::Attribute);
   const Data copy = data;
   for (const Data* d : {&std::as_const(data), &copy}) {

@@ -370,9 +370,46 @@ std::pair<size_t, uint64_t> name_bit(std::string_view name) {
   return {bit / 64, uint64_t{1} << (bit % 64)};
 }
 
+// Whether the text holds a '.', sixteen bytes at a time: every prim spec
+// stored asks, and prim paths have none.
+bool has_dot(std::string_view text) {
+  typedef int8_t Bytes __attribute__((vector_size(16)));
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n >= 16) {
+    const Bytes dots = Bytes{} + '.';
+    auto at = [&](size_t i) {
+      Bytes v;
+      std::memcpy(&v, p + i, 16);
+      return v == dots;
+    };
+    Bytes seen = at(n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) seen |= at(i);
+    uint64_t halves[2];
+    std::memcpy(halves, &seen, 16);
+    return (halves[0] | halves[1]) != 0;
+  }
+  // Shorter texts: a zero byte of two overlapping words ^ dots, by the
+  // exact any-zero test.
+  auto zero_in = [&]<class Word>(Word, size_t i) {
+    constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+    Word v;
+    std::memcpy(&v, p + i, sizeof v);
+    v ^= kOnes * '.';
+    return (v - kOnes) & ~v & (kOnes << 7);
+  };
+  if (n >= 8) return (zero_in(uint64_t{}, 0) | zero_in(uint64_t{}, n - 8)) != 0;
+  if (n >= 4) return (zero_in(uint32_t{}, 0) | zero_in(uint32_t{}, n - 4)) != 0;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == '.') return true;
+  return false;
+}
+
 }  // namespace
 
-void Data::note_names_in(std::string_view path) {
+// Inline: every spec stored by its path runs this.
+inline void Data::note_names_in(std::string_view path) {
+  if (!has_dot(path)) return;
   for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
     const auto [word, bit] = name_bit(path.substr(dot + 1));
     names_[word] |= bit;
