@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "rovuvirod/usd/sdf/spec.h"
 
@@ -593,6 +594,39 @@ TEST(Data, PropertySpecsAddedByPrimAndNameAreFoundByTheirPaths) {
     EXPECT_EQ(number(property(i, "b:c")), i % 5 == 0 ? std::nullopt : std::optional<int>(-i)) << i;
   }
   EXPECT_EQ(data.spec_paths().size(), data.size());
+}
+
+// A spec stored by a path with several dots is found by prim and name
+// split at any of them, in the store and in a copy; names never stored
+// find nothing.
+TEST(Data, PropertyLookUpsSplitAPathAtAnyDot) {
+  Data data;
+  // Short and long texts, dots early, late and in the middle.
+  const std::vector<std::string_view> texts = {
+      "/.a",
+      "/A.b",
+      "/Ab.cd",
+      "/A.rel[/T].c",
+      "/A{v=x}B.d:e",
+      "/A.rel[/T.x].y",
+      "/Group/Subgroup/Prim.attribute",
+      "/Group/Subgroup/Some/Deep/Prim/Path.a",
+      "/Aaaaaaaaaaaaaaa/Bbbbbbbbbbbbbbbb.rel[/Cccccccccccccccc/D].z"};
+  for (std::string_view text : texts) data.create_spec_mut(P(text), SpecType::Attribute);
+  const Data copy = data;
+  for (const Data* d : {&std::as_const(data), &copy}) {
+    for (std::string_view text : texts) {
+      const SpecData* stored = d->spec(P(text));
+      ASSERT_NE(stored, nullptr) << text;
+      for (size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', dot + 1)) {
+        const SpecLookup found = d->lookup_property(P(text.substr(0, dot)), text.substr(dot + 1));
+        EXPECT_TRUE(found.exists) << text << " at " << dot;
+        EXPECT_EQ(found.fields, stored) << text << " at " << dot;
+      }
+    }
+    for (std::string_view miss : {"a", "c:d", "z", "rel"})
+      EXPECT_FALSE(d->lookup_property(P("/A"), miss).exists);
+  }
 }
 
 }  // namespace

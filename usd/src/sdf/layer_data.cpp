@@ -364,7 +364,57 @@ bool is_property_path(std::string_view path, std::string_view prim, std::string_
   return is_joined_path(path, prim, ".", name);
 }
 
+// The name's bit among Data's 512 name bits: its word and the bit in it.
+std::pair<size_t, uint64_t> name_bit(std::string_view name) {
+  const size_t bit = name.empty() ? 0 : (tf::short_text_key(name) * 0x9E3779B1u) >> (32 - 9);
+  return {bit / 64, uint64_t{1} << (bit % 64)};
+}
+
+// Whether the text holds a '.', sixteen bytes at a time: every prim spec
+// stored asks, and prim paths have none.
+bool has_dot(std::string_view text) {
+  typedef int8_t Bytes __attribute__((vector_size(16)));
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n >= 16) {
+    const Bytes dots = Bytes{} + '.';
+    auto at = [&](size_t i) {
+      Bytes v;
+      std::memcpy(&v, p + i, 16);
+      return v == dots;
+    };
+    Bytes seen = at(n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) seen |= at(i);
+    uint64_t halves[2];
+    std::memcpy(halves, &seen, 16);
+    return (halves[0] | halves[1]) != 0;
+  }
+  // Shorter texts: a zero byte of two overlapping words ^ dots, by the
+  // exact any-zero test.
+  auto zero_in = [&]<class Word>(Word, size_t i) {
+    constexpr Word kOnes = static_cast<Word>(0x0101010101010101ULL);
+    Word v;
+    std::memcpy(&v, p + i, sizeof v);
+    v ^= kOnes * '.';
+    return (v - kOnes) & ~v & (kOnes << 7);
+  };
+  if (n >= 8) return (zero_in(uint64_t{}, 0) | zero_in(uint64_t{}, n - 8)) != 0;
+  if (n >= 4) return (zero_in(uint32_t{}, 0) | zero_in(uint32_t{}, n - 4)) != 0;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == '.') return true;
+  return false;
+}
+
 }  // namespace
+
+// Inline: every spec stored by its path runs this.
+inline void Data::note_names_in(std::string_view path) {
+  if (!has_dot(path)) return;
+  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+    const auto [word, bit] = name_bit(path.substr(dot + 1));
+    names_[word] |= bit;
+  }
+}
 
 // Inline: every look-up runs these once or more.
 inline const SpecData& Data::spec_at(uint32_t code) const {
@@ -420,6 +470,7 @@ SpecData* Data::property_spec_mut(const Path& prim, std::string_view name) {
 }
 
 SpecLookup Data::lookup_property(const Path& prim, std::string_view name) const {
+  if (const auto [word, bit] = name_bit(name); (names_[word] & bit) == 0) return {};
   if (slots_.empty()) return {};
   const Slot& slot = slots_[probe(property_hash(prim.str(), name),
                                   [&](uint32_t code) { return code_is(code, prim, name); })];
@@ -444,6 +495,7 @@ void Data::grow_for_one() {
 }
 
 SpecData& Data::append(size_t slot, uint64_t hash, Entry entry) {
+  note_names_in(entry.path.str());
   entries_.push_back(std::move(entry));
   slots_[slot] = Slot{static_cast<uint32_t>(entries_.size()), tag_of(hash)};
   return entries_.back().spec;
@@ -461,6 +513,8 @@ std::pair<SpecData&, bool> Data::try_emplace_property(const Path& prim, tf::Toke
   const uint64_t hash = property_hash(prim.str(), name.str());
   const size_t i = probe(hash, [&](uint32_t code) { return code_is(code, prim, name.str()); });
   if (slots_[i].entry != 0) return {spec_at(slots_[i].entry), false};
+  const auto [word, bit] = name_bit(name.str());
+  names_[word] |= bit;
   properties_.push_back(PropertyEntry{prim, std::move(name), std::move(spec)});
   slots_[i] = Slot{static_cast<uint32_t>(properties_.size()) | kPropertyBit, tag_of(hash)};
   return {properties_.back().spec, true};

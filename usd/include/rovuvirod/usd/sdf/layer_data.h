@@ -3,6 +3,7 @@
 // code reads and edits through; Data is the in-memory store.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -384,10 +385,17 @@ class Data final : public LayerData {
   // Moves the last entry of its list into the erased one's place.
   template <class List>
   void fill_hole(List& list, uint32_t gone, uint32_t bit);
+  // Sets the name bits of every text after a '.' in a stored path.
+  void note_names_in(std::string_view path);
 
   std::deque<Entry> entries_;
   std::deque<PropertyEntry> properties_;
   std::vector<Slot> slots_;  // a power of two in size, at most 3/4 full
+  // A bit per name of a property spec ever stored (for a path entry, per
+  // text after each '.' of its path): most property look-ups ask for a name
+  // the layer has no spec of, and a clear bit answers them without hashing
+  // a path. Erasing leaves the bits set; they only ever rule names out.
+  std::array<uint64_t, 8> names_{};
 };
 
 }  // namespace rovuvirod::usd::sdf
