@@ -1129,17 +1129,20 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
                                                             sdf::LayerOffset offset) {
   const Path site_path = site(p).path;
   const uint32_t p_stack = node(p).layer_stack;
-  const std::string introduced_by = root_layer_identifier(p_stack);
+  // Only errors name the layer that introduced the arc.
+  auto introduced_by = [&] { return root_layer_identifier(p_stack); };
   if (has_selection_outside_brackets(target_in.str())) {
     push_unique_composition_error(errors_, CompositionError::InvalidPrimPath{arc, target_in, site_path});
     return {};
   }
   const bool external = !asset.empty();
   uint32_t stack = p_stack;
+  // The asset's layer, when it is loaded: an arc past this step has one.
+  std::optional<uint32_t> asset_layer;
   if (external) {
-    std::optional<uint32_t> layer = lg_.find_layer_id(asset);
-    if (layer) {
-      std::optional<uint32_t> found = lg_.lookup_layer_stack_id(*layer, p_stack);
+    asset_layer = lg_.find_layer_id(asset);
+    if (asset_layer) {
+      std::optional<uint32_t> found = lg_.lookup_layer_stack_id(*asset_layer, p_stack);
       if (!found) {
         request(std::move(asset), p_stack, 0);
         return {};
@@ -1148,20 +1151,20 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
     } else {
       if (std::optional<std::string> listed = lg_.find_listed_identifier(asset)) {
         dependencies().identifiers.push_back(*listed);
-        push_unique_composition_error(errors_,
-                                      CompositionError::MutedAssetPath{asset, arc, introduced_by, site_path});
+        push_unique_composition_error(
+            errors_, CompositionError::MutedAssetPath{asset, arc, introduced_by(), site_path});
         return {};
       }
       if (auto failed = lg_.state().failed_identifiers.find(asset);
           failed != lg_.state().failed_identifiers.end()) {
         if (failed->second) {
-          push_unique_composition_error(errors_,
-                                        CompositionError::MalformedLayer{asset, arc, introduced_by, site_path,
-                                                                         failed->second->display()});
+          push_unique_composition_error(
+              errors_, CompositionError::MalformedLayer{asset, arc, introduced_by(), site_path,
+                                                        failed->second->display()});
         } else {
           request(asset, p_stack, 1);
           push_unique_composition_error(
-              errors_, CompositionError::UnresolvedLayer{asset, arc, introduced_by, site_path});
+              errors_, CompositionError::UnresolvedLayer{asset, arc, introduced_by(), site_path});
         }
         return {};
       }
@@ -1173,17 +1176,13 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
   own_specs_only_ = false;
   const LayerStack* s = lg_.state().stacks.find(stack);
   bool muted = s == nullptr || s->layers.empty();
-  if (!muted && external) {
-    // A muted root layer leaves the stack without its opinions.
-    std::optional<uint32_t> layer = lg_.find_layer_id(asset);
-    muted = layer && lg_.state().muted_layer_ids.contains(*layer);
-  }
+  // A muted root layer leaves the stack without its opinions.
+  if (!muted && external) muted = lg_.state().muted_layer_ids.contains(*asset_layer);
   if (muted) {
     if (external) {
-      if (std::optional<uint32_t> layer = lg_.find_layer_id(asset))
-        dependencies().layer_ids.push_back(*layer);
+      dependencies().layer_ids.push_back(*asset_layer);
       push_unique_composition_error(errors_,
-                                    CompositionError::MutedAssetPath{asset, arc, introduced_by, site_path});
+                                    CompositionError::MutedAssetPath{asset, arc, introduced_by(), site_path});
     }
     return {};
   }
@@ -1209,7 +1208,8 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
     }
     target = std::move(*parsed);
   }
-  if (!target.is_absolute() || target.prim_depth() == 0 || target.has_property_part()) {
+  const size_t target_depth = target.is_absolute() ? target.prim_depth() : 0;
+  if (target_depth == 0 || target.has_property_part()) {
     push_unique_composition_error(errors_, CompositionError::InvalidPrimPath{arc, target, site_path});
     return {};
   }
@@ -1239,7 +1239,7 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
                                       site_path, node(p).layer_stack, relocation_skip());
   if (!external) map.add_flags(MapFunction::kRootIdentity);
   const auto depth = static_cast<uint16_t>(site_path.prim_depth());
-  if (target.prim_depth() == 1) {
+  if (target_depth == 1) {
     const uint32_t x = insert(p, arc, stack, target, std::move(map), p, depth, 0);
     if (enclosing_ == nullptr) queue(x, kArcTargetCheck);
     enter(x);
@@ -1250,7 +1250,7 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
   if (grafted->node == kNoNode && grafted->cycle)
     push_unique_composition_error(
         errors_, CompositionError::UnresolvedPrimPath{arc, lg_.identifier_text(default_layer), target,
-                                                      introduced_by, site_path});
+                                                      introduced_by(), site_path});
   return {};
 }
 
