@@ -169,6 +169,33 @@ class "_class_Chair" {}
   EXPECT_EQ(sc.stack(leg), "chair.usda@10*2");
 }
 
+TEST(Arcs, ReferenceScaleHoldsTheRatioOfBothLayersRates) {
+  // The referenced layer's rate: timeCodesPerSecond, else framesPerSecond,
+  // else 24; one that is not positive counts as 24.
+  const struct {
+    std::string_view asset_metadata;
+    std::string_view stack;
+  } cases[] = {
+      {"", "asset.usda@0*2"},
+      {"framesPerSecond = 12", "asset.usda@0*4"},
+      {"timeCodesPerSecond = 96\n framesPerSecond = 12", "asset.usda@0*0.5"},
+      {"timeCodesPerSecond = 0", "asset.usda@0*2"},
+  };
+  for (const auto& c : cases) {
+    Scene sc;
+    sc.s.write("/a/root.usda", R"((
+ timeCodesPerSecond = 48
+)
+def "A" ( references = @asset.usda@</Asset> ) {}
+)");
+    sc.s.write("/a/asset.usda", "(\n " + std::string(c.asset_metadata) + "\n)\ndef \"Asset\" {}\n");
+    sc.open("/a/root.usda");
+    const IndexCacheEntry& e = sc.index("/A");
+    EXPECT_EQ(sc.stack(e), "root.usda@0*1 " + std::string(c.stack)) << c.asset_metadata;
+    EXPECT_TRUE(e.errors().empty()) << c.asset_metadata;
+  }
+}
+
 TEST(Arcs, SpecializesFoundThroughArcsAreWeakestOfAll) {
   Scene sc;
   sc.s.write("/a/root.usda", R"(

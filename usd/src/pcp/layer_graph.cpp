@@ -47,18 +47,38 @@ const sdf::Layer* CompositionReadGuard::held_layer(uint32_t layer_id) const {
   return read_->held_layer(*it->second.lease);
 }
 
-std::optional<double> read_root_number(const sdf::LayerData& data, std::string_view field) {
-  auto value = data.get_field(Path::absolute_root(), field);
-  if (!value || !*value) return std::nullopt;
-  const vt::Value& v = (*value)->get();
-  if (const double* d = v.get<VT::Double>()) return *d;
-  if (const float* f = v.get<VT::Float>()) return static_cast<double>(*f);
+namespace {
+
+// A layer's time-code rate fields, strongest first, one bit each.
+constexpr sdf::FieldKey kRateKeys[] = {sdf::FieldKey::TimeCodesPerSecond, sdf::FieldKey::FramesPerSecond};
+
+std::optional<double> number_of(const vt::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const double* d = v->get<VT::Double>()) return *d;
+  if (const float* f = v->get<VT::Float>()) return static_cast<double>(*f);
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<double> read_root_number(const sdf::LayerData& data, std::string_view field) {
+  auto value = data.get_field(Path::absolute_root(), field);
+  if (!value || !*value) return std::nullopt;
+  return number_of(&(*value)->get());
+}
+
 double layer_time_codes_per_second(const sdf::LayerData& data) {
-  std::optional<double> rate = read_root_number(data, "timeCodesPerSecond");
-  if (!rate) rate = read_root_number(data, "framesPerSecond");
+  // Both fields read from one look-up of the root spec where the store
+  // hands out its fields (every reference reads the rates of two layers).
+  std::optional<double> rate;
+  if (const sdf::SpecLookup root = data.lookup_spec(Path::absolute_root()); root.fields != nullptr) {
+    const uint32_t present = root.fields->has_keys(kRateKeys);
+    if ((present & 1) != 0) rate = number_of(root.fields->find("timeCodesPerSecond"));
+    if (!rate && (present & 2) != 0) rate = number_of(root.fields->find("framesPerSecond"));
+  } else {
+    rate = read_root_number(data, "timeCodesPerSecond");
+    if (!rate) rate = read_root_number(data, "framesPerSecond");
+  }
   if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return 24;
   return *rate;
 }

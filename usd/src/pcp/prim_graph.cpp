@@ -88,7 +88,20 @@ NodeStorage& PrimGraph::mutable_nodes(uint64_t& copies) {
 }
 
 uint32_t PrimGraph::add_node(GraphNode node, SiteEntry site, uint64_t& copies) {
-  NodeStorage& s = mutable_nodes(copies);
+  // A graph taken from its parent's mostly gains one node (a prim's one
+  // arc): room for just that spares the growth, and finalize's shrink, a
+  // move each.
+  if (shares_storage()) {
+    auto copy = Counted<NodeStorage>::make();
+    copy->node_records.reserve(nodes->node_records.size() + 1);
+    copy->node_records.assign(nodes->node_records.begin(), nodes->node_records.end());
+    copy->order = nodes->order;
+    copy->root = nodes->root;
+    copies += copy->node_records.size();
+    nodes = std::move(copy);
+    sites.reserve(sites.size() + 1);
+  }
+  NodeStorage& s = *nodes;
   ROVU_CHECK(s.node_records.size() < kNoNode - 1, "node table full");
   const auto n = static_cast<uint32_t>(s.node_records.size());
   node.first_child = node.last_child = node.next_sibling = kNoNode;

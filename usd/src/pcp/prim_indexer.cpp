@@ -245,6 +245,11 @@ class Build {
     site(n).has_specs = k ? 1 : 0;
     site(n).first_layer = k.value_or(0);
   }
+  // scan_specs for a node whose arcs count, in the same pass over the
+  // stack: bit f of the answer is set when some layer's spec has
+  // kArcFields[f]. One look-up per layer, its fields tested in place where
+  // the store keeps them.
+  uint32_t scan_specs_and_arcs(uint32_t n);
   // Where reading the node's own opinions starts; none when past the stack.
   std::optional<size_t> first_opinion_layer(uint32_t n, const LayerStack& s) const {
     const SiteEntry& e = g_.sites[n];
@@ -292,13 +297,14 @@ class Build {
   void queue(uint32_t n, uint8_t kind, std::optional<VariantTask> v = std::nullopt) {
     tasks_.push({std::move(v), n, kind});
   }
-  void queue_arc_tasks(uint32_t n);
+  // The tasks of the arc fields scan_specs_and_arcs found.
+  void queue_arc_tasks(uint32_t n, uint32_t found);
   // Tasks of a node entering the graph: its arcs when it has specs, else it
   // is culled.
   void enter(uint32_t n) {
-    scan_specs(n);
+    const uint32_t found = scan_specs_and_arcs(n);
     if (site(n).has_specs)
-      queue_arc_tasks(n);
+      queue_arc_tasks(n, found);
     else
       site(n).site_flags |= kSiteCulled;
     if (lg_.state().any_relocations && !site(n).inert()) queue(n, kRelocations);
@@ -533,10 +539,12 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
   // Seeding: every node present now is scanned for its own arcs.
   const auto present = static_cast<uint32_t>(g_.size());
   for (uint32_t n = 0; n < present; ++n) {
-    const uint16_t flags = site(n).site_flags;
-    if (site(n).has_specs) scan_specs(n);
-    if ((flags & (kSiteInert | kSiteCulled)) != 0) continue;
-    if (site(n).has_specs) queue_arc_tasks(n);
+    if ((site(n).site_flags & (kSiteInert | kSiteCulled)) != 0) {
+      if (site(n).has_specs) scan_specs(n);
+      continue;
+    }
+    if (site(n).has_specs)
+      if (const uint32_t found = scan_specs_and_arcs(n); site(n).has_specs) queue_arc_tasks(n, found);
     if (lg_.state().any_relocations) queue(n, kRelocations);
   }
 
@@ -574,22 +582,28 @@ void Build::absorb(BuildOutput& nested) {
   copies_ += nested.copies;
 }
 
-void Build::queue_arc_tasks(uint32_t n) {
+uint32_t Build::scan_specs_and_arcs(uint32_t n) {
+  SiteEntry& e = site(n);
+  e.has_specs = 0;
+  e.first_layer = 0;
   const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
-  if (s == nullptr) return;
-  std::optional<size_t> start = first_opinion_layer(n, *s);
-  if (!start) return;
-  // Bit f set when some layer's spec has kArcFields[f]: one look-up per
-  // layer, its fields tested in place where the store keeps them.
+  if (s == nullptr) return 0;
   uint32_t found = 0;
-  const Path& path = site(n).path;
-  for (size_t i = *start; i < s->layers.size(); ++i) {
+  for (size_t i = 0; i < s->layers.size(); ++i) {
     auto layer = sh_.read.held_layer(s->layers[i].layer_id);
     if (!layer) continue;
-    const sdf::SpecLookup spec = layer->data().lookup_spec(path);
+    const sdf::SpecLookup spec = layer->data().lookup_spec(e.path);
     if (!spec.exists) continue;
-    found |= arc_fields_of(*layer, spec, path);
+    if (e.has_specs == 0) {
+      e.has_specs = 1;
+      e.first_layer = static_cast<uint16_t>(i < 65536 ? i : 0);
+    }
+    found |= arc_fields_of(*layer, spec, e.path);
   }
+  return found;
+}
+
+void Build::queue_arc_tasks(uint32_t n, uint32_t found) {
   if ((found & 1) != 0) queue(n, kReferences);
   if ((found & 2) != 0) {
     payload_present_ = true;
@@ -1129,17 +1143,20 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
                                                             sdf::LayerOffset offset) {
   const Path site_path = site(p).path;
   const uint32_t p_stack = node(p).layer_stack;
-  const std::string introduced_by = root_layer_identifier(p_stack);
+  // Only errors name the layer that introduced the arc.
+  auto introduced_by = [&] { return root_layer_identifier(p_stack); };
   if (has_selection_outside_brackets(target_in.str())) {
     push_unique_composition_error(errors_, CompositionError::InvalidPrimPath{arc, target_in, site_path});
     return {};
   }
   const bool external = !asset.empty();
   uint32_t stack = p_stack;
+  // The asset's layer, when it is loaded: an arc past this step has one.
+  std::optional<uint32_t> asset_layer;
   if (external) {
-    std::optional<uint32_t> layer = lg_.find_layer_id(asset);
-    if (layer) {
-      std::optional<uint32_t> found = lg_.lookup_layer_stack_id(*layer, p_stack);
+    asset_layer = lg_.find_layer_id(asset);
+    if (asset_layer) {
+      std::optional<uint32_t> found = lg_.lookup_layer_stack_id(*asset_layer, p_stack);
       if (!found) {
         request(std::move(asset), p_stack, 0);
         return {};
@@ -1148,20 +1165,20 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
     } else {
       if (std::optional<std::string> listed = lg_.find_listed_identifier(asset)) {
         dependencies().identifiers.push_back(*listed);
-        push_unique_composition_error(errors_,
-                                      CompositionError::MutedAssetPath{asset, arc, introduced_by, site_path});
+        push_unique_composition_error(
+            errors_, CompositionError::MutedAssetPath{asset, arc, introduced_by(), site_path});
         return {};
       }
       if (auto failed = lg_.state().failed_identifiers.find(asset);
           failed != lg_.state().failed_identifiers.end()) {
         if (failed->second) {
-          push_unique_composition_error(errors_,
-                                        CompositionError::MalformedLayer{asset, arc, introduced_by, site_path,
-                                                                         failed->second->display()});
+          push_unique_composition_error(
+              errors_, CompositionError::MalformedLayer{asset, arc, introduced_by(), site_path,
+                                                        failed->second->display()});
         } else {
           request(asset, p_stack, 1);
           push_unique_composition_error(
-              errors_, CompositionError::UnresolvedLayer{asset, arc, introduced_by, site_path});
+              errors_, CompositionError::UnresolvedLayer{asset, arc, introduced_by(), site_path});
         }
         return {};
       }
@@ -1173,17 +1190,13 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
   own_specs_only_ = false;
   const LayerStack* s = lg_.state().stacks.find(stack);
   bool muted = s == nullptr || s->layers.empty();
-  if (!muted && external) {
-    // A muted root layer leaves the stack without its opinions.
-    std::optional<uint32_t> layer = lg_.find_layer_id(asset);
-    muted = layer && lg_.state().muted_layer_ids.contains(*layer);
-  }
+  // A muted root layer leaves the stack without its opinions.
+  if (!muted && external) muted = lg_.state().muted_layer_ids.contains(*asset_layer);
   if (muted) {
     if (external) {
-      if (std::optional<uint32_t> layer = lg_.find_layer_id(asset))
-        dependencies().layer_ids.push_back(*layer);
+      dependencies().layer_ids.push_back(*asset_layer);
       push_unique_composition_error(errors_,
-                                    CompositionError::MutedAssetPath{asset, arc, introduced_by, site_path});
+                                    CompositionError::MutedAssetPath{asset, arc, introduced_by(), site_path});
     }
     return {};
   }
@@ -1209,7 +1222,8 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
     }
     target = std::move(*parsed);
   }
-  if (!target.is_absolute() || target.prim_depth() == 0 || target.has_property_part()) {
+  const size_t target_depth = target.is_absolute() ? target.prim_depth() : 0;
+  if (target_depth == 0 || target.has_property_part()) {
     push_unique_composition_error(errors_, CompositionError::InvalidPrimPath{arc, target, site_path});
     return {};
   }
@@ -1239,7 +1253,7 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
                                       site_path, node(p).layer_stack, relocation_skip());
   if (!external) map.add_flags(MapFunction::kRootIdentity);
   const auto depth = static_cast<uint16_t>(site_path.prim_depth());
-  if (target.prim_depth() == 1) {
+  if (target_depth == 1) {
     const uint32_t x = insert(p, arc, stack, target, std::move(map), p, depth, 0);
     if (enclosing_ == nullptr) queue(x, kArcTargetCheck);
     enter(x);
@@ -1250,7 +1264,7 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
   if (grafted->node == kNoNode && grafted->cycle)
     push_unique_composition_error(
         errors_, CompositionError::UnresolvedPrimPath{arc, lg_.identifier_text(default_layer), target,
-                                                      introduced_by, site_path});
+                                                      introduced_by(), site_path});
   return {};
 }
 
