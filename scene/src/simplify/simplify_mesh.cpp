@@ -135,10 +135,10 @@ inline F4 lanes(F4 v) {
   return __builtin_shufflevector(v, v, A, B, C, D);
 }
 
-// A point in the first three lanes, the fourth 0, and cross() and dot() of
-// such: the same arithmetic, lane by lane and in the same order. Its x and y
-// are read as one double and z as one float, three instructions where a
-// float at a time takes five.
+// A point in the first three lanes, the fourth 0, and cross_zxy() and dot()
+// of such: the same arithmetic as of V3, lane by lane and in the same order.
+// Its x and y are read as one double and z as one float, three instructions
+// where a float at a time takes five.
 inline F4 load_f4(const char* p) {
   double xy;
   float z;
@@ -146,19 +146,23 @@ inline F4 load_f4(const char* p) {
   std::memcpy(&z, p + sizeof xy, sizeof z);
   return __builtin_shufflevector(__builtin_bit_cast(F4, D2{xy, 0.0}), F4{z}, 0, 1, 4, 5);
 }
-inline F4 cross(F4 a, F4 b) {
-  return lanes<1, 2, 0, 3>(a) * lanes<2, 0, 1, 3>(b) - lanes<2, 0, 1, 3>(a) * lanes<1, 2, 0, 3>(b);
+// cross() with its lanes in the order z, x, y: each lane the same products
+// and difference, from one shuffle of each operand where the order x, y, z
+// takes two.
+inline F4 cross_zxy(F4 a, F4 b) {
+  return a * lanes<1, 2, 0, 3>(b) - lanes<1, 2, 0, 3>(a) * b;
 }
 inline float dot(F4 a, F4 b) {
   const F4 m = a * b;
   return m[0] + m[1] + m[2];
 }
 // The sums dot() takes of the products a, b and c, side by side in the
-// first three lanes: the same additions, three lanes at a time.
-inline F4 sums3(F4 a, F4 b, F4 c) {
+// first three lanes: the same additions, three lanes at a time, of products
+// in the lanes of cross_zxy().
+inline F4 sums3_zxy(F4 a, F4 b, F4 c) {
   const F4 low = __builtin_shufflevector(a, b, 0, 4, 1, 5), high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-  return (__builtin_shufflevector(low, c, 0, 1, 4, 4) + __builtin_shufflevector(low, c, 2, 3, 5, 5)) +
-         __builtin_shufflevector(high, c, 0, 1, 6, 6);
+  return (__builtin_shufflevector(low, c, 2, 3, 5, 5) + __builtin_shufflevector(high, c, 0, 1, 6, 6)) +
+         __builtin_shufflevector(low, c, 0, 1, 4, 4);
 }
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
@@ -2279,8 +2283,8 @@ class Simplifier {
         }
         // The triangle from the corner at `from`: (from, n, p).
         const F4 p1 = place(n), p2 = place(p);
-        const F4 before = cross(p1 - origin, p2 - origin), after = cross(p1 - target, p2 - target);
-        const F4 dots = sums3(before * before, before * after, after * after);
+        const F4 before = cross_zxy(p1 - origin, p2 - origin), after = cross_zxy(p1 - target, p2 - target);
+        const F4 dots = sums3_zxy(before * before, before * after, after * after);
         const float area = dots[0];
         if (area == 0) continue;  // no facing to keep
         const double d = dots[1];
