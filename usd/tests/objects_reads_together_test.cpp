@@ -356,5 +356,54 @@ def "A4" { token subdivisionScheme = "none" }
   }
 }
 
+// A prim's type information read in the access answers as the stand-alone
+// look-up: asked first, after the prim's unauthored test found its site,
+// and after another prim's. Each order reads a new stage, so no answer kept
+// from an earlier read serves it.
+TEST(ReadsTogether, PrimTypeAnswersAsTheStandAloneLookUp) {
+  const char* paths[] = {"/X", "/R", "/I/Child", "/I", "/Off/C", "/Nowhere", "/Bogus", "/X/Plain", "/"};
+  enum class Order { first, after_site, after_other };
+  for (const Order order : {Order::first, Order::after_site, Order::after_other}) {
+    for (const char* text : paths) {
+      SCOPED_TRACE(std::string(text) + " order " + std::to_string(static_cast<int>(order)));
+      StageFiles f;
+      f.write("/s/root.usda", R"(def Xform "X" ( prepend apiSchemas = ["CollectionAPI:c"] ) { def "Plain" {} }
+def "R" ( references = @src.usda@</Src> ) {}
+def "I" ( instanceable = true references = @src.usda@</Src> ) {}
+def "Off" ( active = false ) { def Mesh "C" {} }
+def Bogus "Bogus" {}
+)");
+      f.write("/s/src.usda", R"(def Mesh "Src" ( prepend apiSchemas = ["CollectionAPI:s"] ) { def Xform "Child" {} }
+)");
+      Stage stage = f.open_stage("/s/root.usda");
+      const Path path = P(text);
+      std::optional<PrimTypeKey> together_key;
+      const PrimDefinition* together_definition = nullptr;
+      std::string together_error;
+      auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+        if (order == Order::after_site) (void)r.unauthored_fallback(path, "visibility");
+        if (order == Order::after_other) (void)r.prim_type(P(path == P("/R") ? "/X" : "/R"));
+        auto info = r.prim_type(path);
+        if (!info) {
+          together_error = Error(info.error()).display();
+          return common::Expected<void, pcp::StageError>();
+        }
+        together_key = (*info)->key();
+        together_definition = &(*info)->definition();
+        return common::Expected<void, pcp::StageError>();
+      });
+      ASSERT_TRUE(together) << together.error().display();
+      auto alone = prim_type_info(Prim{stage, path});
+      if (!alone) {
+        EXPECT_EQ(together_error, alone.error().display());
+        continue;
+      }
+      ASSERT_TRUE(together_key.has_value()) << together_error;
+      EXPECT_EQ(*together_key, (*alone)->key()) << (*alone)->type_name().str();
+      EXPECT_EQ(together_definition, &(*alone)->definition());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

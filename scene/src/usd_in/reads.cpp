@@ -215,6 +215,13 @@ common::Expected<bool, usdo::Error> ValueReads::exists(const sdf::Path& path) {
   return *exists;
 }
 
+std::optional<std::string> ValueReads::type_name(const usdo::Prim& prim) {
+  if (failed_ != nullptr || prim.path.is_absolute_root()) return std::nullopt;
+  auto info = reads_->prim_type(prim.path);
+  if (!info) return std::nullopt;
+  return std::string((*info)->type_name().str());
+}
+
 void read_values_together(usdo::Stage stage, const sdf::Path& path,
                           const std::function<void(ValueReads&)>& reads) {
   auto done = usdo::composition::read_together(

@@ -65,6 +65,9 @@ class ValueReads {
   LibraryResult samples(const usdo::Attribute& attribute);
   // Whether the attribute at `path` exists, as usdo::attribute_exists answers.
   common::Expected<bool, usdo::Error> exists(const sdf::Path& path);
+  // The prim's type name as usdo::type_name answers it; none where that
+  // takes reads of its own (a failed look-up, the absolute root).
+  std::optional<std::string> type_name(const usdo::Prim& prim);
 
  private:
   friend void read_values_together(usdo::Stage, const sdf::Path&, const std::function<void(ValueReads&)>&);

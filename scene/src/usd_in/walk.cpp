@@ -63,17 +63,23 @@ struct Visibility {
   std::uint8_t purpose = kPurposeDefault;
   std::optional<DecodeResult<XformInput>> xform{};
 };
+Visibility read_visibility(ValueReads& values, const usdo::Prim& prim, double time,
+                           std::uint8_t inherited_purpose, bool read_visible,
+                           const std::vector<std::uint8_t>* drawn) {
+  Visibility out;
+  out.invisible = read_visible && is_invisible(values, prim, time);
+  out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
+  if (drawn != nullptr && !out.invisible &&
+      std::find(drawn->begin(), drawn->end(), out.purpose) != drawn->end())
+    out.xform = read_xform_input(values, prim, time);
+  return out;
+}
 Visibility read_visibility(const usdo::Prim& prim, double time, std::uint8_t inherited_purpose,
                            bool read_visible = true, const std::vector<std::uint8_t>* drawn = nullptr) {
   Visibility out;
   // Handed on by reference: a std::function would allocate a capture this large.
   const auto reads = [&](ValueReads& values) {
-    out = Visibility{};
-    out.invisible = read_visible && is_invisible(values, prim, time);
-    out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
-    if (drawn != nullptr && !out.invisible &&
-        std::find(drawn->begin(), drawn->end(), out.purpose) != drawn->end())
-      out.xform = read_xform_input(values, prim, time);
+    out = read_visibility(values, prim, time, inherited_purpose, read_visible, drawn);
   };
   read_values_together(prim.stage, prim.path, std::ref(reads));
   return out;
@@ -306,14 +312,33 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   }
   r.active = *active;
   if (!*active) return r;
-  r.type = usdo::type_name(prim);
-  const bool skeleton = r.type == "Skeleton";
   // Scene content reads its transform with its visibility (a skeleton's
-  // whatever its purpose, on its own).
-  const bool content = !is_not_scene_content(r.type);
+  // whatever its purpose, on its own), and the type they depend on first,
+  // in the same composed read.
   const auto& drawn = state.drawn_purposes;
-  Visibility seen = read_visibility(prim, import.time_code, inherited_purpose, !skeleton,
-                                    content && !skeleton ? &drawn : nullptr);
+  const auto visibility = [&](ValueReads& values) {
+    const bool skeleton = r.type == "Skeleton";
+    const bool content = !is_not_scene_content(r.type);
+    return read_visibility(values, prim, import.time_code, inherited_purpose, !skeleton,
+                           content && !skeleton ? &drawn : nullptr);
+  };
+  std::optional<Visibility> typed;
+  const auto reads = [&](ValueReads& values) {
+    typed.reset();
+    std::optional<std::string> type = values.type_name(prim);
+    if (!type) return;
+    r.type = std::move(*type);
+    typed = visibility(values);
+  };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
+  // A type its own read must answer takes the visibility's read apart.
+  if (!typed) {
+    r.type = usdo::type_name(prim);
+    read_values_together(prim.stage, prim.path, [&](ValueReads& values) { typed = visibility(values); });
+  }
+  Visibility seen = std::move(*typed);
+  const bool skeleton = r.type == "Skeleton";
+  const bool content = !is_not_scene_content(r.type);
   r.invisible = seen.invisible;
   if (r.invisible) return r;
   r.purpose = seen.purpose;
