@@ -356,12 +356,13 @@ def "A4" { token subdivisionScheme = "none" }
   }
 }
 
-// A prim's type information read in the access answers as the stand-alone
-// look-up: asked first, after the prim's unauthored test found its site,
-// and after another prim's. Each order reads a new stage, so no answer kept
-// from an earlier read serves it.
-TEST(ReadsTogether, PrimTypeAnswersAsTheStandAloneLookUp) {
-  const char* paths[] = {"/X", "/R", "/I/Child", "/I", "/Off/C", "/Nowhere", "/Bogus", "/X/Plain", "/"};
+// A prim's type information and variant selections read in the access
+// answer as the stand-alone look-ups: asked first, after the prim's
+// unauthored test found its site, and after another prim's. Each order
+// reads a new stage, so no answer kept from an earlier read serves it.
+TEST(ReadsTogether, PrimTypeAndVariantsAnswerAsTheStandAloneLookUps) {
+  const char* paths[] = {"/X", "/R", "/I/Child", "/I", "/V", "/Off/C", "/Nowhere", "/Bogus", "/X/Plain", "/"};
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
   enum class Order { first, after_site, after_other };
   for (const Order order : {Order::first, Order::after_site, Order::after_other}) {
     for (const char* text : paths) {
@@ -370,37 +371,55 @@ TEST(ReadsTogether, PrimTypeAnswersAsTheStandAloneLookUp) {
       f.write("/s/root.usda", R"(def Xform "X" ( prepend apiSchemas = ["CollectionAPI:c"] ) { def "Plain" {} }
 def "R" ( references = @src.usda@</Src> ) {}
 def "I" ( instanceable = true references = @src.usda@</Src> ) {}
+def "V" ( variants = { string look = "red" } prepend variantSets = "look" ) {
+  variantSet "look" = { "red" { def "Inner" {} } }
+}
 def "Off" ( active = false ) { def Mesh "C" {} }
 def Bogus "Bogus" {}
 )");
-      f.write("/s/src.usda", R"(def Mesh "Src" ( prepend apiSchemas = ["CollectionAPI:s"] ) { def Xform "Child" {} }
+      f.write("/s/src.usda",
+              R"(def Mesh "Src" ( variants = { string size = "big" } prepend variantSets = "size" ) {
+  variantSet "size" = { "big" {} }
+  def Xform "Child" {}
+}
 )");
       Stage stage = f.open_stage("/s/root.usda");
       const Path path = P(text);
-      std::optional<PrimTypeKey> together_key;
-      const PrimDefinition* together_definition = nullptr;
-      std::string together_error;
+      std::optional<PrimTypeKey> key;
+      const PrimDefinition* definition = nullptr;
+      std::string type_error, variants_error;
+      Pairs variants;
       auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
         if (order == Order::after_site) (void)r.unauthored_fallback(path, "visibility");
         if (order == Order::after_other) (void)r.prim_type(P(path == P("/R") ? "/X" : "/R"));
-        auto info = r.prim_type(path);
-        if (!info) {
-          together_error = Error(info.error()).display();
-          return common::Expected<void, pcp::StageError>();
+        if (auto info = r.prim_type(path)) {
+          key = (*info)->key();
+          definition = &(*info)->definition();
+        } else {
+          type_error = Error(info.error()).display();
         }
-        together_key = (*info)->key();
-        together_definition = &(*info)->definition();
+        if (auto selections = r.variant_selections(path))
+          variants = std::move(*selections);
+        else
+          variants_error = Error(selections.error()).display();
         return common::Expected<void, pcp::StageError>();
       });
       ASSERT_TRUE(together) << together.error().display();
       auto alone = prim_type_info(Prim{stage, path});
-      if (!alone) {
-        EXPECT_EQ(together_error, alone.error().display());
-        continue;
+      if (alone) {
+        ASSERT_TRUE(key.has_value()) << type_error;
+        EXPECT_EQ(*key, (*alone)->key()) << (*alone)->type_name().str();
+        EXPECT_EQ(definition, &(*alone)->definition());
+      } else {
+        EXPECT_EQ(type_error, alone.error().display());
       }
-      ASSERT_TRUE(together_key.has_value()) << together_error;
-      EXPECT_EQ(*together_key, (*alone)->key()) << (*alone)->type_name().str();
-      EXPECT_EQ(together_definition, &(*alone)->definition());
+      auto selections = variant_selections(Prim{stage, path});
+      if (selections) {
+        EXPECT_EQ(variants_error, "");
+        EXPECT_EQ(variants, *selections);
+      } else {
+        EXPECT_EQ(variants_error, selections.error().display());
+      }
     }
   }
 }

@@ -222,6 +222,14 @@ std::optional<std::string> ValueReads::type_name(const usdo::Prim& prim) {
   return std::string((*info)->type_name().str());
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> ValueReads::variant_selections(
+    const usdo::Prim& prim) {
+  if (failed_ != nullptr) return std::nullopt;
+  auto selections = reads_->variant_selections(prim.path);
+  if (!selections) return std::nullopt;
+  return std::move(*selections);
+}
+
 void read_values_together(usdo::Stage stage, const sdf::Path& path,
                           const std::function<void(ValueReads&)>& reads) {
   auto done = usdo::composition::read_together(

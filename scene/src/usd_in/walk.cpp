@@ -267,11 +267,15 @@ DecodeResult<bool> child_is_walked(const usdo::Stage& stage, const sdf::Path& pa
 
 namespace {
 
+using Selections = std::vector<std::pair<std::string, std::string>>;
+
 // The variant selections a prim records: none for an instance, whose
 // selections pick the prototype it shares, not content of its own (the
-// prims inside it report theirs).
-std::vector<std::pair<std::string, std::string>> recorded_variant_choices(const usdo::Prim& prim) {
-  auto selections = usdo::variant_selections(prim);
+// prims inside it report theirs). `read`: the selections a composed read
+// of the prim found, if it could.
+Selections recorded_variant_choices(const usdo::Prim& prim, std::optional<Selections> read = std::nullopt) {
+  auto selections =
+      read ? common::Expected<Selections, usdo::Error>(std::move(*read)) : usdo::variant_selections(prim);
   if (!selections || selections->empty()) return {};
   if (const auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
       flags && (*flags & usdo::PrimFlags::INSTANCE))
@@ -322,13 +326,22 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
     return read_visibility(values, prim, import.time_code, inherited_purpose, !skeleton,
                            content && !skeleton ? &drawn : nullptr);
   };
+  // The variants are recorded of a prim the walk enters: one visible
+  // whose purpose is drawn, or a skeleton.
+  const auto entered = [&](const Visibility& seen) {
+    return !seen.invisible &&
+           (r.type == "Skeleton" || std::find(drawn.begin(), drawn.end(), seen.purpose) != drawn.end());
+  };
   std::optional<Visibility> typed;
+  std::optional<Selections> variants;
   const auto reads = [&](ValueReads& values) {
     typed.reset();
+    variants.reset();
     std::optional<std::string> type = values.type_name(prim);
     if (!type) return;
     r.type = std::move(*type);
     typed = visibility(values);
+    if (entered(*typed)) variants = values.variant_selections(prim);
   };
   read_values_together(prim.stage, prim.path, std::ref(reads));
   // A type its own read must answer takes the visibility's read apart.
@@ -343,7 +356,7 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   if (r.invisible) return r;
   r.purpose = seen.purpose;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), r.purpose) == drawn.end()) return r;
-  r.variants = recorded_variant_choices(prim);
+  r.variants = recorded_variant_choices(prim, std::move(variants));
   if (!content) return r;
   if (skeleton)
     r.xform = read_xform_input(prim, import.time_code);

@@ -92,6 +92,10 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
                                                                                         const Path& prim,
                                                                                         const Path& mapped);
 
+// The variant selections of the prim's index (none off the stage).
+common::Expected<std::vector<std::pair<std::string, std::string>>, StageError> variant_selections(
+    Step& s, const Path& prim);
+
 // The kind of the strongest spec at the object path (mapped into its prototype).
 common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path);
 // The composed "targetPaths" or "connectionPaths" of a property.

@@ -10,6 +10,7 @@
 #include "opinions.h"
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/instancing.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -518,6 +519,15 @@ common::Expected<const PrimTypeInfo*, StageError> AttributeReads::prim_type(cons
   info_ = std::move(*info);
   info_prim_ = prim;
   return info_.get();
+}
+
+common::Expected<std::vector<std::pair<std::string, std::string>>, StageError>
+AttributeReads::variant_selections(const Path& prim) {
+  if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
+  // A kept site's entry is the prim's computed index, mapped as the look-up maps it.
+  if (plain_entry_ != nullptr) return pcp::instancing::variant_selections_of(plain_entry_->prim_index);
+  sites_.read.reset();  // the look-up may compose
+  return objects::variant_selections(s_, objects::split_object(prim).prim);
 }
 
 common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(

@@ -12,7 +12,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
@@ -81,6 +84,9 @@ class AttributeReads {
   // As prim_type_info of the prim at `prim`, held until the reads look up
   // another prim's: its site is the one unauthored_fallback then shares.
   common::Expected<const PrimTypeInfo*, pcp::StageError> prim_type(const Path& prim);
+  // As variant_selections of the prim at `prim`, from the same site.
+  common::Expected<std::vector<std::pair<std::string, std::string>>, pcp::StageError> variant_selections(
+      const Path& prim);
 
  private:
   struct Site;
