@@ -356,5 +356,73 @@ def "A4" { token subdivisionScheme = "none" }
   }
 }
 
+// A prim's type information and variant selections read in the access
+// answer as the stand-alone look-ups: asked first, after the prim's
+// unauthored test found its site, and after another prim's. Each order
+// reads a new stage, so no answer kept from an earlier read serves it.
+TEST(ReadsTogether, PrimTypeAndVariantsAnswerAsTheStandAloneLookUps) {
+  const char* paths[] = {"/X", "/R", "/I/Child", "/I", "/V", "/Off/C", "/Nowhere", "/Bogus", "/X/Plain", "/"};
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  enum class Order { first, after_site, after_other };
+  for (const Order order : {Order::first, Order::after_site, Order::after_other}) {
+    for (const char* text : paths) {
+      SCOPED_TRACE(std::string(text) + " order " + std::to_string(static_cast<int>(order)));
+      StageFiles f;
+      f.write("/s/root.usda", R"(def Xform "X" ( prepend apiSchemas = ["CollectionAPI:c"] ) { def "Plain" {} }
+def "R" ( references = @src.usda@</Src> ) {}
+def "I" ( instanceable = true references = @src.usda@</Src> ) {}
+def "V" ( variants = { string look = "red" } prepend variantSets = "look" ) {
+  variantSet "look" = { "red" { def "Inner" {} } }
+}
+def "Off" ( active = false ) { def Mesh "C" {} }
+def Bogus "Bogus" {}
+)");
+      f.write("/s/src.usda",
+              R"(def Mesh "Src" ( variants = { string size = "big" } prepend variantSets = "size" ) {
+  variantSet "size" = { "big" {} }
+  def Xform "Child" {}
+}
+)");
+      Stage stage = f.open_stage("/s/root.usda");
+      const Path path = P(text);
+      std::optional<PrimTypeKey> key;
+      const PrimDefinition* definition = nullptr;
+      std::string type_error, variants_error;
+      Pairs variants;
+      auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+        if (order == Order::after_site) (void)r.unauthored_fallback(path, "visibility");
+        if (order == Order::after_other) (void)r.prim_type(P(path == P("/R") ? "/X" : "/R"));
+        if (auto info = r.prim_type(path)) {
+          key = (*info)->key();
+          definition = &(*info)->definition();
+        } else {
+          type_error = Error(info.error()).display();
+        }
+        if (auto selections = r.variant_selections(path))
+          variants = std::move(*selections);
+        else
+          variants_error = Error(selections.error()).display();
+        return common::Expected<void, pcp::StageError>();
+      });
+      ASSERT_TRUE(together) << together.error().display();
+      auto alone = prim_type_info(Prim{stage, path});
+      if (alone) {
+        ASSERT_TRUE(key.has_value()) << type_error;
+        EXPECT_EQ(*key, (*alone)->key()) << (*alone)->type_name().str();
+        EXPECT_EQ(definition, &(*alone)->definition());
+      } else {
+        EXPECT_EQ(type_error, alone.error().display());
+      }
+      auto selections = variant_selections(Prim{stage, path});
+      if (selections) {
+        EXPECT_EQ(variants_error, "");
+        EXPECT_EQ(variants, *selections);
+      } else {
+        EXPECT_EQ(variants_error, selections.error().display());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

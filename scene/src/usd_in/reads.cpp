@@ -215,6 +215,21 @@ common::Expected<bool, usdo::Error> ValueReads::exists(const sdf::Path& path) {
   return *exists;
 }
 
+std::optional<std::string> ValueReads::type_name(const usdo::Prim& prim) {
+  if (failed_ != nullptr || prim.path.is_absolute_root()) return std::nullopt;
+  auto info = reads_->prim_type(prim.path);
+  if (!info) return std::nullopt;
+  return std::string((*info)->type_name().str());
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ValueReads::variant_selections(
+    const usdo::Prim& prim) {
+  if (failed_ != nullptr) return std::nullopt;
+  auto selections = reads_->variant_selections(prim.path);
+  if (!selections) return std::nullopt;
+  return std::move(*selections);
+}
+
 void read_values_together(usdo::Stage stage, const sdf::Path& path,
                           const std::function<void(ValueReads&)>& reads) {
   auto done = usdo::composition::read_together(

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rovuvirod/common/expected.h"
@@ -65,6 +66,12 @@ class ValueReads {
   LibraryResult samples(const usdo::Attribute& attribute);
   // Whether the attribute at `path` exists, as usdo::attribute_exists answers.
   common::Expected<bool, usdo::Error> exists(const sdf::Path& path);
+  // The prim's type name as usdo::type_name answers it; none where that
+  // takes reads of its own (a failed look-up, the absolute root).
+  std::optional<std::string> type_name(const usdo::Prim& prim);
+  // The prim's variant selections as usdo::variant_selections answers
+  // them; none where that takes reads of its own (a failed look-up).
+  std::optional<std::vector<std::pair<std::string, std::string>>> variant_selections(const usdo::Prim& prim);
 
  private:
   friend void read_values_together(usdo::Stage, const sdf::Path&, const std::function<void(ValueReads&)>&);

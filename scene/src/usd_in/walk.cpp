@@ -63,17 +63,23 @@ struct Visibility {
   std::uint8_t purpose = kPurposeDefault;
   std::optional<DecodeResult<XformInput>> xform{};
 };
+Visibility read_visibility(ValueReads& values, const usdo::Prim& prim, double time,
+                           std::uint8_t inherited_purpose, bool read_visible,
+                           const std::vector<std::uint8_t>* drawn) {
+  Visibility out;
+  out.invisible = read_visible && is_invisible(values, prim, time);
+  out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
+  if (drawn != nullptr && !out.invisible &&
+      std::find(drawn->begin(), drawn->end(), out.purpose) != drawn->end())
+    out.xform = read_xform_input(values, prim, time);
+  return out;
+}
 Visibility read_visibility(const usdo::Prim& prim, double time, std::uint8_t inherited_purpose,
                            bool read_visible = true, const std::vector<std::uint8_t>* drawn = nullptr) {
   Visibility out;
   // Handed on by reference: a std::function would allocate a capture this large.
   const auto reads = [&](ValueReads& values) {
-    out = Visibility{};
-    out.invisible = read_visible && is_invisible(values, prim, time);
-    out.purpose = out.invisible ? kPurposeDefault : effective_purpose(inherited_purpose, values, prim);
-    if (drawn != nullptr && !out.invisible &&
-        std::find(drawn->begin(), drawn->end(), out.purpose) != drawn->end())
-      out.xform = read_xform_input(values, prim, time);
+    out = read_visibility(values, prim, time, inherited_purpose, read_visible, drawn);
   };
   read_values_together(prim.stage, prim.path, std::ref(reads));
   return out;
@@ -261,11 +267,15 @@ DecodeResult<bool> child_is_walked(const usdo::Stage& stage, const sdf::Path& pa
 
 namespace {
 
+using Selections = std::vector<std::pair<std::string, std::string>>;
+
 // The variant selections a prim records: none for an instance, whose
 // selections pick the prototype it shares, not content of its own (the
-// prims inside it report theirs).
-std::vector<std::pair<std::string, std::string>> recorded_variant_choices(const usdo::Prim& prim) {
-  auto selections = usdo::variant_selections(prim);
+// prims inside it report theirs). `read`: the selections a composed read
+// of the prim found, if it could.
+Selections recorded_variant_choices(const usdo::Prim& prim, std::optional<Selections> read = std::nullopt) {
+  auto selections =
+      read ? common::Expected<Selections, usdo::Error>(std::move(*read)) : usdo::variant_selections(prim);
   if (!selections || selections->empty()) return {};
   if (const auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
       flags && (*flags & usdo::PrimFlags::INSTANCE))
@@ -306,19 +316,47 @@ PrimReads read_prim(const StageImport& import, const usdo::Prim& prim, std::uint
   }
   r.active = *active;
   if (!*active) return r;
-  r.type = usdo::type_name(prim);
-  const bool skeleton = r.type == "Skeleton";
   // Scene content reads its transform with its visibility (a skeleton's
-  // whatever its purpose, on its own).
-  const bool content = !is_not_scene_content(r.type);
+  // whatever its purpose, on its own), and the type they depend on first,
+  // in the same composed read.
   const auto& drawn = state.drawn_purposes;
-  Visibility seen = read_visibility(prim, import.time_code, inherited_purpose, !skeleton,
-                                    content && !skeleton ? &drawn : nullptr);
+  const auto visibility = [&](ValueReads& values) {
+    const bool skeleton = r.type == "Skeleton";
+    const bool content = !is_not_scene_content(r.type);
+    return read_visibility(values, prim, import.time_code, inherited_purpose, !skeleton,
+                           content && !skeleton ? &drawn : nullptr);
+  };
+  // The variants are recorded of a prim the walk enters: one visible
+  // whose purpose is drawn, or a skeleton.
+  const auto entered = [&](const Visibility& seen) {
+    return !seen.invisible &&
+           (r.type == "Skeleton" || std::find(drawn.begin(), drawn.end(), seen.purpose) != drawn.end());
+  };
+  std::optional<Visibility> typed;
+  std::optional<Selections> variants;
+  const auto reads = [&](ValueReads& values) {
+    typed.reset();
+    variants.reset();
+    std::optional<std::string> type = values.type_name(prim);
+    if (!type) return;
+    r.type = std::move(*type);
+    typed = visibility(values);
+    if (entered(*typed)) variants = values.variant_selections(prim);
+  };
+  read_values_together(prim.stage, prim.path, std::ref(reads));
+  // A type its own read must answer takes the visibility's read apart.
+  if (!typed) {
+    r.type = usdo::type_name(prim);
+    read_values_together(prim.stage, prim.path, [&](ValueReads& values) { typed = visibility(values); });
+  }
+  Visibility seen = std::move(*typed);
+  const bool skeleton = r.type == "Skeleton";
+  const bool content = !is_not_scene_content(r.type);
   r.invisible = seen.invisible;
   if (r.invisible) return r;
   r.purpose = seen.purpose;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), r.purpose) == drawn.end()) return r;
-  r.variants = recorded_variant_choices(prim);
+  r.variants = recorded_variant_choices(prim, std::move(variants));
   if (!content) return r;
   if (skeleton)
     r.xform = read_xform_input(prim, import.time_code);

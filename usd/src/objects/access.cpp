@@ -312,20 +312,16 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info
   return staged_prim_type_info(s, prim);
 }
 
-common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
-                                                                                        const Path& prim) {
-  // Every change of a type name, of applied schemas or of fallback types
-  // drops cached indexes, which moves the edit epoch.
-  if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch(), s.c.invalidations, prim)) return kept;
-  const size_t mark = s.cache.request_mark();
-  // The caller passed the stage tests: the prim is mapped once for both
-  // fields, without the checks metadata() would repeat.
-  auto mapped = map_object(s, prim);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
+namespace {
+
+// The type information of a staged prim mapped to `mapped`, read since `mark`.
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info(Step& s, const Path& prim,
+                                                                                 const Path& mapped,
+                                                                                 size_t mark) {
   PrimTypeKey key;
   // A filled index has both fields read from one look-up of its specs.
   const pcp::IndexCacheEntry* entry =
-      mapped->is_absolute_root() || mapped->has_property_part() ? nullptr : s.cache.find_entry(*mapped);
+      mapped.is_absolute_root() || mapped.has_property_part() ? nullptr : s.cache.find_entry(mapped);
   const pcp::PrimIndex* index = entry != nullptr ? &entry->prim_index : nullptr;
   std::array<sdf::SpecLookup, 8> inline_specs;
   std::vector<sdf::SpecLookup> more;
@@ -348,7 +344,7 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
                                 specs);
     if (type) s.cache.add_pass_errors(std::move(errors));
   } else {
-    type = s.cache.composed_field(s.graph, *mapped, "typeName", pcp::AnchoringMode::TopLevel);
+    type = s.cache.composed_field(s.graph, mapped, "typeName", pcp::AnchoringMode::TopLevel);
   }
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type)
@@ -363,10 +359,10 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   // apiSchemas: the composed token list (a token list op whatever the
   // strongest opinion holds).
   if (index == nullptr)
-    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = s.cache.ensure_prim_index(s.graph, mapped); !r) return std::unexpected(std::move(r.error()));
   {
     if (!read) read.emplace(s.graph);
-    auto api = pcp::read_spec_field(*read, index != nullptr ? *index : s.cache.entry(*mapped), "apiSchemas", {},
+    auto api = pcp::read_spec_field(*read, index != nullptr ? *index : s.cache.entry(mapped), "apiSchemas", {},
                                     pcp::AnchoringMode::TopLevel, nullptr, nullptr, specs);
     if (!api) return std::unexpected(std::move(api.error()));
     if (*api)
@@ -378,6 +374,28 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_ty
   if (!s.cache.requests_unserved_since(mark) && !s.cache.names_unregistered_prototype(prim))
     s.state.type_infos.store(s.cache.edit_epoch(), s.c.invalidations, prim, info);
   return info;
+}
+
+}  // namespace
+
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                        const Path& prim) {
+  // Every change of a type name, of applied schemas or of fallback types
+  // drops cached indexes, which moves the edit epoch.
+  if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch(), s.c.invalidations, prim)) return kept;
+  const size_t mark = s.cache.request_mark();
+  // The caller passed the stage tests: the prim is mapped once for both
+  // fields, without the checks metadata() would repeat.
+  auto mapped = map_object(s, prim);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return read_type_info(s, prim, *mapped, mark);
+}
+
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                        const Path& prim,
+                                                                                        const Path& mapped) {
+  if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch(), s.c.invalidations, prim)) return kept;
+  return read_type_info(s, prim, mapped, s.cache.request_mark());
 }
 
 common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {

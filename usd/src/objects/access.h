@@ -87,6 +87,14 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info
 // absolute root nor a prototype root.
 common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
                                                                                         const Path& prim);
+// The same for a prim whose path `mapped` is already mapped as map_object maps it.
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                        const Path& prim,
+                                                                                        const Path& mapped);
+
+// The variant selections of the prim's index (none off the stage).
+common::Expected<std::vector<std::pair<std::string, std::string>>, StageError> variant_selections(
+    Step& s, const Path& prim);
 
 // The kind of the strongest spec at the object path (mapped into its prototype).
 common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path);

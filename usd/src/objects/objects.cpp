@@ -446,21 +446,28 @@ common::Expected<std::vector<Prim>, Error> children(const Prim& prim, const Prim
   return out;
 }
 
+namespace objects {
+
+common::Expected<std::vector<std::pair<std::string, std::string>>, StageError> variant_selections(
+    Step& s, const Path& prim) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto in = populated(s, prim);
+  if (!in) return std::unexpected(std::move(in.error()));
+  if (!*in || is_prototype_root(s, prim) || prim.is_absolute_root()) return Pairs{};
+  auto mapped = map_object(s, prim);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  return pcp::instancing::variant_selections_of(s.cache.entry(*mapped));
+}
+
+}  // namespace objects
+
 common::Expected<std::vector<std::pair<std::string, std::string>>, Error> variant_selections(
     const Prim& prim) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   Stage stage = prim.stage;
   const Path p = objects::split_object(prim.path).prim;
-  return objects::access<Pairs>(stage, p, [&](Step& s) -> common::Expected<Pairs, StageError> {
-    auto in = objects::populated(s, p);
-    if (!in) return std::unexpected(std::move(in.error()));
-    if (!*in || objects::is_prototype_root(s, p) || p.is_absolute_root()) return Pairs{};
-    auto mapped = objects::map_object(s, p);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r)
-      return std::unexpected(std::move(r.error()));
-    return pcp::instancing::variant_selections_of(s.cache.entry(*mapped));
-  });
+  return objects::access<Pairs>(stage, p, [&](Step& s) { return objects::variant_selections(s, p); });
 }
 
 // ---- metadata -----------------------------------------------------------------------------

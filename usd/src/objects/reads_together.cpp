@@ -10,6 +10,7 @@
 #include "opinions.h"
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/instancing.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -491,19 +492,47 @@ void AttributeReads::keep_plain(const std::optional<objects::PrimSite>& at) {
   plain_site_ = at->prim;
 }
 
+// The prim's site, once for all its properties, as attribute_site finds
+// it for each: its failure is the read's, as there.
+common::Expected<void, StageError> AttributeReads::find_plain(const Path& prim) {
+  if (!plain_prim_.is_empty() && plain_prim_ == prim) return {};
+  plain_prim_ = prim;
+  plain_entry_ = nullptr;
+  if (!owns_plain_properties(prim)) return {};
+  sites_.read.reset();  // finding the site may compose
+  auto at = objects::prim_site(s_, prim);
+  if (!at) return std::unexpected(std::move(at.error()));
+  keep_plain(*at);
+  return {};
+}
+
+common::Expected<const PrimTypeInfo*, StageError> AttributeReads::prim_type(const Path& prim) {
+  if (info_ && info_prim_ == prim) return info_.get();
+  if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
+  // A kept site passed the stage tests; any other prim takes them again.
+  if (plain_entry_ == nullptr) return prim_info(prim, false);
+  sites_.read.reset();  // the type look-up may compose
+  // A site not re-rooted is the prim's own path: no mapping to repeat.
+  auto info = plain_staged_ ? objects::staged_prim_type_info(s_, prim, prim)
+                            : objects::staged_prim_type_info(s_, prim);
+  if (!info) return std::unexpected(std::move(info.error()));
+  info_ = std::move(*info);
+  info_prim_ = prim;
+  return info_.get();
+}
+
+common::Expected<std::vector<std::pair<std::string, std::string>>, StageError>
+AttributeReads::variant_selections(const Path& prim) {
+  if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
+  // A kept site's entry is the prim's computed index, mapped as the look-up maps it.
+  if (plain_entry_ != nullptr) return pcp::instancing::variant_selections_of(plain_entry_->prim_index);
+  sites_.read.reset();  // the look-up may compose
+  return objects::variant_selections(s_, objects::split_object(prim).prim);
+}
+
 common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(
     const Path& prim, std::string_view name) {
-  // The prim's site, once for all its properties, as attribute_site finds
-  // it for each: its failure is the read's, as there.
-  if (plain_prim_.is_empty() || !(plain_prim_ == prim)) {
-    plain_prim_ = prim;
-    plain_entry_ = nullptr;
-    if (!owns_plain_properties(prim)) return std::nullopt;
-    sites_.read.reset();  // finding the site may compose
-    auto at = objects::prim_site(s_, prim);
-    if (!at) return std::unexpected(std::move(at.error()));
-    keep_plain(*at);
-  }
+  if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
   if (plain_entry_ == nullptr) return std::nullopt;
   if (!sites_.read) sites_.read.emplace(s_.graph);
   // No spec of the property where the walk would look: at each node's

@@ -12,7 +12,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
@@ -78,6 +81,12 @@ class AttributeReads {
   // be a valid property name.
   common::Expected<std::optional<std::optional<vt::Value>>, pcp::StageError> unauthored_fallback(
       const Path& prim, std::string_view name);
+  // As prim_type_info of the prim at `prim`, held until the reads look up
+  // another prim's: its site is the one unauthored_fallback then shares.
+  common::Expected<const PrimTypeInfo*, pcp::StageError> prim_type(const Path& prim);
+  // As variant_selections of the prim at `prim`, from the same site.
+  common::Expected<std::vector<std::pair<std::string, std::string>>, pcp::StageError> variant_selections(
+      const Path& prim);
 
  private:
   struct Site;
@@ -92,6 +101,7 @@ class AttributeReads {
   std::span<const sdf::SpecLookup> stack_specs(Site& site, const pcp::CompositionReadGuard& read);
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
+  common::Expected<void, pcp::StageError> find_plain(const Path& prim);
   std::optional<bool> sited_exists(const Path& path);
   static bool owns_plain_properties(const Path& prim);
   void keep_plain(const std::optional<objects::PrimSite>& at);
