@@ -1023,7 +1023,7 @@ class Simplifier {
   // f(at) with `at` the position at a corner, as at() but through locals
   // (see count_uses), once for each kind of mesh.
   template <class F>
-  decltype(auto) through_positions(F&& f) const {
+  [[gnu::always_inline]] decltype(auto) through_positions(F&& f) const {
     const std::uint32_t* const tris = tris_;
     if (wedges_) return f([tris, canon = canon_.data()](std::size_t i) { return canon[tris[i]]; });
     return f([tris](std::size_t i) { return tris[i]; });
@@ -1822,15 +1822,27 @@ class Simplifier {
   }
   // The same where w's quadric's value at d is known too.
   Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d, double base) const {
+    return deviation(w, to, d, base, k_);
+  }
+  // The same where `count` is k_, maybe as a constant.
+  template <class Count>
+  Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d, double base, Count count) const {
+    const std::size_t k = count;  // see attributes()
     F4 pull{0, 0, 0, 0};
     float spread = 0;
     float read[kMaxAttributes];
-    const float* const values = weighted_attributes(to, read);
-#pragma GCC unroll 2  // its own steps cost about what an attribute's arithmetic does
-    for (std::size_t a = 0; a < k_; ++a) {
+    const float* const values = weighted_attributes(to, read, count);
+    const auto add = [&](std::size_t a) __attribute__((always_inline)) {
       const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
       spread += delta * delta;
+    };
+    if constexpr (std::is_same_v<Count, std::size_t>) {
+#pragma GCC unroll 2  // its own steps cost about what an attribute's arithmetic does
+      for (std::size_t a = 0; a < k; ++a) add(a);
+    } else {
+#pragma GCC unroll 8  // a common count's whole loop
+      for (std::size_t a = 0; a < k; ++a) add(a);
     }
     return deviation(w, d, pull, spread, base);
   }
@@ -2523,7 +2535,13 @@ class Simplifier {
             error = std::fabs(both[0]) * place_scale;
             // Attributes only add to it.
             if (!(error <= limit) || !(error < best)) return;
-            error += std::fabs(deviation(from, x, d, both[1]).value) * scale2_;
+            // The common sets of attributes in code compiled for their
+            // count (see probe).
+            const Deviation dv =
+                k_ == 5   ? deviation(from, x, d, both[1], std::integral_constant<std::size_t, 5>{})
+                : k_ == 2 ? deviation(from, x, d, both[1], std::integral_constant<std::size_t, 2>{})
+                          : deviation(from, x, d, both[1]);
+            error += std::fabs(dv.value) * scale2_;
           } else {
             error = std::fabs(place.at(d)) * place_scale;
             if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
@@ -2549,7 +2567,7 @@ class Simplifier {
         if (order < best) best = order, best_to = x;
       };
       if constexpr (kCommon)
-        through_positions([&](auto at) {
+        through_positions([&](auto at) __attribute__((always_inline)) {
           for (const std::uint32_t *e = corners_begin(p), *const end = corners_end(p); e != end; ++e)
             weigh_one(at(next_corner(*e)));
         });
