@@ -2525,6 +2525,16 @@ class Simplifier {
       constexpr bool kPaired = decltype(is_paired)::value;
       const bool simple = kCommon || simple_from;
       const bool regularized = !kCommon && regularize, retried = !kCommon && checked;
+      // Within the limit and below the best in one test of the paired
+      // errors (none negative): below the best where that is within the
+      // limit (as a proposal's is), else below the least double past it.
+      double bound = 0;
+      if constexpr (kPaired) {
+        const double at = limit + 0.0;  // -0 as 0
+        const double past =
+            at >= 0 && at < INFINITY ? std::bit_cast<double>(std::bit_cast<std::uint64_t>(at) + 1) : at;
+        bound = best < past ? best : past;
+      }
       const auto weigh_one = [&](std::uint32_t x) __attribute__((always_inline)) {
         if (changed_only && !(state_[x] & kTaken) && !lost(x)) return;
         double error;
@@ -2534,7 +2544,7 @@ class Simplifier {
             const D2 both = pair.at(d);
             error = std::fabs(both[0]) * place_scale;
             // Attributes only add to it.
-            if (!(error <= limit) || !(error < best)) return;
+            if (!(error < bound)) return;
             // The common sets of attributes in code compiled for their
             // count (see probe).
             const Deviation dv =
@@ -2564,7 +2574,10 @@ class Simplifier {
           order += kRegularizeWeight * dot(d, d) * scale2_;
         }
         if (retried) choices_.push_back({order, x});
-        if (order < best) best = order, best_to = x;
+        if (order < best) {
+          best = order, best_to = x;
+          if constexpr (kPaired) bound = order;
+        }
       };
       if constexpr (kCommon)
         through_positions([&](auto at) __attribute__((always_inline)) {
