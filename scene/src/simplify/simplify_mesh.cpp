@@ -2542,16 +2542,19 @@ class Simplifier {
           const V3 d = sub(position(x), origin);
           if constexpr (kPaired) {
             const D2 both = pair.at(d);
-            error = std::fabs(both[0]) * place_scale;
+            const double place_error = std::fabs(both[0]) * place_scale;
             // Attributes only add to it.
-            if (!(error < bound)) return;
+            if (!(place_error < bound)) return;
             // The common sets of attributes in code compiled for their
             // count (see probe).
             const Deviation dv =
                 k_ == 5   ? deviation(from, x, d, both[1], std::integral_constant<std::size_t, 5>{})
                 : k_ == 2 ? deviation(from, x, d, both[1], std::integral_constant<std::size_t, 2>{})
                           : deviation(from, x, d, both[1]);
-            error += std::fabs(dv.value) * scale2_;
+            // Neither regularized nor retried: proposed where below the bound.
+            if (const double e = place_error + std::fabs(dv.value) * scale2_; e < bound)
+              best = e, best_to = x, bound = e;
+            return;
           } else {
             error = std::fabs(place.at(d)) * place_scale;
             if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
