@@ -1027,7 +1027,7 @@ class Simplifier {
   // f(at) with `at` the position at a corner, as at() but through locals
   // (see count_uses), once for each kind of mesh.
   template <class F>
-  decltype(auto) through_positions(F&& f) const {
+  [[gnu::always_inline]] decltype(auto) through_positions(F&& f) const {
     const std::uint32_t* const tris = tris_;
     if (wedges_) return f([tris, canon = canon_.data()](std::size_t i) { return canon[tris[i]]; });
     return f([tris](std::size_t i) { return tris[i]; });
@@ -1826,15 +1826,27 @@ class Simplifier {
   }
   // The same where w's quadric's value at d is known too.
   Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d, double base) const {
+    return deviation(w, to, d, base, k_);
+  }
+  // The same where `count` is k_, maybe as a constant.
+  template <class Count>
+  Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d, double base, Count count) const {
+    const std::size_t k = count;  // see attributes()
     F4 pull{0, 0, 0, 0};
     float spread = 0;
     float read[kMaxAttributes];
-    const float* const values = weighted_attributes(to, read);
-#pragma GCC unroll 2  // its own steps cost about what an attribute's arithmetic does
-    for (std::size_t a = 0; a < k_; ++a) {
+    const float* const values = weighted_attributes(to, read, count);
+    const auto add = [&](std::size_t a) __attribute__((always_inline)) {
       const float delta = values[a] - w.values[a];
       pull += delta * w.g[a];
       spread += delta * delta;
+    };
+    if constexpr (std::is_same_v<Count, std::size_t>) {
+#pragma GCC unroll 2  // its own steps cost about what an attribute's arithmetic does
+      for (std::size_t a = 0; a < k; ++a) add(a);
+    } else {
+#pragma GCC unroll 8  // a common count's whole loop
+      for (std::size_t a = 0; a < k; ++a) add(a);
     }
     return deviation(w, d, pull, spread, base);
   }
@@ -2517,6 +2529,16 @@ class Simplifier {
       constexpr bool kPaired = decltype(is_paired)::value;
       const bool simple = kCommon || simple_from;
       const bool regularized = !kCommon && regularize, retried = !kCommon && checked;
+      // Within the limit and below the best in one test of the paired
+      // errors (none negative): below the best where that is within the
+      // limit (as a proposal's is), else below the least double past it.
+      double bound = 0;
+      if constexpr (kPaired) {
+        const double at = limit + 0.0;  // -0 as 0
+        const double past =
+            at >= 0 && at < INFINITY ? std::bit_cast<double>(std::bit_cast<std::uint64_t>(at) + 1) : at;
+        bound = best < past ? best : past;
+      }
       const auto weigh_one = [&](std::uint32_t x) __attribute__((always_inline)) {
         if (changed_only && !(state_[x] & kTaken) && !lost(x)) return;
         double error;
@@ -2524,10 +2546,19 @@ class Simplifier {
           const V3 d = sub(position(x), origin);
           if constexpr (kPaired) {
             const D2 both = pair.at(d);
-            error = std::fabs(both[0]) * place_scale;
+            const double place_error = std::fabs(both[0]) * place_scale;
             // Attributes only add to it.
-            if (!(error <= limit) || !(error < best)) return;
-            error += std::fabs(deviation(from, x, d, both[1]).value) * scale2_;
+            if (!(place_error < bound)) return;
+            // The common sets of attributes in code compiled for their
+            // count (see probe).
+            const Deviation dv =
+                k_ == 5   ? deviation(from, x, d, both[1], std::integral_constant<std::size_t, 5>{})
+                : k_ == 2 ? deviation(from, x, d, both[1], std::integral_constant<std::size_t, 2>{})
+                          : deviation(from, x, d, both[1]);
+            // Neither regularized nor retried: proposed where below the bound.
+            if (const double e = place_error + std::fabs(dv.value) * scale2_; e < bound)
+              best = e, best_to = x, bound = e;
+            return;
           } else {
             error = std::fabs(place.at(d)) * place_scale;
             if (!(error <= limit) || (!regularized && !retried && !(error < best))) return;
@@ -2550,10 +2581,13 @@ class Simplifier {
           order += kRegularizeWeight * dot(d, d) * scale2_;
         }
         if (retried) choices_.push_back({order, x});
-        if (order < best) best = order, best_to = x;
+        if (order < best) {
+          best = order, best_to = x;
+          if constexpr (kPaired) bound = order;
+        }
       };
       if constexpr (kCommon)
-        through_positions([&](auto at) {
+        through_positions([&](auto at) __attribute__((always_inline)) {
           for (const std::uint32_t *e = corners_begin(p), *const end = corners_end(p); e != end; ++e)
             weigh_one(at(next_corner(*e)));
         });
