@@ -161,6 +161,21 @@ TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
              {"KHR_materials_clearcoat", {{"clearcoatNormalTexture", {{"index", 0}}}}}};
        },
        p + " normal map without TANGENT"},
+      // A material's later primitives are held to it as its first is.
+      {"second primitive of a material without its UV set",
+       [](json& d) {
+         json second = primitive(d);
+         second["attributes"].erase("TEXCOORD_0");
+         d["meshes"][0]["primitives"].push_back(second);
+       },
+       "meshes[0].primitives[1] a texture reads TEXCOORD_0"},
+      {"second primitive of a material without normals",
+       [](json& d) {
+         json second = primitive(d);
+         second["attributes"].erase("NORMAL");
+         d["meshes"][0]["primitives"].push_back(second);
+       },
+       "meshes[0].primitives[1] lit without NORMAL"},
   };
   for (const Case& c : cases) {
     json doc = base_document();

@@ -528,21 +528,31 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
 }
 
 // An index counts a use of each stack besides the root's that its nodes
-// are in, once however many nodes are, for few stacks and for many.
+// are in, and files itself under each, once however many nodes are, for
+// few stacks and for many.
 TEST(IndexStore, CountsEachStackItReachesOnce) {
   Stage s;
   s.write("/s/root.usda", "def \"A\" {}\n");
   auto g = s.compose("/s/root.usda");
-  for (uint32_t stacks : {2u, 8u, 9u, 12u}) {
-    LoadRules rules;
-    IndexCache cache(rules);
-    std::vector<Site> sites;
-    std::unordered_map<uint32_t, uint64_t> uses;
-    for (uint32_t i = 0; i < 2 * stacks; ++i) sites.push_back({10 + i % stacks, "/R"});
-    for (uint32_t i = 0; i < stacks; ++i) uses[10 + i] = 1;
-    cache.store_prim_index(*g, P("/B"), index_with("/B", sites), 0, {}, {});
-    EXPECT_EQ(cache.state().layer_stack_uses, uses) << stacks;
-  }
+  for (uint32_t stacks : {1u, 2u, 4u, 8u, 9u, 12u})
+    for (uint32_t nodes_each : {1u, 2u}) {
+      LoadRules rules;
+      IndexCache cache(rules);
+      std::vector<Site> sites;
+      std::unordered_map<uint32_t, uint64_t> uses;
+      std::vector<uint32_t> listed;
+      for (uint32_t i = 0; i < nodes_each * stacks; ++i)
+        sites.push_back({10 + (stacks - 1 - i % stacks), "/R"});
+      for (uint32_t i = 0; i < stacks; ++i) {
+        uses[10 + i] = 1;
+        listed.push_back(10 + i);
+      }
+      cache.store_prim_index(*g, P("/B"), index_with("/B", sites), 0, {}, {});
+      EXPECT_EQ(cache.state().layer_stack_uses, uses) << stacks << " " << nodes_each;
+      const StackIds& ids = cache.state().stacks_by_prim.at(P("/B"));
+      EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), listed) << stacks << " " << nodes_each;
+      for (uint32_t id : listed) EXPECT_TRUE(cache.state().prims_by_stack.at(id).contains(P("/B"))) << id;
+    }
 }
 
 // A forgotten prim gives its place in the per-prim tables up: the next prim

@@ -158,23 +158,34 @@ std::optional<std::string> check_render_profile(const Json& document, const Prof
       return fmt::format("images[{}] {} or external", i, type);
   }
 
-  // Every primitive noted before the meshes' own fault comes first.
+  // Every primitive noted before the meshes' own fault comes first. Most
+  // primitives share a few materials: what each needs is read once.
   const Json& materials = array_member(document, "materials");
+  struct Needs {
+    bool unlit = false;
+    bool normal_map = false;
+    std::vector<std::uint64_t> texcoord_sets;
+  };
+  std::vector<std::optional<Needs>> needs(shapes.lit_.empty() ? 0 : materials.size());
   for (const ProfileShapes::Lit& p : shapes.lit_) {
     if (!p.material || *p.material >= materials.size()) {
       if (!p.normal) return subject(p.mesh, p.primitive) + " lit without NORMAL";
       continue;
     }
-    const Json& m = materials[*p.material];
-    const Json* m_extensions = member(m, "extensions");
-    const bool unlit = m_extensions != nullptr && has_member(*m_extensions, "KHR_materials_unlit");
-    if (!unlit && !p.normal) return subject(p.mesh, p.primitive) + " lit without NORMAL";
-    const Json* clearcoat =
-        m_extensions != nullptr ? member(*m_extensions, "KHR_materials_clearcoat") : nullptr;
-    const bool normal_map = has_member(m, "normalTexture") ||
-                            (clearcoat != nullptr && has_member(*clearcoat, "clearcoatNormalTexture"));
-    if (normal_map && !p.tangent) return subject(p.mesh, p.primitive) + " normal map without TANGENT";
-    for (std::uint64_t set : material_texcoord_sets(m))
+    std::optional<Needs>& n = needs[*p.material];
+    if (!n) {
+      const Json& m = materials[*p.material];
+      const Json* m_extensions = member(m, "extensions");
+      const Json* clearcoat =
+          m_extensions != nullptr ? member(*m_extensions, "KHR_materials_clearcoat") : nullptr;
+      n = Needs{.unlit = m_extensions != nullptr && has_member(*m_extensions, "KHR_materials_unlit"),
+                .normal_map = has_member(m, "normalTexture") ||
+                              (clearcoat != nullptr && has_member(*clearcoat, "clearcoatNormalTexture")),
+                .texcoord_sets = material_texcoord_sets(m)};
+    }
+    if (!n->unlit && !p.normal) return subject(p.mesh, p.primitive) + " lit without NORMAL";
+    if (n->normal_map && !p.tangent) return subject(p.mesh, p.primitive) + " normal map without TANGENT";
+    for (std::uint64_t set : n->texcoord_sets)
       if (set >= p.texcoord_sets)
         return fmt::format("{} a texture reads TEXCOORD_{}", subject(p.mesh, p.primitive), set);
   }

@@ -108,7 +108,7 @@ common::Expected<Resolved, StageError> resolve_source(Step& s, const Path& attri
             taken = ValueSource{ValueSource::Uncached{}};
           else
             taken = ValueSource{
-                SampleSource{list, at->layer_id, at->layer_stack, at->spec_path, at->offset, at->scale}};
+                SampleSource{list, at->layer_id, at->layer_stack, at->spec_path(), at->offset, at->scale}};
           break;
         }
       }
@@ -278,7 +278,7 @@ common::Expected<std::vector<double>, Error> time_samples(const Attribute& attri
       if (sets->empty()) continue;
       // The clips' timeline over the node's layer stack, in the node's time.
       pcp::SampleTimeline timeline =
-          pcp::resolve_sample_timeline(s.cache.clip_state(), walk.read(), at->layer_stack, at->spec_path,
+          pcp::resolve_sample_timeline(s.cache.clip_state(), walk.read(), at->layer_stack, at->spec_path(),
                                        pcp::TimelineMode::Timeline, walk.errors());
       walk.flush_errors();
       if (timeline.error) return std::unexpected(std::move(*timeline.error));
@@ -342,7 +342,7 @@ common::Expected<OpinionSummary, Error> summarize_opinions(const Attribute& attr
           auto node = [&](std::string clip_set = {}) {
             return OpinionSummary::Node{
                 at->site, at->layer_id, at->layer_stack, std::move(clip_set),
-                s.graph.read_context(at->layer_id, at->spec_path, at->layer_offset())};
+                s.graph.read_context(at->layer_id, at->spec_path(), at->layer_offset())};
           };
           bool has_default = false;
           if (at->has_spec) {

@@ -51,6 +51,8 @@ struct PrimSite {
 };
 common::Expected<std::optional<PrimSite>, StageError> prim_site(Step& s, Path prim);
 
+class OpinionWalk;
+
 // One place an opinion may stand, strongest first. Its paths are the
 // walk's (no copies): a position lives until the walk's next step.
 struct Position {
@@ -59,16 +61,19 @@ struct Position {
   uint32_t layer_stack = 0;
   double offset = 0;  // stage time = layer time * scale + offset
   double scale = 1;
-  const Path& site;       // the node's site path
-  const Path& spec_path;  // the attribute at that site
+  const Path& site;                   // the node's site path
+  OpinionWalk* walk = nullptr;        // the walk that made it
   const sdf::Layer* layer = nullptr;  // held by the walk's read
-  bool has_spec = false;  // the layer holds a spec at spec_path
+  bool has_spec = false;              // the layer holds a spec at spec_path()
   // The spec's fields when the layer's store had them at hand: reads of
   // several fields then share the one look-up that found the spec.
   const sdf::SpecData* fields = nullptr;
 
+  // The attribute at the node's site. Made by the walk when first asked:
+  // most reads take the fields above and need no path.
+  const Path& spec_path() const;
   sdf::LayerOffset layer_offset() const { return {offset, scale}; }
-  // A field of the spec at spec_path.
+  // A field of the spec at spec_path().
   common::Expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> field(std::string_view name) const;
   bool identity() const { return offset == 0 && scale == 1; }
 };
@@ -107,7 +112,7 @@ class OpinionWalk {
   // What carries the path expressions of the position's opinions into stage
   // namespace (it refers to the position's paths).
   pcp::PathExpressionMapper mapper(const Position& at) const {
-    return {&at.spec_path, &index_->graph.node(at.node).map_to_root};
+    return {&at.spec_path(), &index_->graph.node(at.node).map_to_root};
   }
   // A layer's value in stage form: times through the position's offset,
   // asset paths anchored at the layer (their errors collected).
@@ -116,14 +121,16 @@ class OpinionWalk {
   vt::Value to_stage(const Position& at, const vt::Value& v);
 
  private:
+  friend struct Position;
   OpinionWalk(Step& s, const AttributeSite& site, const pcp::CompositionReadGuard* read);
   // The attribute's spec path at a node's site: the site's own, else one
-  // built in spec_ (valid until the next call).
+  // built in spec_ (valid until it is asked at another site).
   const Path& spec_path_at(const Path& site);
 
   Step* s_;
   const AttributeSite* site_;
-  Path spec_;  // a spec path spec_path_at built
+  Path spec_;                        // a spec path spec_path_at built
+  const Path* spec_site_ = nullptr;  // the site it was built at
   const pcp::PrimIndex* index_ = nullptr;
   std::optional<pcp::CompositionReadGuard> own_read_;       // held in place: no allocation per walk
   const pcp::CompositionReadGuard* shared_read_ = nullptr;  // the caller's, when given
@@ -138,6 +145,10 @@ class OpinionWalk {
   std::optional<std::vector<Group>> groups_;
   std::set<std::pair<size_t, size_t>> taken_;
 };
+
+inline const Path& Position::spec_path() const {
+  return walk->spec_path_at(site);
+}
 
 bool no_value(const vt::Value& v);
 

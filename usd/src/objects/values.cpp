@@ -31,7 +31,7 @@ common::Expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> Position::
     if (v == nullptr) return std::nullopt;
     return sdf::FieldValue(v);
   }
-  return layer->data().get_field(spec_path, name);
+  return layer->data().get_field(spec_path(), name);
 }
 
 common::Expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position& at) {
@@ -104,7 +104,10 @@ common::Expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const Attri
 
 const Path& OpinionWalk::spec_path_at(const Path& site) {
   if (site == site_->prim) return site_->attribute;
-  spec_ = Path::from_texts_unchecked(site.str(), site_->property);
+  if (spec_site_ != &site) {
+    spec_ = Path::from_texts_unchecked(site.str(), site_->property);
+    spec_site_ = &site;
+  }
   return spec_;
 }
 
@@ -118,13 +121,12 @@ std::optional<Position> OpinionWalk::next() {
       if (!site.active()) continue;
       auto layer = read().held_layer(e.layer_id);
       if (!layer) continue;
-      const Path& spec = spec_path_at(site.path);
       // Specs found before for the same index serve as they are.
       const sdf::SpecLookup found = site_->specs.size() == index_->prim_stack.size()
                                         ? site_->specs[at_ - 1]
-                                        : layer->data().lookup_spec(spec);
+                                        : layer->data().lookup_spec(spec_path_at(site.path));
       return Position{e.node,    e.layer_id, g.node(e.node).layer_stack, e.offset,     e.scale,
-                      site.path, spec,       std::move(layer),           found.exists, found.fields};
+                      site.path, this,       std::move(layer),           found.exists, found.fields};
     }
     return std::nullopt;
   }
@@ -147,15 +149,14 @@ std::optional<Position> OpinionWalk::next() {
     auto layer = read().held_layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
-    const Path& spec = spec_path_at(site.path);
-    const sdf::SpecLookup found = layer->data().lookup_spec(spec);
+    const sdf::SpecLookup found = layer->data().lookup_spec(spec_path_at(site.path));
     return Position{n,
                     l.layer_id,
                     g.node(n).layer_stack,
                     l.offset * to_root.scale() + to_root.offset(),
                     l.scale * to_root.scale(),
                     site.path,
-                    spec,
+                    this,
                     std::move(layer),
                     found.exists,
                     found.fields};
@@ -225,7 +226,7 @@ vt::Value OpinionWalk::to_stage(const Position& at, vt::Value&& v) {
     if (auto mapped = vt::apply_layer_offset(v, at.layer_offset())) v = std::move(*mapped);
   if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return std::move(v);
   return pcp::layer_value_to_stage(s_->graph, std::move(v),
-                                   s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path),
+                                   s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path()),
                                    pcp::AnchoringMode::TopLevel, &errors_);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -116,7 +117,7 @@ class FiledPrimSet {
 class StackIds {
  public:
   StackIds() = default;
-  explicit StackIds(const std::vector<uint32_t>& ids) : count_(static_cast<uint32_t>(ids.size())) {
+  explicit StackIds(std::span<const uint32_t> ids) : count_(static_cast<uint32_t>(ids.size())) {
     if (count_ == 1) {
       one_ = ids[0];
     } else if (count_ > 1) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -123,13 +124,25 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
 
   // The sites the index reads, each pair once.
   std::vector<DependencyPair> pairs;
-  std::vector<uint32_t> stack_ids;
+  // The stacks it reaches and those its variables were read in: most
+  // indexes have a few, listed in place; a vector takes them past those.
+  std::array<uint32_t, 8> few_ids;
+  size_t few_count = 0;
+  std::vector<uint32_t> many_ids;
+  auto add_stack = [&](uint32_t id) {
+    if (many_ids.empty() && few_count < few_ids.size()) {
+      few_ids[few_count++] = id;
+      return;
+    }
+    if (many_ids.empty()) many_ids.assign(few_ids.begin(), few_ids.end());
+    many_ids.push_back(id);
+  };
   bool root_stack = false;
   auto note = [&](uint32_t id) {
     if (id == 0)
       root_stack = true;
     else
-      stack_ids.push_back(id);
+      add_stack(id);
   };
   auto record = [&](uint32_t id, const Path& site) {
     for (const DependencyPair& p : pairs)
@@ -153,13 +166,19 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
   }
   if (root_stack) state_->root_stack_prims.insert(slot);
   for (auto& [id, names] : variable_uses) {
-    stack_ids.push_back(id);
+    add_stack(id);
     state_->variable_uses_by_stack[id][path] = std::move(names);
   }
-  std::sort(stack_ids.begin(), stack_ids.end());
-  stack_ids.erase(std::unique(stack_ids.begin(), stack_ids.end()), stack_ids.end());
-  for (uint32_t id : stack_ids)
-    if (id != 0) state_->prims_by_stack[id].insert(path);
+  std::span<uint32_t> stack_ids;
+  if (few_count != 0) {  // the first ids listed are among the few
+    stack_ids =
+        many_ids.empty() ? std::span<uint32_t>(few_ids.data(), few_count) : std::span<uint32_t>(many_ids);
+    std::sort(stack_ids.begin(), stack_ids.end());
+    stack_ids = stack_ids.first(
+        static_cast<size_t>(std::unique(stack_ids.begin(), stack_ids.end()) - stack_ids.begin()));
+    for (uint32_t id : stack_ids)
+      if (id != 0) state_->prims_by_stack[id].insert(path);
+  }
 
   std::set<std::string> identifiers;
   std::set<uint32_t> layers;
