@@ -1578,7 +1578,7 @@ class Simplifier {
     const std::uint8_t st[3] = {b.state[pv[0]], b.state[pv[1]], b.state[pv[2]]};
     const bool inner = single(st[0]) && single(st[1]) && single(st[2]) && manifold(st[0]) &&
                        manifold(st[1]) && manifold(st[2]);
-    if (!inner) add_edge_planes(b, v, pv, st, n, q);
+    if (!inner) add_edge_planes(b, v, pv, st, n, e1, e2, q);
 
     const std::size_t k = count;
     if (k == 0) return;
@@ -1641,11 +1641,14 @@ class Simplifier {
   static bool single(std::uint8_t state) { return !(state & kShared); }
   static bool manifold(std::uint8_t state) { return (state & kKindMask) == kManifold; }
   // The planes of a triangle's open edges (see add_quadrics), `n` its unit
-  // normal. Out of the build's loop, which most triangles of a large mesh
+  // normal, `e1` and `e2` its edges from its first corner as the build
+  // made them, passed in registers: the first edge, and the last reversed
+  // (which differs only in the sign of a zero, and no sum of planes from 0
+  // is -0). Out of the build's loop, which most triangles of a large mesh
   // pass by, and unrolled: its arrays stay out of memory there.
   [[gnu::noinline]] void add_edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
                                          const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
-                                         float* const (&q)[3]) const {
+                                         F4 e1, F4 e2, float* const (&q)[3]) const {
 #pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
       const int d = c == 2 ? 0 : c + 1;
@@ -1653,7 +1656,7 @@ class Simplifier {
       if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
           has_wedge_half_edge(to, from, pv[d], pv[c]))
         continue;
-      const F4 edge = b.position4(to) - b.position4(from), m = cross4(edge, n);
+      const F4 edge = c == 0 ? e1 : c == 1 ? b.position4(to) - b.position4(from) : -e2, m = cross4(edge, n);
       const float len = std::sqrt(dot(m, m));
       if (!(len > 0)) continue;
       const Plane side = plane(m / len, dot(edge, edge) * kEdgeWeight);
