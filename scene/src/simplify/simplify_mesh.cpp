@@ -420,7 +420,7 @@ class Simplifier {
     take(canon_, other.canon_), take(ring_, other.ring_), take(firsts_, other.firsts_);
     take(state_, other.state_);
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
-    take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_);
+    take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_), take(reused_, other.reused_);
     take(use_, other.use_), take(lost_, other.lost_), take(used_before_, other.used_before_);
     take(loaded_use_, other.loaded_use_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
@@ -969,21 +969,25 @@ class Simplifier {
   // and canon() map (gathered wedges share positions).
   // With `count`, the corners kept are counted at their positions for the
   // corner lists built next (see drop_closed), and a small mesh's wedges
-  // they use are marked for the first run's count (see count_uses).
+  // they use are marked for the first run's count (see count_uses), and
+  // those used at more than one corner for the quadric build's open edges.
   void load_triangles(const std::uint32_t* indices, std::size_t index_count, bool count = false) {
     const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
     const auto same = [](std::uint32_t v) { return v; };
     const bool mark = count && wedges_ && n_ <= kUsesLoaded;
     if (count) offsets_.assign(n_ + 1, 0);
-    if (mark) loaded_use_.assign(n_, 0);
+    if (mark) loaded_use_.assign(n_, 0), reused_.assign(n_, 0);
+    if (count && !mark) reused_.clear();
     const auto tally = [offsets = offsets_.data()](std::uint32_t, std::uint32_t, std::uint32_t,
                                                    std::uint32_t pa, std::uint32_t pb, std::uint32_t pc) {
       ++offsets[pa], ++offsets[pb], ++offsets[pc];
     };
-    const auto tally_uses = [offsets = offsets_.data(), use = loaded_use_.data()](
+    const auto tally_uses = [offsets = offsets_.data(), use = loaded_use_.data(), reused = reused_.data()](
                                 std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t pa,
                                 std::uint32_t pb, std::uint32_t pc) {
       ++offsets[pa], ++offsets[pb], ++offsets[pc];
+      // A wedge's mark before its use: once set, set for good.
+      reused[a] = use[a], reused[b] = use[b], reused[c] = use[c];
       use[a] = 1, use[b] = 1, use[c] = 1;
     };
     const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
@@ -1520,6 +1524,7 @@ class Simplifier {
     float* records;
     std::size_t record_stride;
     const float* weighted;
+    const std::uint8_t* reused;  // see load_triangles; null where not made
 
     // A vector as x y z x, the lanes of cross4: each the scalar arithmetic
     // of cross() and sub() for its component (the last again x's). Read
@@ -1545,7 +1550,8 @@ class Simplifier {
             .quadric_stride = quadric_stride_,
             .records = &nodes_[record_at_],
             .record_stride = record_stride_,
-            .weighted = weighted_};
+            .weighted = weighted_,
+            .reused = reused_.size() == n_ ? reused_.data() : nullptr};
   }
 
   // Adds a triangle's planes and attribute fields to its corners' quadrics.
@@ -1653,8 +1659,9 @@ class Simplifier {
     for (int c = 0; c < 3; ++c) {
       const int d = c == 2 ? 0 : c + 1;
       const std::uint32_t from = v[c], to = v[d];
+      // The twin's triangle uses both wedges, at a corner besides these.
       if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
-          has_wedge_half_edge(to, from, pv[d], pv[c]))
+          ((!b.reused || (b.reused[from] && b.reused[to])) && has_wedge_half_edge(to, from, pv[d], pv[c])))
         continue;
       const F4 edge = c == 0 ? e1 : c == 1 ? b.position4(to) - b.position4(from) : -e2, m = cross4(edge, n);
       const float len = std::sqrt(dot(m, m));
@@ -3159,6 +3166,7 @@ class Simplifier {
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   Scratch<std::uint32_t> ring_outs_, ring_ins_;  // beside adjacency_ after a set-up (see classify)
+  Scratch<std::uint8_t> reused_;                 // per wedge, after a set-up (see load_triangles)
   bool counted_ = false;  // offsets_ holds the counts of the live corners (see drop_closed)
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
