@@ -917,15 +917,45 @@ class Simplifier {
           std::memcpy(&x, row + i * sizeof x, sizeof x);
           out[i] = x * weights[i];
         };
+        if constexpr (!std::is_same_v<decltype(count), std::size_t>) {
+          constexpr std::size_t m = decltype(count)::value;
+          if constexpr (m >= 2) {
+            // A row of two to four floats multiplied in one register by
+            // the weights: the same products. Three are read and written
+            // as four where a later stream's attribute follows them, which
+            // that stream then writes, and a row follows to read from.
+            F4 w{};
+            for (std::size_t i = 0; i < m; ++i) w[i] = weights[i];
+            const auto store_low = [](float* to, F4 x) {  // the first two floats, as one double
+              const double xy = __builtin_bit_cast(D2, x)[0];
+              std::memcpy(to, &xy, sizeof xy);
+            };
+            if constexpr (m == 2) {
+              for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride) {
+                double xy;
+                std::memcpy(&xy, row, sizeof xy);
+                store_low(out, __builtin_bit_cast(F4, D2{xy, 0.0}) * w);
+              }
+            } else {
+              const std::size_t wide = m == 4 ? n : a + 4 <= k && n > 0 ? n - 1 : 0;
+              std::size_t v = 0;
+              for (; v < wide; ++v, out += k, row += st.stride)
+                store4(out, load4(reinterpret_cast<const float*>(row)) * w);
+              if constexpr (m == 3)
+                for (; v < n; ++v, out += k, row += st.stride) {
+                  const F4 x = load_f4(row) * w;
+                  store_low(out, x);
+                  out[2] = x[2];
+                }
+            }
+            return;
+          }
+        }
         for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride) {
           if constexpr (std::is_same_v<decltype(count), std::size_t>) {
             for (std::size_t i = 0; i < count; ++i) one(i);
           } else {
-            // Each of the count's attributes written out: the compiler
-            // keeps a loop of three.
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-              (one(I), ...);
-            }(std::make_index_sequence<decltype(count)::value>());
+            one(0);
           }
         }
       };
