@@ -1503,12 +1503,15 @@ class Simplifier {
     }
     // Through locals (see count_uses): neither call changes the lists, nor
     // what add_quadrics reads. The common sets of attributes, texture
-    // coordinates with a normal or alone, in loops compiled for their count.
+    // coordinates with a normal or alone, or none, in loops compiled for
+    // their count.
     const auto run = [&](auto canon) {
       if (k_ == 5)
         build_quadrics(canon, std::integral_constant<std::size_t, 5>{}, limit, options_free_limit);
       else if (k_ == 2)
         build_quadrics(canon, std::integral_constant<std::size_t, 2>{}, limit, options_free_limit);
+      else if (k_ == 0)
+        build_quadrics(canon, std::integral_constant<std::size_t, 0>{}, limit, options_free_limit);
       else
         build_quadrics(canon, k_, limit, options_free_limit);
     };
@@ -1526,10 +1529,15 @@ class Simplifier {
     const QuadricBuild build = quadric_build();
     const std::uint32_t* const tris = build.tris;
     const auto at = [tris, canon](std::size_t i) { return canon(tris[i]); };
+    // Where positions share vertices (the canon reads its map), many
+    // triangles have open edges, and those with attributes keep their
+    // edges for the gradients: there the open edges take them as they are.
+    constexpr bool keep_edges =
+        !std::is_empty_v<Canon> && !std::is_same_v<K, std::integral_constant<std::size_t, 0>>;
     for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
       const std::uint32_t v[3] = {tris[t], tris[t + 1], tris[t + 2]};
       const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
-      add_quadrics(build, v, pv, k);
+      add_quadrics(build, v, pv, k, std::bool_constant<keep_edges>());
 #pragma GCC unroll 3
       for (std::size_t c = 0; c < 3; ++c) {
         const std::uint32_t p = pv[c];
@@ -1590,9 +1598,9 @@ class Simplifier {
   // reloads it spares (the open edges' search is called only where a
   // triangle may have one).
   // `v`: the wedges at its corners, `pv` their positions; `count`: k_.
-  template <class K>
+  template <class K, class KeepEdges>
   [[gnu::always_inline]] void add_quadrics(const QuadricBuild& b, const std::uint32_t (&v)[3],
-                                           const std::uint32_t (&pv)[3], K count) {
+                                           const std::uint32_t (&pv)[3], K count, KeepEdges) {
     const F4 p0 = b.position4(v[0]);
     const F4 e1 = b.position4(v[1]) - p0, e2 = b.position4(v[2]) - p0;
     const F4 normal = cross4(e1, e2);
@@ -1614,7 +1622,13 @@ class Simplifier {
     const std::uint8_t st[3] = {b.state[pv[0]], b.state[pv[1]], b.state[pv[2]]};
     const bool inner = single(st[0]) && single(st[1]) && single(st[2]) && manifold(st[0]) &&
                        manifold(st[1]) && manifold(st[2]);
-    if (!inner) add_edge_planes(b, v, pv, st, n, e1, e2, q);
+    // Else they are read again there (see build_quadrics).
+    if (!inner) {
+      if constexpr (KeepEdges::value)
+        add_edge_planes(b, v, pv, st, n, e1, e2, q);
+      else
+        add_edge_planes(b, v, pv, st, n, q);
+    }
 
     const std::size_t k = count;
     if (k == 0) return;
@@ -1677,14 +1691,25 @@ class Simplifier {
   static bool single(std::uint8_t state) { return !(state & kShared); }
   static bool manifold(std::uint8_t state) { return (state & kKindMask) == kManifold; }
   // The planes of a triangle's open edges (see add_quadrics), `n` its unit
-  // normal, `e1` and `e2` its edges from its first corner as the build
-  // made them, passed in registers: the first edge, and the last reversed
-  // (which differs only in the sign of a zero, and no sum of planes from 0
-  // is -0). Out of the build's loop, which most triangles of a large mesh
-  // pass by, and unrolled: its arrays stay out of memory there.
+  // normal, `e1` and `e2` its edges from its first corner, as the build
+  // made them (passed in registers) or read again: the first edge, and the
+  // last reversed (which differs only in the sign of a zero, and no sum of
+  // planes from 0 is -0). Out of the build's loop, which most triangles of
+  // a large mesh pass by, and unrolled: its arrays stay out of memory there.
   [[gnu::noinline]] void add_edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
                                          const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
                                          F4 e1, F4 e2, float* const (&q)[3]) const {
+    edge_planes(b, v, pv, st, n, e1, e2, q);
+  }
+  [[gnu::noinline]] void add_edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                         const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
+                                         float* const (&q)[3]) const {
+    const F4 p0 = b.position4(v[0]);
+    edge_planes(b, v, pv, st, n, b.position4(v[1]) - p0, b.position4(v[2]) - p0, q);
+  }
+  [[gnu::always_inline]] void edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                          const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
+                                          F4 e1, F4 e2, float* const (&q)[3]) const {
 #pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
       const int d = c == 2 ? 0 : c + 1;
