@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -168,15 +169,21 @@ TEST(Simplify, AFineTiltedPlaneCollapsesWithoutError) {
   }
 }
 
-// Attributes read where a mesh keeps them (normals and UVs apart), and a
-// list simplified in place, give what the interleaved record out of place
-// gives, index for index: on a small mesh, whose attributes the simplifier
-// copies weighted, and on one past that size, read in place throughout.
+// Attributes read where a mesh keeps them (normals and UVs apart, in
+// either order), and a list simplified in place, give what the interleaved
+// record out of place gives, index for index: on a small mesh, whose
+// attributes the simplifier copies weighted, and on one past that size,
+// read in place throughout.
 TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
-  for (const int segments : {48, 400}) {
-    SCOPED_TRACE(segments);
+  for (const auto& [segments, uv_first] : {std::pair{48, false}, {48, true}, {400, false}}) {
+    SCOPED_TRACE(::testing::Message() << segments << (uv_first ? ", UVs first" : ""));
     const TestMesh m = test::uv_sphere(segments, segments / 2);
-    const Attrs a = normal_uv(m, true);
+    Attrs a = normal_uv(m, true);
+    if (uv_first) {
+      a.weights = {1.0f, 1.0f, 0.5f, 0.5f, 0.5f};
+      for (std::size_t v = 0; v < m.vertex_count(); ++v)
+        std::rotate(a.values.begin() + 5 * v, a.values.begin() + 5 * v + 3, a.values.begin() + 5 * v + 5);
+    }
     const std::size_t target = m.indices.size() / 4 / 3 * 3;
     auto run = [&](bool streams, bool in_place) {
       std::vector<std::uint32_t> out = in_place ? m.indices : std::vector<std::uint32_t>(m.indices.size());
@@ -184,8 +191,9 @@ TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
       float error = -1;
       std::size_t count;
       if (streams) {
-        const AttributeStream parts[] = {{m.normals.data(), 12, 3, a.weights.data()},
-                                         {m.uvs.data(), 8, 2, a.weights.data() + 3}};
+        const AttributeStream normals{m.normals.data(), 12, 3, a.weights.data() + (uv_first ? 2 : 0)};
+        const AttributeStream uvs{m.uvs.data(), 8, 2, a.weights.data() + (uv_first ? 0 : 3)};
+        const AttributeStream parts[] = {uv_first ? uvs : normals, uv_first ? normals : uvs};
         count = simplify_with_attribute_streams(out.data(), in, m.indices.size(), m.positions.data(),
                                                 m.vertex_count(), 12, parts, nullptr, target, 0.05f,
                                                 kLockBorder, &error);

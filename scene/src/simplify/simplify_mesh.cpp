@@ -424,7 +424,7 @@ class Simplifier {
     take(canon_, other.canon_), take(ring_, other.ring_), take(firsts_, other.firsts_);
     take(state_, other.state_);
     take(offsets_, other.offsets_), take(adjacency_, other.adjacency_);
-    take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_);
+    take(ring_outs_, other.ring_outs_), take(ring_ins_, other.ring_ins_), take(reused_, other.reused_);
     take(use_, other.use_), take(lost_, other.lost_), take(used_before_, other.used_before_);
     take(loaded_use_, other.loaded_use_);
     take(best_to_, other.best_to_), take(best_key_, other.best_key_);
@@ -921,15 +921,45 @@ class Simplifier {
           std::memcpy(&x, row + i * sizeof x, sizeof x);
           out[i] = x * weights[i];
         };
+        if constexpr (!std::is_same_v<decltype(count), std::size_t>) {
+          constexpr std::size_t m = decltype(count)::value;
+          if constexpr (m >= 2) {
+            // A row of two to four floats multiplied in one register by
+            // the weights: the same products. Three are read and written
+            // as four where a later stream's attribute follows them, which
+            // that stream then writes, and a row follows to read from.
+            F4 w{};
+            for (std::size_t i = 0; i < m; ++i) w[i] = weights[i];
+            const auto store_low = [](float* to, F4 x) {  // the first two floats, as one double
+              const double xy = __builtin_bit_cast(D2, x)[0];
+              std::memcpy(to, &xy, sizeof xy);
+            };
+            if constexpr (m == 2) {
+              for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride) {
+                double xy;
+                std::memcpy(&xy, row, sizeof xy);
+                store_low(out, __builtin_bit_cast(F4, D2{xy, 0.0}) * w);
+              }
+            } else {
+              const std::size_t wide = m == 4 ? n : a + 4 <= k && n > 0 ? n - 1 : 0;
+              std::size_t v = 0;
+              for (; v < wide; ++v, out += k, row += st.stride)
+                store4(out, load4(reinterpret_cast<const float*>(row)) * w);
+              if constexpr (m == 3)
+                for (; v < n; ++v, out += k, row += st.stride) {
+                  const F4 x = load_f4(row) * w;
+                  store_low(out, x);
+                  out[2] = x[2];
+                }
+            }
+            return;
+          }
+        }
         for (std::size_t v = 0; v < n; ++v, out += k, row += st.stride) {
           if constexpr (std::is_same_v<decltype(count), std::size_t>) {
             for (std::size_t i = 0; i < count; ++i) one(i);
           } else {
-            // Each of the count's attributes written out: the compiler
-            // keeps a loop of three.
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-              (one(I), ...);
-            }(std::make_index_sequence<decltype(count)::value>());
+            one(0);
           }
         }
       };
@@ -973,21 +1003,25 @@ class Simplifier {
   // and canon() map (gathered wedges share positions).
   // With `count`, the corners kept are counted at their positions for the
   // corner lists built next (see drop_closed), and a small mesh's wedges
-  // they use are marked for the first run's count (see count_uses).
+  // they use are marked for the first run's count (see count_uses), and
+  // those used at more than one corner for the quadric build's open edges.
   void load_triangles(const std::uint32_t* indices, std::size_t index_count, bool count = false) {
     const auto through = [](const std::uint32_t* map) { return [map](std::uint32_t v) { return map[v]; }; };
     const auto same = [](std::uint32_t v) { return v; };
     const bool mark = count && wedges_ && n_ <= kUsesLoaded;
     if (count) offsets_.assign(n_ + 1, 0);
-    if (mark) loaded_use_.assign(n_, 0);
+    if (mark) loaded_use_.assign(n_, 0), reused_.assign(n_, 0);
+    if (count && !mark) reused_.clear();
     const auto tally = [offsets = offsets_.data()](std::uint32_t, std::uint32_t, std::uint32_t,
                                                    std::uint32_t pa, std::uint32_t pb, std::uint32_t pc) {
       ++offsets[pa], ++offsets[pb], ++offsets[pc];
     };
-    const auto tally_uses = [offsets = offsets_.data(), use = loaded_use_.data()](
+    const auto tally_uses = [offsets = offsets_.data(), use = loaded_use_.data(), reused = reused_.data()](
                                 std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t pa,
                                 std::uint32_t pb, std::uint32_t pc) {
       ++offsets[pa], ++offsets[pb], ++offsets[pc];
+      // A wedge's mark before its use: once set, set for good.
+      reused[a] = use[a], reused[b] = use[b], reused[c] = use[c];
       use[a] = 1, use[b] = 1, use[c] = 1;
     };
     const auto none = [](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
@@ -1473,12 +1507,15 @@ class Simplifier {
     }
     // Through locals (see count_uses): neither call changes the lists, nor
     // what add_quadrics reads. The common sets of attributes, texture
-    // coordinates with a normal or alone, in loops compiled for their count.
+    // coordinates with a normal or alone, or none, in loops compiled for
+    // their count.
     const auto run = [&](auto canon) {
       if (k_ == 5)
         build_quadrics(canon, std::integral_constant<std::size_t, 5>{}, limit, options_free_limit);
       else if (k_ == 2)
         build_quadrics(canon, std::integral_constant<std::size_t, 2>{}, limit, options_free_limit);
+      else if (k_ == 0)
+        build_quadrics(canon, std::integral_constant<std::size_t, 0>{}, limit, options_free_limit);
       else
         build_quadrics(canon, k_, limit, options_free_limit);
     };
@@ -1496,10 +1533,15 @@ class Simplifier {
     const QuadricBuild build = quadric_build();
     const std::uint32_t* const tris = build.tris;
     const auto at = [tris, canon](std::size_t i) { return canon(tris[i]); };
+    // Where positions share vertices (the canon reads its map), many
+    // triangles have open edges, and those with attributes keep their
+    // edges for the gradients: there the open edges take them as they are.
+    constexpr bool keep_edges =
+        !std::is_empty_v<Canon> && !std::is_same_v<K, std::integral_constant<std::size_t, 0>>;
     for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
       const std::uint32_t v[3] = {tris[t], tris[t + 1], tris[t + 2]};
       const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
-      add_quadrics(build, v, pv, k);
+      add_quadrics(build, v, pv, k, std::bool_constant<keep_edges>());
 #pragma GCC unroll 3
       for (std::size_t c = 0; c < 3; ++c) {
         const std::uint32_t p = pv[c];
@@ -1524,6 +1566,7 @@ class Simplifier {
     float* records;
     std::size_t record_stride;
     const float* weighted;
+    const std::uint8_t* reused;  // see load_triangles; null where not made
 
     // A vector as x y z x, the lanes of cross4: each the scalar arithmetic
     // of cross() and sub() for its component (the last again x's). Read
@@ -1549,7 +1592,8 @@ class Simplifier {
             .quadric_stride = quadric_stride_,
             .records = &nodes_[record_at_],
             .record_stride = record_stride_,
-            .weighted = weighted_};
+            .weighted = weighted_,
+            .reused = reused_.size() == n_ ? reused_.data() : nullptr};
   }
 
   // Adds a triangle's planes and attribute fields to its corners' quadrics.
@@ -1558,9 +1602,9 @@ class Simplifier {
   // reloads it spares (the open edges' search is called only where a
   // triangle may have one).
   // `v`: the wedges at its corners, `pv` their positions; `count`: k_.
-  template <class K>
+  template <class K, class KeepEdges>
   [[gnu::always_inline]] void add_quadrics(const QuadricBuild& b, const std::uint32_t (&v)[3],
-                                           const std::uint32_t (&pv)[3], K count) {
+                                           const std::uint32_t (&pv)[3], K count, KeepEdges) {
     const F4 p0 = b.position4(v[0]);
     const F4 e1 = b.position4(v[1]) - p0, e2 = b.position4(v[2]) - p0;
     const F4 normal = cross4(e1, e2);
@@ -1582,7 +1626,13 @@ class Simplifier {
     const std::uint8_t st[3] = {b.state[pv[0]], b.state[pv[1]], b.state[pv[2]]};
     const bool inner = single(st[0]) && single(st[1]) && single(st[2]) && manifold(st[0]) &&
                        manifold(st[1]) && manifold(st[2]);
-    if (!inner) add_edge_planes(b, v, pv, st, n, q);
+    // Else they are read again there (see build_quadrics).
+    if (!inner) {
+      if constexpr (KeepEdges::value)
+        add_edge_planes(b, v, pv, st, n, e1, e2, q);
+      else
+        add_edge_planes(b, v, pv, st, n, q);
+    }
 
     const std::size_t k = count;
     if (k == 0) return;
@@ -1645,19 +1695,34 @@ class Simplifier {
   static bool single(std::uint8_t state) { return !(state & kShared); }
   static bool manifold(std::uint8_t state) { return (state & kKindMask) == kManifold; }
   // The planes of a triangle's open edges (see add_quadrics), `n` its unit
-  // normal. Out of the build's loop, which most triangles of a large mesh
-  // pass by, and unrolled: its arrays stay out of memory there.
+  // normal, `e1` and `e2` its edges from its first corner, as the build
+  // made them (passed in registers) or read again: the first edge, and the
+  // last reversed (which differs only in the sign of a zero, and no sum of
+  // planes from 0 is -0). Out of the build's loop, which most triangles of
+  // a large mesh pass by, and unrolled: its arrays stay out of memory there.
+  [[gnu::noinline]] void add_edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                         const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
+                                         F4 e1, F4 e2, float* const (&q)[3]) const {
+    edge_planes(b, v, pv, st, n, e1, e2, q);
+  }
   [[gnu::noinline]] void add_edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
                                          const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
                                          float* const (&q)[3]) const {
+    const F4 p0 = b.position4(v[0]);
+    edge_planes(b, v, pv, st, n, b.position4(v[1]) - p0, b.position4(v[2]) - p0, q);
+  }
+  [[gnu::always_inline]] void edge_planes(const QuadricBuild& b, const std::uint32_t (&v)[3],
+                                          const std::uint32_t (&pv)[3], const std::uint8_t (&st)[3], F4 n,
+                                          F4 e1, F4 e2, float* const (&q)[3]) const {
 #pragma GCC unroll 3
     for (int c = 0; c < 3; ++c) {
       const int d = c == 2 ? 0 : c + 1;
       const std::uint32_t from = v[c], to = v[d];
+      // The twin's triangle uses both wedges, at a corner besides these.
       if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
-          has_wedge_half_edge(to, from, pv[d], pv[c]))
+          ((!b.reused || (b.reused[from] && b.reused[to])) && has_wedge_half_edge(to, from, pv[d], pv[c])))
         continue;
-      const F4 edge = b.position4(to) - b.position4(from), m = cross4(edge, n);
+      const F4 edge = c == 0 ? e1 : c == 1 ? b.position4(to) - b.position4(from) : -e2, m = cross4(edge, n);
       const float len = std::sqrt(dot(m, m));
       if (!(len > 0)) continue;
       const Plane side = plane(m / len, dot(edge, edge) * kEdgeWeight);
@@ -3194,6 +3259,7 @@ class Simplifier {
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   Scratch<std::uint32_t> ring_outs_, ring_ins_;  // beside adjacency_ after a set-up (see classify)
+  Scratch<std::uint8_t> reused_;                 // per wedge, after a set-up (see load_triangles)
   bool counted_ = false;  // offsets_ holds the counts of the live corners (see drop_closed)
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's

@@ -2,9 +2,12 @@
 // scale that makes its largest side 1.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace rovuvirod::scene::simplify::detail {
 
@@ -18,16 +21,24 @@ struct UnitBox {
 };
 
 inline UnitBox unit_box(const float* positions, std::size_t count, std::size_t stride) {
-  // A position as four lanes (z twice), compared and kept lane by lane.
+  // A position as four lanes, compared and kept lane by lane; the fourth
+  // (z again, or what follows z) is not read. A position but the last is
+  // read as four floats at once: a row follows it.
   typedef float F4 __attribute__((vector_size(16)));
   const auto load = [&](std::size_t v) {
     const float* p = strided_row(positions, stride, v);
+    if (v + 1 < count) {
+      F4 q;
+      std::memcpy(&q, p, sizeof q);
+      return q;
+    }
     return F4{p[0], p[1], p[2], p[2]};
   };
-  // p - p is 0 for a finite coordinate, NaN for an infinite or NaN one.
+  // p - p is 0 for a finite coordinate, NaN for an infinite or NaN one: the
+  // first three lanes' comparisons, one bit each.
   const auto finite = [](F4 p) {
     const auto zero = (p - p) == F4{};
-    return (zero[0] & zero[1] & zero[2]) != 0;
+    return (_mm_movemask_ps(__builtin_bit_cast(__m128, zero)) & 7) == 7;
   };
   // The box starts at the first finite position, and the rest widen it, as
   // std::min and std::max would.
