@@ -563,7 +563,10 @@ AttributeReads::variant_selections(const Path& prim) {
 
 common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(
     const Path& prim, std::string_view name) {
-  if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
+  // Most asks are of the prim asked last: its site and type are at hand
+  // without the calls that would find them.
+  if (plain_prim_.is_empty() || !(plain_prim_ == prim))
+    if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
   if (plain_entry_ == nullptr) return std::nullopt;
   sites_.hold(s_.graph);
   // No spec of the property where the walk would look: at each node's
@@ -596,9 +599,13 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
     return std::nullopt;
   }
   // A re-rooted site's fallback comes from the prim's own type, as for its reads.
-  auto info = prim_info(prim, plain_staged_);
-  if (!info) return std::unexpected(std::move(info.error()));
-  const PrimDefinition& def = (*info)->definition();
+  const PrimTypeInfo* type = info_ && info_prim_ == prim ? info_.get() : nullptr;
+  if (type == nullptr) {
+    auto info = prim_info(prim, plain_staged_);
+    if (!info) return std::unexpected(std::move(info.error()));
+    type = *info;
+  }
+  const PrimDefinition& def = type->definition();
   // A kept answer needs no resolver: the shared read stays for the reads after it.
   if (const std::optional<vt::Value>* kept = s_.state.definition_answers.fallback(def, name)) return *kept;
   sites_.read.reset();  // the fallback's asset paths go through the resolver
