@@ -40,8 +40,34 @@ struct AttributeReads::Site {
 // layer-store read the field reads share, taken at the first and dropped
 // before any step that may compose (which may need the store free).
 struct AttributeReads::Sites {
+  // Takes the shared read when none is held; the layers kept from an
+  // earlier read are dropped with it.
+  void hold(const pcp::LayerGraph& graph) {
+    if (read) return;
+    read.emplace(graph);
+    layers_entry = nullptr;
+  }
+  // The layers of the entry's prim stack under the held read, none for an
+  // inactive site: found once for the reads of all the prim's properties.
+  // Null for a stack too long to keep.
+  const sdf::Layer* const* stack_layers(const pcp::IndexCacheEntry& entry) {
+    const pcp::PrimIndex& index = entry.prim_index;
+    if (index.prim_stack.size() > layers.size()) return nullptr;
+    if (layers_entry != &entry) {
+      for (size_t i = 0; i < index.prim_stack.size(); ++i) {
+        const pcp::PrimStackEntry& e = index.prim_stack[i];
+        layers[i] = index.graph.sites[e.node].active() ? read->held_layer(e.layer_id) : nullptr;
+      }
+      layers_entry = &entry;
+    }
+    return layers.data();
+  }
+
   std::array<std::optional<Site>, 2> slot;
   std::optional<pcp::CompositionReadGuard> read;
+  // The layers stack_layers found, of `layers_entry`'s prim stack.
+  const pcp::IndexCacheEntry* layers_entry = nullptr;
+  std::array<const sdf::Layer*, 4> layers{};
   // The specs unauthored_fallback met of the last property some layer
   // holds, along the prim stack of `found_entry` (none when not kept): the
   // property's read takes them for its site instead of looking again.
@@ -99,9 +125,11 @@ bool plain_tail(std::string_view text) {
 // The attribute's specs along the prim stack, as pcp::find_stack_specs_into
 // finds them. Entries sited at the site's prim, most of them, take the
 // site's own spec path as it is; the others look the property up at their
-// site without making its path.
+// site without making its path. `layers`, when given, are the stack's
+// layers as the read holds them.
 void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
-                const objects::AttributeSite& at, std::span<sdf::SpecLookup> specs) {
+                const objects::AttributeSite& at, std::span<sdf::SpecLookup> specs,
+                const sdf::Layer* const* layers) {
   if (!at.property.starts_with('.'))
     return pcp::find_stack_specs_into(read, index, at.property, &at.attribute, specs);
   const std::string_view name = after(at.property, 1);
@@ -109,8 +137,9 @@ void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& ind
     const pcp::PrimStackEntry& e = index.prim_stack[i];
     const pcp::SiteEntry& site = index.graph.sites[e.node];
     specs[i] = {};
-    if (!site.active()) continue;
-    auto layer = read.held_layer(e.layer_id);
+    const sdf::Layer* layer = layers != nullptr ? layers[i]
+                              : site.active()   ? read.held_layer(e.layer_id)
+                                                : nullptr;
     if (!layer) continue;
     specs[i] = site.path == at.prim ? layer->data().lookup_spec(at.attribute)
                                     : layer->data().lookup_property(site.path, name);
@@ -253,7 +282,7 @@ common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& at
     sites_.read.reset();
     return objects::resolve_value_at(s_, *(*found)->at, time, filter, sample);
   }
-  if (!sites_.read) sites_.read.emplace(s_.graph);
+  sites_.hold(s_.graph);
   // Most attributes have no spec along a short prim stack: the look-ups the
   // walk would make answer them, and serve the walk otherwise.
   if (entry->prim_index.prim_stack.size() <= last_->inline_specs.size()) {
@@ -274,7 +303,7 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::sample_li
     sites_.read.reset();
     return objects::sample_list_at(s_, *(*found)->at);
   }
-  if (!sites_.read) sites_.read.emplace(s_.graph);
+  sites_.hold(s_.graph);
   return objects::sample_list_at(s_, *(*found)->at, &*sites_.read);
 }
 
@@ -332,10 +361,12 @@ std::span<const sdf::SpecLookup> AttributeReads::stack_specs(Site& site,
     const std::string_view found_name(sites_.found_name.data(), sites_.found_name_size);
     if (sites_.found_entry != nullptr && sites_.found_entry == at->entry && n <= sites_.found.size() &&
         at->property.size() == found_name.size() + 1 && at->property.starts_with('.') &&
-        at->property.substr(1) == found_name)
+        at->property.substr(1) == found_name) {
       std::copy_n(sites_.found.begin(), n, room.begin());
-    else
-      find_specs(read, index, *at, room);
+    } else {
+      const bool layered = at->entry != nullptr && at->property.starts_with('.');
+      find_specs(read, index, *at, room, layered ? sites_.stack_layers(*at->entry) : nullptr);
+    }
     at->specs = room;
   }
   return at->specs;
@@ -344,7 +375,7 @@ std::span<const sdf::SpecLookup> AttributeReads::stack_specs(Site& site,
 // A field of the site's attribute, its one result returned in place.
 pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field) {
   objects::AttributeSite* at = &*site.at;
-  if (!sites_.read) sites_.read.emplace(s_.graph);
+  sites_.hold(s_.graph);
   const pcp::CompositionReadGuard& read = *sites_.read;
   pcp::CompositionErrorSet errors;
   const pcp::PrimIndex& index = at->entry != nullptr ? at->entry->prim_index : s_.cache.entry(at->prim);
@@ -413,7 +444,7 @@ common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attrib
   // With clips in scope a clip may give the value of an attribute no spec holds.
   const pcp::IndexCacheEntry* entry = last_->at->entry;
   if (entry == nullptr || entry->clips_in_scope != 0) return false;
-  if (!sites_.read) sites_.read.emplace(s_.graph);
+  sites_.hold(s_.graph);
   const std::span<const sdf::SpecLookup> specs = stack_specs(*last_, *sites_.read);
   return std::none_of(specs.begin(), specs.end(), [](const sdf::SpecLookup& spec) { return spec.exists; });
 }
@@ -430,7 +461,7 @@ std::optional<bool> AttributeReads::sited_exists(const Path& path) {
   const objects::AttributeSite& at = *kept.at;
   if (at.entry == nullptr || at.entry->clips_in_scope != 0 || !plain_tail(at.property.substr(1)))
     return std::nullopt;
-  if (!sites_.read) sites_.read.emplace(s_.graph);
+  sites_.hold(s_.graph);
   const pcp::CompositionReadGuard& read = *sites_.read;
   const std::span<const sdf::SpecLookup> specs = stack_specs(kept, read);
   // The strongest spec's kind, as strongest_spec_type walks the stack; the
@@ -532,9 +563,12 @@ AttributeReads::variant_selections(const Path& prim) {
 
 common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(
     const Path& prim, std::string_view name) {
-  if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
+  // Most asks are of the prim asked last: its site and type are at hand
+  // without the calls that would find them.
+  if (plain_prim_.is_empty() || !(plain_prim_ == prim))
+    if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
   if (plain_entry_ == nullptr) return std::nullopt;
-  if (!sites_.read) sites_.read.emplace(s_.graph);
+  sites_.hold(s_.graph);
   // No spec of the property where the walk would look: at each node's
   // site in each layer of the prim stack. A short stack's look-ups are
   // kept when one finds a spec, for the read of the property that follows.
@@ -542,13 +576,17 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
   const size_t n = index.prim_stack.size();
   const bool keep = n <= sites_.found.size() && name.size() <= sites_.found_name.size();
   std::array<sdf::SpecLookup, std::tuple_size_v<decltype(sites_.found)>> specs{};
+  const sdf::Layer* const* layers = sites_.stack_layers(*plain_entry_);
   bool held = false;
   for (size_t i = 0; i < n; ++i) {
     const pcp::PrimStackEntry& e = index.prim_stack[i];
     const pcp::SiteEntry& site = index.graph.sites[e.node];
     sdf::SpecLookup spec{};
-    if (site.active())
+    if (layers != nullptr) {
+      if (const sdf::Layer* layer = layers[i]) spec = layer->data().lookup_property(site.path, name);
+    } else if (site.active()) {
       if (auto layer = sites_.read->held_layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
+    }
     if (spec.exists && !keep) return std::nullopt;
     held = held || spec.exists;
     if (keep) specs[i] = spec;
@@ -561,9 +599,13 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
     return std::nullopt;
   }
   // A re-rooted site's fallback comes from the prim's own type, as for its reads.
-  auto info = prim_info(prim, plain_staged_);
-  if (!info) return std::unexpected(std::move(info.error()));
-  const PrimDefinition& def = (*info)->definition();
+  const PrimTypeInfo* type = info_ && info_prim_ == prim ? info_.get() : nullptr;
+  if (type == nullptr) {
+    auto info = prim_info(prim, plain_staged_);
+    if (!info) return std::unexpected(std::move(info.error()));
+    type = *info;
+  }
+  const PrimDefinition& def = type->definition();
   // A kept answer needs no resolver: the shared read stays for the reads after it.
   if (const std::optional<vt::Value>* kept = s_.state.definition_answers.fallback(def, name)) return *kept;
   sites_.read.reset();  // the fallback's asset paths go through the resolver
