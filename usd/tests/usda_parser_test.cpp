@@ -521,6 +521,29 @@ TEST(Parser, EqualNameListsShareOneValueUntilEdited) {
             "specifier=Specifier(Def);/C primChildren=TokenVec([\"y\", \"x\"]) specifier=Specifier(Def);");
 }
 
+// A token array equal to the one read last takes its value; any other is
+// made afresh, and each spec still reads its own items.
+TEST(Parser, RepeatedTokenArraysShareOneValue) {
+  // B's doc keeps its fields apart from A's, so only the array can be shared.
+  const std::string text = layer(
+      "def \"A\" { token[] o = [\"x\", \"y\"] }\n"
+      "def \"B\" { token[] o = [\"x\", \"y\"] ( doc = \"b\" ) }\n"
+      "def \"C\" { token[] o = [\"x\"] }\n"
+      "def \"D\" { token[] o = [\"x\", \"z\"] }\n");
+  auto data = parse_layer(text);
+  ASSERT_TRUE(data);
+  auto value = [&](std::string_view path) {
+    return data->spec(sdf::Path::from_text_unchecked(path))->find("default");
+  };
+  EXPECT_TRUE(value("/A.o")->shares_payload_with(*value("/B.o")));
+  EXPECT_FALSE(value("/B.o")->shares_payload_with(*value("/C.o")));
+  EXPECT_FALSE(value("/B.o")->shares_payload_with(*value("/D.o")));
+  EXPECT_EQ(fields_of(text, {"/B.o", "/C.o", "/D.o"}),
+            "/B.o typeName=Token(\"token[]\") documentation=String(\"b\") default=TokenVec([\"x\", \"y\"]);"
+            "/C.o typeName=Token(\"token[]\") default=TokenVec([\"x\"]);"
+            "/D.o typeName=Token(\"token[]\") default=TokenVec([\"x\", \"z\"]);");
+}
+
 // Token values are made from the items as they are read: the item spellings
 // of a list, and the failures of a list and of a single token.
 TEST(Parser, TokenValuesReadEveryItemSpelling) {
