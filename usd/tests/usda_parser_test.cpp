@@ -521,6 +521,63 @@ TEST(Parser, EqualNameListsShareOneValueUntilEdited) {
             "specifier=Specifier(Def);/C primChildren=TokenVec([\"y\", \"x\"]) specifier=Specifier(Def);");
 }
 
+// A token array equal to the one read last takes its value; any other is
+// made afresh, and each spec still reads its own items.
+TEST(Parser, RepeatedTokenArraysShareOneValue) {
+  // B's doc keeps its fields apart from A's, so only the array can be shared.
+  const std::string text = layer(
+      "def \"A\" { token[] o = [\"x\", \"y\"] }\n"
+      "def \"B\" { token[] o = [\"x\", \"y\"] ( doc = \"b\" ) }\n"
+      "def \"C\" { token[] o = [\"x\"] }\n"
+      "def \"D\" { token[] o = [\"x\", \"z\"] }\n");
+  auto data = parse_layer(text);
+  ASSERT_TRUE(data);
+  auto value = [&](std::string_view path) {
+    return data->spec(sdf::Path::from_text_unchecked(path))->find("default");
+  };
+  EXPECT_TRUE(value("/A.o")->shares_payload_with(*value("/B.o")));
+  EXPECT_FALSE(value("/B.o")->shares_payload_with(*value("/C.o")));
+  EXPECT_FALSE(value("/B.o")->shares_payload_with(*value("/D.o")));
+  EXPECT_EQ(fields_of(text, {"/B.o", "/C.o", "/D.o"}),
+            "/B.o typeName=Token(\"token[]\") documentation=String(\"b\") default=TokenVec([\"x\", \"y\"]);"
+            "/C.o typeName=Token(\"token[]\") default=TokenVec([\"x\"]);"
+            "/D.o typeName=Token(\"token[]\") default=TokenVec([\"x\", \"z\"]);");
+}
+
+// References or payloads equal to the ones stored last take their value;
+// whatever they hold, the spec reads what it would read alone.
+TEST(Parser, RepeatedArcsShareOneValue) {
+  const struct {
+    std::string_view first, second;
+    bool shared;
+  } cases[] = {
+      {"references = @a.usda@</X>", "references = @a.usda@</X>", true},
+      {"references = [@a.usda@</X>, @a.usda@</X>]", "references = @a.usda@</X>", true},
+      {"payload = @p.usda@", "payload = @p.usda@", true},
+      {"references = @a.usda@</X>", "prepend references = @a.usda@</X>", false},
+      {"references = @a.usda@</X>", "references = @a.usda@</Y>", false},
+      {"references = @a.usda@</X> (offset = 0)", "references = @a.usda@</X> (offset = -0)", false},
+      {"references = @a.usda@ (customData = { int n = 1 })",
+       "references = @a.usda@ (customData = { int n = 1 })", false},
+      {"references = @a.usda@</X>", "payload = @a.usda@</X>", false},
+      {"references = @a.usda@</X>", "references = [@a.usda@</X>, @b.usda@]", false},
+  };
+  for (const auto& c : cases) {
+    // B's doc keeps its fields apart from A's, so only the arcs can be shared.
+    const std::string second = "def \"B\" ( doc = \"b\"\n " + std::string(c.second) + " ) {}\n";
+    const std::string text = layer("def \"A\" ( " + std::string(c.first) + " ) {}\n" + second);
+    auto data = parse_layer(text);
+    ASSERT_TRUE(data) << c.second;
+    const sdf::SpecData* a = data->spec(sdf::Path::from_text_unchecked("/A"));
+    const sdf::SpecData* b = data->spec(sdf::Path::from_text_unchecked("/B"));
+    const vt::Value* from_a = a->find("references") ? a->find("references") : a->find("payload");
+    const vt::Value* from_b = b->find("references") ? b->find("references") : b->find("payload");
+    ASSERT_TRUE(from_a && from_b) << c.second;
+    EXPECT_EQ(from_a->shares_payload_with(*from_b), c.shared) << c.first << " / " << c.second;
+    EXPECT_EQ(fields_of(text, {"/B"}), fields_of(layer(second), {"/B"})) << c.second;
+  }
+}
+
 // Token values are made from the items as they are read: the item spellings
 // of a list, and the failures of a list and of a single token.
 TEST(Parser, TokenValuesReadEveryItemSpelling) {

@@ -264,7 +264,7 @@ uint64_t arc_hash(const Arc& a) {
          mix(std::bit_cast<uint64_t>(a.layer_offset.offset), std::bit_cast<uint64_t>(a.layer_offset.scale));
 }
 template <class Arc>
-bool same_arc(const Arc& a, const Arc& b) {
+[[gnu::always_inline]] inline bool same_arc(const Arc& a, const Arc& b) {
   return a.asset_path == b.asset_path && a.prim_path == b.prim_path &&
          std::bit_cast<uint64_t>(a.layer_offset.offset) == std::bit_cast<uint64_t>(b.layer_offset.offset) &&
          std::bit_cast<uint64_t>(a.layer_offset.scale) == std::bit_cast<uint64_t>(b.layer_offset.scale);
@@ -735,6 +735,42 @@ PStatus store_list_op(sdf::SpecData& fields, std::string_view name, const std::o
   return {};
 }
 
+// Whether a list op holds just `items` as its list of `kind`, compared as
+// shared field lists compare arcs: such a list op is what the items make.
+template <class Arc>
+bool holds_just(const sdf::ListOp<Arc>& op, sdf::ListOpKind kind, const std::vector<Arc>& items) {
+  if (op.is_explicit != (kind == sdf::ListOpKind::Explicit)) return false;
+  auto same = [](const Arc& a, const Arc& b) { return plain_arc(a) && plain_arc(b) && same_arc(a, b); };
+  const auto lists = item_lists(op);  // in the order of the kinds
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const bool want = i == static_cast<size_t>(kind);
+    if (!want && !lists[i]->empty()) return false;
+    if (want && !std::equal(lists[i]->begin(), lists[i]->end(), items.begin(), items.end(), same))
+      return false;
+  }
+  return true;
+}
+
+// store_list_op for references and payloads. Prims repeat one arc on prim
+// after prim: a list equal to the last one stored takes its value. That
+// list's items are unique, so these are too and would make the same op.
+template <VT K, class Arc>
+PStatus store_arcs(vt::Value& last, sdf::SpecData& fields, std::string_view name,
+                   const std::optional<UsdaToken>& keyword, std::vector<Arc> items,
+                   std::string_view build_context) {
+  static_assert(static_cast<size_t>(sdf::ListOpKind::Ordered) == 5);
+  const sdf::ListOpKind kind = USDA_TRY_CTX(list_op_kind(keyword), std::string(build_context));
+  if (const auto* op = last.get<K>(); op != nullptr && holds_just(*op, kind, items)) {
+    set_list_op_field(fields, name, kind, last);
+    return {};
+  }
+  vt::Value op = vt::Value::make<K>();
+  fill_list_op(*op.get_mut<K>(), kind, std::move(items));
+  last = op;
+  set_list_op_field(fields, name, kind, std::move(op));
+  return {};
+}
+
 }  // namespace
 
 PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecData& fields) {
@@ -795,14 +831,14 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
   if (name == "references") {
     auto items = USDA_TRY_CTX(parse_item_list<sdf::Reference>([this] { return parse_reference(); }),
                               "Unable to parse references");
-    return store_list_op<VT::ReferenceListOp>(fields, name, keyword, std::move(items),
-                                              "Unable to build references listOp");
+    return store_arcs<VT::ReferenceListOp>(last_arcs, fields, name, keyword, std::move(items),
+                                           "Unable to build references listOp");
   }
   if (name == "payload") {
     auto items = USDA_TRY_CTX(parse_item_list<sdf::Payload>([this] { return parse_payload(); }),
                               "Unable to parse payloads");
-    return store_list_op<VT::PayloadListOp>(fields, name, keyword, std::move(items),
-                                            "Unable to build payload listOp");
+    return store_arcs<VT::PayloadListOp>(last_arcs, fields, name, keyword, std::move(items),
+                                         "Unable to build payload listOp");
   }
   if (name == "inheritPaths") {
     auto paths = ROVU_TRY(parse_inherit_paths(path, "Inherit"));

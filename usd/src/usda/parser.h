@@ -228,6 +228,8 @@ class TextParser {
   // read while its own fields are gathered); a deque keeps them in place.
   std::deque<sdf::SpecData> prim_fields;
   std::vector<tf::Token> token_items;  // scratch of parse_typed_value
+  vt::Value last_token_vec;            // the token array parse_typed_value made last
+  vt::Value last_arcs;                 // the references or payloads stored last
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText

@@ -263,10 +263,17 @@ PResult<vt::Value> TextParser::parse_typed_value(const DeclaredType& type) {
         token_items.push_back(tokens.get(item.text()));
         ROVU_TRY(p.skip_separators());
       }
+      // Layers repeat a token array on prim after prim (an op order): one
+      // equal to the last made shares its box, which a change unshares.
+      if (const auto* last = last_token_vec.get<VT::TokenVec>(); last != nullptr && *last == token_items) {
+        token_items.clear();
+        return last_token_vec;
+      }
       std::vector<tf::Token> list(std::make_move_iterator(token_items.begin()),
                                   std::make_move_iterator(token_items.end()));
       token_items.clear();
-      return vt::Value::make<VT::TokenVec>(std::move(list));
+      last_token_vec = vt::Value::make<VT::TokenVec>(std::move(list));
+      return last_token_vec;
     }
     case VT::PathExpressionVec:
       return vt::Value::make<VT::PathExpressionVec>(
