@@ -162,7 +162,8 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   const char* plain[] = {
       R"({"b":1,"a":{"x":[1,2,{"y":null}]},"B":2,"a":[3],"":true,"c":false})",
       R"([0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808,
-          -9223372036854775809, 1.5, -0.0, 1e2, 1E-2, 2.5e+300, 0.1, 4.9e-324])",
+          -9223372036854775809, 9999999999999999999, -9999999999999999999, 1.5, -0.0, 1e2, 1E-2,
+          2.5e+300, 0.1, 4.9e-324])",
       R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00\u0000", "cafÃ© ä¸­ ð"])",
       " \t\r\n{ \"k\" : [ ] , \"o\" : { } } \n",
       R"({"m":{"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":11,"o":12,"n":13,"m":14,"l":15,"k":16,"j":17,"j":18}})",
@@ -197,6 +198,20 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   EXPECT_EQ(m.find("j")->get<std::uint64_t>(), 18u);
   EXPECT_EQ(m.find("a"), nullptr);
   EXPECT_EQ(m.find("z")->get<std::uint64_t>(), 1u);
+  // Keys are ordered by their bytes as unsigned, whether they differ in the
+  // first byte or later: each is found in an object past the short scan.
+  const std::optional<JsonTree> bytes = read_json_tree(
+      R"({"\u00e9":1,"z":2,"zb":3,"za":4,"":5,"a\u00e9":6,"ab":7,"b":8,"Z":9,"\u00e9a":10,"za":11})", 127);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->root().size(), 10u);
+  const std::pair<std::string_view, std::uint64_t> keyed[] = {
+      {"\u00e9", 1}, {"z", 2}, {"zb", 3}, {"za", 11}, {"", 5}, {"a\u00e9", 6}, {"ab", 7}, {"b", 8}, {"Z", 9},
+      {"\u00e9a", 10}};
+  for (const auto& [key, value] : keyed) {
+    const JsonValue* found = bytes->root().find(key);
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(found->get<std::uint64_t>(), value) << key;
+  }
 
   // Left to nlohmann's parser: an error, or what it reads.
   const char* left[] = {"",

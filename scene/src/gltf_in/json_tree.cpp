@@ -199,7 +199,13 @@ class JsonTreeBuilder {
 
   // In byte order of their keys (stable), each key once with its last value.
   static std::size_t sort_members(JsonMember* members, std::size_t n) {
-    const auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    // Neighbouring keys mostly differ in their first byte: those are
+    // ordered without a call to compare the rest.
+    const auto by_key = [](const JsonMember& a, const JsonMember& b) {
+      if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
+        return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
+      return a.key < b.key;
+    };
     // Most objects come in strictly ascending key order: one pass tells.
     std::size_t ascending = 1;
     while (ascending < n && by_key(members[ascending - 1], members[ascending])) ++ascending;
@@ -386,10 +392,13 @@ class FastReader {
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !digit(*p_)) return false;
+    // The integer part's value as its digits are passed: up to 19 digits
+    // always fit in 64 bits, longer ones are checked below.
+    std::uint64_t magnitude = 0;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
+      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
     }
     const char* integer_end = p_;
     bool is_float = false;
@@ -407,15 +416,18 @@ class FastReader {
       is_float = true;
     }
     if (!is_float) {
-      std::uint64_t magnitude = 0;
+      const char* digits = start + (negative ? 1 : 0);
       bool fits = true;
-      for (const char* d = start + (negative ? 1 : 0); d != integer_end; ++d) {
-        const unsigned digit_value = unsigned(*d - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit_value) / 10) {
-          fits = false;
-          break;
+      if (integer_end - digits > 19) {
+        magnitude = 0;
+        for (const char* d = digits; d != integer_end; ++d) {
+          const unsigned digit_value = unsigned(*d - '0');
+          if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit_value) / 10) {
+            fits = false;
+            break;
+          }
+          magnitude = magnitude * 10 + digit_value;
         }
-        magnitude = magnitude * 10 + digit_value;
       }
       if (fits && !negative) {
         b_.value(JsonTreeBuilder::unsigned_number(magnitude));
