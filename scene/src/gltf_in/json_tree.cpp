@@ -152,26 +152,29 @@ class JsonTreeBuilder {
   std::size_t depth() const { return open_.size(); }
   bool in_object() const { return !open_.empty() && open_.back().object; }
 
-  void open(bool object) { open_.push_back({pending_.size(), object}); }
+  void open(bool object) { open_.push_back({pending_size_, object}); }
   // The key of the next value of the open object.
-  void key(std::string_view text) { pending_.push_back({key_text(text), {}}); }
+  void key(std::string_view text) {
+    const std::string_view kept = key_text(text);
+    push() = {kept, {}};
+  }
   void value(const JsonValue& v) {
     if (open_.empty()) {
       tree_.root_ = v;
     } else if (open_.back().object) {
-      pending_.back().value = v;
+      pending_[pending_size_ - 1].value = v;
     } else {
-      pending_.push_back({{}, v});
+      push() = {{}, v};
     }
   }
   void close() {
     const Open o = open_.back();
     open_.pop_back();
-    const std::size_t n = pending_.size() - o.first;
+    const std::size_t n = pending_size_ - o.first;
     JsonValue out;
     if (o.object) {
       JsonMember* members = allocate<JsonMember>(n);
-      std::copy(pending_.begin() + std::ptrdiff_t(o.first), pending_.end(), members);
+      std::copy_n(pending_.begin() + std::ptrdiff_t(o.first), n, members);
       out.kind_ = JsonValue::Kind::object;
       out.members_ = members;
       out.size_ = length(sort_members(members, n));
@@ -182,7 +185,7 @@ class JsonTreeBuilder {
       out.elements_ = elements;
       out.size_ = length(n);
     }
-    pending_.resize(o.first);
+    pending_size_ = o.first;
     value(out);
   }
 
@@ -191,6 +194,14 @@ class JsonTreeBuilder {
     std::size_t first;  // where its elements or members start in pending_
     bool object;
   };
+
+  // The next slot of pending_, which grows in large steps and is reused
+  // from container to container, so a push is a store.
+  JsonMember& push() {
+    if (pending_size_ == pending_.size()) [[unlikely]]
+      pending_.resize(std::max<std::size_t>(256, pending_.size() * 2));
+    return pending_[pending_size_++];
+  }
 
   static std::uint32_t length(std::size_t n) {
     ROVU_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "JSON tree: a list past 32 bits");
@@ -284,7 +295,8 @@ class JsonTreeBuilder {
   JsonTree& tree_;
   std::unordered_map<std::string_view, std::string_view> keys_;  // see key_text
   std::array<std::string_view, 64> recent_keys_{};
-  std::vector<JsonMember> pending_;
+  std::vector<JsonMember> pending_;  // the first pending_size_ are in use
+  std::size_t pending_size_ = 0;
   std::vector<Open> open_;
   HeapSteps block_steps_;
   std::byte* block_ = nullptr;
