@@ -175,19 +175,21 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
     EXPECT_EQ(kinds(to_nlohmann(fast->root())), kinds(theirs)) << text;
     EXPECT_EQ(to_nlohmann(fast->root()), theirs) << text;
   }
-  // Keys repeat across many objects, escaped, long, and more distinct ones
-  // than the reader keeps one copy of: each reads back as its own text.
+  // Keys repeat across many objects, escaped, long, differ only inside,
+  // and more distinct ones than the reader keeps one copy of: each reads
+  // back as its own text.
   std::string many = "[";
   for (int i = 0; i < 5000; ++i)
-    many += fmt::format(R"({}{{"key{}":{},"shared":{},"esc\u0041ped\n":{},"{}":{}}})", i ? "," : "", i, i, i,
-                        i, std::string(100, 'x'), i);
+    many += fmt::format(R"({}{{"key{}":{},"shared":{},"esc\u0041ped\n":{},"{}":{},"mid{:04}tail":{},"a{}z":{}}})",
+                        i ? "," : "", i, i, i, i, std::string(100, 'x'), i, i, i, i % 10, i);
   many += "]";
   const std::optional<JsonTree> repeated = read_json_tree(many, 127);
   ASSERT_TRUE(repeated);
   EXPECT_EQ(to_nlohmann(repeated->root()), json::parse(many));
   const JsonValue& last = repeated->root()[4999];
   for (const std::string& key :
-       {std::string("key4999"), std::string("shared"), std::string("escAped\n"), std::string(100, 'x')})
+       {std::string("key4999"), std::string("shared"), std::string("escAped\n"), std::string(100, 'x'),
+        std::string("mid4999tail"), std::string("a9z")})
     EXPECT_EQ(last.find(key)->get<std::uint64_t>(), 4999u) << key;
   EXPECT_EQ(repeated->root()[0].find("key4999"), nullptr);
 

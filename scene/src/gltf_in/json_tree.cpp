@@ -256,10 +256,25 @@ class JsonTreeBuilder {
                               static_cast<unsigned char>(text.back()) * 11u) %
                              recent_keys_.size();
     std::string_view& recent = recent_keys_[slot];
-    if (recent.size() == text.size() && std::memcmp(recent.data(), text.data(), text.size()) == 0)
-      return recent;
+    if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size())) return recent;
     recent = shared_key(text);
     return recent;
+  }
+  // Whether n > 0 bytes at a and b are the same: up to 16 by loads from
+  // both ends (overlapping), without a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto same = [&]<class Word>(Word) {
+      Word x, y, u, v;
+      std::memcpy(&x, a, sizeof(Word));
+      std::memcpy(&y, b, sizeof(Word));
+      std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
+      std::memcpy(&v, b + n - sizeof(Word), sizeof(Word));
+      return ((x ^ y) | (u ^ v)) == 0;
+    };
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) return same(std::uint64_t{});
+    if (n >= 4) return same(std::uint32_t{});
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
   }
   std::string_view shared_key(std::string_view text) {
     if (const auto it = keys_.find(text); it != keys_.end()) return it->second;
