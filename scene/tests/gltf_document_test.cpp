@@ -164,7 +164,8 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
       R"([0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808,
           -9223372036854775809, 9999999999999999999, -9999999999999999999, 1.5, -0.0, 1e2, 1E-2,
           2.5e+300, 0.1, 4.9e-324])",
-      R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00\u0000", "cafÃ© ä¸­ ð"])",
+      R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00\u0000", "cafÃ© ä¸­ ð",
+          "qqqqqqqqqqqqqqqqqqqqqqqqcafé\"qqqqqqqqqqqqqqqqqqqq\\q", "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"])",
       " \t\r\n{ \"k\" : [ ] , \"o\" : { } } \n",
       R"({"m":{"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":11,"o":12,"n":13,"m":14,"l":15,"k":16,"j":17,"j":18}})",
   };
@@ -228,6 +229,8 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
                         "\"\x01\"",
                         "\"\xff\"",
                         "\"\xed\xa0\x80\"",
+                        "\"qqqqqqqqqqqqqqqqqqqq\x01qqqqqqqqqqqqqqqqqqqq\"",
+                        "\"qqqqqqqqqqqqqqqqqqqq\xffqqqqqqqqqqqqqqqqqqqq\"",
                         "\"\\ud800\"",
                         "\"\\udc00\"",
                         "\"\\x\"",

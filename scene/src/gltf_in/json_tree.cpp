@@ -7,6 +7,10 @@
 #include <limits>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "alloc/ceiling_allocator.h"
@@ -489,8 +493,25 @@ class FastReader {
   bool string_text() {
     ++p_;  // the opening quote
     const char* start = p_;
-    // Plain ASCII eight bytes a step, up to the first byte the loop below
-    // has to look at.
+    // Plain ASCII sixteen (or eight) bytes a step, up to the first byte
+    // the loop below has to look at.
+#if defined(__SSE2__)
+    for (const char* p = p_;; p += 16) {
+      if (end_ - p < 16) {
+        p_ = p;
+        break;
+      }
+      // As signed bytes, those below 0x20 and those past 0x7F are below 0x20.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i flagged =
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged))) {
+        p_ = p + __builtin_ctz(mask);
+        break;
+      }
+    }
+#else
     for (const char* p = p_;; p += 8) {
       if (end_ - p < 8) {
         p_ = p;
@@ -503,6 +524,7 @@ class FastReader {
         break;
       }
     }
+#endif
     // The common case: no escape up to the closing quote.
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
