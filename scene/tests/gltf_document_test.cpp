@@ -2,7 +2,10 @@
 // the required extensions, the declared-size guard and the member readers.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -268,6 +271,39 @@ TEST(GltfDocument, StringBytesAreReadAtEveryPosition) {
           EXPECT_EQ(to_nlohmann(ours->root()), *theirs) << text;
         }
       }
+}
+
+// Every decimal reads as the nearest double, whether its significand and
+// power of ten are exact doubles or not.
+TEST(GltfDocument, NumbersReadAsTheNearestDouble) {
+  std::vector<std::string> texts = {"0.0",     "-0.0",        "1e22",     "1e23",     "9007199254740991.0",
+                                    "9007199254740992.0", "9007199254740993.0", "1e-22", "1e-23",
+                                    "123456789012345678e-3", "0.1e-21", "4.35e+10", "1E0", "7e-0",
+                                    "-2.5E+22", "0.00000000000000000000001", "1234567890123456789.5"};
+  std::uint64_t state = 12345;
+  const auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string digits;
+    const std::uint64_t length = 1 + next(19);
+    for (std::uint64_t d = 0; d < length; ++d) digits += char('0' + next(10));
+    const std::uint64_t point = next(length);  // digits before the point
+    std::string text = (next(2) ? "-" : "") + digits.substr(0, point + 1) + "." + digits.substr(point + 1);
+    if (text.back() == '.') text += '0';
+    if (point > 0 && text[text[0] == '-' ? 1 : 0] == '0') text.erase(text[0] == '-' ? 1 : 0, point);
+    if (next(2)) text += fmt::format("e{}", static_cast<int>(next(61)) - 30);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::optional<JsonTree> ours = read_json_tree(text, 127);
+    ASSERT_TRUE(ours) << text;
+    double expected = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ours->root().get<double>()), std::bit_cast<std::uint64_t>(expected))
+        << text;
+  }
 }
 
 TEST(GltfDocument, VersionAndProducer) {

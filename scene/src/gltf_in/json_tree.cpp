@@ -433,21 +433,46 @@ class FastReader {
     }
     const char* integer_end = p_;
     bool is_float = false;
+    // The fraction's digits carry on the significand; the exponent is
+    // kept up to where no double could use it.
+    std::size_t fraction_digits = 0;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      const char* fraction = p_;
+      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
+      fraction_digits = std::size_t(p_ - fraction);
       is_float = true;
     }
+    int exponent = 0;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
+      const bool exponent_negative = p_ != end_ && *p_ == '-';
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      for (; p_ != end_ && digit(*p_); ++p_)
+        if (exponent < 10000) exponent = exponent * 10 + (*p_ - '0');
+      if (exponent_negative) exponent = -exponent;
       is_float = true;
     }
+    const char* digits = start + (negative ? 1 : 0);
+    if (is_float && std::size_t(integer_end - digits) + fraction_digits <= 19 &&
+        magnitude < std::uint64_t{1} << 53) {
+      // A significand below 2^53 and a power of ten up to 1e22 are both
+      // exact doubles: one multiply or divide rounds their value once, to
+      // the nearest double, as the full conversion does.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const int power = exponent - static_cast<int>(fraction_digits);
+      if (power >= -22 && power <= 22) {
+        const double v = power >= 0 ? static_cast<double>(magnitude) * kPowers[power]
+                                    : static_cast<double>(magnitude) / kPowers[-power];
+        b_.value(JsonTreeBuilder::float_number(negative ? -v : v));
+        return true;
+      }
+    }
     if (!is_float) {
-      const char* digits = start + (negative ? 1 : 0);
       bool fits = true;
       if (integer_end - digits > 19) {
         magnitude = 0;
