@@ -2,7 +2,10 @@
 // the required extensions, the declared-size guard and the member readers.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -162,8 +165,10 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   const char* plain[] = {
       R"({"b":1,"a":{"x":[1,2,{"y":null}]},"B":2,"a":[3],"":true,"c":false})",
       R"([0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808,
-          -9223372036854775809, 1.5, -0.0, 1e2, 1E-2, 2.5e+300, 0.1, 4.9e-324])",
-      R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00\u0000", "cafÃ© ä¸­ ð"])",
+          -9223372036854775809, 9999999999999999999, -9999999999999999999, 1.5, -0.0, 1e2, 1E-2,
+          2.5e+300, 0.1, 4.9e-324])",
+      R"(["", "plain", "\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00\u0000", "cafÃ© ä¸­ ð",
+          "qqqqqqqqqqqqqqqqqqqqqqqqcafé\"qqqqqqqqqqqqqqqqqqqq\\q", "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"])",
       " \t\r\n{ \"k\" : [ ] , \"o\" : { } } \n",
       R"({"m":{"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":11,"o":12,"n":13,"m":14,"l":15,"k":16,"j":17,"j":18}})",
   };
@@ -174,19 +179,21 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
     EXPECT_EQ(kinds(to_nlohmann(fast->root())), kinds(theirs)) << text;
     EXPECT_EQ(to_nlohmann(fast->root()), theirs) << text;
   }
-  // Keys repeat across many objects, escaped, long, and more distinct ones
-  // than the reader keeps one copy of: each reads back as its own text.
+  // Keys repeat across many objects, escaped, long, differ only inside,
+  // and more distinct ones than the reader keeps one copy of: each reads
+  // back as its own text.
   std::string many = "[";
   for (int i = 0; i < 5000; ++i)
-    many += fmt::format(R"({}{{"key{}":{},"shared":{},"esc\u0041ped\n":{},"{}":{}}})", i ? "," : "", i, i, i,
-                        i, std::string(100, 'x'), i);
+    many += fmt::format(R"({}{{"key{}":{},"shared":{},"esc\u0041ped\n":{},"{}":{},"mid{:04}tail":{},"a{}z":{}}})",
+                        i ? "," : "", i, i, i, i, std::string(100, 'x'), i, i, i, i % 10, i);
   many += "]";
   const std::optional<JsonTree> repeated = read_json_tree(many, 127);
   ASSERT_TRUE(repeated);
   EXPECT_EQ(to_nlohmann(repeated->root()), json::parse(many));
   const JsonValue& last = repeated->root()[4999];
   for (const std::string& key :
-       {std::string("key4999"), std::string("shared"), std::string("escAped\n"), std::string(100, 'x')})
+       {std::string("key4999"), std::string("shared"), std::string("escAped\n"), std::string(100, 'x'),
+        std::string("mid4999tail"), std::string("a9z")})
     EXPECT_EQ(last.find(key)->get<std::uint64_t>(), 4999u) << key;
   EXPECT_EQ(repeated->root()[0].find("key4999"), nullptr);
 
@@ -197,6 +204,20 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   EXPECT_EQ(m.find("j")->get<std::uint64_t>(), 18u);
   EXPECT_EQ(m.find("a"), nullptr);
   EXPECT_EQ(m.find("z")->get<std::uint64_t>(), 1u);
+  // Keys are ordered by their bytes as unsigned, whether they differ in the
+  // first byte or later: each is found in an object past the short scan.
+  const std::optional<JsonTree> bytes = read_json_tree(
+      R"({"\u00e9":1,"z":2,"zb":3,"za":4,"":5,"a\u00e9":6,"ab":7,"b":8,"Z":9,"\u00e9a":10,"za":11})", 127);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->root().size(), 10u);
+  const std::pair<std::string_view, std::uint64_t> keyed[] = {
+      {"\u00e9", 1}, {"z", 2}, {"zb", 3}, {"za", 11}, {"", 5}, {"a\u00e9", 6}, {"ab", 7}, {"b", 8}, {"Z", 9},
+      {"\u00e9a", 10}};
+  for (const auto& [key, value] : keyed) {
+    const JsonValue* found = bytes->root().find(key);
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(found->get<std::uint64_t>(), value) << key;
+  }
 
   // Left to nlohmann's parser: an error, or what it reads.
   const char* left[] = {"",
@@ -211,6 +232,8 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
                         "\"\x01\"",
                         "\"\xff\"",
                         "\"\xed\xa0\x80\"",
+                        "\"qqqqqqqqqqqqqqqqqqqq\x01qqqqqqqqqqqqqqqqqqqq\"",
+                        "\"qqqqqqqqqqqqqqqqqqqq\xffqqqqqqqqqqqqqqqqqqqq\"",
                         "\"\\ud800\"",
                         "\"\\udc00\"",
                         "\"\\x\"",
@@ -248,6 +271,39 @@ TEST(GltfDocument, StringBytesAreReadAtEveryPosition) {
           EXPECT_EQ(to_nlohmann(ours->root()), *theirs) << text;
         }
       }
+}
+
+// Every decimal reads as the nearest double, whether its significand and
+// power of ten are exact doubles or not.
+TEST(GltfDocument, NumbersReadAsTheNearestDouble) {
+  std::vector<std::string> texts = {"0.0",     "-0.0",        "1e22",     "1e23",     "9007199254740991.0",
+                                    "9007199254740992.0", "9007199254740993.0", "1e-22", "1e-23",
+                                    "123456789012345678e-3", "0.1e-21", "4.35e+10", "1E0", "7e-0",
+                                    "-2.5E+22", "0.00000000000000000000001", "1234567890123456789.5"};
+  std::uint64_t state = 12345;
+  const auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string digits;
+    const std::uint64_t length = 1 + next(19);
+    for (std::uint64_t d = 0; d < length; ++d) digits += char('0' + next(10));
+    const std::uint64_t point = next(length);  // digits before the point
+    std::string text = (next(2) ? "-" : "") + digits.substr(0, point + 1) + "." + digits.substr(point + 1);
+    if (text.back() == '.') text += '0';
+    if (point > 0 && text[text[0] == '-' ? 1 : 0] == '0') text.erase(text[0] == '-' ? 1 : 0, point);
+    if (next(2)) text += fmt::format("e{}", static_cast<int>(next(61)) - 30);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::optional<JsonTree> ours = read_json_tree(text, 127);
+    ASSERT_TRUE(ours) << text;
+    double expected = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ours->root().get<double>()), std::bit_cast<std::uint64_t>(expected))
+        << text;
+  }
 }
 
 TEST(GltfDocument, VersionAndProducer) {

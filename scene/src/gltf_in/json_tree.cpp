@@ -7,6 +7,10 @@
 #include <limits>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "alloc/ceiling_allocator.h"
@@ -152,26 +156,29 @@ class JsonTreeBuilder {
   std::size_t depth() const { return open_.size(); }
   bool in_object() const { return !open_.empty() && open_.back().object; }
 
-  void open(bool object) { open_.push_back({pending_.size(), object}); }
+  void open(bool object) { open_.push_back({pending_size_, object}); }
   // The key of the next value of the open object.
-  void key(std::string_view text) { pending_.push_back({key_text(text), {}}); }
+  void key(std::string_view text) {
+    const std::string_view kept = key_text(text);
+    push() = {kept, {}};
+  }
   void value(const JsonValue& v) {
     if (open_.empty()) {
       tree_.root_ = v;
     } else if (open_.back().object) {
-      pending_.back().value = v;
+      pending_[pending_size_ - 1].value = v;
     } else {
-      pending_.push_back({{}, v});
+      push() = {{}, v};
     }
   }
   void close() {
     const Open o = open_.back();
     open_.pop_back();
-    const std::size_t n = pending_.size() - o.first;
+    const std::size_t n = pending_size_ - o.first;
     JsonValue out;
     if (o.object) {
       JsonMember* members = allocate<JsonMember>(n);
-      std::copy(pending_.begin() + std::ptrdiff_t(o.first), pending_.end(), members);
+      std::copy_n(pending_.begin() + std::ptrdiff_t(o.first), n, members);
       out.kind_ = JsonValue::Kind::object;
       out.members_ = members;
       out.size_ = length(sort_members(members, n));
@@ -182,7 +189,7 @@ class JsonTreeBuilder {
       out.elements_ = elements;
       out.size_ = length(n);
     }
-    pending_.resize(o.first);
+    pending_size_ = o.first;
     value(out);
   }
 
@@ -192,6 +199,14 @@ class JsonTreeBuilder {
     bool object;
   };
 
+  // The next slot of pending_, which grows in large steps and is reused
+  // from container to container, so a push is a store.
+  JsonMember& push() {
+    if (pending_size_ == pending_.size()) [[unlikely]]
+      pending_.resize(std::max<std::size_t>(256, pending_.size() * 2));
+    return pending_[pending_size_++];
+  }
+
   static std::uint32_t length(std::size_t n) {
     ROVU_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "JSON tree: a list past 32 bits");
     return static_cast<std::uint32_t>(n);
@@ -199,7 +214,13 @@ class JsonTreeBuilder {
 
   // In byte order of their keys (stable), each key once with its last value.
   static std::size_t sort_members(JsonMember* members, std::size_t n) {
-    const auto by_key = [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; };
+    // Neighbouring keys mostly differ in their first byte: those are
+    // ordered without a call to compare the rest.
+    const auto by_key = [](const JsonMember& a, const JsonMember& b) {
+      if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
+        return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
+      return a.key < b.key;
+    };
     // Most objects come in strictly ascending key order: one pass tells.
     std::size_t ascending = 1;
     while (ascending < n && by_key(members[ascending - 1], members[ascending])) ++ascending;
@@ -239,10 +260,25 @@ class JsonTreeBuilder {
                               static_cast<unsigned char>(text.back()) * 11u) %
                              recent_keys_.size();
     std::string_view& recent = recent_keys_[slot];
-    if (recent.size() == text.size() && std::memcmp(recent.data(), text.data(), text.size()) == 0)
-      return recent;
+    if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size())) return recent;
     recent = shared_key(text);
     return recent;
+  }
+  // Whether n > 0 bytes at a and b are the same: up to 16 by loads from
+  // both ends (overlapping), without a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    const auto same = [&]<class Word>(Word) {
+      Word x, y, u, v;
+      std::memcpy(&x, a, sizeof(Word));
+      std::memcpy(&y, b, sizeof(Word));
+      std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
+      std::memcpy(&v, b + n - sizeof(Word), sizeof(Word));
+      return ((x ^ y) | (u ^ v)) == 0;
+    };
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) return same(std::uint64_t{});
+    if (n >= 4) return same(std::uint32_t{});
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
   }
   std::string_view shared_key(std::string_view text) {
     if (const auto it = keys_.find(text); it != keys_.end()) return it->second;
@@ -278,7 +314,8 @@ class JsonTreeBuilder {
   JsonTree& tree_;
   std::unordered_map<std::string_view, std::string_view> keys_;  // see key_text
   std::array<std::string_view, 64> recent_keys_{};
-  std::vector<JsonMember> pending_;
+  std::vector<JsonMember> pending_;  // the first pending_size_ are in use
+  std::size_t pending_size_ = 0;
   std::vector<Open> open_;
   HeapSteps block_steps_;
   std::byte* block_ = nullptr;
@@ -386,36 +423,67 @@ class FastReader {
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !digit(*p_)) return false;
+    // The integer part's value as its digits are passed: up to 19 digits
+    // always fit in 64 bits, longer ones are checked below.
+    std::uint64_t magnitude = 0;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
+      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
     }
     const char* integer_end = p_;
     bool is_float = false;
+    // The fraction's digits carry on the significand; the exponent is
+    // kept up to where no double could use it.
+    std::size_t fraction_digits = 0;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      const char* fraction = p_;
+      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
+      fraction_digits = std::size_t(p_ - fraction);
       is_float = true;
     }
+    int exponent = 0;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
+      const bool exponent_negative = p_ != end_ && *p_ == '-';
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
+      for (; p_ != end_ && digit(*p_); ++p_)
+        if (exponent < 10000) exponent = exponent * 10 + (*p_ - '0');
+      if (exponent_negative) exponent = -exponent;
       is_float = true;
     }
+    const char* digits = start + (negative ? 1 : 0);
+    if (is_float && std::size_t(integer_end - digits) + fraction_digits <= 19 &&
+        magnitude < std::uint64_t{1} << 53) {
+      // A significand below 2^53 and a power of ten up to 1e22 are both
+      // exact doubles: one multiply or divide rounds their value once, to
+      // the nearest double, as the full conversion does.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const int power = exponent - static_cast<int>(fraction_digits);
+      if (power >= -22 && power <= 22) {
+        const double v = power >= 0 ? static_cast<double>(magnitude) * kPowers[power]
+                                    : static_cast<double>(magnitude) / kPowers[-power];
+        b_.value(JsonTreeBuilder::float_number(negative ? -v : v));
+        return true;
+      }
+    }
     if (!is_float) {
-      std::uint64_t magnitude = 0;
       bool fits = true;
-      for (const char* d = start + (negative ? 1 : 0); d != integer_end; ++d) {
-        const unsigned digit_value = unsigned(*d - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit_value) / 10) {
-          fits = false;
-          break;
+      if (integer_end - digits > 19) {
+        magnitude = 0;
+        for (const char* d = digits; d != integer_end; ++d) {
+          const unsigned digit_value = unsigned(*d - '0');
+          if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit_value) / 10) {
+            fits = false;
+            break;
+          }
+          magnitude = magnitude * 10 + digit_value;
         }
-        magnitude = magnitude * 10 + digit_value;
       }
       if (fits && !negative) {
         b_.value(JsonTreeBuilder::unsigned_number(magnitude));
@@ -450,8 +518,25 @@ class FastReader {
   bool string_text() {
     ++p_;  // the opening quote
     const char* start = p_;
-    // Plain ASCII eight bytes a step, up to the first byte the loop below
-    // has to look at.
+    // Plain ASCII sixteen (or eight) bytes a step, up to the first byte
+    // the loop below has to look at.
+#if defined(__SSE2__)
+    for (const char* p = p_;; p += 16) {
+      if (end_ - p < 16) {
+        p_ = p;
+        break;
+      }
+      // As signed bytes, those below 0x20 and those past 0x7F are below 0x20.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i flagged =
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged))) {
+        p_ = p + __builtin_ctz(mask);
+        break;
+      }
+    }
+#else
     for (const char* p = p_;; p += 8) {
       if (end_ - p < 8) {
         p_ = p;
@@ -464,6 +549,7 @@ class FastReader {
         break;
       }
     }
+#endif
     // The common case: no escape up to the closing quote.
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
