@@ -175,18 +175,22 @@ DecodeFailure library_failure(const usdo::Error& error) {
 
 LibraryResult ValueReads::value(const usdo::Attribute& attribute, ReadMode mode, double time,
                                 OpinionFilter filter) {
-  if (attribute.path.is_empty()) return std::optional<vt::Value>{};
+  return value(attribute.path, mode, time, filter);
+}
+
+LibraryResult ValueReads::value(const sdf::Path& attribute, ReadMode mode, double time, OpinionFilter filter) {
+  if (attribute.is_empty()) return std::optional<vt::Value>{};
   if (failed_ != nullptr) return std::unexpected(*failed_);
   const std::optional<double> at = mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt;
   const usdo::ValueTypeFilter* accepts = filter_of(filter);
-  auto resolved = reads_->value(attribute.path, at, accepts);
+  auto resolved = reads_->value(attribute, at, accepts);
   if (!resolved) return std::unexpected(usdo::Error(std::move(resolved.error())));
   // The library filters default opinions only: a value at a time of a
   // rejected kind falls back to the filtered default values.
   if (accepts != nullptr && mode == ReadMode::at_time)
     if (const auto* v = std::get_if<vt::Value>(&resolved->v); v && !(*accepts)(v->type()))
       return value(attribute, ReadMode::default_value, time, filter);
-  auto out = reads_->with_fallback(attribute.path, std::move(*resolved));
+  auto out = reads_->with_fallback(attribute, std::move(*resolved));
   if (!out) return std::unexpected(usdo::Error(std::move(out.error())));
   return std::move(*out);
 }
@@ -198,7 +202,7 @@ LibraryResult ValueReads::value(const usdo::Prim& prim, sdf::PropertyName name, 
     if (!fallback) return std::unexpected(usdo::Error(std::move(fallback.error())));
     if (*fallback) return std::move(**fallback);
   }
-  return value(attribute_handle(prim, name), mode, time, filter);
+  return value(attribute_path(prim, name), mode, time, filter);
 }
 
 LibraryResult ValueReads::samples(const usdo::Attribute& attribute) {
@@ -254,13 +258,17 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
 }
 
 usdo::Attribute attribute_handle(const usdo::Prim& prim, sdf::PropertyName name) {
+  return usdo::Attribute{prim.stage, attribute_path(prim, name)};
+}
+
+sdf::Path attribute_path(const usdo::Prim& prim, sdf::PropertyName name) {
   auto path = prim.path.append_known_property(name);
-  return usdo::Attribute{prim.stage, path ? *path : sdf::Path::empty()};
+  return path ? std::move(*path) : sdf::Path::empty();
 }
 
 usdo::Attribute named_attribute_handle(const usdo::Prim& prim, std::string_view name) {
   auto path = prim.path.append_property(name);
-  return usdo::Attribute{prim.stage, path ? *path : sdf::Path::empty()};
+  return usdo::Attribute{prim.stage, path ? std::move(*path) : sdf::Path::empty()};
 }
 
 DecodeResult<std::optional<double>> read_f64_at(const usdo::Attribute& attribute, double time) {
@@ -685,7 +693,7 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
     // attribute's path at once, which serves the look-up an unauthored test
     // would make before it.
     const auto authored = [&](sdf::PropertyName name) {
-      return r.value(attribute_handle(prim, name), ReadMode::at_time, time, OpinionFilter::int_vec);
+      return r.value(attribute_path(prim, name), ReadMode::at_time, time, OpinionFilter::int_vec);
     };
     if (!(lists[0] = authored("faceVertexCounts"))) return;
     if (!(lists[1] = authored("faceVertexIndices"))) return;

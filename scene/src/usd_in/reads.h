@@ -58,6 +58,8 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
 class ValueReads {
  public:
   LibraryResult value(const usdo::Attribute& attribute, ReadMode mode, double time, OpinionFilter filter);
+  // The same for the attribute's path alone: the reads share the stage.
+  LibraryResult value(const sdf::Path& attribute, ReadMode mode, double time, OpinionFilter filter);
   // The same for the prim's property `name`: most properties no layer
   // authors are answered without making the attribute's path.
   LibraryResult value(const usdo::Prim& prim, sdf::PropertyName name, ReadMode mode, double time,
@@ -92,6 +94,8 @@ void read_values_together(usdo::Stage stage, const sdf::Path& path,
 // The attribute of a prim's property name (the empty path when the name
 // cannot be appended). A name spelt in the source is checked when compiled.
 usdo::Attribute attribute_handle(const usdo::Prim& prim, sdf::PropertyName name);
+// The path of that attribute.
+sdf::Path attribute_path(const usdo::Prim& prim, sdf::PropertyName name);
 usdo::Attribute named_attribute_handle(const usdo::Prim& prim, std::string_view name);
 
 // "usd: " and the library message, cut.
