@@ -155,6 +155,36 @@ TEST(PrimIndex, LongStacksKeepEveryEntryInOrder) {
   EXPECT_TRUE(b.prim_stack.shares(a.prim_stack));
 }
 
+// The indexer's scan of a stack gives the prim stack: layers skipped
+// between specs, a spec past the few layers the scan lists, and clips on a
+// weaker layer all come out as a look-up of every layer finds them.
+TEST(PrimIndex, BuiltStacksHoldTheLayersTheScanFound) {
+  Stage s;
+  std::string sublayers;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "l" + std::to_string(i) + ".usda";
+    sublayers += (i == 0 ? "@" : ", @") + name + "@ (offset = " + std::to_string(i) + ")";
+    std::string text;
+    if (i == 1 || i == 3) text += "over \"A\" {}\n";
+    if (i == 0 || i == 7) text += "over \"B\" {}\n";
+    s.write("/s/" + name, text);
+  }
+  s.write("/s/root.usda", "(\n subLayers = [" + sublayers + "]\n)\n");
+  auto g = s.compose("/s/root.usda");
+  s.layer("/s/l3.usda")->data().set_field(P("/A"), "clipSets", vt::Value::make<vt::ValueType::Bool>(true));
+  CompositionReadGuard read(*g);
+  IndexerTable table;
+  table.plain_indexes = false;
+  PrimTable prims;
+  auto a = compute_and_finalize(P("/A"), read, {}, table, prims, true);
+  auto b = compute_and_finalize(P("/B"), read, {}, table, prims, true);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(describe_prim_stack(*g, a->index), "/s/l1.usda@1*1 /s/l3.usda@3*1");
+  EXPECT_EQ(a->index.has_clips, 1);
+  EXPECT_EQ(describe_prim_stack(*g, b->index), "/s/l0.usda@0*1 /s/l7.usda@7*1");
+  EXPECT_EQ(b->index.has_clips, 0);
+}
+
 TEST(PrimIndex, LocalOpinionsInStackOrderWithComposedOffsets) {
   Stage s;
   s.write("/s/root.usda",

@@ -54,10 +54,11 @@ bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Pat
   return false;
 }
 
-void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
-                       PrimIndex& index, StackEntries& stack) {
-  const LayerStack* s = read.graph().state().stacks.find(graph.node(node).layer_stack);
-  if (s == nullptr) return;
+namespace {
+
+// append_prim_stack asking each layer for the site's spec.
+void look_up_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
+                        const LayerStack* s, PrimIndex& index, StackEntries& stack) {
   const SiteEntry& site = graph.sites[node];
   const MapFunction& to_root = graph.node(node).map_to_root;
   for (size_t i = site.first_layer; i < s->layers.size(); ++i) {
@@ -76,6 +77,27 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
                                                   : layer->data().has_fields(site.path, kClipFields);
     if (clips != 0) index.has_clips = 1;
   }
+}
+
+}  // namespace
+
+void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
+                       PrimIndex& index, StackEntries& stack) {
+  const LayerStack* s = read.graph().state().stacks.find(graph.node(node).layer_stack);
+  if (s == nullptr) return;
+  const SiteEntry& site = graph.sites[node];
+  if ((site.spec_scan & kScanKnown) == 0) {
+    look_up_prim_stack(read, graph, node, s, index, stack);
+    return;
+  }
+  const MapFunction& to_root = graph.node(node).map_to_root;
+  for (size_t k = 0; k < kScanLayers && site.first_layer + k < s->layers.size(); ++k) {
+    if ((site.spec_scan & (1u << k)) == 0) continue;
+    const StackLayer& l = s->layers[site.first_layer + k];
+    stack.push_back(
+        {l.offset * to_root.scale() + to_root.offset(), l.scale * to_root.scale(), node, l.layer_id});
+  }
+  if ((site.spec_scan & kScanClips) != 0) index.has_clips = 1;
 }
 
 namespace {
@@ -295,17 +317,6 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
   *out.canonical_source = std::move(c);
 }
 
-namespace {
-
-// The fields whose opinions make the indexer add nodes, then the two that
-// mark clips.
-constexpr sdf::FieldKey kScanKeys[] = {sdf::FieldKey::References,      sdf::FieldKey::Payload,
-                                       sdf::FieldKey::InheritPaths,    sdf::FieldKey::Specializes,
-                                       sdf::FieldKey::VariantSetNames, sdf::FieldKey::Clips,
-                                       sdf::FieldKey::ClipSets};
-constexpr uint32_t kArcBits = 0x1F;
-
-// The same by name, for stores that answer field by field.
 std::span<const std::string_view> scan_field_names() {
   static const auto names = [] {
     std::array<std::string_view, std::size(kScanKeys)> out;
@@ -314,6 +325,8 @@ std::span<const std::string_view> scan_field_names() {
   }();
   return names;
 }
+
+namespace {
 
 // The root stack at one path: the layers holding a spec (the first few
 // listed with whether they author clips), and whether some spec there
@@ -359,8 +372,11 @@ RootStackScan scan_root_stack(const CompositionReadGuard& read, const Path& path
 void append_scanned_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
                                const RootStackScan& scan, PrimIndex& index, StackEntries& stack) {
   const LayerStack* s = read.graph().state().stacks.find(0);
-  if (scan.spec_layers > RootStackScan::kListed || s == nullptr) {
-    append_prim_stack(read, graph, node, index, stack);
+  if (s == nullptr) return;
+  // A copied site's scan is of its parent's path: past the listed layers
+  // the stack is looked up again.
+  if (scan.spec_layers > RootStackScan::kListed) {
+    look_up_prim_stack(read, graph, node, s, index, stack);
     return;
   }
   const MapFunction& to_root = graph.node(node).map_to_root;

@@ -240,15 +240,13 @@ class Build {
         return static_cast<uint16_t>(i < 65536 ? i : 0);
     return std::nullopt;
   }
-  void scan_specs(uint32_t n) {
-    std::optional<uint16_t> k = spec_layer(node(n).layer_stack, site(n).path);
-    site(n).has_specs = k ? 1 : 0;
-    site(n).first_layer = k.value_or(0);
-  }
-  // scan_specs for a node whose arcs count, in the same pass over the
-  // stack: bit f of the answer is set when some layer's spec has
-  // kArcFields[f]. One look-up per layer, its fields tested in place where
-  // the store keeps them.
+  // Where the node's specs are, for a node whose arcs do not count; the
+  // same scan, so that its prim stack is made from the answer too.
+  void scan_specs(uint32_t n) { scan_specs_and_arcs(n); }
+  // Where the node's specs are (has_specs, first_layer, spec_scan) and, in
+  // the same pass over the stack, its arcs: bit f of the answer is set when
+  // some layer's spec has kArcFields[f]. One look-up per layer, its fields
+  // tested in place where the store keeps them.
   uint32_t scan_specs_and_arcs(uint32_t n);
   // Where reading the node's own opinions starts; none when past the stack.
   std::optional<size_t> first_opinion_layer(uint32_t n, const LayerStack& s) const {
@@ -528,8 +526,11 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
   if (lg_.state().any_relocations)
     for (uint32_t n = 0; n < g_.size(); ++n) {
       if (!site(n).active() || !relocates::relocation_layer(lg_, node(n).layer_stack, site(n).path)) continue;
-      for (uint32_t m = 0; m < g_.size(); ++m)
+      for (uint32_t m = 0; m < g_.size(); ++m) {
         site(m).site_flags |= m == g_.root() ? kSiteInert : kSiteCulled;
+        // Not scanned at this path: the scan carried is the parent's.
+        site(m).spec_scan = 0;
+      }
       own_specs_only_ = false;
       finalize();
       if (deps_) g_.dependencies = deps_;
@@ -586,9 +587,11 @@ uint32_t Build::scan_specs_and_arcs(uint32_t n) {
   SiteEntry& e = site(n);
   e.has_specs = 0;
   e.first_layer = 0;
+  e.spec_scan = 0;
   const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
   if (s == nullptr) return 0;
   uint32_t found = 0;
+  uint32_t scan = kScanKnown;
   for (size_t i = 0; i < s->layers.size(); ++i) {
     auto layer = sh_.read.held_layer(s->layers[i].layer_id);
     if (!layer) continue;
@@ -598,8 +601,17 @@ uint32_t Build::scan_specs_and_arcs(uint32_t n) {
       e.has_specs = 1;
       e.first_layer = static_cast<uint16_t>(i < 65536 ? i : 0);
     }
-    found |= arc_fields_of(*layer, spec, e.path);
+    const uint32_t fields =
+        spec.fields != nullptr ? spec.fields->has_keys(kScanKeys) : layer->data().has_fields(e.path, scan_field_names());
+    found |= fields & kArcBits;
+    const size_t k = i - e.first_layer;
+    if (k < kScanLayers && i < 65536)
+      scan |= 1u << k;
+    else
+      scan = 0;
+    if ((fields & ~kArcBits) != 0) scan |= kScanClips;
   }
+  if (e.has_specs != 0 && (scan & kScanKnown) != 0) e.spec_scan = static_cast<uint8_t>(scan);
   return found;
 }
 
@@ -796,6 +808,7 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
     const SiteEntry& e = sub.sites[n];
     site(x).has_specs = e.has_specs;
     site(x).first_layer = e.has_specs ? e.first_layer : 0;
+    site(x).spec_scan = e.has_specs ? e.spec_scan : 0;
     site(x).site_flags = e.site_flags;
     site(x).indexer_value = e.indexer_value;
     added.push_back(x);

@@ -146,6 +146,25 @@ class PrimIndexer {
 bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
                      uint16_t first_layer = 0);
 
+// The fields whose opinions make the indexer add nodes (the kArcBits of a
+// has_keys answer), then the two that mark clips.
+inline constexpr sdf::FieldKey kScanKeys[] = {sdf::FieldKey::References,      sdf::FieldKey::Payload,
+                                              sdf::FieldKey::InheritPaths,    sdf::FieldKey::Specializes,
+                                              sdf::FieldKey::VariantSetNames, sdf::FieldKey::Clips,
+                                              sdf::FieldKey::ClipSets};
+inline constexpr uint32_t kArcBits = 0x1F;
+// The same by name, for stores that answer field by field.
+std::span<const std::string_view> scan_field_names();
+
+// A site's spec_scan: the build's scan already asked each layer of the
+// node's stack for the site's spec, so the prim stack is made from its
+// answer. Bit k < kScanLayers: layer first_layer + k holds a spec; kScanClips:
+// one of them authors clips; kScanKnown: the bits hold (the stack has no
+// spec past first_layer + kScanLayers - 1).
+inline constexpr uint8_t kScanLayers = 6;
+inline constexpr uint8_t kScanClips = 0x40;
+inline constexpr uint8_t kScanKnown = 0x80;
+
 // Appends the node's prim-stack entries to `stack`: its stack's layers from
 // its first layer on that hold a spec at its site, offsets composed with the
 // node's map to the root; sets the index's has_clips when one of those specs

@@ -348,6 +348,7 @@ struct SiteEntry {
   uint16_t first_layer = 0;  // the prim stack takes the stack's layers from here on
   uint16_t site_flags = 0;
   uint8_t has_specs = 0;  // bit 0: the site holds specs in the node's stack
+  uint8_t spec_scan = 0;  // what the indexer's scan found of the specs, for the prim stack (0: unknown)
 
   bool inert() const { return (site_flags & kSiteInert) != 0; }
   bool culled() const { return (site_flags & kSiteCulled) != 0; }
