@@ -121,7 +121,7 @@ namespace {
 
 // Maps that reach the instance reach the prototype root instead.
 MapFunction retarget(const MapFunction& m, const Path& from, const Path& to) {
-  if (m.is_identity()) return MapFunction::make({{from, to}}, false, m.offset(), m.scale());
+  if (m.is_identity()) return MapFunction::make(from, to, false, m.offset(), m.scale());
   bool applies = false;
   for (const auto& pair : m.pairs()) applies = applies || path_covers(from.str(), pair.second.str());
   if (!applies) return m;

@@ -251,6 +251,8 @@ class MapFunction
 
   static MapFunction make(std::vector<std::pair<Path, Path>> pairs, bool root_identity, double offset = 0,
                           double scale = 1);
+  // The same for one pair, with no list made for it.
+  static MapFunction make(Path source, Path target, bool root_identity, double offset = 0, double scale = 1);
   static MapFunction identity();
 
   // (source, target)
