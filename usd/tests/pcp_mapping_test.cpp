@@ -93,6 +93,14 @@ TEST(MapFunction, ConstructionIsCanonical) {
   EXPECT_EQ(implied.pairs()[0], std::pair(P("/A"), P("/B")));
   EXPECT_FALSE(MapFunction{}.has_root_identity());
   EXPECT_EQ(mapped(MapFunction{}, "/A"), "none");
+  // One pair: implied by the root identity only when it has it.
+  EXPECT_TRUE(MapFunction::make(P("/X"), P("/X"), true).is_identity());
+  EXPECT_EQ(MapFunction::make(P("/X"), P("/X"), false).pairs().size(), 1u);
+  const MapFunction shifted = MapFunction::make(P("/"), P("/"), false, 3, 2);
+  EXPECT_TRUE(shifted.is_identity());
+  EXPECT_EQ(shifted.offset(), 3);
+  EXPECT_EQ(shifted.scale(), 2);
+  EXPECT_EQ(MapFunction::make(P("/A"), Path(), false).pairs().size(), 1u);
 }
 
 TEST(MapFunction, ComposesInnerFirstWithOffsets) {

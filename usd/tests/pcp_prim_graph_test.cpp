@@ -144,15 +144,30 @@ TEST(PrimGraph, CopyOnWriteCountsTheCopiedRecords) {
   EXPECT_EQ(b.g.size(), 3u);
 }
 
+std::vector<uint8_t> marks_of(const NodeMarks& marks) {
+  std::vector<uint8_t> out;
+  for (size_t n = 0; n < marks.size(); ++n) out.push_back(marks[n]);
+  return out;
+}
+
 TEST(PrimGraph, DepthTableSelectsRootsAndNodesFromDeeperArcs) {
-  Builder b("/I/C");
-  uint32_t ancestral = b.add(1, ArcKind::Reference, "/R/C", 1);  // from /I's reference
-  uint32_t own = b.add(1, ArcKind::Reference, "/S", 2);          // authored on /I/C
-  uint32_t below = b.add(ancestral, ArcKind::Inherit, "/K/C", 1);
-  EXPECT_EQ(b.g.node_depth_table(2, 2), (std::vector<uint8_t>{1, 1, 1, 0, 1}));
-  EXPECT_EQ(b.g.node_depth_table(2, 1), (std::vector<uint8_t>{1, 1, 0, 0, 0}));
-  (void)own;
-  (void)below;
+  // The same graph with no padding and with more own arcs than the marks
+  // keep in place, so that both of their storages are read.
+  for (uint32_t padding : {0u, 40u}) {
+    SCOPED_TRACE(padding);
+    Builder b("/I/C");
+    uint32_t ancestral = b.add(1, ArcKind::Reference, "/R/C", 1);  // from /I's reference
+    b.add(1, ArcKind::Reference, "/S", 2);                         // authored on /I/C
+    b.add(ancestral, ArcKind::Inherit, "/K/C", 1);
+    for (uint32_t i = 0; i < padding; ++i) b.add(1, ArcKind::Reference, "/S", 2);
+    const uint32_t late = b.add(ancestral, ArcKind::Inherit, "/L/C", 1);
+    std::vector<uint8_t> same_depth{1, 1, 1, 0, 1}, shallower{1, 1, 0, 0, 0};
+    same_depth.resize(late + 1, 0);
+    shallower.resize(late + 1, 0);
+    same_depth[late] = 1;
+    EXPECT_EQ(marks_of(b.g.node_depth_table(2, 2)), same_depth);
+    EXPECT_EQ(marks_of(b.g.node_depth_table(2, 1)), shallower);
+  }
 }
 
 TEST(SiteList, EntriesSurviveGrowthResizingCopiesAndMoves) {

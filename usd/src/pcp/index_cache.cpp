@@ -422,7 +422,7 @@ bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {
   const PrimGraph& g = index.graph;
   // Root nodes are always selected: a graph of nothing else has no arcs.
   if (g.only_root_arcs()) return false;
-  std::vector<uint8_t> selected = g.node_depth_table(prim_depth, prim_depth);
+  NodeMarks selected = g.node_depth_table(prim_depth, prim_depth);
   for (uint32_t n = 0; n < g.size(); ++n)
     if (!selected[n] && g.sites[n].active() && (g.sites[n].has_specs & 1) != 0) return true;
   return false;
@@ -599,7 +599,7 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   const bool arcs = !index.graph.only_root_arcs();
   const size_t depth = arcs || parent_flags.in_instance == 1 ? path.prim_depth() : 0;
   if (parent_flags.in_instance == 1) {
-    std::vector<uint8_t> inside = index.graph.node_depth_table(depth, parent_flags.instance_depth);
+    NodeMarks inside = index.graph.node_depth_table(depth, parent_flags.instance_depth);
     for (uint32_t n = 0; n < inside.size(); ++n)
       if (inside[n]) index.graph.sites[n].site_flags |= kSiteInert;
   }
@@ -1133,7 +1133,7 @@ common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_n
 
   const PrimIndex& index = entry(*mapped);
   const PrimGraph& g = index.graph;
-  std::vector<uint8_t> ancestral;
+  NodeMarks ancestral;
   if (*instance) {
     const size_t depth = mapped->prim_depth();
     ancestral = g.node_depth_table(depth, depth);

@@ -121,7 +121,7 @@ namespace {
 
 // Maps that reach the instance reach the prototype root instead.
 MapFunction retarget(const MapFunction& m, const Path& from, const Path& to) {
-  if (m.is_identity()) return MapFunction::make({{from, to}}, false, m.offset(), m.scale());
+  if (m.is_identity()) return MapFunction::make(from, to, false, m.offset(), m.scale());
   bool applies = false;
   for (const auto& pair : m.pairs()) applies = applies || path_covers(from.str(), pair.second.str());
   if (!applies) return m;
@@ -204,7 +204,7 @@ InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, con
   const PrimGraph& g = index.graph;
   if (g.root() != kNoNode) {
     const size_t depth = instance.prim_depth();
-    const std::vector<uint8_t> ancestral = g.node_depth_table(depth, depth);
+    const NodeMarks ancestral = g.node_depth_table(depth, depth);
     bool payload = false;
     for (uint32_t n = 0; n < g.size(); ++n) payload = payload || g.node(n).arc == ArcKind::Payload;
     std::vector<uint32_t> stack{g.root()};
@@ -286,7 +286,7 @@ common::Expected<Path, StageError> prototype_for_instance(IndexCache& cache, con
   PrimIndex index = entry->prim_index.clone();
   CompositionErrorSet errors = entry->errors();
   const size_t depth = inst.prim_depth();
-  const std::vector<uint8_t> ancestral = index.graph.node_depth_table(depth, depth);
+  const NodeMarks ancestral = index.graph.node_depth_table(depth, depth);
   uint64_t copies = 0;
   NodeStorage& nodes = index.graph.mutable_nodes(copies);
   for (uint32_t n = 0; n < nodes.node_records.size(); ++n) {

@@ -131,7 +131,24 @@ void MapFunction::add_flags(uint8_t flags) {
   block_->flags |= flags;
 }
 
+MapFunction MapFunction::make(Path source, Path target, bool root_identity, double offset, double scale) {
+  // A root pair is the flag; with the flag, a pair mapping a path to itself is implied.
+  const bool root = source.is_absolute_root() && target.is_absolute_root();
+  root_identity = root_identity || root;
+  const bool implied = root || (root_identity && source == target);
+  MapFunction m;
+  if (implied && same_bits(offset, 0) && same_bits(scale, 1)) {
+    if (root_identity) m = identity();
+    return m;
+  }
+  std::pair<Path, Path> pair(std::move(source), std::move(target));
+  m.adopt(make_block(std::span(&pair, implied ? 0 : 1), offset, scale, root_identity ? kRootIdentity : 0));
+  return m;
+}
+
 MapFunction MapFunction::make(Pairs pairs, bool root_identity, double offset, double scale) {
+  if (pairs.size() == 1)
+    return make(std::move(pairs[0].first), std::move(pairs[0].second), root_identity, offset, scale);
   std::erase_if(pairs, [&](const std::pair<Path, Path>& p) {
     const bool root = p.first.is_absolute_root() && p.second.is_absolute_root();
     root_identity = root_identity || root;

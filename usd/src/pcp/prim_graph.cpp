@@ -317,8 +317,8 @@ void PrimGraph::sort_by_strength(std::vector<uint32_t>& indices) const {
                    [this](uint32_t x, uint32_t y) { return compare_strength(x, y) < 0; });
 }
 
-std::vector<uint8_t> PrimGraph::node_depth_table(size_t prim_depth, size_t instance_depth) const {
-  std::vector<uint8_t> selected(size(), 0);
+NodeMarks PrimGraph::node_depth_table(size_t prim_depth, size_t instance_depth) const {
+  NodeMarks selected(size());
   const size_t limit = prim_depth > instance_depth ? prim_depth - instance_depth : 0;
   for (uint32_t n = 0; n < size(); ++n) {
     const GraphNode& g = node(n);

@@ -132,7 +132,9 @@ void cull(PrimGraph& g) {
   for_each_postorder(g, [&](uint32_t n) {
     if (n == g.root()) return;
     SiteEntry& site = g.sites[n];
-    if (site.culled()) return;
+    // Only an inert site or one without specs of its own is culled: that is
+    // tested before the depth, which scans the parent's path.
+    if (site.culled() || (!site.inert() && (site.has_specs & 1) != 0)) return;
     const GraphNode& node = g.node(n);
     if (node.arc == ArcKind::Root || g.node_depth_beyond_namespace(n) == 0) return;
     if (node.arc == ArcKind::Inherit && node.layer_stack == local_stack) {
@@ -150,8 +152,7 @@ void cull(PrimGraph& g) {
     bool children_culled = true;
     for (uint32_t c = node.first_child; c != kNoNode && children_culled; c = g.node(c).next_sibling)
       children_culled = g.sites[c].culled();
-    if (!children_culled) return;
-    if (site.inert() || (site.has_specs & 1) == 0) site.site_flags |= kSiteCulled;
+    if (children_culled) site.site_flags |= kSiteCulled;
   });
 }
 

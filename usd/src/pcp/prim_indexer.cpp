@@ -983,7 +983,7 @@ common::Expected<void, StageError> Build::relocations(uint32_t n) {
   }
 
   std::vector<uint32_t> added;
-  const uint32_t k = graft(*sub, n, ArcKind::Relocate, MapFunction::make({{*source, site_path}}, true), n, 0,
+  const uint32_t k = graft(*sub, n, ArcKind::Relocate, MapFunction::make(*source, site_path, true), n, 0,
                            kKeepWhenInert, added);
   if (k == kNoNode) return {};
   if (opinion_layer)
@@ -1259,11 +1259,10 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
       return {};
     }
 
-  MapFunction map =
-      relocates::map_with_relocations(lg_,
-                                      MapFunction::make({{target, site_path.strip_all_variant_selections()}},
-                                                        false, offset.offset, offset.scale),
-                                      site_path, node(p).layer_stack, relocation_skip());
+  MapFunction map = relocates::map_with_relocations(
+      lg_,
+      MapFunction::make(target, site_path.strip_all_variant_selections(), false, offset.offset, offset.scale),
+      site_path, node(p).layer_stack, relocation_skip());
   if (!external) map.add_flags(MapFunction::kRootIdentity);
   const auto depth = static_cast<uint16_t>(site_path.prim_depth());
   if (target_depth == 1) {
@@ -1339,7 +1338,7 @@ common::Expected<void, StageError> Build::class_arcs(uint32_t n, std::string_vie
         continue;
       }
     MapFunction map = relocates::map_with_relocations(
-        lg_, MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, false), site_path,
+        lg_, MapFunction::make(cls.strip_all_variant_selections(), stripped_site, false), site_path,
         node(n).layer_stack, relocation_skip());
     map.add_flags(MapFunction::kRootIdentity);
     const auto sibling = static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF));
@@ -1512,7 +1511,7 @@ common::Expected<void, StageError> Build::propagate_classes(uint32_t p, uint32_t
     for (uint32_t x = node(p).first_child; x != kNoNode && e == kNoNode; x = node(x).next_sibling)
       if (node(x).origin == c && !g_.is_propagated_specialize(x)) e = x;
     if (e == kNoNode) {
-      MapFunction map = MapFunction::make({{*mapped, parent_site}}, true);
+      MapFunction map = MapFunction::make(*mapped, parent_site, true);
       auto added = add_class_arc(p, *mapped, std::move(map), node(c).sibling_number, node(c).arc, c, true);
       if (!added) return std::unexpected(std::move(added.error()));
       e = *added;

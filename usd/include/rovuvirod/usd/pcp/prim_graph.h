@@ -251,6 +251,8 @@ class MapFunction
 
   static MapFunction make(std::vector<std::pair<Path, Path>> pairs, bool root_identity, double offset = 0,
                           double scale = 1);
+  // The same for one pair, with no list made for it.
+  static MapFunction make(Path source, Path target, bool root_identity, double offset = 0, double scale = 1);
   static MapFunction identity();
 
   // (source, target)
@@ -410,6 +412,26 @@ struct LayerDependencies {
   std::vector<uint32_t> layer_ids;             // layers depended on as a whole
 };
 
+// One mark per node of a graph; the few nodes most graphs have are marked
+// in place, so that a table asked for each prim makes no allocation.
+class NodeMarks {
+ public:
+  NodeMarks() noexcept = default;
+  explicit NodeMarks(size_t size) : size_(size) {
+    if (size > kInline) heap_.assign(size, 0);
+  }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  uint8_t& operator[](size_t n) noexcept { return size_ > kInline ? heap_[n] : inline_[n]; }
+  uint8_t operator[](size_t n) const noexcept { return size_ > kInline ? heap_[n] : inline_[n]; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  size_t size_ = 0;
+  uint8_t inline_[kInline] = {};
+  std::vector<uint8_t> heap_;
+};
+
 class PrimGraph {
  public:
   SiteList sites;  // per node
@@ -481,7 +503,7 @@ class PrimGraph {
   // lies below the instance (see the index cache): every Root node, and any
   // node whose parent is selected and whose depth beyond namespace exceeds
   // max(0, prim_depth - instance_depth).
-  std::vector<uint8_t> node_depth_table(size_t prim_depth, size_t instance_depth) const;
+  NodeMarks node_depth_table(size_t prim_depth, size_t instance_depth) const;
 
  private:
   uint32_t up_for_relation(uint32_t x) const;
