@@ -184,16 +184,16 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   // back as its own text.
   std::string many = "[";
   for (int i = 0; i < 5000; ++i)
-    many += fmt::format(R"({}{{"key{}":{},"shared":{},"esc\u0041ped\n":{},"{}":{},"mid{:04}tail":{},"a{}z":{}}})",
-                        i ? "," : "", i, i, i, i, std::string(100, 'x'), i, i, i, i % 10, i);
+    many +=
+        fmt::format(R"({}{{"key{}":{},"shared":{},"esc\u0041ped\n":{},"{}":{},"mid{:04}tail":{},"a{}z":{}}})",
+                    i ? "," : "", i, i, i, i, std::string(100, 'x'), i, i, i, i % 10, i);
   many += "]";
   const std::optional<JsonTree> repeated = read_json_tree(many, 127);
   ASSERT_TRUE(repeated);
   EXPECT_EQ(to_nlohmann(repeated->root()), json::parse(many));
   const JsonValue& last = repeated->root()[4999];
-  for (const std::string& key :
-       {std::string("key4999"), std::string("shared"), std::string("escAped\n"), std::string(100, 'x'),
-        std::string("mid4999tail"), std::string("a9z")})
+  for (const std::string& key : {std::string("key4999"), std::string("shared"), std::string("escAped\n"),
+                                 std::string(100, 'x'), std::string("mid4999tail"), std::string("a9z")})
     EXPECT_EQ(last.find(key)->get<std::uint64_t>(), 4999u) << key;
   EXPECT_EQ(repeated->root()[0].find("key4999"), nullptr);
 
@@ -211,8 +211,8 @@ TEST(GltfDocument, TheTreeReadsAsNlohmannReads) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->root().size(), 10u);
   const std::pair<std::string_view, std::uint64_t> keyed[] = {
-      {"\u00e9", 1}, {"z", 2}, {"zb", 3}, {"za", 11}, {"", 5}, {"a\u00e9", 6}, {"ab", 7}, {"b", 8}, {"Z", 9},
-      {"\u00e9a", 10}};
+      {"\u00e9", 1},  {"z", 2},  {"zb", 3}, {"za", 11}, {"", 5},
+      {"a\u00e9", 6}, {"ab", 7}, {"b", 8},  {"Z", 9},   {"\u00e9a", 10}};
   for (const auto& [key, value] : keyed) {
     const JsonValue* found = bytes->root().find(key);
     ASSERT_NE(found, nullptr) << key;
@@ -276,10 +276,23 @@ TEST(GltfDocument, StringBytesAreReadAtEveryPosition) {
 // Every decimal reads as the nearest double, whether its significand and
 // power of ten are exact doubles or not.
 TEST(GltfDocument, NumbersReadAsTheNearestDouble) {
-  std::vector<std::string> texts = {"0.0",     "-0.0",        "1e22",     "1e23",     "9007199254740991.0",
-                                    "9007199254740992.0", "9007199254740993.0", "1e-22", "1e-23",
-                                    "123456789012345678e-3", "0.1e-21", "4.35e+10", "1E0", "7e-0",
-                                    "-2.5E+22", "0.00000000000000000000001", "1234567890123456789.5"};
+  std::vector<std::string> texts = {"0.0",
+                                    "-0.0",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740991.0",
+                                    "9007199254740992.0",
+                                    "9007199254740993.0",
+                                    "1e-22",
+                                    "1e-23",
+                                    "123456789012345678e-3",
+                                    "0.1e-21",
+                                    "4.35e+10",
+                                    "1E0",
+                                    "7e-0",
+                                    "-2.5E+22",
+                                    "0.00000000000000000000001",
+                                    "1234567890123456789.5"};
   std::uint64_t state = 12345;
   const auto next = [&](std::uint64_t bound) {
     state = state * 6364136223846793005u + 1442695040888963407u;
@@ -301,7 +314,8 @@ TEST(GltfDocument, NumbersReadAsTheNearestDouble) {
     ASSERT_TRUE(ours) << text;
     double expected = 0;
     ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc()) << text;
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(ours->root().get<double>()), std::bit_cast<std::uint64_t>(expected))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ours->root().get<double>()),
+              std::bit_cast<std::uint64_t>(expected))
         << text;
   }
 }

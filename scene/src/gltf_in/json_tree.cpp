@@ -528,9 +528,9 @@ class FastReader {
       }
       // As signed bytes, those below 0x20 and those past 0x7F are below 0x20.
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i flagged =
-          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      const __m128i flagged = _mm_or_si128(
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
       if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged))) {
         p_ = p + __builtin_ctz(mask);
         break;

@@ -178,7 +178,8 @@ LibraryResult ValueReads::value(const usdo::Attribute& attribute, ReadMode mode,
   return value(attribute.path, mode, time, filter);
 }
 
-LibraryResult ValueReads::value(const sdf::Path& attribute, ReadMode mode, double time, OpinionFilter filter) {
+LibraryResult ValueReads::value(const sdf::Path& attribute, ReadMode mode, double time,
+                                OpinionFilter filter) {
   if (attribute.is_empty()) return std::optional<vt::Value>{};
   if (failed_ != nullptr) return std::unexpected(*failed_);
   const std::optional<double> at = mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt;

@@ -362,8 +362,8 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info
     if (auto r = s.cache.ensure_prim_index(s.graph, mapped); !r) return std::unexpected(std::move(r.error()));
   {
     if (!read) read.emplace(s.graph);
-    auto api = pcp::read_spec_field(*read, index != nullptr ? *index : s.cache.entry(mapped), "apiSchemas", {},
-                                    pcp::AnchoringMode::TopLevel, nullptr, nullptr, specs);
+    auto api = pcp::read_spec_field(*read, index != nullptr ? *index : s.cache.entry(mapped), "apiSchemas",
+                                    {}, pcp::AnchoringMode::TopLevel, nullptr, nullptr, specs);
     if (!api) return std::unexpected(std::move(api.error()));
     if (*api)
       if (auto* op = (*api)->get_mut<VT::TokenListOp>())

@@ -601,8 +601,8 @@ uint32_t Build::scan_specs_and_arcs(uint32_t n) {
       e.has_specs = 1;
       e.first_layer = static_cast<uint16_t>(i < 65536 ? i : 0);
     }
-    const uint32_t fields =
-        spec.fields != nullptr ? spec.fields->has_keys(kScanKeys) : layer->data().has_fields(e.path, scan_field_names());
+    const uint32_t fields = spec.fields != nullptr ? spec.fields->has_keys(kScanKeys)
+                                                   : layer->data().has_fields(e.path, scan_field_names());
     found |= fields & kArcBits;
     const size_t k = i - e.first_layer;
     if (k < kScanLayers && i < 65536)
