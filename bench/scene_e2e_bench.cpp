@@ -301,6 +301,20 @@
 // same at the full budget (1,563.5M) and 0.7% fewer on the FBX
 // (11,463.7M), with the same GLBs, valid. The goal on the quarter rows is
 // not met.
+// After the common proposal weighed a neighbour's attributes in code for
+// their count against one bound, the set-up took open-edge planes from the
+// quadric build's edges and the glTF reader built numbers as it scanned them
+// (2026-12-30, 7 paired rounds pinned to two CPUs, the build before the
+// fifth round in the same rounds, load averages 0.7 to 3.9; medians of ours
+// / gltfpack, CPU time and peak): kit_quarter 1.18 and 0.97 (0.96 of the
+// build before); kit_quarter_200dc 1.19 and 0.97 (0.99); kit_full_200dc
+// 0.54 and 0.79 (0.97); terrain_4m 0.75 and 0.94 (0.99); torus_4m 0.37 and
+// 0.52 (1.01). FBX reduce per input triangle over the torus's 1.37; the FBX
+// itself 1.02 of the build before. The rounds spread widely (kit_quarter
+// 0.91 to 1.58 of gltfpack). Callgrind counts 2.4% fewer instructions on
+// kit_quarter (4,533.7M), 1.7% at the full budget (1,536.7M) and 0.4% on
+// the FBX (11,413.4M), with the same GLBs, valid. The goal on the quarter
+// rows is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

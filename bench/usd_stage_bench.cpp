@@ -434,6 +434,23 @@
 //   unchanged in instructions. Past the cap: refused 0.41 s after the time
 //   walking 400,000 prims takes (0.37 s). The 20 us goal is met on the prims
 //   and instanced stages, not on refs.
+// After layer look-ups answered a name no spec holds from a bit per name,
+// reference arcs and prim stacks were built from the indexer's one scan, a
+// prim's type and variants were read within its visibility's read and the
+// text reader shared repeated values, 2026-12-30, 5 rounds beside 5 of the
+// build before the fifth round at the same time (load averages 1.8 to 4.2):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            20.0  (19.8)  (22.2)       1779 (1779)
+//   refs             22.7  (20.6)  (25.6)       1695 (1695)
+//   refs_instanced   19.4  (19.0)  (20.6)       1122 (1122)
+//   overs             3.13 (3.02) (2.96)        455  (455)
+//   Callgrind counts 3.7% (prims0), 8.4% (refs0) and 8.5% (instanced0)
+//   fewer instructions and 0.1% more on overs0, with the same GLBs.
+//   Instanced / plain 0.86 (0.80). Time samples 71.5 ns (65.3), unchanged in
+//   instructions. Past the cap: refused 0.52 s after the time walking
+//   400,000 prims takes (0.35 s). Both builds ran about a tenth slower than
+//   in the rounds before. The 20 us goal is met on the instanced stage; in
+//   these rounds' medians not on prims (20.0) nor on refs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
