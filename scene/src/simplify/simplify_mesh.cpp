@@ -904,10 +904,11 @@ class Simplifier {
       return;
     }
     if (n_ > kWeightedCopy) return;
-    auto copy = std::make_shared<std::vector<float>>(k_ * n_);
+    // Not zeroed: the streams write every float of every row.
+    auto copy = std::make_shared_for_overwrite<float[]>(k_ * n_);
     // As attributes() weighs each vertex's, a stream at a time, in a loop
     // compiled for its count where that is small.
-    float* const rows = copy->data();
+    float* const rows = copy.get();
     const std::size_t k = k_, n = n_;
     std::size_t a = 0;
     for (std::size_t s = 0; s < streams_used_; ++s) {
@@ -972,7 +973,7 @@ class Simplifier {
       }
       a += st.count;
     }
-    weighted_ = copy->data();
+    weighted_ = copy.get();
     streams_used_ = 1;
     streams_[0] = {reinterpret_cast<const char*>(weighted_), k_ * sizeof(float), k_};
     weighted_copy_ = std::move(copy);
@@ -3255,7 +3256,7 @@ class Simplifier {
   std::vector<std::uint32_t> firsts_;         // see position_at
   std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
   const float* weighted_ = nullptr;           // the attributes weighted (copied, or as given)
-  std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
+  std::shared_ptr<const float[]> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
   Scratch<std::uint32_t> ring_outs_, ring_ins_;  // beside adjacency_ after a set-up (see classify)
