@@ -2404,7 +2404,7 @@ class Simplifier {
   // (each vertex once, relative to the extent, squared), and the parts in
   // order of size, the first of equals first.
   void find_parts() {
-    std::vector<std::uint32_t>& parents = part_parents_;
+    auto& parents = part_parents_;
     parents.resize(n_);
     std::iota(parents.begin(), parents.end(), 0u);
     // Through locals (see count_uses).
@@ -3327,7 +3327,8 @@ class Simplifier {
   Scratch<double> sweep_errors_;
   Scratch<std::uint32_t> order_;
   Scratch<std::uint32_t> histogram_, starts_, neighbours_;
-  Scratch<std::uint32_t> proposers_;  // a pass's positions with a proposal, proposer_count_ of them
+  // A pass's positions with a proposal, proposer_count_ of them.
+  Scratch<std::uint32_t, Unzeroed<std::uint32_t>> proposers_;
   std::size_t proposer_count_ = 0;
   std::size_t lowest_ = 0;  // the bucket histogram_ starts at
   std::uint32_t& bucket_count(std::size_t bucket) { return histogram_[bucket - lowest_]; }
@@ -3348,16 +3349,18 @@ class Simplifier {
   Scratch<std::pair<double, std::uint32_t>> choices_, candidates_;
   // A pruning run's parts (see find_parts): per position, per part, the
   // parts by error, how many of those are pruned, and a pass's marks.
-  Scratch<std::uint32_t> part_of_, part_order_;
+  Scratch<std::uint32_t> part_of_;
+  Scratch<std::uint32_t, Unzeroed<std::uint32_t>> part_order_;
   Scratch<double> part_error_;
-  // find_parts' working lists, kept for their memory: the parent links, the
-  // marks of vertices met, those vertices in the order met, and the sums of
-  // each part's vertices.
+  // find_parts' working lists, kept for their memory: the marks of vertices
+  // met, the parent links and those vertices in the order met (both written
+  // before they are read), and the sums of each part's vertices.
   struct PartSum {
     double x = 0, y = 0, z = 0;
     std::size_t count = 0;
   };
-  Scratch<std::uint32_t> part_parents_, part_seen_, part_met_;
+  Scratch<std::uint32_t> part_seen_;
+  Scratch<std::uint32_t, Unzeroed<std::uint32_t>> part_parents_, part_met_;
   Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
