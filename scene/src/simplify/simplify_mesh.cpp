@@ -329,12 +329,33 @@ class Zeroed {
   std::size_t size_ = 0, capacity_ = 0;
 };
 
+// An allocator whose lists grow without zeroing their new elements, for
+// lists written whole before they are read.
+template <class T>
+struct Unzeroed : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unzeroed<U>;
+  };
+  Unzeroed() = default;
+  template <class U>
+  Unzeroed(const Unzeroed<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A list that a pass or a proposal fills before it reads it: a copy of its
 // owner starts it empty (keeping its own memory), as nothing carries over.
-template <class T>
-struct Scratch : std::vector<T> {
+template <class T, class Allocator = std::allocator<T>>
+struct Scratch : std::vector<T, Allocator> {
   Scratch() = default;
-  Scratch(const Scratch&) : std::vector<T>() {}
+  Scratch(const Scratch&) : std::vector<T, Allocator>() {}
   Scratch(Scratch&&) noexcept = default;
   Scratch& operator=(const Scratch&) {
     this->clear();
@@ -904,10 +925,11 @@ class Simplifier {
       return;
     }
     if (n_ > kWeightedCopy) return;
-    auto copy = std::make_shared<std::vector<float>>(k_ * n_);
+    // Not zeroed: the streams write every float of every row.
+    auto copy = std::make_shared_for_overwrite<float[]>(k_ * n_);
     // As attributes() weighs each vertex's, a stream at a time, in a loop
     // compiled for its count where that is small.
-    float* const rows = copy->data();
+    float* const rows = copy.get();
     const std::size_t k = k_, n = n_;
     std::size_t a = 0;
     for (std::size_t s = 0; s < streams_used_; ++s) {
@@ -972,7 +994,7 @@ class Simplifier {
       }
       a += st.count;
     }
-    weighted_ = copy->data();
+    weighted_ = copy.get();
     streams_used_ = 1;
     streams_[0] = {reinterpret_cast<const char*>(weighted_), k_ * sizeof(float), k_};
     weighted_copy_ = std::move(copy);
@@ -1145,10 +1167,12 @@ class Simplifier {
       for (std::size_t t = corners; t > 0; t -= 3) place(t - 1), place(t - 2), place(t - 3);
     };
     if (rings) {
-      // With room for a whole register past the last ring (see classify).
+      // With room for a whole register past the last ring (see classify),
+      // set there; the rest is written below.
       ring_outs_.resize(corners + 3), ring_ins_.resize(corners + 3);
       std::uint32_t* const outs = ring_outs_.data();
       std::uint32_t* const ins = ring_ins_.data();
+      std::fill_n(outs + corners, 3, 0u), std::fill_n(ins + corners, 3, 0u);
       for (std::size_t t = corners; t > 0; t -= 3) {
         const std::uint32_t a = canon(tris[t - 3]), b = canon(tris[t - 2]), c = canon(tris[t - 1]);
         const auto place = [&](std::uint32_t p, std::size_t i, std::uint32_t out, std::uint32_t in) {
@@ -2380,7 +2404,7 @@ class Simplifier {
   // (each vertex once, relative to the extent, squared), and the parts in
   // order of size, the first of equals first.
   void find_parts() {
-    std::vector<std::uint32_t>& parents = part_parents_;
+    auto& parents = part_parents_;
     parents.resize(n_);
     std::iota(parents.begin(), parents.end(), 0u);
     // Through locals (see count_uses).
@@ -3252,15 +3276,16 @@ class Simplifier {
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
   std::size_t corners_ = 0;                        // live corners at the start of tris_
   std::vector<std::uint32_t> canon_, ring_;
-  std::vector<std::uint32_t> firsts_;         // see position_at
-  std::shared_ptr<const Gathered> gathered_;  // see gather_wedges
-  const float* weighted_ = nullptr;           // the attributes weighted (copied, or as given)
-  std::shared_ptr<const std::vector<float>> weighted_copy_;  // see weigh_attributes
+  std::vector<std::uint32_t> firsts_;             // see position_at
+  std::shared_ptr<const Gathered> gathered_;      // see gather_wedges
+  const float* weighted_ = nullptr;               // the attributes weighted (copied, or as given)
+  std::shared_ptr<const float[]> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
-  Scratch<std::uint32_t> ring_outs_, ring_ins_;  // beside adjacency_ after a set-up (see classify)
-  Scratch<std::uint8_t> reused_;                 // per wedge, after a set-up (see load_triangles)
-  bool counted_ = false;  // offsets_ holds the counts of the live corners (see drop_closed)
+  // Beside adjacency_ after a set-up (see classify).
+  Scratch<std::uint32_t, Unzeroed<std::uint32_t>> ring_outs_, ring_ins_;
+  Scratch<std::uint8_t> reused_;  // per wedge, after a set-up (see load_triangles)
+  bool counted_ = false;          // offsets_ holds the counts of the live corners (see drop_closed)
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
   // attribute record; or apart where wedges are gathered (see build_quadrics).
@@ -3302,7 +3327,8 @@ class Simplifier {
   Scratch<double> sweep_errors_;
   Scratch<std::uint32_t> order_;
   Scratch<std::uint32_t> histogram_, starts_, neighbours_;
-  Scratch<std::uint32_t> proposers_;  // a pass's positions with a proposal, proposer_count_ of them
+  // A pass's positions with a proposal, proposer_count_ of them.
+  Scratch<std::uint32_t, Unzeroed<std::uint32_t>> proposers_;
   std::size_t proposer_count_ = 0;
   std::size_t lowest_ = 0;  // the bucket histogram_ starts at
   std::uint32_t& bucket_count(std::size_t bucket) { return histogram_[bucket - lowest_]; }
@@ -3323,16 +3349,18 @@ class Simplifier {
   Scratch<std::pair<double, std::uint32_t>> choices_, candidates_;
   // A pruning run's parts (see find_parts): per position, per part, the
   // parts by error, how many of those are pruned, and a pass's marks.
-  Scratch<std::uint32_t> part_of_, part_order_;
+  Scratch<std::uint32_t> part_of_;
+  Scratch<std::uint32_t, Unzeroed<std::uint32_t>> part_order_;
   Scratch<double> part_error_;
-  // find_parts' working lists, kept for their memory: the parent links, the
-  // marks of vertices met, those vertices in the order met, and the sums of
-  // each part's vertices.
+  // find_parts' working lists, kept for their memory: the marks of vertices
+  // met, the parent links and those vertices in the order met (both written
+  // before they are read), and the sums of each part's vertices.
   struct PartSum {
     double x = 0, y = 0, z = 0;
     std::size_t count = 0;
   };
-  Scratch<std::uint32_t> part_parents_, part_seen_, part_met_;
+  Scratch<std::uint32_t> part_seen_;
+  Scratch<std::uint32_t, Unzeroed<std::uint32_t>> part_parents_, part_met_;
   Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
