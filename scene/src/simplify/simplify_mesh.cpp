@@ -2889,10 +2889,6 @@ class Simplifier {
     clear_marks();
     proposer_count_ = proposals;
     if (proposals == 0) return false;
-    lowest_ = lowest;
-    histogram_.assign(highest - lowest + 1, 0);
-    std::uint32_t* const histogram = histogram_.data();
-    for (std::size_t i = 0; i < proposals; ++i) ++histogram[(keys[proposers[i]] >> kKeyShift) - lowest];
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -2901,21 +2897,35 @@ class Simplifier {
     // whose end another collapse took waits for the next pass) but at least
     // a small share of all (see order_bucketed for their order).
     std::size_t count = std::max((goal + 1) / 2, proposals / kMinPassShare);
+    // A pass that considers them all, and not few, takes them as the sweep
+    // listed them: the order order_bucketed gives them, without the counts.
+    const bool whole = count >= proposals && proposals >= n_ / kSparseShare;
+    if (!whole) {
+      lowest_ = lowest;
+      histogram_.assign(highest - lowest + 1, 0);
+      std::uint32_t* const histogram = histogram_.data();
+      for (std::size_t i = 0; i < proposals; ++i) ++histogram[(keys[proposers[i]] >> kKeyShift) - lowest];
+    }
     std::size_t removed = 0, collapses = 0;
     std::size_t first = lowest, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
     for (;;) {
-      std::size_t last = first;
-      while (last < highest && seen + bucket_count(last) < count) seen += bucket_count(last++);
-      seen += bucket_count(last);
-      order_bucketed(first, last);
+      std::size_t last = highest;
+      if (whole) {
+        sweep_ = true, seen = proposals;
+      } else {
+        last = first;
+        while (last < highest && seen + bucket_count(last) < count) seen += bucket_count(last++);
+        seen += bucket_count(last);
+        order_bucketed(first, last);
+      }
       // The proposals are scattered over the mesh: what a collapse reads is
       // asked for ahead, in four steps, each following what the one before
       // brought in (the proposal, its ends and corner list, the corners'
       // triangles, the neighbours there).
       constexpr std::size_t kAhead = 8;
       // The order through a local (see count_uses): no collapse changes it.
-      const std::uint32_t* const order = order_.data();
-      const std::size_t m = order_.size();
+      const std::uint32_t* const order = whole ? proposers : order_.data();
+      const std::size_t m = whole ? proposals : order_.size();
       for (std::size_t j = 0; j < m && removed < goal; ++j) {
         if (j + 4 * kAhead < m) prefetch_proposal(order[j + 4 * kAhead]);
         if (j + 3 * kAhead < m) prefetch_collapse(order[j + 3 * kAhead]);
