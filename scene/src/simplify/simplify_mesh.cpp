@@ -1227,6 +1227,7 @@ class Simplifier {
     const std::uint32_t* const adjacency = adjacency_.data();
     std::uint32_t* const ring_outs = rings ? ring_outs_.data() : nullptr;
     std::uint32_t* const ring_ins = ring_ins_.data();
+    const bool eight_lanes = __builtin_cpu_supports("avx2");
     for (std::size_t i = 0, positions = position_count(); i < positions; ++i) {
       const std::uint32_t v = position_at(i);
       const std::size_t ring = offsets[v + 1] - offsets[v];
@@ -1253,7 +1254,7 @@ class Simplifier {
         }
       }
       const RingEdges edges =
-          ring <= kOnStack ? short_ring_edges(outs, ins, ring) : ring_edges(outs, ins, ring);
+          ring <= kOnStack ? short_ring_edges(outs, ins, ring, eight_lanes) : ring_edges(outs, ins, ring);
       if (edges.repeated || edges.open_out != edges.open_in || edges.open_out > 1)
         set_kind(v, kLocked);
       else if (edges.open_out == 1)
@@ -1297,11 +1298,49 @@ class Simplifier {
   // meets at most one in and the other way round: as many are open each
   // way, the ring less those met. Edges in repeated (but not out) are
   // counted by ring_edges. The usual rings, of one or two registers, take a
-  // loop compiled for their count.
-  static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
+  // loop compiled for their count; those of two, one register of eight
+  // lanes where the machine has them.
+  static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring,
+                                    bool eight_lanes) {
     if (ring <= 4) return short_ring_edges<1>(outs, ins, ring);
-    if (ring <= 8) return short_ring_edges<2>(outs, ins, ring);
+    if (ring <= 8)
+      return eight_lanes ? eight_ring_edges(outs, ins, ring) : short_ring_edges<2>(outs, ins, ring);
     return short_ring_edges<0>(outs, ins, ring);
+  }
+  // The counts of short_ring_edges for a ring of five to eight corners, each
+  // list in one register.
+  __attribute__((target("avx2"))) static RingEdges eight_ring_edges(std::uint32_t* outs, std::uint32_t* ins,
+                                                                    std::size_t ring) {
+    typedef std::uint32_t U8 __attribute__((vector_size(32)));
+    U8 out_lanes, in_lanes;
+    std::memcpy(&out_lanes, outs, sizeof(U8));
+    std::memcpy(&in_lanes, ins, sizeof(U8));
+    const U8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+    const U8 past = U8(lane >= U8{} + std::uint32_t(ring));  // all ones: kNone
+    out_lanes |= past, in_lanes |= past;
+    U8 met = {}, same_out = {}, same_in = {};
+    for (std::size_t i = 0; i < ring; ++i) {
+      const U8 x = U8{} + outs[i], y = U8{} + ins[i];
+      met -= U8(x == in_lanes);
+      same_out -= U8(x == out_lanes);
+      same_in -= U8(y == in_lanes);
+    }
+    std::size_t total_met = 0, total_out = 0, total_in = 0;
+    for (int l = 0; l < 8; ++l) total_met += met[l], total_out += same_out[l], total_in += same_in[l];
+    return counted_ring_edges(outs, ins, ring, total_met, total_out, total_in);
+  }
+  // A ring's edges from the counts of short_ring_edges.
+  static RingEdges counted_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring,
+                                      std::size_t total_met, std::size_t total_out, std::size_t total_in) {
+    RingEdges r;
+    // Each neighbour meets itself once.
+    if (total_out > ring) {
+      r.repeated = true;
+      return r;
+    }
+    if (total_in > ring) return ring_edges(outs, ins, ring);
+    r.open_out = r.open_in = ring - total_met;
+    return r;
   }
   template <std::size_t Chunks>  // 0: as many as the ring fills
   static RingEdges short_ring_edges(std::uint32_t* outs, std::uint32_t* ins, std::size_t ring) {
@@ -1332,16 +1371,7 @@ class Simplifier {
                      __builtin_shufflevector(met, same_out, 2, 6, 3, 7);
     const U4 met_out = pairs + __builtin_shufflevector(pairs, pairs, 2, 3, 0, 1);
     const U4 in_halves = same_in + __builtin_shufflevector(same_in, same_in, 2, 3, 0, 1);
-    const std::size_t total_met = met_out[0], total_out = met_out[1], total_in = in_halves[0] + in_halves[1];
-    RingEdges r;
-    // Each neighbour meets itself once.
-    if (total_out > ring) {
-      r.repeated = true;
-      return r;
-    }
-    if (total_in > ring) return ring_edges(outs, ins, ring);
-    r.open_out = r.open_in = ring - total_met;
-    return r;
+    return counted_ring_edges(outs, ins, ring, met_out[0], met_out[1], in_halves[0] + in_halves[1]);
   }
   // In place, ascending: insertion for the short lists of a position's ring
   // (its neighbours, a plan's wedge pairs, a proposal's candidates).
@@ -2913,10 +2943,6 @@ class Simplifier {
     clear_marks();
     proposer_count_ = proposals;
     if (proposals == 0) return false;
-    lowest_ = lowest;
-    histogram_.assign(highest - lowest + 1, 0);
-    std::uint32_t* const histogram = histogram_.data();
-    for (std::size_t i = 0; i < proposals; ++i) ++histogram[(keys[proposers[i]] >> kKeyShift) - lowest];
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -2925,21 +2951,35 @@ class Simplifier {
     // whose end another collapse took waits for the next pass) but at least
     // a small share of all (see order_bucketed for their order).
     std::size_t count = std::max((goal + 1) / 2, proposals / kMinPassShare);
+    // A pass that considers them all, and not few, takes them as the sweep
+    // listed them: the order order_bucketed gives them, without the counts.
+    const bool whole = count >= proposals && proposals >= n_ / kSparseShare;
+    if (!whole) {
+      lowest_ = lowest;
+      histogram_.assign(highest - lowest + 1, 0);
+      std::uint32_t* const histogram = histogram_.data();
+      for (std::size_t i = 0; i < proposals; ++i) ++histogram[(keys[proposers[i]] >> kKeyShift) - lowest];
+    }
     std::size_t removed = 0, collapses = 0;
     std::size_t first = lowest, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
     for (;;) {
-      std::size_t last = first;
-      while (last < highest && seen + bucket_count(last) < count) seen += bucket_count(last++);
-      seen += bucket_count(last);
-      order_bucketed(first, last);
+      std::size_t last = highest;
+      if (whole) {
+        sweep_ = true, seen = proposals;
+      } else {
+        last = first;
+        while (last < highest && seen + bucket_count(last) < count) seen += bucket_count(last++);
+        seen += bucket_count(last);
+        order_bucketed(first, last);
+      }
       // The proposals are scattered over the mesh: what a collapse reads is
       // asked for ahead, in four steps, each following what the one before
       // brought in (the proposal, its ends and corner list, the corners'
       // triangles, the neighbours there).
       constexpr std::size_t kAhead = 8;
       // The order through a local (see count_uses): no collapse changes it.
-      const std::uint32_t* const order = order_.data();
-      const std::size_t m = order_.size();
+      const std::uint32_t* const order = whole ? proposers : order_.data();
+      const std::size_t m = whole ? proposals : order_.size();
       for (std::size_t j = 0; j < m && removed < goal; ++j) {
         if (j + 4 * kAhead < m) prefetch_proposal(order[j + 4 * kAhead]);
         if (j + 3 * kAhead < m) prefetch_collapse(order[j + 3 * kAhead]);
