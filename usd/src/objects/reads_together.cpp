@@ -144,6 +144,43 @@ bool simple_property(std::string_view text, size_t len) {
   return prim == 1 && name == 2;
 }
 
+// Whether a spec of the property `name` of the prim whose site's entry
+// is `entry` is where the walk would look: at each node's site in each
+// layer of the prim stack. A short stack's look-ups are kept when one
+// finds a spec, for the read of the property that follows. Inline: the
+// unauthored reads of every prim run it.
+[[gnu::always_inline]] inline bool plain_held(AttributeReads::Sites& sites, const pcp::LayerGraph& graph,
+                                              const pcp::IndexCacheEntry& entry, std::string_view name) {
+  sites.hold(graph);
+  const pcp::PrimIndex& index = entry.prim_index;
+  const size_t n = index.prim_stack.size();
+  const bool keep = n <= sites.found.size() && name.size() <= sites.found_name.size();
+  std::array<sdf::SpecLookup, std::tuple_size_v<decltype(sites.found)>> specs{};
+  const sdf::Layer* const* layers = sites.stack_layers(entry);
+  bool held = false;
+  for (size_t i = 0; i < n; ++i) {
+    const pcp::PrimStackEntry& e = index.prim_stack[i];
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    sdf::SpecLookup spec{};
+    if (layers != nullptr) {
+      if (const sdf::Layer* layer = layers[i]) spec = layer->data().lookup_property(site.path, name);
+    } else if (site.active()) {
+      if (auto layer = sites.read->held_layer(e.layer_id))
+        spec = layer->data().lookup_property(site.path, name);
+    }
+    if (spec.exists && !keep) return true;
+    held = held || spec.exists;
+    if (keep) specs[i] = spec;
+  }
+  if (held) {
+    sites.found_entry = &entry;
+    sites.found = specs;
+    std::copy(name.begin(), name.end(), sites.found_name.begin());
+    sites.found_name_size = name.size();
+  }
+  return held;
+}
+
 // The attribute's specs along the prim stack, as pcp::find_stack_specs_into
 // finds them. Entries sited at the site's prim, most of them, take the
 // site's own spec path as it is; the others look the property up at their
@@ -273,7 +310,8 @@ common::Expected<const PrimTypeInfo*, StageError> AttributeReads::type_info(cons
   const Site* kept = cached(path);
   const bool sited = kept != nullptr && kept->at && kept->at->attribute == path;
   // The attribute plain_name kept has its prim at hand, not split again.
-  if (!sited && plain_attribute_ && path == plain_attribute_->path) return prim_info(plain_attribute_->prim, false);
+  if (!sited && plain_attribute_ && path == plain_attribute_->path)
+    return prim_info(plain_attribute_->prim, false);
   Path unsited;
   if (!sited) unsited = objects::split_object(path).prim;
   const Path& prim = sited ? kept->at->prim : unsited;
@@ -467,7 +505,7 @@ common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attrib
   if (cached(attribute) == nullptr) {
     auto name = plain_name(attribute);
     if (!name) return std::unexpected(std::move(name.error()));
-    if (!name->empty() && !plain_held(*name)) return true;
+    if (!name->empty() && !plain_held(sites_, s_.graph, *plain_entry_, *name)) return true;
   }
   if (!property_named(attribute)) return false;
   auto found = site(attribute);
@@ -586,7 +624,8 @@ common::Expected<std::string_view, StageError> AttributeReads::plain_name(const 
     if (auto found = find_plain(prim_); !found) return std::unexpected(std::move(found.error()));
   }
   if (plain_entry_ == nullptr) return std::string_view();
-  if (!plain_attribute_ || !(plain_attribute_->path == attribute)) plain_attribute_.emplace(attribute, plain_prim_);
+  if (!plain_attribute_ || !(plain_attribute_->path == attribute))
+    plain_attribute_.emplace(attribute, plain_prim_);
   return after(text, plain_prim_.size() + 1);
 }
 
@@ -614,47 +653,13 @@ AttributeReads::variant_selections(const Path& prim) {
   return objects::variant_selections(s_, objects::split_object(prim).prim);
 }
 
-// Whether a spec of the property `name` of the kept site's prim is where
-// the walk would look: at each node's site in each layer of the prim
-// stack. A short stack's look-ups are kept when one finds a spec, for the
-// read of the property that follows.
-bool AttributeReads::plain_held(std::string_view name) {
-  sites_.hold(s_.graph);
-  const pcp::PrimIndex& index = plain_entry_->prim_index;
-  const size_t n = index.prim_stack.size();
-  const bool keep = n <= sites_.found.size() && name.size() <= sites_.found_name.size();
-  std::array<sdf::SpecLookup, std::tuple_size_v<decltype(sites_.found)>> specs{};
-  const sdf::Layer* const* layers = sites_.stack_layers(*plain_entry_);
-  bool held = false;
-  for (size_t i = 0; i < n; ++i) {
-    const pcp::PrimStackEntry& e = index.prim_stack[i];
-    const pcp::SiteEntry& site = index.graph.sites[e.node];
-    sdf::SpecLookup spec{};
-    if (layers != nullptr) {
-      if (const sdf::Layer* layer = layers[i]) spec = layer->data().lookup_property(site.path, name);
-    } else if (site.active()) {
-      if (auto layer = sites_.read->held_layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
-    }
-    if (spec.exists && !keep) return true;
-    held = held || spec.exists;
-    if (keep) specs[i] = spec;
-  }
-  if (held) {
-    sites_.found_entry = plain_entry_;
-    sites_.found = specs;
-    std::copy(name.begin(), name.end(), sites_.found_name.begin());
-    sites_.found_name_size = name.size();
-  }
-  return held;
-}
-
 common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::unauthored_fallback(
     const Path& prim, std::string_view name) {
   // Most asks are of the prim asked last: its site and type are at hand
   // without the calls that would find them.
   if (plain_prim_.is_empty() || !(plain_prim_ == prim))
     if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
-  if (plain_entry_ == nullptr || plain_held(name)) return std::nullopt;
+  if (plain_entry_ == nullptr || plain_held(sites_, s_.graph, *plain_entry_, name)) return std::nullopt;
   // A re-rooted site's fallback comes from the prim's own type, as for its reads.
   const PrimTypeInfo* type = info_ && info_prim_ == prim ? info_.get() : nullptr;
   if (type == nullptr) {

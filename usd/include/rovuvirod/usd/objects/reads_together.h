@@ -103,7 +103,6 @@ class AttributeReads {
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
   common::Expected<void, pcp::StageError> find_plain(const Path& prim);
   common::Expected<std::string_view, pcp::StageError> plain_name(const Path& attribute);
-  bool plain_held(std::string_view name);
   std::optional<bool> sited_exists(const Path& path);
   static bool owns_plain_properties(const Path& prim);
   void keep_plain(const std::optional<objects::PrimSite>& at);
