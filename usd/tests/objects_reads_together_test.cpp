@@ -280,6 +280,32 @@ def "A4" { token subdivisionScheme = "none" }
         EXPECT_EQ(exists, shown(attribute_exists(Attribute{stage, path})));
         EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
       }
+      // The unauthored test asked first in the access of the path's prim, as
+      // a prim's primvars are read, then the definition's answers and the
+      // value: the test finds the prim's site for the reads after it.
+      for (const char* text : paths) {
+        SCOPED_TRACE(text);
+        const Path path = P(text);
+        const auto split = path.split_property();
+        if (!split) continue;
+        std::optional<bool> none;
+        std::vector<Answer> definition;
+        Answer value;
+        auto together = composition::read_together(stage, split->first, [&](AttributeReads& r) {
+          definition.clear();
+          if (auto got = r.unauthored(path)) none = *got;
+          for (std::string_view field : fields)
+            definition.push_back(answer(r.definition_metadata(path, field)));
+          value = answer(r.value(path, time));
+          return common::Expected<void, pcp::StageError>();
+        });
+        ASSERT_TRUE(together) << together.error().display();
+        ASSERT_TRUE(none.has_value());
+        EXPECT_EQ(*none, unauthored.contains(path.str()));
+        for (size_t i = 0; i < std::size(fields); ++i)
+          EXPECT_EQ(definition[i], answer(definition_metadata(stage, path, fields[i]))) << fields[i];
+        EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
+      }
       // The unauthored test of one path's prim, then another path's reads:
       // a property of that prim, of a child, of another prim. And in the
       // access of that prim, another path's value read first, then its

@@ -122,6 +122,65 @@ bool plain_tail(std::string_view text) {
   return true;
 }
 
+// Whether the text is an absolute prim path of `len` bytes holding no '.',
+// '[' or '{', then '.' and a name of ASCII identifier bytes: then its prim
+// part ends at `len`, as prim_path_len finds it, and its last part is a
+// property name. One table look-up a byte: the unauthored test of a prim's
+// property runs it.
+bool simple_property(std::string_view text, size_t len) {
+  static constexpr std::array<uint8_t, 256> kClass = [] {
+    std::array<uint8_t, 256> t{};  // 1: a prim part's byte, 2: a name's, 3: both
+    for (unsigned c = 1; c < 128; ++c) t[c] = 1;
+    for (const unsigned char c : std::string_view(".[{")) t[c] = 0;
+    for (unsigned c = 0; c < 128; ++c)
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':')
+        t[c] |= 2;
+    return t;
+  }();
+  if (len < 2 || text[0] != '/' || text[len - 1] == '/' || len + 1 >= text.size()) return false;
+  uint8_t prim = 1, name = 2;
+  for (size_t i = 0; i < len; ++i) prim &= kClass[static_cast<unsigned char>(text[i])];
+  for (size_t i = len + 1; i < text.size(); ++i) name &= kClass[static_cast<unsigned char>(text[i])];
+  return prim == 1 && name == 2;
+}
+
+// Whether a spec of the property `name` of the prim whose site's entry
+// is `entry` is where the walk would look: at each node's site in each
+// layer of the prim stack. A short stack's look-ups are kept when one
+// finds a spec, for the read of the property that follows. Inline: the
+// unauthored reads of every prim run it.
+[[gnu::always_inline]] inline bool plain_held(AttributeReads::Sites& sites, const pcp::LayerGraph& graph,
+                                              const pcp::IndexCacheEntry& entry, std::string_view name) {
+  sites.hold(graph);
+  const pcp::PrimIndex& index = entry.prim_index;
+  const size_t n = index.prim_stack.size();
+  const bool keep = n <= sites.found.size() && name.size() <= sites.found_name.size();
+  std::array<sdf::SpecLookup, std::tuple_size_v<decltype(sites.found)>> specs{};
+  const sdf::Layer* const* layers = sites.stack_layers(entry);
+  bool held = false;
+  for (size_t i = 0; i < n; ++i) {
+    const pcp::PrimStackEntry& e = index.prim_stack[i];
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    sdf::SpecLookup spec{};
+    if (layers != nullptr) {
+      if (const sdf::Layer* layer = layers[i]) spec = layer->data().lookup_property(site.path, name);
+    } else if (site.active()) {
+      if (auto layer = sites.read->held_layer(e.layer_id))
+        spec = layer->data().lookup_property(site.path, name);
+    }
+    if (spec.exists && !keep) return true;
+    held = held || spec.exists;
+    if (keep) specs[i] = spec;
+  }
+  if (held) {
+    sites.found_entry = &entry;
+    sites.found = specs;
+    std::copy(name.begin(), name.end(), sites.found_name.begin());
+    sites.found_name_size = name.size();
+  }
+  return held;
+}
+
 // The attribute's specs along the prim stack, as pcp::find_stack_specs_into
 // finds them. Entries sited at the site's prim, most of them, take the
 // site's own spec path as it is; the others look the property up at their
@@ -250,6 +309,9 @@ common::Expected<const PrimTypeInfo*, StageError> AttributeReads::type_info(cons
   // A kept site's prim serves when it was not mapped into a prototype.
   const Site* kept = cached(path);
   const bool sited = kept != nullptr && kept->at && kept->at->attribute == path;
+  // The attribute plain_name kept has its prim at hand, not split again.
+  if (!sited && plain_attribute_ && path == plain_attribute_->path)
+    return prim_info(plain_attribute_->prim, false);
   Path unsited;
   if (!sited) unsited = objects::split_object(path).prim;
   const Path& prim = sited ? kept->at->prim : unsited;
@@ -424,6 +486,8 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definitio
   std::optional<KnownSplit> split;
   if (const Site* kept = cached(path); kept != nullptr && kept->named == 1)
     split = KnownSplit{true, kept->prim_len};
+  else if (plain_attribute_ && path == plain_attribute_->path)
+    split = KnownSplit{true, plain_attribute_->prim.size()};
   // Every prim of the type asks the same of its definition.
   const std::string_view name = def.properties().empty() ? std::string_view() : declared_name(path, split);
   DefinitionAnswers& answers = s_.state.definition_answers;
@@ -436,6 +500,13 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definitio
 }
 
 common::Expected<bool, StageError> AttributeReads::unauthored(const Path& attribute) {
+  // A plain property of the access's prim, or of the prim whose site is
+  // kept, needs no site of its own when the prim's look-ups find no spec.
+  if (cached(attribute) == nullptr) {
+    auto name = plain_name(attribute);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!name->empty() && !plain_held(sites_, s_.graph, *plain_entry_, *name)) return true;
+  }
   if (!property_named(attribute)) return false;
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -537,6 +608,27 @@ common::Expected<void, StageError> AttributeReads::find_plain(const Path& prim) 
   return {};
 }
 
+// The attribute's name when it is a plain property of the prim asked
+// last, or of the access's prim, whose site (found now for the access's
+// prim, as site() finds it) is kept; empty otherwise. The attribute is
+// then kept too, with where its prim part ends.
+common::Expected<std::string_view, StageError> AttributeReads::plain_name(const Path& attribute) {
+  const std::string_view text = attribute.str();
+  const auto named_in = [&](const Path& prim) {
+    const size_t len = prim.size();
+    return len > 0 && len + 1 < text.size() && text[len] == '.' && begins_with(text, prim.str()) &&
+           simple_property(text, len);
+  };
+  if (plain_prim_.is_empty() || !named_in(plain_prim_)) {
+    if (!named_in(prim_)) return std::string_view();
+    if (auto found = find_plain(prim_); !found) return std::unexpected(std::move(found.error()));
+  }
+  if (plain_entry_ == nullptr) return std::string_view();
+  if (!plain_attribute_ || !(plain_attribute_->path == attribute))
+    plain_attribute_.emplace(attribute, plain_prim_);
+  return after(text, plain_prim_.size() + 1);
+}
+
 common::Expected<const PrimTypeInfo*, StageError> AttributeReads::prim_type(const Path& prim) {
   if (info_ && info_prim_ == prim) return info_.get();
   if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
@@ -567,37 +659,7 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
   // without the calls that would find them.
   if (plain_prim_.is_empty() || !(plain_prim_ == prim))
     if (auto found = find_plain(prim); !found) return std::unexpected(std::move(found.error()));
-  if (plain_entry_ == nullptr) return std::nullopt;
-  sites_.hold(s_.graph);
-  // No spec of the property where the walk would look: at each node's
-  // site in each layer of the prim stack. A short stack's look-ups are
-  // kept when one finds a spec, for the read of the property that follows.
-  const pcp::PrimIndex& index = plain_entry_->prim_index;
-  const size_t n = index.prim_stack.size();
-  const bool keep = n <= sites_.found.size() && name.size() <= sites_.found_name.size();
-  std::array<sdf::SpecLookup, std::tuple_size_v<decltype(sites_.found)>> specs{};
-  const sdf::Layer* const* layers = sites_.stack_layers(*plain_entry_);
-  bool held = false;
-  for (size_t i = 0; i < n; ++i) {
-    const pcp::PrimStackEntry& e = index.prim_stack[i];
-    const pcp::SiteEntry& site = index.graph.sites[e.node];
-    sdf::SpecLookup spec{};
-    if (layers != nullptr) {
-      if (const sdf::Layer* layer = layers[i]) spec = layer->data().lookup_property(site.path, name);
-    } else if (site.active()) {
-      if (auto layer = sites_.read->held_layer(e.layer_id)) spec = layer->data().lookup_property(site.path, name);
-    }
-    if (spec.exists && !keep) return std::nullopt;
-    held = held || spec.exists;
-    if (keep) specs[i] = spec;
-  }
-  if (held) {
-    sites_.found_entry = plain_entry_;
-    sites_.found = specs;
-    std::copy(name.begin(), name.end(), sites_.found_name.begin());
-    sites_.found_name_size = name.size();
-    return std::nullopt;
-  }
+  if (plain_entry_ == nullptr || plain_held(sites_, s_.graph, *plain_entry_, name)) return std::nullopt;
   // A re-rooted site's fallback comes from the prim's own type, as for its reads.
   const PrimTypeInfo* type = info_ && info_prim_ == prim ? info_.get() : nullptr;
   if (type == nullptr) {

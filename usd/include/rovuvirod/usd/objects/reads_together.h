@@ -102,6 +102,7 @@ class AttributeReads {
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
   common::Expected<void, pcp::StageError> find_plain(const Path& prim);
+  common::Expected<std::string_view, pcp::StageError> plain_name(const Path& attribute);
   std::optional<bool> sited_exists(const Path& path);
   static bool owns_plain_properties(const Path& prim);
   void keep_plain(const std::optional<objects::PrimSite>& at);
@@ -120,6 +121,12 @@ class AttributeReads {
   const pcp::IndexCacheEntry* plain_entry_ = nullptr;
   bool plain_staged_ = false;
   Path plain_site_;
+  // The last attribute plain_name found a plain property of a kept prim,
+  // with that prim: its reads after the test need not split its path.
+  struct PlainAttribute {
+    Path path, prim;
+  };
+  std::optional<PlainAttribute> plain_attribute_;
 };
 
 namespace composition {
