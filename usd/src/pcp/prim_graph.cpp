@@ -15,9 +15,9 @@ int cmp(uint64_t x, uint64_t y) {
 
 }  // namespace
 
-SiteList::SiteList(const SiteList& other) {
+SiteList::SiteList(const SiteList& other, size_t spare) {
   if (other.empty()) return;
-  relocate(other.size());
+  relocate(other.size() + spare);
   std::uninitialized_copy_n(other.begin(), other.size(), block_->entries());
   block_->size = other.block_->size;
 }

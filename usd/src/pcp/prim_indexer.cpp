@@ -472,7 +472,12 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
     const IndexCacheEntry* cached = nullptr;
     if (enclosing_ == nullptr && stack_ == 0 && sh_.prims != nullptr) cached = sh_.prims->find(*parent);
     if (cached != nullptr && cached->prim_index.graph.root() != kNoNode) {
-      g_ = cached->prim_index.graph;
+      const PrimGraph& from = cached->prim_index.graph;
+      // Below a parent that no arc reaches, a prim comes to the indexer for
+      // arcs of its own: its sites get room for the first one's node.
+      g_.sites = SiteList(from.sites, from.only_root_arcs() ? 1 : 0);
+      g_.nodes = from.nodes;
+      g_.dependencies = from.dependencies;
       deps_ = g_.dependencies ? Counted<LayerDependencies>::make(*g_.dependencies) : nullptr;
       own_specs_only_ = true;
       for (uint32_t n = 0; n < g_.size(); ++n)
