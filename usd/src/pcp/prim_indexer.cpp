@@ -733,7 +733,12 @@ void Build::finalize() {
     same = same && at < order.size() && order[at] == n;
     ++at;
   });
-  if (!same || at != order.size()) g_.mutable_nodes(copies_).order = g_.preorder_nodes();
+  if (!same || at != order.size()) {
+    std::vector<uint32_t>& fresh = g_.mutable_nodes(copies_).order;
+    fresh.clear();
+    fresh.reserve(g_.size());
+    g_.for_each_preorder([&](uint32_t n) { fresh.push_back(n); });
+  }
 }
 
 // ---- cycles and nested builds ----------------------------------------------------------------
