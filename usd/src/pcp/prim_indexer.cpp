@@ -1072,6 +1072,9 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
   const Path site_path = site(n).path;
   const ArcKind arc = payloads ? ArcKind::Payload : ArcKind::Reference;
 
+  // The strongest opinion is held apart, as most prims have that one alone:
+  // the list of them is made when a second comes.
+  std::optional<sdf::ListOp<ArcItem>> strongest;
   std::vector<sdf::ListOp<ArcItem>> opinions;
   std::vector<OffsetRecord> records;
   CompositionErrorSet errors;
@@ -1133,15 +1136,23 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
       }
     }
     unique_lists(op);
-    opinions.push_back(std::move(op));
+    if (!strongest) {
+      strongest = std::move(op);
+    } else {
+      if (opinions.empty()) opinions.push_back(std::move(*strongest));
+      opinions.push_back(std::move(op));
+    }
   }
   // A strongest opinion that is explicit is the list, as it stands: it is
   // taken, not folded with the weaker ones and copied.
   std::vector<ArcItem> items;
-  if (!opinions.empty() && opinions.front().is_explicit && opinions.front().ordered_items.empty())
-    items = std::move(opinions.front().explicit_items);
-  else
+  sdf::ListOp<ArcItem>* first = !opinions.empty() ? &opinions.front() : strongest ? &*strongest : nullptr;
+  if (first != nullptr && first->is_explicit && first->ordered_items.empty())
+    items = std::move(first->explicit_items);
+  else if (!opinions.empty())
     items = sdf::apply_list_ops(opinions);
+  else if (strongest)
+    items = sdf::apply_list_op(*strongest, {});
   for (ArcItem& item : items) {
     for (const OffsetRecord& r : records) {
       if (!(r.item == item)) continue;
