@@ -206,6 +206,9 @@ class PathTable {
     }
     uint32_t child = add(path, &value);
     ++valued_;
+    // Whoever files a value mostly asks for it next.
+    last_.path = path;
+    last_.entry = &slot(child).entry;
     if (parent_path != nullptr) {
       const uint32_t found = find_slot(*parent_path);
       if (found != kNone) {
