@@ -558,7 +558,11 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   const size_t log_start = state_->request_log.size();
   std::optional<Path> parent = parent_of(path);
   const IndexCacheEntry* parent_entry = parent ? state_->prim_table.find(*parent) : nullptr;
+  // Only while no ancestor is built here is the path still known to have
+  // no index.
+  bool absent = true;
   if (parent && !parent->is_absolute_root() && parent_entry == nullptr) {
+    absent = false;
     std::vector<Path> ancestors;
     for (std::optional<Path> p = parent;
          p && !p->is_absolute_root() && state_->prim_table.find(*p) == nullptr; p = p->parent())
@@ -579,7 +583,8 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
       path, parent, parent_entry, load_flag, in_step_ && log_start == state_->request_log.size(), steps_};
   if (state_->waiting_prim && waits_as_kept(*state_, read, site)) return {};
   auto computed = compute_and_finalize(path, read, parent_flags, state_->indexer_table, state_->prim_table,
-                                       load_flag, &state_->variant_fallbacks, parent ? &*parent : nullptr);
+                                       load_flag, &state_->variant_fallbacks, parent ? &*parent : nullptr,
+                                       absent);
   if (!computed) return std::unexpected(std::move(computed.error()));
   if (computed->copy_count != 0) ++state_->copied_index_count;
   state_->copied_node_total += computed->copy_count;

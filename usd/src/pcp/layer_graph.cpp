@@ -773,9 +773,10 @@ std::pair<bool, double> LayerGraph::resolve_arc_asset_path(std::string& asset_pa
   double scale = 1.0;
   if (!asset_path.empty()) {
     if (std::optional<uint32_t> target = find_layer_id(asset_path)) {
+      // Both layers are read within this guard's life: no owning handles.
       CompositionReadGuard read(*this);
-      auto authoring = read.layer(layer_id);
-      auto targeted = read.layer(*target);
+      const sdf::Layer* authoring = read.held_layer(layer_id);
+      const sdf::Layer* targeted = read.held_layer(*target);
       if (authoring && targeted)
         scale =
             layer_time_codes_per_second(authoring->data()) / layer_time_codes_per_second(targeted->data());

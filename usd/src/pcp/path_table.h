@@ -204,8 +204,11 @@ class PathTable {
         set_value(*e, std::move(value));
       return previous;
     }
-    uint32_t child = add(path, std::move(value));
+    uint32_t child = add(path, &value);
     ++valued_;
+    // Whoever files a value mostly asks for it next.
+    last_.path = path;
+    last_.entry = &slot(child).entry;
     if (parent_path != nullptr) {
       const uint32_t found = find_slot(*parent_path);
       if (found != kNone) {
@@ -220,7 +223,7 @@ class PathTable {
         link(found, child);
         break;
       }
-      const uint32_t made = add(*parent, std::nullopt);
+      const uint32_t made = add(*parent, nullptr);
       link(made, child);
       child = made;
       p = std::move(*parent);
@@ -348,8 +351,9 @@ class PathTable {
     return index_.find(path, [this](uint32_t s) -> const Path& { return slot(s).path; });
   }
 
-  // A new entry for a path the table does not hold.
-  uint32_t add(const Path& path, std::optional<V> value) {
+  // A new entry for a path the table does not hold; the value, when given,
+  // is moved in once.
+  uint32_t add(const Path& path, V* value) {
     uint32_t i;
     if (!free_.empty()) {
       i = free_.back();
@@ -361,7 +365,7 @@ class PathTable {
     }
     Slot& s = slot(i);
     s.path = path;
-    if (value) {
+    if (value != nullptr) {
       s.entry.value = std::move(*value);
       s.entry.valued = true;
     }

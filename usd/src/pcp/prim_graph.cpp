@@ -15,9 +15,9 @@ int cmp(uint64_t x, uint64_t y) {
 
 }  // namespace
 
-SiteList::SiteList(const SiteList& other) {
+SiteList::SiteList(const SiteList& other, size_t spare) {
   if (other.empty()) return;
-  relocate(other.size());
+  relocate(other.size() + spare);
   std::uninitialized_copy_n(other.begin(), other.size(), block_->entries());
   block_->size = other.block_->size;
 }
@@ -90,12 +90,13 @@ NodeStorage& PrimGraph::mutable_nodes(uint64_t& copies) {
 uint32_t PrimGraph::add_node(GraphNode node, SiteEntry site, uint64_t& copies) {
   // A graph taken from its parent's mostly gains one node (a prim's one
   // arc): room for just that spares the growth, and finalize's shrink, a
-  // move each.
+  // move each. The order gets the room too: finalize makes it again in place.
   if (shares_storage()) {
     auto copy = Counted<NodeStorage>::make();
     copy->node_records.reserve(nodes->node_records.size() + 1);
     copy->node_records.assign(nodes->node_records.begin(), nodes->node_records.end());
-    copy->order = nodes->order;
+    copy->order.reserve(nodes->order.size() + 1);
+    copy->order.assign(nodes->order.begin(), nodes->order.end());
     copy->root = nodes->root;
     copies += copy->node_records.size();
     nodes = std::move(copy);

@@ -439,9 +439,10 @@ bool plain_shape(const IndexComputation& c) {
 
 common::Expected<IndexComputation, StageError> compute_and_finalize(
     const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
-    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks, const Path* parent_path) {
+    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks, const Path* parent_path,
+    bool absent) {
   IndexComputation out;
-  if (const IndexCacheEntry* existing = prim_table.find(path)) {
+  if (const IndexCacheEntry* existing = absent ? nullptr : prim_table.find(path)) {
     out.index = existing->prim_index.clone();
     return out;
   }

@@ -472,7 +472,12 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
     const IndexCacheEntry* cached = nullptr;
     if (enclosing_ == nullptr && stack_ == 0 && sh_.prims != nullptr) cached = sh_.prims->find(*parent);
     if (cached != nullptr && cached->prim_index.graph.root() != kNoNode) {
-      g_ = cached->prim_index.graph;
+      const PrimGraph& from = cached->prim_index.graph;
+      // Below a parent that no arc reaches, a prim comes to the indexer for
+      // arcs of its own: its sites get room for the first one's node.
+      g_.sites = SiteList(from.sites, from.only_root_arcs() ? 1 : 0);
+      g_.nodes = from.nodes;
+      g_.dependencies = from.dependencies;
       deps_ = g_.dependencies ? Counted<LayerDependencies>::make(*g_.dependencies) : nullptr;
       own_specs_only_ = true;
       for (uint32_t n = 0; n < g_.size(); ++n)
@@ -728,7 +733,12 @@ void Build::finalize() {
     same = same && at < order.size() && order[at] == n;
     ++at;
   });
-  if (!same || at != order.size()) g_.mutable_nodes(copies_).order = g_.preorder_nodes();
+  if (!same || at != order.size()) {
+    std::vector<uint32_t>& fresh = g_.mutable_nodes(copies_).order;
+    fresh.clear();
+    fresh.reserve(g_.size());
+    g_.for_each_preorder([&](uint32_t n) { fresh.push_back(n); });
+  }
 }
 
 // ---- cycles and nested builds ----------------------------------------------------------------
@@ -1062,6 +1072,9 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
   const Path site_path = site(n).path;
   const ArcKind arc = payloads ? ArcKind::Payload : ArcKind::Reference;
 
+  // The strongest opinion is held apart, as most prims have that one alone:
+  // the list of them is made when a second comes.
+  std::optional<sdf::ListOp<ArcItem>> strongest;
   std::vector<sdf::ListOp<ArcItem>> opinions;
   std::vector<OffsetRecord> records;
   CompositionErrorSet errors;
@@ -1123,15 +1136,23 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
       }
     }
     unique_lists(op);
-    opinions.push_back(std::move(op));
+    if (!strongest) {
+      strongest = std::move(op);
+    } else {
+      if (opinions.empty()) opinions.push_back(std::move(*strongest));
+      opinions.push_back(std::move(op));
+    }
   }
   // A strongest opinion that is explicit is the list, as it stands: it is
   // taken, not folded with the weaker ones and copied.
   std::vector<ArcItem> items;
-  if (!opinions.empty() && opinions.front().is_explicit && opinions.front().ordered_items.empty())
-    items = std::move(opinions.front().explicit_items);
-  else
+  sdf::ListOp<ArcItem>* first = !opinions.empty() ? &opinions.front() : strongest ? &*strongest : nullptr;
+  if (first != nullptr && first->is_explicit && first->ordered_items.empty())
+    items = std::move(first->explicit_items);
+  else if (!opinions.empty())
     items = sdf::apply_list_ops(opinions);
+  else if (strongest)
+    items = sdf::apply_list_op(*strongest, {});
   for (ArcItem& item : items) {
     for (const OffsetRecord& r : records) {
       if (!(r.item == item)) continue;

@@ -211,9 +211,10 @@ inline bool waits_for_layer(const std::vector<LayerRequest>& requests) {
 // `parent_path`, when given, is the path's parent (not made again). While a
 // request waits for a layer, only the requests are given: the index is not
 // finalized, as the caller builds it again once the layer is loaded.
+// `absent`: the caller found no index at the path, so none is looked for.
 common::Expected<IndexComputation, StageError> compute_and_finalize(
     const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
     const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks = nullptr,
-    const Path* parent_path = nullptr);
+    const Path* parent_path = nullptr, bool absent = false);
 
 }  // namespace rovuvirod::usd::pcp

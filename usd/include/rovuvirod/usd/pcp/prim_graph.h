@@ -362,7 +362,9 @@ struct SiteEntry {
 class SiteList {
  public:
   SiteList() noexcept = default;
-  SiteList(const SiteList& other);
+  SiteList(const SiteList& other) : SiteList(other, 0) {}
+  // A copy with room for `spare` more entries.
+  SiteList(const SiteList& other, size_t spare);
   SiteList(SiteList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   SiteList& operator=(const SiteList& other) {
     if (this != &other) *this = SiteList(other);
