@@ -1488,8 +1488,9 @@ class Simplifier {
   // (kRegularize), nor for large meshes, where the first run mostly
   // succeeds and weighing further would only cost. Permissive runs after
   // them (`later_error` the largest limit of those) find the same proposal
-  // wherever no option changes it (see options_free): those are made under
-  // the largest limit and kept for them with their errors.
+  // wherever no option changes it (see options_free), or a simple
+  // position's strict proposal gives theirs (see completing_): those are
+  // made under the largest limit and kept for them with their errors.
   void propose_ahead(double limit, float next_error, float later_error) {
     const double next_limit = double(next_error) * double(next_error);
     if (!(next_limit > limit) || (options_ & (kRegularize | kPrune)) || n_ > kProposedAhead) {
@@ -1503,11 +1504,15 @@ class Simplifier {
     // are marked after it.
     constexpr std::uint8_t kUnweighed = 2;
     if (later) later_anew_.assign(n_, kUnweighed);
+    completed_.clear();
     build_quadrics(next_limit, later ? later_limit : 0);
     if (later) {
       later_to_ = best_to_;
       later_key_ = best_key_;
       later_errors_.assign(sweep_errors_.begin(), sweep_errors_.end());
+      for (const auto& [p, to, error] : completed_)
+        later_to_[p] = to, later_key_[p] = float_key(error), later_errors_[p] = error;
+      completed_.clear();
       // A locked position proposes nothing under any options.
       for (std::uint32_t p = 0; p < n_; ++p) {
         if (later_anew_[p] == kUnweighed) later_anew_[p] = kind(p) != kLocked && !options_free(p);
@@ -1541,8 +1546,9 @@ class Simplifier {
 
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached;
-  // under `options_free_limit` where that is larger and options_free, and
-  // then later_anew_ marks it where it is not.
+  // a simple one under `options_free_limit` where that is larger, and then
+  // later_anew_ marks it where that does not give the permissive proposal
+  // (see completing_), as it marks the rest.
   void build_quadrics(double limit, double options_free_limit = 0) {
     if (k_ > 0) record_ = kHeader + 3 * k_;
     stride_ = kQuadricFloats + record_;
@@ -1586,7 +1592,6 @@ class Simplifier {
     const std::uint32_t* const adjacency = adjacency_.data();
     const QuadricBuild build = quadric_build();
     const std::uint32_t* const tris = build.tris;
-    const auto at = [tris, canon](std::size_t i) { return canon(tris[i]); };
     // Where positions share vertices (the canon reads its map), many
     // triangles have open edges, and those with attributes keep their
     // edges for the gradients: there the open edges take them as they are.
@@ -1600,9 +1605,20 @@ class Simplifier {
       for (std::size_t c = 0; c < 3; ++c) {
         const std::uint32_t p = pv[c];
         if (adjacency[std::size_t(ends[p]) - 1] != t + c || (build.state[p] & kKindMask) == kLocked) continue;
-        bool free = false;
-        if (options_free_limit > limit) free = options_free(p, at), later_anew_[p] = !free;
-        propose(p, free ? options_free_limit : limit);
+        // A simple position proposes under the larger limit for the
+        // permissive runs too, where its strict proposal finds theirs (see
+        // completing_).
+        if (options_free_limit > limit && (build.state[p] & kKindMask) == kManifold && single_wedge(p)) {
+          strict_refused_ = false, completing_ = true;
+          refused_onto_.clear();
+          propose(p, options_free_limit);
+          completing_ = false;
+          if (!strict_refused_ && !refused_onto_.empty()) complete(p, options_free_limit);
+          later_anew_[p] = strict_refused_;
+        } else {
+          if (options_free_limit > limit) later_anew_[p] = 1;
+          propose(p, limit);
+        }
       }
     }
   }
@@ -2328,11 +2344,11 @@ class Simplifier {
       auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
       if (it != pairs_.end() && it->first == w) {
         const bool several = it + 1 != pairs_.end() && (it + 1)->first == w;
-        if (several && !permissive) return false;
+        if (several && !permissive) return strict_refused_ = true, false;
         for (; it != pairs_.end() && it->first == w; ++it)
           weigh(it->second, k_ > 0 ? fit_error(fit_, it->second) : 0.0);
       } else {
-        if (!permissive) return false;
+        if (!permissive) return strict_refused_ = true, false;
         // No shared edge: the live wedge of `to` whose attributes fit best.
         // Their values are read once for all the wedges of `from`.
         if (to_wedges_.empty()) {
@@ -2737,6 +2753,38 @@ class Simplifier {
     if (!sweep_errors_.empty()) sweep_errors_[p] = best;
   }
 
+  // Out of line, as rare: the proposal's code stays as it was.
+  [[gnu::noinline]] void refuse_onto(std::uint32_t x) {
+    refused_onto_.push_back(x);
+  }
+  // The permissive proposal of simple p (see completing_) from its strict
+  // one just made under `limit`, weighed as propose() weighs it.
+  [[gnu::noinline]] void complete(std::uint32_t p, double limit) {
+    const WideQuadric place(pq(p));
+    const double place_scale = per_weight(place.w);
+    const V3 origin = position(p);
+    AttributeProbe from;
+    bool fitted = false;
+    forget_from();
+    options_ |= kPermissive;
+    double least = sweep_errors_[p];
+    const std::uint32_t best_to = best_to_[p];
+    std::uint32_t least_to = best_to;
+    for (const std::uint32_t x : refused_onto_) {
+      double error;
+      if (!plan_onto_wedges(p, x, origin, place, place_scale, limit, INFINITY, from, false, fitted, error) ||
+          !(error <= limit))
+        continue;
+      if (error == least) {
+        strict_refused_ = true;
+        break;
+      }
+      if (error < least) least = error, least_to = x;
+    }
+    options_ &= ~kPermissive;
+    if (!strict_refused_ && least_to != best_to) completed_.push_back({p, least_to, least});
+  }
+
   // plan(p, x, error, limit, bound) where p is simple and x has several
   // wedges, without plan()'s lists: p's one wedge goes onto the wedge of x
   // on their shared edges that fits best, at the same error. `place` and
@@ -2771,7 +2819,10 @@ class Simplifier {
     }
     // Several wedges to choose from only where permitted: else no plan,
     // whatever its error.
-    if (pairs > 1 && !(options_ & kPermissive)) return false;
+    if (pairs > 1 && !(options_ & kPermissive)) {
+      if (completing_) refuse_onto(x);
+      return false;
+    }
     const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
     const V3 d = sub(position(x), origin);
     error = std::fabs(place.at(d)) * place_scale;
@@ -3409,6 +3460,22 @@ class Simplifier {
   bool idle_pass_ = false;  // the last pass collapsed nothing
   bool changed_ = false;    // see changed()
   bool refined_later_ = false;  // see refined_later()
+  // Set where plan() refuses a strict plan that a permissive one would
+  // weigh, or complete() meets a tie: the proposal completed is then not
+  // known to be the permissive one.
+  bool strict_refused_ = false;
+  // A simple position's strict proposal in the build, completed to the
+  // permissive one: the neighbours refused only for their several wedges
+  // at its edges are weighed permissively after the rest, and one that
+  // fits better is listed for the later lists (a tie, which the ring's
+  // order breaks, leaves the position to propose anew).
+  bool completing_ = false;
+  std::vector<std::uint32_t> refused_onto_;
+  struct Completed {
+    std::uint32_t p, to;
+    double error;
+  };
+  std::vector<Completed> completed_;
   // Passes watched for a pruning run (see watch()): this run's limit and
   // that run's (squared; below 0: none watched), and whether the passes
   // went as that run's would so far.
