@@ -88,6 +88,18 @@ function(rovuvirod_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
 endfunction()
 
+# rovuvirod_hot_code(<target>...)
+# The converter's own libraries build at -O3 where the tree builds at -O2: it
+# runs the USD stages and meshes in less time. Other levels (the sanitizer
+# builds' -O1) stay as they are.
+function(rovuvirod_hot_code)
+  if(ROVUVIROD_OPT STREQUAL "-O2")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -O3)
+    endforeach()
+  endif()
+endfunction()
+
 # rovuvirod_test(<name> SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...])
 # One GoogleTest executable per module, cases discovered when CTest runs.
 function(rovuvirod_test name)
