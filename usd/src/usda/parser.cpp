@@ -776,7 +776,8 @@ PStatus store_arcs(vt::Value& last, sdf::SpecData& fields, std::string_view name
 PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecData& fields) {
   std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
   UsdaToken first = ROVU_TRY(p.next_token());
-  std::string name;
+  // A view of a static name or of `first`'s text, which lives to the end.
+  std::string_view name;
   switch (first.kind()) {
     case TokenKind::String:
       fields.set_field(sdf::FieldKey::Comment, vt::Value::make<VT::String>(first.take_text()));
@@ -819,7 +820,7 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
       break;
     case TokenKind::Identifier:
     case TokenKind::NamespacedIdentifier:
-      name = first.take_text();
+      name = first.text();
       break;
     default:
       return raw_fail(debug_message("Unexpected metadata name token: ", first));
