@@ -293,10 +293,12 @@ std::optional<uint64_t> arcs_hash(const sdf::ListOp<Arc>& op) {
 template <class Arc>
 bool same_arcs(const sdf::ListOp<Arc>& a, const sdf::ListOp<Arc>& b) {
   if (a.is_explicit != b.is_explicit) return false;
+  // Plain arcs only, as arcs_hash takes them: a list equal to a plain one is plain.
+  auto same = [](const Arc& x, const Arc& y) { return plain_arc(x) && plain_arc(y) && same_arc(x, y); };
   const auto x = item_lists(a);
   const auto y = item_lists(b);
   for (size_t i = 0; i < x.size(); ++i)
-    if (!std::equal(x[i]->begin(), x[i]->end(), y[i]->begin(), y[i]->end(), same_arc<Arc>)) return false;
+    if (!std::equal(x[i]->begin(), x[i]->end(), y[i]->begin(), y[i]->end(), same)) return false;
   return true;
 }
 
@@ -365,7 +367,7 @@ bool same_tokens(const std::vector<tf::Token>& a, const std::vector<tf::Token>& 
 }
 
 // Equal lists of plain fields (see plain_fields_hash): the same names, types
-// and values in the same order.
+// and values in the same order. A list equal to a plain one is plain.
 bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -428,7 +430,15 @@ void SharedFields::intern(sdf::FieldList& fields) {
   lists_.push_back(fields);
 }
 
-sdf::FieldList SharedFields::take(sdf::FieldList& scratch) {
+sdf::FieldList SharedFields::take(sdf::FieldList& scratch, size_t site) {
+  if (site >= last_.size()) last_.resize(site + 1, kNoList);
+  uint32_t& last = last_[site];
+  // Specs of one kind at one depth mostly repeat the list taken before; one
+  // equal to the scratch is as good as the one the index would find.
+  if (last != kNoList && same_plain_fields(lists_[last], scratch)) {
+    erase_if(scratch, [](const sdf::Field&) { return true; });
+    return lists_[last];
+  }
   const std::optional<uint64_t> hash = plain_fields_hash(scratch);
   if (hash && !scratch.empty()) {
     const size_t at = index_.find_or_add(
@@ -436,12 +446,14 @@ sdf::FieldList SharedFields::take(sdf::FieldList& scratch) {
         [&](size_t i) { return list_tag(*plain_fields_hash(lists_[i])); });
     if (at < lists_.size()) {
       erase_if(scratch, [](const sdf::Field&) { return true; });
+      last = static_cast<uint32_t>(at);
       return lists_[at];
     }
   }
   sdf::FieldList fields = take_fields(scratch);
   if (hash && !fields.empty()) {
     fields.share();
+    last = static_cast<uint32_t>(lists_.size());
     lists_.push_back(fields);
   }
   return fields;
@@ -582,7 +594,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   set_body_fields(spec, body, &specifier_value, name_lists);
   auto [held, inserted] = specs.try_emplace(*path, sdf::SpecData{sdf::SpecType::Prim});
   if (inserted) {
-    held.fields = shared_fields.take(spec.fields);
+    held.fields = shared_fields.take(spec.fields, 2 * static_cast<size_t>(prim_depth));
   } else {
     merge_fields(held, sdf::SpecData{sdf::SpecType::Prim, take_fields(spec.fields)});
     shared_fields.intern(held.fields);

@@ -163,7 +163,9 @@ class SharedFields {
   // intern for fields gathered in a scratch list: the shared list equal to
   // them, or a list of their size holding them, interned. The scratch list
   // is left empty with its room, so a shared answer allocates nothing.
-  sdf::FieldList take(sdf::FieldList& scratch);
+  // `site` names where in the text the fields were gathered (a kind of spec
+  // at a depth): the list the site took last is tried before any hashing.
+  sdf::FieldList take(sdf::FieldList& scratch, size_t site);
   // Whether a field of this value may be in a shared list; take() only
   // copies out a list holding one that may not.
   static bool may_share(const vt::Value& value);
@@ -171,6 +173,8 @@ class SharedFields {
  private:
   std::vector<sdf::FieldList> lists_;
   ListIndex index_;
+  std::vector<uint32_t> last_;  // per site, the position in lists_ taken last, or kNoList
+  static constexpr uint32_t kNoList = UINT32_MAX;
 };
 
 // The form a registered type's value is written in.
