@@ -233,17 +233,26 @@ vt::Value NameListValues::take(NameList& names) {
   const tf::Token* held = names.names();
   uint64_t h = names.size();
   for (size_t i = 0; i < names.size(); ++i) h = mix(h, token_hash(held[i]));
-  vt::Value& slot = slots_[(h * 0x9E3779B97F4A7C15ULL) >> 58];
-  static_assert(kSlots == 64);
-  if (const auto* list = slot.get<VT::TokenVec>(); list != nullptr && list->size() == names.size()) {
-    bool same = true;
-    for (size_t i = 0; i < names.size() && same; ++i)
-      same = (*list)[i].data() == held[i].data() && (*list)[i].size() == held[i].size();
-    if (same) {
+  const size_t pair = (h * 0x9E3779B97F4A7C15ULL) >> 59;
+  static_assert(kPairs == 32);
+  auto holds = [&](const vt::Value& slot) {
+    const auto* list = slot.get<VT::TokenVec>();
+    if (list == nullptr || list->size() != names.size()) return false;
+    for (size_t i = 0; i < names.size(); ++i)
+      if ((*list)[i].data() != held[i].data() || (*list)[i].size() != held[i].size()) return false;
+    return true;
+  };
+  for (size_t way = 0; way < 2; ++way) {
+    if (holds(slots_[2 * pair + way])) {
+      recent_ = (recent_ & ~(uint32_t{1} << pair)) | uint32_t(way) << pair;
       names.clear();
-      return slot;
+      return slots_[2 * pair + way];
     }
   }
+  // The slot not used last takes the list.
+  const size_t way = ((recent_ >> pair) & 1) ^ 1;
+  recent_ ^= uint32_t{1} << pair;
+  vt::Value& slot = slots_[2 * pair + way];
   slot = vt::Value::make<VT::TokenVec>(names.take());
   return slot;
 }

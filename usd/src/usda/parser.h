@@ -142,15 +142,17 @@ class NameList {
 // The name lists met last as values: layers repeat the children and
 // property names of one prim in the next, and a list equal to one held here
 // takes its value, whose payload values share, instead of a new one. A few
-// slots chosen by hash hold the lists, so the cache stays small.
+// slots chosen by hash hold the lists, so the cache stays small: two per
+// hash, so that two lists a prim and its child repeat do not evict each other.
 class NameListValues {
  public:
   // The TokenVec value of the names, which are taken.
   vt::Value take(NameList& names);
 
  private:
-  static constexpr size_t kSlots = 64;
-  std::array<vt::Value, kSlots> slots_;
+  static constexpr size_t kPairs = 32;
+  std::array<vt::Value, 2 * kPairs> slots_;
+  uint32_t recent_ = 0;  // per pair, the slot of the two used last
 };
 
 // Field lists met again: layers repeat prims and properties whose fields are
