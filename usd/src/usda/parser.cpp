@@ -375,6 +375,15 @@ bool same_tokens(const std::vector<tf::Token>& a, const std::vector<tf::Token>& 
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_token);
 }
 
+// Whether two values of type K hold equal payloads: a value shared from a
+// list taken before holds that list's very payload, with no need to compare.
+template <VT K, class Same>
+bool same_payload(const vt::Value& x, const vt::Value& y, Same&& same) {
+  const auto* a = x.get<K>();
+  const auto* b = y.get<K>();
+  return a == b || same(*a, *b);
+}
+
 // Equal lists of plain fields (see plain_fields_hash): the same names, types
 // and values in the same order. A list equal to a plain one is plain.
 bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
@@ -389,7 +398,7 @@ bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
         same = same_token(*x.get<VT::Token>(), *y.get<VT::Token>());
         break;
       case VT::TokenVec:
-        same = same_tokens(*x.get<VT::TokenVec>(), *y.get<VT::TokenVec>());
+        same = same_payload<VT::TokenVec>(x, y, same_tokens);
         break;
       case VT::Specifier:
         same = *x.get<VT::Specifier>() == *y.get<VT::Specifier>();
@@ -401,10 +410,10 @@ bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
         same = *x.get<VT::Bool>() == *y.get<VT::Bool>();
         break;
       case VT::ReferenceListOp:
-        same = same_arcs(*x.get<VT::ReferenceListOp>(), *y.get<VT::ReferenceListOp>());
+        same = same_payload<VT::ReferenceListOp>(x, y, same_arcs<sdf::Reference>);
         break;
       case VT::PayloadListOp:
-        same = same_arcs(*x.get<VT::PayloadListOp>(), *y.get<VT::PayloadListOp>());
+        same = same_payload<VT::PayloadListOp>(x, y, same_arcs<sdf::Payload>);
         break;
       default:
         break;
