@@ -784,20 +784,31 @@ bool holds_just(const sdf::ListOp<Arc>& op, sdf::ListOpKind kind, const std::vec
 // store_list_op for references and payloads. Prims repeat one arc on prim
 // after prim: a list equal to the last one stored takes its value. That
 // list's items are unique, so these are too and would make the same op.
+// The prim's first arcs of the kind are stored by the field's key, with no
+// list op of the field to merge them into.
 template <VT K, class Arc>
-PStatus store_arcs(vt::Value& last, sdf::SpecData& fields, std::string_view name,
+PStatus store_arcs(vt::Value& last, sdf::SpecData& fields, sdf::FieldKey key, std::string_view name,
                    const std::optional<UsdaToken>& keyword, std::vector<Arc> items,
                    std::string_view build_context) {
   static_assert(static_cast<size_t>(sdf::ListOpKind::Ordered) == 5);
   const sdf::ListOpKind kind = USDA_TRY_CTX(list_op_kind(keyword), std::string(build_context));
+  const sdf::FieldKey keys[] = {key};
+  const bool first = fields.has_keys(keys) == 0;
+  auto store = [&](vt::Value op) {
+    if (first) {
+      fields.set_field(key, std::move(op));
+    } else {
+      set_list_op_field(fields, name, kind, std::move(op));
+    }
+  };
   if (const auto* op = last.get<K>(); op != nullptr && holds_just(*op, kind, items)) {
-    set_list_op_field(fields, name, kind, last);
+    store(last);
     return {};
   }
   vt::Value op = vt::Value::make<K>();
   fill_list_op(*op.get_mut<K>(), kind, std::move(items));
   last = op;
-  set_list_op_field(fields, name, kind, std::move(op));
+  store(std::move(op));
   return {};
 }
 
@@ -862,14 +873,14 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
   if (name == "references") {
     auto items = USDA_TRY_CTX(parse_item_list<sdf::Reference>([this] { return parse_reference(); }),
                               "Unable to parse references");
-    return store_arcs<VT::ReferenceListOp>(last_arcs, fields, name, keyword, std::move(items),
-                                           "Unable to build references listOp");
+    return store_arcs<VT::ReferenceListOp>(last_arcs, fields, sdf::FieldKey::References, name, keyword,
+                                           std::move(items), "Unable to build references listOp");
   }
   if (name == "payload") {
     auto items = USDA_TRY_CTX(parse_item_list<sdf::Payload>([this] { return parse_payload(); }),
                               "Unable to parse payloads");
-    return store_arcs<VT::PayloadListOp>(last_arcs, fields, name, keyword, std::move(items),
-                                         "Unable to build payload listOp");
+    return store_arcs<VT::PayloadListOp>(last_arcs, fields, sdf::FieldKey::Payload, name, keyword,
+                                         std::move(items), "Unable to build payload listOp");
   }
   if (name == "inheritPaths") {
     auto paths = ROVU_TRY(parse_inherit_paths(path, "Inherit"));
