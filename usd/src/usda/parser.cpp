@@ -1104,9 +1104,13 @@ PStatus TextParser::parse_permission(sdf::SpecData& fields) {
 
 namespace {
 
-PStatus charge_text(size_t size, size_t& left, size_t text_size) {
-  if (size > left)
-    return raw_fail("path texts expand past the budget of a " + std::to_string(text_size) + "-byte file");
+[[gnu::noinline]] PStatus over_budget(size_t text_size) {
+  return raw_fail("path texts expand past the budget of a " + std::to_string(text_size) + "-byte file");
+}
+
+// Inline: every prim and property pays it, and only the failure builds text.
+inline PStatus charge_text(size_t size, size_t& left, size_t text_size) {
+  if (size > left) return over_budget(text_size);
   left -= size;
   return {};
 }
