@@ -233,17 +233,26 @@ vt::Value NameListValues::take(NameList& names) {
   const tf::Token* held = names.names();
   uint64_t h = names.size();
   for (size_t i = 0; i < names.size(); ++i) h = mix(h, token_hash(held[i]));
-  vt::Value& slot = slots_[(h * 0x9E3779B97F4A7C15ULL) >> 58];
-  static_assert(kSlots == 64);
-  if (const auto* list = slot.get<VT::TokenVec>(); list != nullptr && list->size() == names.size()) {
-    bool same = true;
-    for (size_t i = 0; i < names.size() && same; ++i)
-      same = (*list)[i].data() == held[i].data() && (*list)[i].size() == held[i].size();
-    if (same) {
+  const size_t pair = (h * 0x9E3779B97F4A7C15ULL) >> 59;
+  static_assert(kPairs == 32);
+  auto holds = [&](const vt::Value& slot) {
+    const auto* list = slot.get<VT::TokenVec>();
+    if (list == nullptr || list->size() != names.size()) return false;
+    for (size_t i = 0; i < names.size(); ++i)
+      if ((*list)[i].data() != held[i].data() || (*list)[i].size() != held[i].size()) return false;
+    return true;
+  };
+  for (size_t way = 0; way < 2; ++way) {
+    if (holds(slots_[2 * pair + way])) {
+      recent_ = (recent_ & ~(uint32_t{1} << pair)) | uint32_t(way) << pair;
       names.clear();
-      return slot;
+      return slots_[2 * pair + way];
     }
   }
+  // The slot not used last takes the list.
+  const size_t way = ((recent_ >> pair) & 1) ^ 1;
+  recent_ ^= uint32_t{1} << pair;
+  vt::Value& slot = slots_[2 * pair + way];
   slot = vt::Value::make<VT::TokenVec>(names.take());
   return slot;
 }
@@ -293,10 +302,12 @@ std::optional<uint64_t> arcs_hash(const sdf::ListOp<Arc>& op) {
 template <class Arc>
 bool same_arcs(const sdf::ListOp<Arc>& a, const sdf::ListOp<Arc>& b) {
   if (a.is_explicit != b.is_explicit) return false;
+  // Plain arcs only, as arcs_hash takes them: a list equal to a plain one is plain.
+  auto same = [](const Arc& x, const Arc& y) { return plain_arc(x) && plain_arc(y) && same_arc(x, y); };
   const auto x = item_lists(a);
   const auto y = item_lists(b);
   for (size_t i = 0; i < x.size(); ++i)
-    if (!std::equal(x[i]->begin(), x[i]->end(), y[i]->begin(), y[i]->end(), same_arc<Arc>)) return false;
+    if (!std::equal(x[i]->begin(), x[i]->end(), y[i]->begin(), y[i]->end(), same)) return false;
   return true;
 }
 
@@ -364,8 +375,17 @@ bool same_tokens(const std::vector<tf::Token>& a, const std::vector<tf::Token>& 
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_token);
 }
 
+// Whether two values of type K hold equal payloads: a value shared from a
+// list taken before holds that list's very payload, with no need to compare.
+template <VT K, class Same>
+bool same_payload(const vt::Value& x, const vt::Value& y, Same&& same) {
+  const auto* a = x.get<K>();
+  const auto* b = y.get<K>();
+  return a == b || same(*a, *b);
+}
+
 // Equal lists of plain fields (see plain_fields_hash): the same names, types
-// and values in the same order.
+// and values in the same order. A list equal to a plain one is plain.
 bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -378,7 +398,7 @@ bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
         same = same_token(*x.get<VT::Token>(), *y.get<VT::Token>());
         break;
       case VT::TokenVec:
-        same = same_tokens(*x.get<VT::TokenVec>(), *y.get<VT::TokenVec>());
+        same = same_payload<VT::TokenVec>(x, y, same_tokens);
         break;
       case VT::Specifier:
         same = *x.get<VT::Specifier>() == *y.get<VT::Specifier>();
@@ -390,10 +410,10 @@ bool same_plain_fields(const sdf::FieldList& a, const sdf::FieldList& b) {
         same = *x.get<VT::Bool>() == *y.get<VT::Bool>();
         break;
       case VT::ReferenceListOp:
-        same = same_arcs(*x.get<VT::ReferenceListOp>(), *y.get<VT::ReferenceListOp>());
+        same = same_payload<VT::ReferenceListOp>(x, y, same_arcs<sdf::Reference>);
         break;
       case VT::PayloadListOp:
-        same = same_arcs(*x.get<VT::PayloadListOp>(), *y.get<VT::PayloadListOp>());
+        same = same_payload<VT::PayloadListOp>(x, y, same_arcs<sdf::Payload>);
         break;
       default:
         break;
@@ -428,7 +448,15 @@ void SharedFields::intern(sdf::FieldList& fields) {
   lists_.push_back(fields);
 }
 
-sdf::FieldList SharedFields::take(sdf::FieldList& scratch) {
+sdf::FieldList SharedFields::take(sdf::FieldList& scratch, size_t site) {
+  if (site >= last_.size()) last_.resize(site + 1, kNoList);
+  uint32_t& last = last_[site];
+  // Specs of one kind at one depth mostly repeat the list taken before; one
+  // equal to the scratch is as good as the one the index would find.
+  if (last != kNoList && same_plain_fields(lists_[last], scratch)) {
+    erase_if(scratch, [](const sdf::Field&) { return true; });
+    return lists_[last];
+  }
   const std::optional<uint64_t> hash = plain_fields_hash(scratch);
   if (hash && !scratch.empty()) {
     const size_t at = index_.find_or_add(
@@ -436,12 +464,14 @@ sdf::FieldList SharedFields::take(sdf::FieldList& scratch) {
         [&](size_t i) { return list_tag(*plain_fields_hash(lists_[i])); });
     if (at < lists_.size()) {
       erase_if(scratch, [](const sdf::Field&) { return true; });
+      last = static_cast<uint32_t>(at);
       return lists_[at];
     }
   }
   sdf::FieldList fields = take_fields(scratch);
   if (hash && !fields.empty()) {
     fields.share();
+    last = static_cast<uint32_t>(lists_.size());
     lists_.push_back(fields);
   }
   return fields;
@@ -582,7 +612,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   set_body_fields(spec, body, &specifier_value, name_lists);
   auto [held, inserted] = specs.try_emplace(*path, sdf::SpecData{sdf::SpecType::Prim});
   if (inserted) {
-    held.fields = shared_fields.take(spec.fields);
+    held.fields = shared_fields.take(spec.fields, 2 * static_cast<size_t>(prim_depth));
   } else {
     merge_fields(held, sdf::SpecData{sdf::SpecType::Prim, take_fields(spec.fields)});
     shared_fields.intern(held.fields);
@@ -754,20 +784,31 @@ bool holds_just(const sdf::ListOp<Arc>& op, sdf::ListOpKind kind, const std::vec
 // store_list_op for references and payloads. Prims repeat one arc on prim
 // after prim: a list equal to the last one stored takes its value. That
 // list's items are unique, so these are too and would make the same op.
+// The prim's first arcs of the kind are stored by the field's key, with no
+// list op of the field to merge them into.
 template <VT K, class Arc>
-PStatus store_arcs(vt::Value& last, sdf::SpecData& fields, std::string_view name,
+PStatus store_arcs(vt::Value& last, sdf::SpecData& fields, sdf::FieldKey key, std::string_view name,
                    const std::optional<UsdaToken>& keyword, std::vector<Arc> items,
                    std::string_view build_context) {
   static_assert(static_cast<size_t>(sdf::ListOpKind::Ordered) == 5);
   const sdf::ListOpKind kind = USDA_TRY_CTX(list_op_kind(keyword), std::string(build_context));
+  const sdf::FieldKey keys[] = {key};
+  const bool first = fields.has_keys(keys) == 0;
+  auto store = [&](vt::Value op) {
+    if (first) {
+      fields.set_field(key, std::move(op));
+    } else {
+      set_list_op_field(fields, name, kind, std::move(op));
+    }
+  };
   if (const auto* op = last.get<K>(); op != nullptr && holds_just(*op, kind, items)) {
-    set_list_op_field(fields, name, kind, last);
+    store(last);
     return {};
   }
   vt::Value op = vt::Value::make<K>();
   fill_list_op(*op.get_mut<K>(), kind, std::move(items));
   last = op;
-  set_list_op_field(fields, name, kind, std::move(op));
+  store(std::move(op));
   return {};
 }
 
@@ -776,7 +817,8 @@ PStatus store_arcs(vt::Value& last, sdf::SpecData& fields, std::string_view name
 PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecData& fields) {
   std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
   UsdaToken first = ROVU_TRY(p.next_token());
-  std::string name;
+  // A view of a static name or of `first`'s text, which lives to the end.
+  std::string_view name;
   switch (first.kind()) {
     case TokenKind::String:
       fields.set_field(sdf::FieldKey::Comment, vt::Value::make<VT::String>(first.take_text()));
@@ -819,7 +861,7 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
       break;
     case TokenKind::Identifier:
     case TokenKind::NamespacedIdentifier:
-      name = first.take_text();
+      name = first.text();
       break;
     default:
       return raw_fail(debug_message("Unexpected metadata name token: ", first));
@@ -831,14 +873,14 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
   if (name == "references") {
     auto items = USDA_TRY_CTX(parse_item_list<sdf::Reference>([this] { return parse_reference(); }),
                               "Unable to parse references");
-    return store_arcs<VT::ReferenceListOp>(last_arcs, fields, name, keyword, std::move(items),
-                                           "Unable to build references listOp");
+    return store_arcs<VT::ReferenceListOp>(last_arcs, fields, sdf::FieldKey::References, name, keyword,
+                                           std::move(items), "Unable to build references listOp");
   }
   if (name == "payload") {
     auto items = USDA_TRY_CTX(parse_item_list<sdf::Payload>([this] { return parse_payload(); }),
                               "Unable to parse payloads");
-    return store_arcs<VT::PayloadListOp>(last_arcs, fields, name, keyword, std::move(items),
-                                         "Unable to build payload listOp");
+    return store_arcs<VT::PayloadListOp>(last_arcs, fields, sdf::FieldKey::Payload, name, keyword,
+                                         std::move(items), "Unable to build payload listOp");
   }
   if (name == "inheritPaths") {
     auto paths = ROVU_TRY(parse_inherit_paths(path, "Inherit"));
@@ -1062,9 +1104,13 @@ PStatus TextParser::parse_permission(sdf::SpecData& fields) {
 
 namespace {
 
-PStatus charge_text(size_t size, size_t& left, size_t text_size) {
-  if (size > left)
-    return raw_fail("path texts expand past the budget of a " + std::to_string(text_size) + "-byte file");
+[[gnu::noinline]] PStatus over_budget(size_t text_size) {
+  return raw_fail("path texts expand past the budget of a " + std::to_string(text_size) + "-byte file");
+}
+
+// Inline: every prim and property pays it, and only the failure builds text.
+inline PStatus charge_text(size_t size, size_t& left, size_t text_size) {
+  if (size > left) return over_budget(text_size);
   left -= size;
   return {};
 }

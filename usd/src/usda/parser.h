@@ -142,15 +142,17 @@ class NameList {
 // The name lists met last as values: layers repeat the children and
 // property names of one prim in the next, and a list equal to one held here
 // takes its value, whose payload values share, instead of a new one. A few
-// slots chosen by hash hold the lists, so the cache stays small.
+// slots chosen by hash hold the lists, so the cache stays small: two per
+// hash, so that two lists a prim and its child repeat do not evict each other.
 class NameListValues {
  public:
   // The TokenVec value of the names, which are taken.
   vt::Value take(NameList& names);
 
  private:
-  static constexpr size_t kSlots = 64;
-  std::array<vt::Value, kSlots> slots_;
+  static constexpr size_t kPairs = 32;
+  std::array<vt::Value, 2 * kPairs> slots_;
+  uint32_t recent_ = 0;  // per pair, the slot of the two used last
 };
 
 // Field lists met again: layers repeat prims and properties whose fields are
@@ -163,7 +165,9 @@ class SharedFields {
   // intern for fields gathered in a scratch list: the shared list equal to
   // them, or a list of their size holding them, interned. The scratch list
   // is left empty with its room, so a shared answer allocates nothing.
-  sdf::FieldList take(sdf::FieldList& scratch);
+  // `site` names where in the text the fields were gathered (a kind of spec
+  // at a depth): the list the site took last is tried before any hashing.
+  sdf::FieldList take(sdf::FieldList& scratch, size_t site);
   // Whether a field of this value may be in a shared list; take() only
   // copies out a list holding one that may not.
   static bool may_share(const vt::Value& value);
@@ -171,6 +175,8 @@ class SharedFields {
  private:
   std::vector<sdf::FieldList> lists_;
   ListIndex index_;
+  std::vector<uint32_t> last_;  // per site, the position in lists_ taken last, or kNoList
+  static constexpr uint32_t kNoList = UINT32_MAX;
 };
 
 // The form a registered type's value is written in.

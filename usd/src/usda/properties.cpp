@@ -647,7 +647,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::
     auto [held, inserted] =
         specs.try_emplace_property(prim, std::move(name_token), sdf::SpecData{sdf::SpecType::Attribute});
     if (inserted) {
-      held.fields = shareable ? shared_fields.take(fields) : std::move(own);
+      held.fields =
+          shareable ? shared_fields.take(fields, 2 * static_cast<size_t>(prim_depth) + 1) : std::move(own);
     } else {
       sdf::FieldList made = shareable ? take_fields(fields) : std::move(own);
       merge_fields(held, sdf::SpecData{sdf::SpecType::Attribute, std::move(made)});
