@@ -74,6 +74,9 @@ struct Task {
   uint8_t kind = 0;
 };
 
+// One task heap per kind.
+using TaskHeaps = std::array<std::vector<Task>, 17>;
+
 // The queued tasks, one heap per kind: the highest kind is taken first,
 // and within a kind the task that ranks highest (`RanksHigher(b, c)`: b
 // ranks strictly above c). A rank compares nodes by index or by strength,
@@ -82,7 +85,12 @@ struct Task {
 template <class RanksHigher>
 class TaskQueue {
  public:
-  explicit TaskQueue(RanksHigher ranks) : ranks_(std::move(ranks)) {}
+  // `kept`, when given, holds the heaps in place of the queue's own: lists
+  // kept from one build to the next make their room once.
+  TaskQueue(RanksHigher ranks, TaskHeaps* kept)
+      : ranks_(std::move(ranks)), lists_(kept != nullptr ? *kept : own_) {
+    for (std::vector<Task>& list : lists_) list.clear();
+  }
   bool empty() const { return count_ == 0; }
   void push(Task t) {
     std::vector<Task>& list = lists_[t.kind];
@@ -116,7 +124,8 @@ class TaskQueue {
   }
 
   RanksHigher ranks_;
-  std::array<std::vector<Task>, 17> lists_;
+  TaskHeaps own_;
+  TaskHeaps& lists_;
   size_t count_ = 0;
 };
 
@@ -187,8 +196,9 @@ struct ArcContext {
 
 class Build {
  public:
+  // `kept_tasks`: task heaps that outlive the build (see TaskQueue).
   Build(const Shared& shared, uint32_t stack, const ArcContext& context, uint64_t depth,
-        bool top_level = true)
+        bool top_level = true, TaskHeaps* kept_tasks = nullptr)
       : sh_(shared),
         lg_(shared.read.graph()),
         stack_(stack),
@@ -196,7 +206,8 @@ class Build {
         enclosing_node_(context.node),
         context_(context),
         depth_(depth),
-        top_level_(top_level) {}
+        top_level_(top_level),
+        tasks_(Ranks{this}, kept_tasks) {}
 
   // `parent_path`, when given, is the path's parent (not made again).
   common::Expected<BuildOutput, StageError> run(const Path& path, const Path* parent_path = nullptr);
@@ -431,7 +442,7 @@ class Build {
     Build* build;
     bool operator()(const Task& b, const Task& c) const { return build->ranks_higher(b, c); }
   };
-  TaskQueue<Ranks> tasks_{Ranks{this}};
+  TaskQueue<Ranks> tasks_;
   std::set<uint32_t> pending_propagation_;
   std::unordered_map<uint32_t, uint32_t> mirrors_;  // specialize node -> its copy below the root node
   CompositionErrorSet errors_;
@@ -1715,6 +1726,14 @@ common::Expected<void, StageError> Build::add_variant_child(uint32_t n, const Va
 
 }  // namespace
 
+struct IndexerTable::TaskLists {
+  TaskHeaps heaps;
+};
+
+void IndexerTable::TaskListsDelete::operator()(TaskLists* lists) const noexcept {
+  delete lists;
+}
+
 // ---- the public indexer -----------------------------------------------------------------------
 
 namespace {
@@ -1775,9 +1794,9 @@ PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, In
 
 common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path, const Path* parent_path) {
   (void)parent_;
-  (void)table_;
   Shared shared{read_, &prim_table_, fallbacks_, load_flag_};
-  Build build(shared, 0, ArcContext{}, 0);
+  if (!table_.task_lists) table_.task_lists.reset(new IndexerTable::TaskLists());
+  Build build(shared, 0, ArcContext{}, 0, true, &table_.task_lists->heaps);
   auto built = build.run(path, parent_path);
   if (!built) return std::unexpected(std::move(built.error()));
   IndexerResult out;

@@ -104,6 +104,13 @@ struct IndexerTable {
   } recent_stacks;
   // Off: every prim goes through the indexer (to compare the two).
   bool plain_indexes = true;
+  // The indexer's task heaps, kept from one prim's build to the next so
+  // that their room is made once, not for each prim.
+  struct TaskLists;
+  struct TaskListsDelete {
+    void operator()(TaskLists* lists) const noexcept;
+  };
+  std::unique_ptr<TaskLists, TaskListsDelete> task_lists;
 };
 
 struct IndexerResult {
