@@ -2436,13 +2436,13 @@ class Simplifier {
     const std::uint32_t* e = corners_begin(from);
     const std::uint32_t* const end = corners_end(from);
     if (moved_.size() < std::size_t(end - e)) moved_.resize(std::size_t(end - e));
-    Moved* const moved = moved_.data();
+    Moved* listed = moved_.data();
     const char* const positions = positions_;
     const std::size_t stride = position_stride_;
     const auto place = [&](std::uint32_t v) { return load_f4(positions + v * stride); };
     const F4 origin = place(from), target = place(to);
     moved_count_ = 0;
-    std::size_t count = 0, away = 0;
+    std::size_t away = 0;
     // The next triangle to check, its corners but the one at `from` in p1
     // and p2; false at the end. The corners on the way are listed.
     const auto next = [&](F4& p1, F4& p2) __attribute__((always_inline)) {
@@ -2450,7 +2450,7 @@ class Simplifier {
         const std::size_t i = *e;
         const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
         if (n == p || n == from || p == from) continue;  // gone
-        moved[count++] = {std::uint32_t(i), n, p};
+        *listed++ = {std::uint32_t(i), n, p};
         if (n == to || p == to) {  // collapses away
           ++away;
           continue;
@@ -2472,7 +2472,7 @@ class Simplifier {
       if (!keep_sides(a1, a2, b1, b2, origins, targets)) return false;
     }
     removes = away;
-    moved_count_ = count;
+    moved_count_ = std::size_t(listed - moved_.data());
     return true;
   }
 #endif
