@@ -48,6 +48,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "rovuvirod/common/error.h"
 #include "scene/scan.h"
 #include "simplify/simplify.h"
@@ -164,6 +168,54 @@ inline F4 sums3_zxy(F4 a, F4 b, F4 c) {
   return (__builtin_shufflevector(low, c, 2, 3, 5, 5) + __builtin_shufflevector(high, c, 0, 1, 6, 6)) +
          __builtin_shufflevector(low, c, 0, 1, 4, 4);
 }
+
+// The side the moved corner of the triangle (origin, p1, p2) leaves it on:
+// false where it turns the triangle over (its facing before and after, in
+// double, not alike enough); a triangle of no area keeps any.
+inline bool keeps_side(F4 p1, F4 p2, F4 origin, F4 target) {
+  const F4 before = cross_zxy(p1 - origin, p2 - origin), after = cross_zxy(p1 - target, p2 - target);
+  const F4 dots = sums3_zxy(before * before, before * after, after * after);
+  const float area = dots[0];
+  if (area == 0) return true;
+  const double d = dots[1];
+  const double lengths = std::sqrt(double(area) * double(dots[2]));
+  return d > 1e-3 * lengths;
+}
+
+#if defined(__x86_64__)
+// keeps_side() of two triangles at once, one in each half of the
+// registers: every lane the same operations in the same order (no FMA), so
+// each decision is the one keeps_side() takes. `origin` and `target` hold
+// their point in both halves.
+typedef float F8 __attribute__((vector_size(32)));
+// cross_zxy() in each half.
+__attribute__((target("avx2"))) inline F8 cross_zxy(F8 a, F8 b) {
+  return a * __builtin_shufflevector(b, b, 1, 2, 0, 3, 5, 6, 4, 7) -
+         __builtin_shufflevector(a, a, 1, 2, 0, 3, 5, 6, 4, 7) * b;
+}
+__attribute__((target("avx2"))) inline bool keep_sides(F4 a1, F4 a2, F4 b1, F4 b2, F8 origin, F8 target) {
+  const F8 p1 = __builtin_shufflevector(a1, b1, 0, 1, 2, 3, 4, 5, 6, 7);
+  const F8 p2 = __builtin_shufflevector(a2, b2, 0, 1, 2, 3, 4, 5, 6, 7);
+  const F8 before = cross_zxy(p1 - origin, p2 - origin), after = cross_zxy(p1 - target, p2 - target);
+  // sums3_zxy() in each half.
+  const F8 a = before * before, b = before * after, c = after * after;
+  const F8 low = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+  const F8 high = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+  const F8 dots = (__builtin_shufflevector(low, c, 2, 3, 9, 9, 6, 7, 13, 13) +
+                   __builtin_shufflevector(high, c, 0, 1, 10, 10, 4, 5, 14, 14)) +
+                  __builtin_shufflevector(low, c, 0, 1, 8, 8, 4, 5, 12, 12);
+  // Widened: each half's area and length squared after, [a, c, a', c'],
+  // and its dot in both lanes of its half.
+  const __m128 low_sums = _mm256_castps256_ps128(dots), high_sums = _mm256_extractf128_ps(dots, 1);
+  const __m256d areas = _mm256_cvtps_pd(_mm_shuffle_ps(low_sums, high_sums, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256d d = _mm256_cvtps_pd(_mm_shuffle_ps(low_sums, high_sums, _MM_SHUFFLE(1, 1, 1, 1)));
+  const __m256d lengths = _mm256_sqrt_pd(_mm256_mul_pd(areas, _mm256_permute_pd(areas, 0b0101)));
+  const int flat = _mm256_movemask_pd(_mm256_cmp_pd(areas, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  const int kept =
+      _mm256_movemask_pd(_mm256_cmp_pd(d, _mm256_mul_pd(_mm256_set1_pd(1e-3), lengths), _CMP_GT_OQ));
+  return ((flat | kept) & 0b0101) == 0b0101;
+}
+#endif
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
@@ -2407,7 +2459,14 @@ class Simplifier {
   // that position collapses, which locks it for the rest of the pass).
   // Through locals, into room made at once (see count_uses), the
   // triangles' sides three lanes at a time.
-  bool keeps_facing(std::uint32_t from, std::uint32_t to, std::size_t& removes) {
+  [[gnu::always_inline]] bool keeps_facing(std::uint32_t from, std::uint32_t to, std::size_t& removes) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+      return through_positions([&](auto at) { return keeps_facing_by_twos(at, from, to, removes); });
+#endif
+    return keeps_facing_by_ones(from, to, removes);
+  }
+  bool keeps_facing_by_ones(std::uint32_t from, std::uint32_t to, std::size_t& removes) {
     const std::uint32_t* const begin = corners_begin(from);
     const std::uint32_t* const end = corners_end(from);
     if (moved_.size() < std::size_t(end - begin)) moved_.resize(std::size_t(end - begin));
@@ -2429,20 +2488,64 @@ class Simplifier {
           continue;
         }
         // The triangle from the corner at `from`: (from, n, p).
-        const F4 p1 = place(n), p2 = place(p);
-        const F4 before = cross_zxy(p1 - origin, p2 - origin), after = cross_zxy(p1 - target, p2 - target);
-        const F4 dots = sums3_zxy(before * before, before * after, after * after);
-        const float area = dots[0];
-        if (area == 0) continue;  // no facing to keep
-        const double d = dots[1];
-        const double lengths = std::sqrt(double(area) * double(dots[2]));
-        if (!(d > 1e-3 * lengths)) return false;
+        if (!keeps_side(place(n), place(p), origin, target)) return false;
       }
       removes = away;
       moved_count_ = count;
       return true;
     });
   }
+
+#if defined(__x86_64__)
+  // keeps_facing() where AVX2 is: two triangles' checks at a time, the
+  // first of a pair held until the second comes. Which failing check
+  // returns first changes nothing: a refusal leaves no count and no corners.
+  template <class At>
+  __attribute__((target("avx2"))) bool keeps_facing_by_twos(At at, std::uint32_t from, std::uint32_t to,
+                                                            std::size_t& removes) {
+    const std::uint32_t* e = corners_begin(from);
+    const std::uint32_t* const end = corners_end(from);
+    if (moved_.size() < std::size_t(end - e)) moved_.resize(std::size_t(end - e));
+    Moved* listed = moved_.data();
+    const char* const positions = positions_;
+    const std::size_t stride = position_stride_;
+    const auto place = [&](std::uint32_t v) { return load_f4(positions + v * stride); };
+    const F4 origin = place(from), target = place(to);
+    moved_count_ = 0;
+    std::size_t away = 0;
+    // The next triangle to check, its corners but the one at `from` in p1
+    // and p2; false at the end. The corners on the way are listed.
+    const auto next = [&](F4& p1, F4& p2) __attribute__((always_inline)) {
+      for (; e != end; ++e) {
+        const std::size_t i = *e;
+        const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
+        if (n == p || n == from || p == from) continue;  // gone
+        *listed++ = {std::uint32_t(i), n, p};
+        if (n == to || p == to) {  // collapses away
+          ++away;
+          continue;
+        }
+        p1 = place(n), p2 = place(p);
+        ++e;
+        return true;
+      }
+      return false;
+    };
+    const F8 origins = __builtin_shufflevector(origin, origin, 0, 1, 2, 3, 0, 1, 2, 3);
+    const F8 targets = __builtin_shufflevector(target, target, 0, 1, 2, 3, 0, 1, 2, 3);
+    F4 a1, a2, b1, b2;
+    while (next(a1, a2)) {
+      if (!next(b1, b2)) {
+        if (!keeps_side(a1, a2, origin, target)) return false;
+        break;
+      }
+      if (!keep_sides(a1, a2, b1, b2, origins, targets)) return false;
+    }
+    removes = away;
+    moved_count_ = std::size_t(listed - moved_.data());
+    return true;
+  }
+#endif
 
   // The connected parts of the live triangles (triangles that share a
   // position are connected), for a pruning run: per position its part, per
