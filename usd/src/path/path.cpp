@@ -282,6 +282,8 @@ size_t first_dot_outside_brackets(std::string_view text, size_t start) {
 }
 
 bool has_curly_outside_brackets(std::string_view text) {
+  // Most paths hold no '{' at all: one byte search answers them.
+  if (text.empty() || std::memchr(text.data(), '{', text.size()) == nullptr) return false;
   int depth = 0;
   for (char c : text) {
     if (c == '[')

@@ -757,32 +757,36 @@ std::string LayerGraph::anchor_at_layer(uint32_t layer_id, std::string_view asse
   return anchored;
 }
 
-std::pair<bool, double> LayerGraph::resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
-                                                           const vt::Dictionary& variables,
-                                                           ExpressionContext context, const Path& site,
-                                                           CompositionErrorSet* errors,
-                                                           std::set<std::string>* used) const {
+LayerGraph::ArcAsset LayerGraph::resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
+                                                        const vt::Dictionary& variables, ExpressionContext context,
+                                                        const Path& site, CompositionErrorSet* errors,
+                                                        std::set<std::string>* used) const {
+  ArcAsset out;
   if (sdf::is_variable_expression(asset_path)) {
     AssetExpressionResult r = evaluate_asset_expression(asset_path, variables, context,
                                                         identifier_text(layer_id), site, errors, used);
     auto* text = std::get_if<std::string>(&r);
-    if (text == nullptr) return {false, 1.0};
+    if (text == nullptr) {
+      out.ok = false;
+      if (!asset_path.empty()) out.layer_id = find_layer_id(asset_path);
+      return out;
+    }
     asset_path = std::move(*text);
   }
   asset_path = anchor_at_layer(layer_id, asset_path);
-  double scale = 1.0;
   if (!asset_path.empty()) {
-    if (std::optional<uint32_t> target = find_layer_id(asset_path)) {
+    out.layer_id = find_layer_id(asset_path);
+    if (out.layer_id) {
       // Both layers are read within this guard's life: no owning handles.
       CompositionReadGuard read(*this);
       const sdf::Layer* authoring = read.held_layer(layer_id);
-      const sdf::Layer* targeted = read.held_layer(*target);
+      const sdf::Layer* targeted = read.held_layer(*out.layer_id);
       if (authoring && targeted)
-        scale =
+        out.time_scale =
             layer_time_codes_per_second(authoring->data()) / layer_time_codes_per_second(targeted->data());
     }
   }
-  return {true, scale};
+  return out;
 }
 
 LayerGraph::ReferencedLayer LayerGraph::find_referenced_layer(uint32_t layer, std::string_view asset_path,

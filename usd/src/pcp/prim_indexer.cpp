@@ -324,7 +324,9 @@ class Build {
   common::Expected<void, StageError> run_task(const Task& t);
 
   common::Expected<void, StageError> references(uint32_t n, bool payloads);
-  common::Expected<void, StageError> add_reference_arc(uint32_t p, std::string asset, const Path& target,
+  // `asset_layer` is the layer the graph holds under a non-empty `asset`.
+  common::Expected<void, StageError> add_reference_arc(uint32_t p, std::string asset,
+                                                       std::optional<uint32_t> asset_layer, const Path& target,
                                                        ArcKind arc, sdf::LayerOffset offset);
   common::Expected<void, StageError> class_arcs(uint32_t n, std::string_view field, ArcKind arc);
   // The node that stands for the class below n (one already there, or the
@@ -1047,7 +1049,12 @@ struct ArcItem {
   std::string asset;
   Path prim;
   sdf::LayerOffset offset;
-  friend bool operator==(const ArcItem&, const ArcItem&) = default;
+  // The layer the graph holds under `asset`, found when the path is resolved;
+  // it follows from the asset, so it takes no part in comparing items.
+  std::optional<uint32_t> asset_layer;
+  friend bool operator==(const ArcItem& a, const ArcItem& b) {
+    return a.asset == b.asset && a.prim == b.prim && a.offset == b.offset;
+  }
 };
 // The authoring layer's offset and time-code ratio, kept for an item.
 struct OffsetRecord {
@@ -1104,7 +1111,7 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
     const vt::Value& v = (*field)->get();
     sdf::ListOp<ArcItem> op;
     auto convert = [&](auto& from, std::vector<ArcItem>& to) {
-      for (const auto& r : from) to.push_back({r.asset_path, r.prim_path, r.layer_offset});
+      for (const auto& r : from) to.push_back({r.asset_path, r.prim_path, r.layer_offset, std::nullopt});
     };
     if (payloads) {
       if (const auto* list = v.get<VTT::PayloadListOp>()) {
@@ -1117,7 +1124,7 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
         convert(list->ordered_items, op.ordered_items);
       } else if (const auto* one = v.get<VTT::Payload>()) {
         op.is_explicit = true;
-        op.explicit_items.push_back({one->asset_path, one->prim_path, one->layer_offset});
+        op.explicit_items.push_back({one->asset_path, one->prim_path, one->layer_offset, std::nullopt});
       } else {
         continue;
       }
@@ -1135,10 +1142,11 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
     for (auto kind : {sdf::ListOpKind::Explicit, sdf::ListOpKind::Added, sdf::ListOpKind::Prepended,
                       sdf::ListOpKind::Appended, sdf::ListOpKind::Deleted, sdf::ListOpKind::Ordered}) {
       for (ArcItem& item : op.items(kind)) {
-        auto [ok, ratio] = lg_.resolve_arc_asset_path(
+        const LayerGraph::ArcAsset resolved = lg_.resolve_arc_asset_path(
             item.asset, l.layer_id, s.expression_variables,
             payloads ? ExpressionContext::Payload : ExpressionContext::Reference, site_path, &errors, &used);
-        if (!ok) ratio = 1.0;
+        item.asset_layer = resolved.layer_id;
+        const double ratio = resolved.ok ? resolved.time_scale : 1.0;
         if (l.offset != 0 || l.scale != 1 || ratio != 1.0) {
           bool known = false;
           for (const OffsetRecord& r : records) known = known || r.item == item;
@@ -1179,11 +1187,13 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
   insert_composition_errors(errors_, std::move(errors));
   if (!used.empty()) uses_[stack_id].insert(used.begin(), used.end());
   for (ArcItem& item : items)
-    if (auto r = add_reference_arc(n, std::move(item.asset), item.prim, arc, item.offset); !r) return r;
+    if (auto r = add_reference_arc(n, std::move(item.asset), item.asset_layer, item.prim, arc, item.offset); !r)
+      return r;
   return {};
 }
 
 common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string asset,
+                                                            std::optional<uint32_t> asset_layer,
                                                             const Path& target_in, ArcKind arc,
                                                             sdf::LayerOffset offset) {
   const Path site_path = site(p).path;
@@ -1197,9 +1207,7 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
   const bool external = !asset.empty();
   uint32_t stack = p_stack;
   // The asset's layer, when it is loaded: an arc past this step has one.
-  std::optional<uint32_t> asset_layer;
   if (external) {
-    asset_layer = lg_.find_layer_id(asset);
     if (asset_layer) {
       std::optional<uint32_t> found = lg_.lookup_layer_stack_id(*asset_layer, p_stack);
       if (!found) {

@@ -351,12 +351,15 @@ class LayerGraph {
   // ---- asset paths of layer arcs ------------------------------------------------------
   // Anchored at the layer with the id (its node's anchor).
   std::string anchor_at_layer(uint32_t layer_id, std::string_view asset_path) const;
-  // Evaluates, anchors and, for a layer the graph knows, gives the time
-  // scale between the two layers; false when the expression failed.
-  std::pair<bool, double> resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
-                                                 const vt::Dictionary& variables, ExpressionContext context,
-                                                 const Path& site, CompositionErrorSet* errors,
-                                                 std::set<std::string>* used) const;
+  // Evaluates and anchors an arc's asset path in place.
+  struct ArcAsset {
+    bool ok = true;                    // false when the expression failed
+    double time_scale = 1.0;           // between the two layers, for a layer the graph knows
+    std::optional<uint32_t> layer_id;  // the layer the graph holds under the final path
+  };
+  ArcAsset resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id, const vt::Dictionary& variables,
+                                  ExpressionContext context, const Path& site, CompositionErrorSet* errors,
+                                  std::set<std::string>* used) const;
   std::string canonical_asset_identifier(std::string_view asset_path, uint32_t layer_id) const;
 
  private:
