@@ -1483,9 +1483,16 @@ class Simplifier {
   bool options_free(std::uint32_t p) const {
     return through_positions([&](auto at) { return options_free(p, at); });
   }
+  // `outs`, where the set-up's ring lists stand: p's neighbours there, in
+  // any order.
   template <class At>
-  bool options_free(std::uint32_t p, At at) const {
+  bool options_free(std::uint32_t p, At at, const std::uint32_t* outs = nullptr) const {
     if (kind(p) != kManifold || !single_wedge(p)) return false;
+    if (outs) {
+      for (std::size_t i = offsets_[p], end = offsets_[p + 1]; i < end; ++i)
+        if (!single_wedge(outs[i])) return false;
+      return true;
+    }
     for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e)
       if (!single_wedge(at(next_corner(*e)))) return false;
     return true;
@@ -1544,7 +1551,8 @@ class Simplifier {
     // edges for the gradients: there the open edges take them as they are.
     constexpr bool keep_edges =
         !std::is_empty_v<Canon> && !std::is_same_v<K, std::integral_constant<std::size_t, 0>>;
-    const bool listed = !ring_outs_.empty();
+    const std::uint32_t* const outs = ring_outs_.empty() ? nullptr : ring_outs_.data();
+    const bool listed = outs != nullptr;
     for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
       const std::uint32_t v[3] = {tris[t], tris[t + 1], tris[t + 2]};
       const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
@@ -1554,7 +1562,7 @@ class Simplifier {
         const std::uint32_t p = pv[c];
         if (adjacency[std::size_t(ends[p]) - 1] != t + c || (build.state[p] & kKindMask) == kLocked) continue;
         bool free = false;
-        if (options_free_limit > limit) free = options_free(p, at), later_anew_[p] = !free;
+        if (options_free_limit > limit) free = options_free(p, at, outs), later_anew_[p] = !free;
         if (listed && common_proposal(p))
           propose<true>(p, free ? options_free_limit : limit);
         else
