@@ -1239,6 +1239,8 @@ class Simplifier {
       fill([](std::uint32_t) {});
     }
     offsets[n] = std::uint32_t(corners);
+    // Lists kept only while they match the corner lists.
+    if (!rings) ring_outs_.clear();
   }
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
   const std::uint32_t* corners_end(std::uint32_t p) const { return adjacency_.data() + offsets_[p + 1]; }
@@ -1262,8 +1264,8 @@ class Simplifier {
   // in; anything else with open or repeated edges is locked, as are the
   // vertices the caller pins (and borders under kLockBorder). With `rings`,
   // the corner lists were built with each corner's neighbours beside it,
-  // where a ring then reads them (and sorts them, if need be: nothing else
-  // reads them).
+  // where a ring then reads them (and sorts them, if need be, where only a
+  // locked position's are read after it: see propose).
   void classify(const unsigned char* lock, bool rings) {
     // A ring's neighbours, out and in; on the stack for the usual rings.
     // short_ring_edges reads them a whole register at a time: the lanes
@@ -1292,6 +1294,10 @@ class Simplifier {
       std::uint32_t* ins = in_stack;
       if (ring_outs) {
         outs = ring_outs + offsets[v], ins = ring_ins + offsets[v];
+        // A long ring's neighbours out are sorted apart, to stay in the
+        // order of its corners. (A short ring is sorted only where its
+        // edges in repeat but not those out, which locks it.)
+        if (ring > kOnStack) out_heap.assign(outs, outs + ring), outs = out_heap.data();
       } else {
         if (ring > kOnStack) {
           out_heap.resize(ring), in_heap.resize(ring);
@@ -1649,6 +1655,8 @@ class Simplifier {
     // edges for the gradients: there the open edges take them as they are.
     constexpr bool keep_edges =
         !std::is_empty_v<Canon> && !std::is_same_v<K, std::integral_constant<std::size_t, 0>>;
+    const std::uint32_t* const outs = ring_outs_.empty() ? nullptr : ring_outs_.data();
+    const bool listed = outs != nullptr;
     for (std::size_t t = 0, corners = corners_; t < corners; t += 3) {
       const std::uint32_t v[3] = {tris[t], tris[t + 1], tris[t + 2]};
       const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
@@ -1660,16 +1668,23 @@ class Simplifier {
         // A simple position proposes under the larger limit for the
         // permissive runs too, where its strict proposal finds theirs (see
         // completing_).
+        const bool common = listed && common_proposal(p);
         if (options_free_limit > limit && (build.state[p] & kKindMask) == kManifold && single_wedge(p)) {
           strict_refused_ = false, completing_ = true;
           refused_onto_.clear();
-          propose(p, options_free_limit);
+          if (common)
+            propose<true>(p, options_free_limit);
+          else
+            propose(p, options_free_limit);
           completing_ = false;
           if (!strict_refused_ && !refused_onto_.empty()) complete(p, options_free_limit);
           later_anew_[p] = strict_refused_;
         } else {
           if (options_free_limit > limit) later_anew_[p] = 1;
-          propose(p, limit);
+          if (common)
+            propose<true>(p, limit);
+          else
+            propose(p, limit);
         }
       }
     }
@@ -2685,10 +2700,22 @@ class Simplifier {
  private:
   // ---- passes ----
 
+  // Whether propose() makes p's the common proposal: a simple position
+  // weighed by its errors alone.
+  bool common_proposal(std::uint32_t p) const {
+    return kind(p) == kManifold && single_wedge(p) && !(options_ & kRegularize) && !(state_[p] & kRetry);
+  }
+
   // The cheapest allowed collapse of position p under the limit, if any.
   // With `changed_only`, p's quadric and its proposal's end are as they
   // were, and only its neighbours that took part in a collapse (now
   // neighbours, or with new values there) are weighed against it.
+  // `Listed`: the proposal is the common one (see common_proposal) and the
+  // set-up's ring lists stand (as while the quadrics are built): it reads
+  // p's neighbours there, one load each, not through its corners'
+  // triangles. Compiled apart, with only the common proposal's code, to
+  // leave the rest as it was.
+  template <bool Listed = false>
   void propose(std::uint32_t p, double limit, bool changed_only = false) {
     const std::uint32_t kept_to = best_to_[p];
     const std::uint32_t kept_key = best_key_[p];
@@ -2699,12 +2726,12 @@ class Simplifier {
     if (kind(p) == kLocked || offsets_[p] == offsets_[p + 1]) return;
     // Around a manifold position every edge runs out of it in exactly one
     // triangle; elsewhere edges in and out are gathered and made unique.
-    const bool manifold = kind(p) == kManifold;
-    const bool regularize = (options_ & kRegularize) != 0;
+    const bool manifold = Listed || kind(p) == kManifold;
+    const bool regularize = !Listed && (options_ & kRegularize) != 0;
     // After a failed collapse every allowed one is kept, cheapest first, and
     // the first that keeps its triangles facing is proposed.
-    const bool checked = (state_[p] & kRetry) != 0;
-    const bool simple_from = manifold && single_wedge(p);
+    const bool checked = !Listed && (state_[p] & kRetry) != 0;
+    const bool simple_from = Listed || (manifold && single_wedge(p));
     // The common proposal (a simple position weighed by its errors alone)
     // reads its neighbours off its corners as it weighs them.
     const bool common = simple_from && !regularize && !checked;
@@ -2824,7 +2851,10 @@ class Simplifier {
           if constexpr (kPaired) bound = order;
         }
       };
-      if constexpr (kCommon)
+      if constexpr (kCommon && Listed) {
+        const std::uint32_t* const listed = ring_outs_.data();
+        for (std::size_t i = offsets_[p], end = offsets_[p + 1]; i < end; ++i) weigh_one(listed[i]);
+      } else if constexpr (kCommon)
         through_positions([&](auto at) __attribute__((always_inline)) {
           for (const std::uint32_t *e = corners_begin(p), *const end = corners_end(p); e != end; ++e)
             weigh_one(at(next_corner(*e)));
@@ -3476,7 +3506,8 @@ class Simplifier {
   std::shared_ptr<const float[]> weighted_copy_;  // see weigh_attributes
   std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   std::vector<std::uint32_t> offsets_, adjacency_;
-  // Beside adjacency_ after a set-up (see classify).
+  // Beside adjacency_ where a set-up made them (see classify), until the
+  // corner lists are made again; none in a copy. Read before any collapse.
   Scratch<std::uint32_t, Unzeroed<std::uint32_t>> ring_outs_, ring_ins_;
   Scratch<std::uint8_t> reused_;  // per wedge, after a set-up (see load_triangles)
   bool counted_ = false;          // offsets_ holds the counts of the live corners (see drop_closed)
