@@ -582,9 +582,9 @@ common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGrap
   const WaitSite site{
       path, parent, parent_entry, load_flag, in_step_ && log_start == state_->request_log.size(), steps_};
   if (state_->waiting_prim && waits_as_kept(*state_, read, site)) return {};
-  auto computed = compute_and_finalize(path, read, parent_flags, state_->indexer_table, state_->prim_table,
-                                       load_flag, &state_->variant_fallbacks, parent ? &*parent : nullptr,
-                                       absent);
+  auto computed =
+      compute_and_finalize(path, read, parent_flags, state_->indexer_table, state_->prim_table, load_flag,
+                           &state_->variant_fallbacks, parent ? &*parent : nullptr, absent);
   if (!computed) return std::unexpected(std::move(computed.error()));
   if (computed->copy_count != 0) ++state_->copied_index_count;
   state_->copied_node_total += computed->copy_count;

@@ -758,8 +758,9 @@ std::string LayerGraph::anchor_at_layer(uint32_t layer_id, std::string_view asse
 }
 
 LayerGraph::ArcAsset LayerGraph::resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
-                                                        const vt::Dictionary& variables, ExpressionContext context,
-                                                        const Path& site, CompositionErrorSet* errors,
+                                                        const vt::Dictionary& variables,
+                                                        ExpressionContext context, const Path& site,
+                                                        CompositionErrorSet* errors,
                                                         std::set<std::string>* used) const {
   ArcAsset out;
   if (sdf::is_variable_expression(asset_path)) {

@@ -326,8 +326,9 @@ class Build {
   common::Expected<void, StageError> references(uint32_t n, bool payloads);
   // `asset_layer` is the layer the graph holds under a non-empty `asset`.
   common::Expected<void, StageError> add_reference_arc(uint32_t p, std::string asset,
-                                                       std::optional<uint32_t> asset_layer, const Path& target,
-                                                       ArcKind arc, sdf::LayerOffset offset);
+                                                       std::optional<uint32_t> asset_layer,
+                                                       const Path& target, ArcKind arc,
+                                                       sdf::LayerOffset offset);
   common::Expected<void, StageError> class_arcs(uint32_t n, std::string_view field, ArcKind arc);
   // The node that stands for the class below n (one already there, or the
   // new one); kNoNode when none was added. `implied` for a class carried up
@@ -1187,7 +1188,8 @@ common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) 
   insert_composition_errors(errors_, std::move(errors));
   if (!used.empty()) uses_[stack_id].insert(used.begin(), used.end());
   for (ArcItem& item : items)
-    if (auto r = add_reference_arc(n, std::move(item.asset), item.asset_layer, item.prim, arc, item.offset); !r)
+    if (auto r = add_reference_arc(n, std::move(item.asset), item.asset_layer, item.prim, arc, item.offset);
+        !r)
       return r;
   return {};
 }
