@@ -315,6 +315,20 @@
 // kit_quarter (4,533.7M), 1.7% at the full budget (1,536.7M) and 0.4% on
 // the FBX (11,413.4M), with the same GLBs, valid. The goal on the quarter
 // rows is not met.
+// After the simplifier completed a simple position's strict proposal to the
+// permissive one, checked two triangles' facing at a time, took a pass's
+// proposals in sweep order, read the first proposals' neighbours off the
+// set-up's rings and grew its written-whole lists without zeroing them
+// (2026-12-30, 7 paired rounds pinned to two CPUs, the build before the
+// sixth round in the same rounds, load averages 0.5 to 4.1; medians of ours
+// / gltfpack, CPU time and peak): kit_quarter 1.20 and 0.97 (0.975 of the
+// build before); kit_quarter_200dc 1.13 and 0.98 (0.98); kit_full_200dc
+// 0.53 and 0.79 (0.96); terrain_4m 0.75 and 0.94 (0.96); torus_4m 0.36 and
+// 0.52 (1.00). FBX reduce per input triangle over the torus's 1.26; the FBX
+// itself 1.00 of the build before. Callgrind counts 3.9% fewer instructions
+// on kit_quarter (4,357.3M), 1.4% at the full budget (1,515.0M) and 2.3% on
+// the FBX (11,152.1M), with the same GLBs, valid. The goal on the quarter
+// rows is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

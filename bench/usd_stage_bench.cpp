@@ -451,6 +451,22 @@
 //   400,000 prims takes (0.35 s). Both builds ran about a tenth slower than
 //   in the rounds before. The 20 us goal is met on the instanced stage; in
 //   these rounds' medians not on prims (20.0) nor on refs.
+// After the converter's libraries were built at -O3, the unauthored test of
+// a plain property answered from its prim's kept site, a child graph's sites
+// copied with room for its arc, the indexer's task heaps kept from prim to
+// prim and the text reader tried the field list a site took last, 2026-12-30,
+// 5 rounds beside 5 of the build before the sixth round at the same time
+// (load averages 1.9 to 4.5):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            18.0  (17.6)  (19.2)       1779 (1779)
+//   refs             20.7  (20.4)  (21.5)       1695 (1695)
+//   refs_instanced   16.8  (16.5)  (18.2)       1122 (1122)
+//   overs             2.57 (2.47) (2.91)        455  (455)
+//   Callgrind counts 3.4% (prims0), 4.2% (refs0), 4.6% (instanced0), 5.3%
+//   (overs0) and 15.5% (samples0) fewer instructions, with the same GLBs.
+//   Instanced / plain 0.81 (0.85). Time samples 67.1 ns (67.1). Past the
+//   cap: refused 0.41 s after the time walking 400,000 prims takes (0.19 s).
+//   The 20 us goal is met on the prims and instanced stages, not on refs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
