@@ -72,6 +72,7 @@ TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
   double blocked = None
   double metaOnly ( doc = "no value" )
   asset file = @a.usda@
+  pathExpression expr = "Inside"
   rel r = </T>
   def "Inside" { double y = 3 }
 }
@@ -123,6 +124,7 @@ def "A4" { token subdivisionScheme = "none" }
         "/X.blocked",
         "/X.metaOnly",
         "/X.file",
+        "/X.expr",
         "/X.r",
         "/X.missing",
         "/X/Inside.y",
@@ -305,6 +307,56 @@ def "A4" { token subdivisionScheme = "none" }
         for (size_t i = 0; i < std::size(fields); ++i)
           EXPECT_EQ(definition[i], answer(definition_metadata(stage, path, fields[i]))) << fields[i];
         EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
+      }
+      // The reads by the prim and the name right after the unauthored test
+      // found a spec: they answer as the path's reads do, at an instance
+      // proxy, through a reference and for an asset value too. They serve
+      // every authored property but the one whose prim stack is too long
+      // for the test to keep its look-ups.
+      for (const char* text : paths) {
+        SCOPED_TRACE(text);
+        const Path path = P(text);
+        const auto split = path.split_property();
+        if (!split) continue;
+        bool early = false, held = false;
+        Answer value, again, fallback, samples;
+        auto together = composition::read_together(stage, split->first, [&](AttributeReads& r) {
+          early = held = false;
+          auto test = r.unauthored_fallback(split->first, split->second);
+          if (!test || *test) {
+            early = true;
+            return common::Expected<void, pcp::StageError>();
+          }
+          auto first = r.held_value(split->first, split->second, time);
+          if (first && !*first) return common::Expected<void, pcp::StageError>();
+          held = true;
+          const auto resolved = [](auto& got) -> common::Expected<ResolvedValue, pcp::StageError> {
+            if (!got) return std::unexpected(got.error());
+            return **got;
+          };
+          value = answer(resolved(first));
+          auto second = r.held_value(split->first, split->second, time);
+          again = answer(resolved(second));
+          if (second && *second)
+            fallback = answer(r.held_with_fallback(split->first, split->second, std::move(**second)));
+          // Held too: none here would read as "unserved".
+          auto listed = r.held_samples(split->first, split->second);
+          if (!listed)
+            samples = Answer{Error(listed.error()).display(), 0, std::nullopt};
+          else
+            samples = *listed ? Answer{"", 0, **listed} : Answer{"unserved", 0, std::nullopt};
+          return common::Expected<void, pcp::StageError>();
+        });
+        ASSERT_TRUE(together) << together.error().display();
+        EXPECT_EQ(held, !unauthored.contains(path.str()) && path.str() != "/Long.subdivisionScheme");
+        if (!held) continue;
+        EXPECT_FALSE(early);
+        const auto alone = composition::read_attribute_value(stage, path, time);
+        EXPECT_EQ(value, answer(alone)) << show(value);
+        EXPECT_EQ(again, answer(alone)) << show(again);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(fallback, answer(value_or_fallback(Attribute{stage, path}, *alone))) << show(fallback);
+        EXPECT_EQ(samples, answer(sample_list(Attribute{stage, path}))) << show(samples);
       }
       // The unauthored test of one path's prim, then another path's reads:
       // a property of that prim, of a child, of another prim. And in the

@@ -202,8 +202,28 @@ LibraryResult ValueReads::value(const usdo::Prim& prim, sdf::PropertyName name, 
     auto fallback = reads_->unauthored_fallback(prim.path, name.str());
     if (!fallback) return std::unexpected(usdo::Error(std::move(fallback.error())));
     if (*fallback) return std::move(**fallback);
+    // A layer holds a spec of it: the test's look-ups serve the read.
+    if (std::optional<LibraryResult> held = held_value(prim.path, name.str(), mode, time, filter))
+      return std::move(*held);
   }
   return value(attribute_path(prim, name), mode, time, filter);
+}
+
+// As value(path) of the property, by the prim and the name; none where
+// only the path's read can tell.
+std::optional<LibraryResult> ValueReads::held_value(const sdf::Path& prim, std::string_view name,
+                                                    ReadMode mode, double time, OpinionFilter filter) {
+  const std::optional<double> at = mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt;
+  const usdo::ValueTypeFilter* accepts = filter_of(filter);
+  auto resolved = reads_->held_value(prim, name, at, accepts);
+  if (!resolved) return LibraryResult(std::unexpected(usdo::Error(std::move(resolved.error()))));
+  if (!*resolved) return std::nullopt;
+  if (accepts != nullptr && mode == ReadMode::at_time)
+    if (const auto* v = std::get_if<vt::Value>(&(*resolved)->v); v && !(*accepts)(v->type()))
+      return held_value(prim, name, ReadMode::default_value, time, filter);
+  auto out = reads_->held_with_fallback(prim, name, std::move(**resolved));
+  if (!out) return LibraryResult(std::unexpected(usdo::Error(std::move(out.error()))));
+  return LibraryResult(std::move(*out));
 }
 
 LibraryResult ValueReads::samples(const usdo::Attribute& attribute) {
@@ -211,6 +231,14 @@ LibraryResult ValueReads::samples(const usdo::Attribute& attribute) {
   auto samples = reads_->sample_list(attribute.path);
   if (!samples) return std::unexpected(usdo::Error(std::move(samples.error())));
   return std::move(*samples);
+}
+
+LibraryResult ValueReads::samples(const usdo::Prim& prim, sdf::PropertyName name) {
+  if (failed_ != nullptr) return std::unexpected(*failed_);
+  auto held = reads_->held_samples(prim.path, name.str());
+  if (!held) return std::unexpected(usdo::Error(std::move(held.error())));
+  if (*held) return std::move(**held);
+  return samples(attribute_handle(prim, name));
 }
 
 common::Expected<bool, usdo::Error> ValueReads::exists(const sdf::Path& path) {
@@ -673,15 +701,14 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
   MeshSource source = mesh_source_path(prim, none_above);
   mesh.source_path = std::move(source.path);
   mesh.source_is_instance = source.instance;
-  const usdo::Attribute points = attribute_handle(prim, "points");
   // The points and their samples, then the topology and the flags, in one
   // composed read, stopping where a failed read ends the record.
   LibraryResult value = std::optional<vt::Value>{}, sampled = std::optional<vt::Value>{};
   std::array<LibraryResult, 4> lists;  // counts, indices, holes, doubleSided
   const auto reads = [&](ValueReads& r) {
-    value = r.value(points, ReadMode::at_time, time, OpinionFilter::any);
+    value = r.value(prim, "points", ReadMode::at_time, time, OpinionFilter::any);
     if (!value) return;
-    sampled = r.samples(points);
+    sampled = r.samples(prim, "points");
     if (!sampled) return;
     const auto read = [&](sdf::PropertyName name, OpinionFilter filter) {
       return r.value(prim, name, ReadMode::at_time, time, filter);
@@ -690,14 +717,8 @@ DecodeResult<MeshInput> read_mesh_geometry(const usdo::Prim& prim, double time,
       const LibraryResult value = read(name, OpinionFilter::any);
       return owned(token_of(value));
     };
-    // The topology is authored on every mesh with faces: its reads take the
-    // attribute's path at once, which serves the look-up an unauthored test
-    // would make before it.
-    const auto authored = [&](sdf::PropertyName name) {
-      return r.value(attribute_path(prim, name), ReadMode::at_time, time, OpinionFilter::int_vec);
-    };
-    if (!(lists[0] = authored("faceVertexCounts"))) return;
-    if (!(lists[1] = authored("faceVertexIndices"))) return;
+    if (!(lists[0] = read("faceVertexCounts", OpinionFilter::int_vec))) return;
+    if (!(lists[1] = read("faceVertexIndices", OpinionFilter::int_vec))) return;
     if (!(lists[2] = read("holeIndices", OpinionFilter::int_vec))) return;
     mesh.orientation = token("orientation");
     mesh.subdivision_scheme = token("subdivisionScheme");

@@ -66,6 +66,9 @@ class ValueReads {
                       OpinionFilter filter);
   // The attribute's authored samples, as usdo::sample_list answers them.
   LibraryResult samples(const usdo::Attribute& attribute);
+  // The same for the prim's property `name`: a property whose value was
+  // read by the prim and the name is read so, without making its path.
+  LibraryResult samples(const usdo::Prim& prim, sdf::PropertyName name);
   // Whether the attribute at `path` exists, as usdo::attribute_exists answers.
   common::Expected<bool, usdo::Error> exists(const sdf::Path& path);
   // The prim's type name as usdo::type_name answers it; none where that
@@ -81,6 +84,8 @@ class ValueReads {
                                                                const std::function<void(ValueReads&)>&,
                                                                bool&);
   ValueReads(usdo::AttributeReads* reads, const usdo::Error* failed) : reads_(reads), failed_(failed) {}
+  std::optional<LibraryResult> held_value(const sdf::Path& prim, std::string_view name, ReadMode mode,
+                                          double time, OpinionFilter filter);
   usdo::AttributeReads* reads_;  // none when the access failed
   const usdo::Error* failed_;    // the access's error, every read's answer
 };

@@ -22,7 +22,22 @@ struct AttributeReads::Site {
   // kept apart only otherwise: one reference less to count.
   Site(const Path& path, size_t prim_part, std::optional<objects::AttributeSite> found)
       : own(found && !found->rerooted ? Path() : path), prim_len(prim_part), at(std::move(found)) {}
+  // The site of the property `name` of the prim `prim`, read by the two:
+  // `own` is the prim, and the attribute's path is left for the walk to
+  // make where a read needs it. The property part lives in the site.
+  Site(const Path& prim, std::string_view name, objects::AttributeSite&& found)
+      : own(prim), prim_len(prim.size()), at(std::move(found)), by_name(true) {
+    property_text[0] = '.';
+    std::copy(name.begin(), name.end(), property_text.begin() + 1);
+    at->property = std::string_view(property_text.data(), name.size() + 1);
+  }
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
   const Path& attribute() const { return at && !at->rerooted ? at->attribute : own; }
+  bool named_as(const Path& prim, std::string_view name) const {
+    return by_name && at->property.size() == name.size() + 1 &&
+           std::string_view(at->property.data() + 1, name.size()) == name && own == prim;
+  }
 
   Path own;
   size_t prim_len = 0;  // the length of the attribute's prim part
@@ -33,6 +48,8 @@ struct AttributeReads::Site {
   // prim stacks are short: those fit inline, without an allocation.
   std::array<sdf::SpecLookup, 4> inline_specs{};
   std::vector<sdf::SpecLookup> specs{};
+  bool by_name = false;                // a site of a prim and a name, which no path finds
+  std::array<char, 65> property_text;  // '.' and the name of a site by name
 };
 
 // What the reads keep in the caller's frame: two site slots, filled in
@@ -122,26 +139,36 @@ bool plain_tail(std::string_view text) {
   return true;
 }
 
+// The byte classes of simple_property and simple_prim.
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};  // 1: a prim part's byte, 2: a name's, 3: both
+  for (unsigned c = 1; c < 128; ++c) t[c] = 1;
+  for (const unsigned char c : std::string_view(".[{")) t[c] = 0;
+  for (unsigned c = 0; c < 128; ++c)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':')
+      t[c] |= 2;
+  return t;
+}();
+
 // Whether the text is an absolute prim path of `len` bytes holding no '.',
 // '[' or '{', then '.' and a name of ASCII identifier bytes: then its prim
 // part ends at `len`, as prim_path_len finds it, and its last part is a
 // property name. One table look-up a byte: the unauthored test of a prim's
 // property runs it.
 bool simple_property(std::string_view text, size_t len) {
-  static constexpr std::array<uint8_t, 256> kClass = [] {
-    std::array<uint8_t, 256> t{};  // 1: a prim part's byte, 2: a name's, 3: both
-    for (unsigned c = 1; c < 128; ++c) t[c] = 1;
-    for (const unsigned char c : std::string_view(".[{")) t[c] = 0;
-    for (unsigned c = 0; c < 128; ++c)
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':')
-        t[c] |= 2;
-    return t;
-  }();
   if (len < 2 || text[0] != '/' || text[len - 1] == '/' || len + 1 >= text.size()) return false;
   uint8_t prim = 1, name = 2;
   for (size_t i = 0; i < len; ++i) prim &= kClass[static_cast<unsigned char>(text[i])];
   for (size_t i = len + 1; i < text.size(); ++i) name &= kClass[static_cast<unsigned char>(text[i])];
   return prim == 1 && name == 2;
+}
+
+// The prim part simple_property asks for, on its own.
+bool simple_prim(std::string_view prim) {
+  if (prim.size() < 2 || prim[0] != '/' || prim.back() == '/') return false;
+  uint8_t bits = 1;
+  for (const char c : prim) bits &= kClass[static_cast<unsigned char>(c)];
+  return bits == 1;
 }
 
 // Whether a spec of the property `name` of the prim whose site's entry
@@ -200,8 +227,9 @@ void find_specs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& ind
                               : site.active()   ? read.held_layer(e.layer_id)
                                                 : nullptr;
     if (!layer) continue;
-    specs[i] = site.path == at.prim ? layer->data().lookup_spec(at.attribute)
-                                    : layer->data().lookup_property(site.path, name);
+    specs[i] = site.path == at.prim && !at.attribute.is_empty()
+                   ? layer->data().lookup_spec(at.attribute)
+                   : layer->data().lookup_property(site.path, name);
   }
 }
 
@@ -214,9 +242,9 @@ AttributeReads::~AttributeReads() = default;
 // The site kept for the attribute, made the last one; none when neither serves.
 AttributeReads::Site* AttributeReads::cached(const Path& attribute) {
   if (last_ == nullptr) return nullptr;
-  if (last_->attribute() == attribute) return last_;
+  if (!last_->by_name && last_->attribute() == attribute) return last_;
   std::optional<Site>& before = sites_.slot[1 - last_slot_];
-  if (before && before->attribute() == attribute) {
+  if (before && !before->by_name && before->attribute() == attribute) {
     last_slot_ = 1 - last_slot_;
     last_ = &*before;
     return last_;
@@ -441,8 +469,9 @@ pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field
   const pcp::CompositionReadGuard& read = *sites_.read;
   pcp::CompositionErrorSet errors;
   const pcp::PrimIndex& index = at->entry != nullptr ? at->entry->prim_index : s_.cache.entry(at->prim);
-  pcp::ComposedField v = pcp::read_spec_field(read, index, field, at->property, pcp::AnchoringMode::TopLevel,
-                                              &errors, &at->attribute, stack_specs(site, read));
+  pcp::ComposedField v =
+      pcp::read_spec_field(read, index, field, at->property, pcp::AnchoringMode::TopLevel, &errors,
+                           at->attribute.is_empty() ? nullptr : &at->attribute, stack_specs(site, read));
   if (v && !errors.empty()) s_.cache.add_pass_errors(std::move(errors));
   return v;
 }
@@ -591,6 +620,7 @@ void AttributeReads::keep_plain(const std::optional<objects::PrimSite>& at) {
   if (!at || at->entry == nullptr || at->entry->clips_in_scope != 0) return;
   plain_entry_ = at->entry;
   plain_staged_ = !at->rerooted;
+  plain_simple_ = simple_prim(plain_prim_.str());
   plain_site_ = at->prim;
 }
 
@@ -672,6 +702,53 @@ common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeR
   if (const std::optional<vt::Value>* kept = s_.state.definition_answers.fallback(def, name)) return *kept;
   sites_.read.reset();  // the fallback's asset paths go through the resolver
   return objects::complete_with_fallback(s_, def, name, std::nullopt);
+}
+
+// The site of a property whose spec unauthored_fallback just found, by
+// the prim and the name: the kept site and the test's look-ups serve it as
+// site() would serve the attribute's path. None where they do not.
+AttributeReads::Site* AttributeReads::named_site(const Path& prim, std::string_view name) {
+  if (last_ != nullptr && last_->named_as(prim, name)) return last_;
+  const std::string_view found(sites_.found_name.data(), sites_.found_name_size);
+  if (plain_entry_ == nullptr || !plain_simple_ || sites_.found_entry != plain_entry_ || found != name ||
+      !(plain_prim_ == prim))
+    return nullptr;
+  objects::AttributeSite at{plain_site_, {}, Path(), !plain_staged_, plain_entry_, {}};
+  return emplace_site(prim, name, std::move(at));
+}
+
+common::Expected<std::optional<ResolvedValue>, StageError> AttributeReads::held_value(
+    const Path& prim, std::string_view name, std::optional<double> time, const ValueTypeFilter* filter) {
+  Site* site = named_site(prim, name);
+  if (site == nullptr) return std::nullopt;
+  const uint8_t linear = s_.state.linear_interpolation ? 1 : 0;  // the interpolator keeps its address
+  const interp::SampleInterpolator sample(linear);
+  // The site has the prim's entry and no clip in scope: the walk reads
+  // through the shared layer-store read, from the test's look-ups.
+  sites_.hold(s_.graph);
+  stack_specs(*site, *sites_.read);
+  return objects::resolve_value_at(s_, *site->at, time, filter, sample, &*sites_.read);
+}
+
+common::Expected<std::optional<std::optional<vt::Value>>, StageError> AttributeReads::held_samples(
+    const Path& prim, std::string_view name) {
+  Site* site = named_site(prim, name);
+  if (site == nullptr) return std::nullopt;
+  sites_.hold(s_.graph);
+  stack_specs(*site, *sites_.read);
+  return objects::sample_list_at(s_, *site->at, &*sites_.read);
+}
+
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::held_with_fallback(
+    const Path& prim, std::string_view name, ResolvedValue&& resolved) {
+  std::optional<vt::Value> held;
+  if (auto settled = objects::settled_value(std::move(resolved), true, held)) return std::move(*settled);
+  // A site not re-rooted passed the stage tests when it was found.
+  const bool staged = last_ != nullptr && last_->named_as(prim, name) && !last_->at->rerooted;
+  auto info = prim_info(prim, staged);
+  if (!info) return std::unexpected(std::move(info.error()));
+  sites_.read.reset();  // the fallback's asset paths go through the resolver
+  return objects::complete_with_fallback(s_, (*info)->definition(), name, std::move(held));
 }
 
 namespace composition {

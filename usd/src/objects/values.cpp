@@ -103,7 +103,8 @@ common::Expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const Attri
 }
 
 const Path& OpinionWalk::spec_path_at(const Path& site) {
-  if (site == site_->prim) return site_->attribute;
+  // A site read by a prim and a name has no attribute path until asked.
+  if (site == site_->prim && !site_->attribute.is_empty()) return site_->attribute;
   if (spec_site_ != &site) {
     spec_ = Path::from_texts_unchecked(site.str(), site_->property);
     spec_site_ = &site;

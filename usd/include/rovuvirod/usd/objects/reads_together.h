@@ -81,6 +81,21 @@ class AttributeReads {
   // be a valid property name.
   common::Expected<std::optional<std::optional<vt::Value>>, pcp::StageError> unauthored_fallback(
       const Path& prim, std::string_view name);
+  // As value(attribute, time, filter) of the property `name` of the prim
+  // at `prim`, right after unauthored_fallback found a spec of it: the
+  // read takes that test's look-ups and the prim's kept site without
+  // making the attribute's path. None when only that path's read can tell.
+  common::Expected<std::optional<ResolvedValue>, pcp::StageError> held_value(
+      const Path& prim, std::string_view name, std::optional<double> time,
+      const ValueTypeFilter* filter = nullptr);
+  // As with_fallback(attribute, resolved) of the property held_value read.
+  common::Expected<std::optional<vt::Value>, pcp::StageError> held_with_fallback(const Path& prim,
+                                                                                 std::string_view name,
+                                                                                 ResolvedValue&& resolved);
+  // As sample_list(attribute) of the property held_value would read; none
+  // where only the attribute's path's read can tell.
+  common::Expected<std::optional<std::optional<vt::Value>>, pcp::StageError> held_samples(
+      const Path& prim, std::string_view name);
   // As prim_type_info of the prim at `prim`, held until the reads look up
   // another prim's: its site is the one unauthored_fallback then shares.
   common::Expected<const PrimTypeInfo*, pcp::StageError> prim_type(const Path& prim);
@@ -91,6 +106,7 @@ class AttributeReads {
  private:
   struct Site;
   Site* cached(const Path& attribute);
+  Site* named_site(const Path& prim, std::string_view name);
   template <class... Args>
   Site* emplace_site(Args&&... args);
   bool property_named(const Path& attribute);
@@ -120,6 +136,9 @@ class AttributeReads {
   Path plain_prim_;
   const pcp::IndexCacheEntry* plain_entry_ = nullptr;
   bool plain_staged_ = false;
+  // Whether a property name after plain_prim_ and '.' ends its prim part
+  // where plain_prim_ ends, as prim_path_len finds it.
+  bool plain_simple_ = false;
   Path plain_site_;
   // The last attribute plain_name found a plain property of a kept prim,
   // with that prim: its reads after the test need not split its path.
