@@ -418,6 +418,34 @@ TEST(PrimTypeInfoTest, KeptAnswersFollowEdits) {
   EXPECT_EQ(type_of("/A"), "Mesh");
 }
 
+// The strongest typeName opinion decides the type even when it is no
+// token: then the prim has no type name, and the weaker token does not show.
+TEST(PrimTypeInfoTest, AStrongerTypeNameOfAnotherKindHidesAWeakerToken) {
+  const vt::Value kinds[] = {vt::Value::make<VT::String>(std::string("Mesh")),
+                             vt::Value::make<VT::ValueBlock>()};
+  for (const vt::Value& strongest : kinds) {
+    SCOPED_TRACE(strongest.type_name());
+    StageFiles f;
+    f.write("/s/root.usda", "(\n  subLayers = [@sub.usda@]\n)\n");
+    f.write("/s/sub.usda", "def Xform \"A\" {}\ndef Xform \"B\" {}\n");
+    Stage stage = f.open_stage("/s/root.usda");
+    {
+      // A created spec holds its fields as plain values.
+      LayerEdit edit(f.open("/s/root.usda"));
+      edit.data().create_spec(P("/A"), sdf::SpecType::Prim);
+      edit.data().set_field(P("/A"), "typeName", strongest);
+      edit.commit();
+    }
+    // With the indexes filled, as a traversal leaves them.
+    ASSERT_TRUE(composition::prim_status(stage, P("/A")) && composition::prim_status(stage, P("/B")));
+    auto a = prim_type_info(Prim{stage, P("/A")});
+    auto b = prim_type_info(Prim{stage, P("/B")});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)->type_name().str(), "");
+    EXPECT_EQ((*b)->type_name().str(), "Xform");
+  }
+}
+
 constexpr std::string_view kTypedBase[] = {"Typed"};
 constexpr SchemaSpec kLampAndGauge[] = {
     {.name = "Lamp", .bases = kTypedBase, .kind = SchemaKind::ConcreteTyped},
