@@ -482,22 +482,28 @@ def Gauge "G" {}
   } cases[] = {{std::nullopt, "Lamp/Lamp", "Lamp/Lamp"},
                {"/s/session.usda", "Gauge/Gauge", "Lamp/Lamp"},
                {"/s/blocked.usda", "-/", "-/"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.session.value_or("no session layer"));
-    Stage stage = f.open_stage("/s/root.usda", {}, c.session);
-    auto types = [&](const char* path) -> std::string {
-      auto info = prim_type_info(Prim{stage, P(path)});
-      if (!info) return "error: " + info.error().display();
-      const auto& chosen = (*info)->fallback_type();
-      return (chosen ? std::string(chosen->str()) : "-") + "/" +
-             std::string((*info)->schema_type_name().str());
-    };
-    EXPECT_EQ(types("/F"), c.f);
-    EXPECT_EQ(types("/L"), c.l);
-    EXPECT_EQ(types("/G"), "-/Gauge");  // registered: never looked up
-    // The type name stays the authored one.
-    EXPECT_EQ(type_name(Prim{stage, P("/F")}), "Future");
-  }
+  for (const Case& c : cases)
+    for (const bool indexed : {false, true}) {
+      SCOPED_TRACE(c.session.value_or("no session layer"));
+      SCOPED_TRACE(indexed ? "indexes filled first" : "no index filled");
+      Stage stage = f.open_stage("/s/root.usda", {}, c.session);
+      // Filled indexes, as a traversal leaves them, take the one-pass read.
+      if (indexed) {
+        for (const char* path : {"/F", "/L", "/G"}) ASSERT_TRUE(composition::prim_status(stage, P(path)));
+      }
+      auto types = [&](const char* path) -> std::string {
+        auto info = prim_type_info(Prim{stage, P(path)});
+        if (!info) return "error: " + info.error().display();
+        const auto& chosen = (*info)->fallback_type();
+        return (chosen ? std::string(chosen->str()) : "-") + "/" +
+               std::string((*info)->schema_type_name().str());
+      };
+      EXPECT_EQ(types("/F"), c.f);
+      EXPECT_EQ(types("/L"), c.l);
+      EXPECT_EQ(types("/G"), "-/Gauge");  // registered: never looked up
+      // The type name stays the authored one.
+      EXPECT_EQ(type_name(Prim{stage, P("/F")}), "Future");
+    }
 }
 
 TEST(InstanceProxies, APrototypeShowsOnlyWhatTheMaskShowedItsInstance) {

@@ -385,7 +385,15 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info
     if (*type)
       if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
   }
-  if (!key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
+  // A plain key's information is asked first: one whose schema type is
+  // the type name shows a registered type without the registry's look-up.
+  std::shared_ptr<const PrimTypeInfo> info;
+  if (plain) {
+    read.reset();
+    info = s.state.type_infos.of_key(s.registry, key);
+    if (!key.type_name.str().empty() && info->schema_type_name() != key.type_name) info.reset();
+  }
+  if (!info && !key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
     // The stage's metadata takes reads of its own.
     read.reset();
     auto fallbacks = stage_metadata(s, "fallbackPrimTypes");
@@ -406,7 +414,7 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info
         key.applied_api_schemas = std::move(op->explicit_items);
   }
   read.reset();
-  std::shared_ptr<const PrimTypeInfo> info = s.state.type_infos.of_key(s.registry, std::move(key));
+  if (!info) info = s.state.type_infos.of_key(s.registry, std::move(key));
   if (!s.cache.requests_unserved_since(mark) && !s.cache.names_unregistered_prototype(prim))
     s.state.type_infos.store(s.cache.edit_epoch(), s.c.invalidations, prim, info);
   return info;
