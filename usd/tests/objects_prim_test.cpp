@@ -418,6 +418,34 @@ TEST(PrimTypeInfoTest, KeptAnswersFollowEdits) {
   EXPECT_EQ(type_of("/A"), "Mesh");
 }
 
+// The strongest typeName opinion decides the type even when it is no
+// token: then the prim has no type name, and the weaker token does not show.
+TEST(PrimTypeInfoTest, AStrongerTypeNameOfAnotherKindHidesAWeakerToken) {
+  const vt::Value kinds[] = {vt::Value::make<VT::String>(std::string("Mesh")),
+                             vt::Value::make<VT::ValueBlock>()};
+  for (const vt::Value& strongest : kinds) {
+    SCOPED_TRACE(strongest.type_name());
+    StageFiles f;
+    f.write("/s/root.usda", "(\n  subLayers = [@sub.usda@]\n)\n");
+    f.write("/s/sub.usda", "def Xform \"A\" {}\ndef Xform \"B\" {}\n");
+    Stage stage = f.open_stage("/s/root.usda");
+    {
+      // A created spec holds its fields as plain values.
+      LayerEdit edit(f.open("/s/root.usda"));
+      edit.data().create_spec(P("/A"), sdf::SpecType::Prim);
+      edit.data().set_field(P("/A"), "typeName", strongest);
+      edit.commit();
+    }
+    // With the indexes filled, as a traversal leaves them.
+    ASSERT_TRUE(composition::prim_status(stage, P("/A")) && composition::prim_status(stage, P("/B")));
+    auto a = prim_type_info(Prim{stage, P("/A")});
+    auto b = prim_type_info(Prim{stage, P("/B")});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)->type_name().str(), "");
+    EXPECT_EQ((*b)->type_name().str(), "Xform");
+  }
+}
+
 constexpr std::string_view kTypedBase[] = {"Typed"};
 constexpr SchemaSpec kLampAndGauge[] = {
     {.name = "Lamp", .bases = kTypedBase, .kind = SchemaKind::ConcreteTyped},
@@ -454,22 +482,28 @@ def Gauge "G" {}
   } cases[] = {{std::nullopt, "Lamp/Lamp", "Lamp/Lamp"},
                {"/s/session.usda", "Gauge/Gauge", "Lamp/Lamp"},
                {"/s/blocked.usda", "-/", "-/"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.session.value_or("no session layer"));
-    Stage stage = f.open_stage("/s/root.usda", {}, c.session);
-    auto types = [&](const char* path) -> std::string {
-      auto info = prim_type_info(Prim{stage, P(path)});
-      if (!info) return "error: " + info.error().display();
-      const auto& chosen = (*info)->fallback_type();
-      return (chosen ? std::string(chosen->str()) : "-") + "/" +
-             std::string((*info)->schema_type_name().str());
-    };
-    EXPECT_EQ(types("/F"), c.f);
-    EXPECT_EQ(types("/L"), c.l);
-    EXPECT_EQ(types("/G"), "-/Gauge");  // registered: never looked up
-    // The type name stays the authored one.
-    EXPECT_EQ(type_name(Prim{stage, P("/F")}), "Future");
-  }
+  for (const Case& c : cases)
+    for (const bool indexed : {false, true}) {
+      SCOPED_TRACE(c.session.value_or("no session layer"));
+      SCOPED_TRACE(indexed ? "indexes filled first" : "no index filled");
+      Stage stage = f.open_stage("/s/root.usda", {}, c.session);
+      // Filled indexes, as a traversal leaves them, take the one-pass read.
+      if (indexed) {
+        for (const char* path : {"/F", "/L", "/G"}) ASSERT_TRUE(composition::prim_status(stage, P(path)));
+      }
+      auto types = [&](const char* path) -> std::string {
+        auto info = prim_type_info(Prim{stage, P(path)});
+        if (!info) return "error: " + info.error().display();
+        const auto& chosen = (*info)->fallback_type();
+        return (chosen ? std::string(chosen->str()) : "-") + "/" +
+               std::string((*info)->schema_type_name().str());
+      };
+      EXPECT_EQ(types("/F"), c.f);
+      EXPECT_EQ(types("/L"), c.l);
+      EXPECT_EQ(types("/G"), "-/Gauge");  // registered: never looked up
+      // The type name stays the authored one.
+      EXPECT_EQ(type_name(Prim{stage, P("/F")}), "Future");
+    }
 }
 
 TEST(InstanceProxies, APrototypeShowsOnlyWhatTheMaskShowedItsInstance) {

@@ -314,6 +314,34 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info
 
 namespace {
 
+// The composed typeName of a filled index, read in one pass over its specs
+// while they hold plain values, no spec holds apiSchemas and the strongest
+// typeName is a token: then the strongest token (or none) is the answer
+// and the prim applies no schemas. Null for anything else, which the
+// field reads compose.
+std::optional<tf::Token> plain_type_name(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index) {
+  constexpr uint16_t kTypeName = static_cast<uint16_t>(sdf::FieldKey::TypeName);
+  constexpr uint16_t kApiSchemas = static_cast<uint16_t>(sdf::FieldKey::ApiSchemas);
+  const tf::Token* strongest = nullptr;
+  for (const pcp::PrimStackEntry& e : index.prim_stack) {
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    if (!site.active()) continue;
+    const sdf::Layer* layer = read.held_layer(e.layer_id);
+    if (layer == nullptr) continue;
+    const sdf::SpecLookup found = layer->data().lookup_spec(site.path);
+    if (!found.exists) continue;
+    if (found.fields == nullptr) return std::nullopt;
+    for (const sdf::Field& f : found.fields->fields) {
+      const uint16_t number = f.number();
+      if (number == kApiSchemas) return std::nullopt;
+      if (number != kTypeName || strongest != nullptr) continue;
+      strongest = f.value().get<VT::Token>();
+      if (strongest == nullptr) return std::nullopt;
+    }
+  }
+  return strongest != nullptr ? *strongest : tf::Token();
+}
+
 // The type information of a staged prim mapped to `mapped`, read since `mark`.
 common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info(Step& s, const Path& prim,
                                                                                  const Path& mapped,
@@ -323,33 +351,49 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info
   const pcp::IndexCacheEntry* entry =
       mapped.is_absolute_root() || mapped.has_property_part() ? nullptr : s.cache.find_entry(mapped);
   const pcp::PrimIndex* index = entry != nullptr ? &entry->prim_index : nullptr;
+  // One read serves the look-up and both fields of a filled index.
+  std::optional<pcp::CompositionReadGuard> read;
+  std::optional<tf::Token> plain;
+  if (index != nullptr) {
+    read.emplace(s.graph);
+    plain = plain_type_name(*read, *index);
+  }
   std::array<sdf::SpecLookup, 8> inline_specs;
   std::vector<sdf::SpecLookup> more;
   std::span<const sdf::SpecLookup> specs;
-  // One read serves the look-up and both fields of a filled index.
-  std::optional<pcp::CompositionReadGuard> read;
-  if (index != nullptr) {
+  if (plain) {
+    key.type_name = std::move(*plain);
+  } else if (index != nullptr) {
     const size_t n = index->prim_stack.size();
     if (n > inline_specs.size()) more.resize(n);
     const std::span<sdf::SpecLookup> out =
         more.empty() ? std::span<sdf::SpecLookup>(inline_specs).first(n) : std::span<sdf::SpecLookup>(more);
-    read.emplace(s.graph);
     pcp::find_stack_specs_into(*read, *index, {}, nullptr, out);
     specs = out;
   }
-  pcp::ComposedField type;
-  if (index != nullptr) {
-    pcp::CompositionErrorSet errors;
-    type = pcp::read_spec_field(*read, *index, "typeName", {}, pcp::AnchoringMode::TopLevel, &errors, nullptr,
-                                specs);
-    if (type) s.cache.add_pass_errors(std::move(errors));
-  } else {
-    type = s.cache.composed_field(s.graph, mapped, "typeName", pcp::AnchoringMode::TopLevel);
+  if (!plain) {
+    pcp::ComposedField type;
+    if (index != nullptr) {
+      pcp::CompositionErrorSet errors;
+      type = pcp::read_spec_field(*read, *index, "typeName", {}, pcp::AnchoringMode::TopLevel, &errors,
+                                  nullptr, specs);
+      if (type) s.cache.add_pass_errors(std::move(errors));
+    } else {
+      type = s.cache.composed_field(s.graph, mapped, "typeName", pcp::AnchoringMode::TopLevel);
+    }
+    if (!type) return std::unexpected(std::move(type.error()));
+    if (*type)
+      if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
   }
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (*type)
-    if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
-  if (!key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
+  // A plain key's information is asked first: one whose schema type is
+  // the type name shows a registered type without the registry's look-up.
+  std::shared_ptr<const PrimTypeInfo> info;
+  if (plain) {
+    read.reset();
+    info = s.state.type_infos.of_key(s.registry, key);
+    if (!key.type_name.str().empty() && info->schema_type_name() != key.type_name) info.reset();
+  }
+  if (!info && !key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
     // The stage's metadata takes reads of its own.
     read.reset();
     auto fallbacks = stage_metadata(s, "fallbackPrimTypes");
@@ -360,7 +404,7 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info
   // strongest opinion holds).
   if (index == nullptr)
     if (auto r = s.cache.ensure_prim_index(s.graph, mapped); !r) return std::unexpected(std::move(r.error()));
-  {
+  if (!plain) {
     if (!read) read.emplace(s.graph);
     auto api = pcp::read_spec_field(*read, index != nullptr ? *index : s.cache.entry(mapped), "apiSchemas",
                                     {}, pcp::AnchoringMode::TopLevel, nullptr, nullptr, specs);
@@ -370,7 +414,7 @@ common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> read_type_info
         key.applied_api_schemas = std::move(op->explicit_items);
   }
   read.reset();
-  std::shared_ptr<const PrimTypeInfo> info = s.state.type_infos.of_key(s.registry, std::move(key));
+  if (!info) info = s.state.type_infos.of_key(s.registry, std::move(key));
   if (!s.cache.requests_unserved_since(mark) && !s.cache.names_unregistered_prototype(prim))
     s.state.type_infos.store(s.cache.edit_epoch(), s.c.invalidations, prim, info);
   return info;
