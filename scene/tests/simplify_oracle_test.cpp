@@ -276,6 +276,10 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
   const TestMesh speck = test::with_island(sphere, 0.001f);
   // Large enough, and every corner a vertex, for the wedges to be gathered.
   const TestMesh facets = test::faceted(test::terrain(64));
+  // The permissive run may go on from the strict run's first pass on the
+  // land; on the coarse sphere and the prop its larger limit allows
+  // collapses that the strict run's does not.
+  const TestMesh land = test::terrain(16), coarse = test::uv_sphere(12, 6), prop = test::turned_prop(3);
   struct Case {
     const char* name;
     const TestMesh& mesh;
@@ -286,7 +290,10 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
                         {"two parts, a tenth", island, island.indices.size() / 30},
                         {"two parts, the larger one", island, sphere.indices.size() / 3},
                         {"two parts, a speck, 15%", speck, speck.indices.size() / 20},
-                        {"a vertex a corner, a quarter", facets, facets.indices.size() / 12}};
+                        {"a vertex a corner, a quarter", facets, facets.indices.size() / 12},
+                        {"land, a tenth", land, land.indices.size() / 30},
+                        {"a coarse sphere, a tenth", coarse, coarse.indices.size() / 30},
+                        {"a prop, a fifth", prop, prop.indices.size() / 15}};
   std::optional<MeshSimplification> ladder_mesh;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +319,11 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
       if ((run.options & kPermissive) && !(run.options & kPrune) && r + 1 < std::size(ladder) &&
           ladder[r + 1].options == (run.options | kPrune))
         later_error = ladder[r + 1].error;
+      // Before the run that adds kPermissive, its error.
+      const float permissive_error =
+          r + 1 < std::size(ladder) && ladder[r + 1].options == (run.options | kPermissive)
+              ? ladder[r + 1].error
+              : 0;
       SCOPED_TRACE(::testing::Message() << "error " << run.error << ", options " << run.options);
       std::vector<std::uint32_t> fresh(c.mesh.indices.size()), shared = c.mesh.indices;
       float fresh_error = -1, shared_error = -1;
@@ -319,7 +331,7 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
           fresh.data(), c.mesh.indices.data(), c.mesh.indices.size(), c.mesh.positions.data(),
           c.mesh.vertex_count(), 12, streams, nullptr, 3 * c.target, run.error, run.options, &fresh_error));
       shared.resize(ladder_mesh->run(shared.data(), shared.data(), shared.size(), 3 * c.target, run.error,
-                                     run.options, &shared_error, next_error, later_error));
+                                     run.options, &shared_error, next_error, later_error, permissive_error));
       EXPECT_EQ(shared, fresh);
       EXPECT_EQ(shared_error, fresh_error);
     }

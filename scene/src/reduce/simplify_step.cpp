@@ -289,8 +289,12 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
               (later.options & ~simplify::kPrune) == (attempt.options | simplify::kPermissive))
             later_error = std::max(later_error, later.error);
       }
+      // The permissive attempt right after this one, with the same target.
+      const float permissive_error =
+          next && !next->sloppy && next->options == (attempt.options | simplify::kPermissive) ? next->error
+                                                                                              : 0;
       r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
-                    attempt.options | regularize, &error, next_error, later_error);
+                    attempt.options | regularize, &error, next_error, later_error, permissive_error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;

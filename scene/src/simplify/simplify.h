@@ -94,10 +94,13 @@ class MeshSimplification {
   // permissive run that of the run with kPrune added and the same target
   // that follows it should it fall short. A first run may then prepare for
   // them, and a permissive one go through its first passes as that
-  // pruning run would, which then goes on from there.
+  // pruning run would, which then goes on from there. `permissive_error`,
+  // for a run without kPermissive: the error of the run with kPermissive
+  // added and the same target that follows it should it fall short, whose
+  // `later_error` is this one's; this run's first pass may serve that run.
   std::size_t run(std::uint32_t* destination, const std::uint32_t* indices, std::size_t index_count,
                   std::size_t target_index_count, float target_error, unsigned options, float* result_error,
-                  float next_error = 0, float later_error = 0);
+                  float next_error = 0, float later_error = 0, float permissive_error = 0);
 
  private:
   struct Kept;

@@ -539,6 +539,7 @@ class Simplifier {
     const double limit = double(target_error) * double(target_error);
     refined_later_ = false;
     watch_ = PruneWatch();
+    ahead_same_ = false;
     saving_ = false;
     if (options_ & kPrune) find_parts();
     // None yet, where the lists are not those made ahead.
@@ -621,6 +622,60 @@ class Simplifier {
     watch_ = PruneWatch();
     sweep_errors_.clear();
   }
+  // After propose_first of a strict run from the set-up, whose later lists
+  // hold the proposals of the permissive run under `permissive_error` that
+  // may follow it from the same state, pruning after it under
+  // `prune_error`: whether that run's first proposals are this one's. Its
+  // first pass then goes as this run's does unless a collapse weighed anew
+  // fails here (a permissive plan that a strict one allows is that plan),
+  // and its state after the pass, its watch for the pruning run included,
+  // may be kept for it (see keep_ahead).
+  bool watch_permissive(float permissive_error, float prune_error) {
+    const double limit = double(permissive_error) * double(permissive_error);
+    const unsigned options = options_ | kPermissive;
+    if (stride_ == 0 || changed_ || pass_ != 0 || (options_ & (kPermissive | kPrune | kRegularize)) ||
+        ahead_options_ == options || later_options_ != options || !(limit <= later_limit_) ||
+        std::find(later_anew_.begin(), later_anew_.end(), 1) != later_anew_.end())
+      return false;
+    // That run's proposals are the later lists' but at the positions whose
+    // later error passes its limit, where they are none: every entry that
+    // differs from this run's must be one of those, and all of those differ.
+    std::size_t differ = 0, cleared = 0;
+    for (std::size_t v = 0; v < n_; ++v)
+      if (best_to_[v] != later_to_[v] || best_key_[v] != later_key_[v]) {
+        if (best_to_[v] != kNone || best_key_[v] != kNoKey) return false;
+        ++differ;
+      }
+    const double prune_limit = double(prune_error) * double(prune_error);
+    bool watched = prune_error > 0 && prune_limit <= later_limit_ && limit <= prune_limit;
+    for (std::size_t i = 0, m = position_count(); i < m; ++i) {
+      const std::uint32_t p = position_at(i);
+      // The first pass proposes nowhere (where it would, strictly).
+      if (state_[p] & (kDirty | kNear)) return false;
+      if (later_errors_[p] <= limit) continue;
+      if (later_to_[p] != kNone || later_key_[p] != kNoKey) {
+        if (best_to_[p] != kNone || best_key_[p] != kNoKey) return false;
+        ++cleared;
+      }
+      if (later_errors_[p] <= prune_limit) watched = false;  // as watch() finds
+    }
+    if (differ != cleared) return false;
+    ahead_watch_ = PruneWatch();
+    if (watched) {
+      ahead_watch_.limit = limit, ahead_watch_.prune_limit = prune_limit, ahead_watch_.same = true;
+      find_parts();
+    }
+    ahead_same_ = true;
+    return true;
+  }
+  // After this run's first pass went as the permissive run's would (see
+  // watch_permissive): this simplifier as that run's would stand, into
+  // `copy`, as keep_passes keeps it, with that run's watch.
+  void keep_ahead(Simplifier& copy) {
+    keep_passes(copy, 1);
+    copy.watch_ = ahead_watch_;
+    if (copy.watch_.limit >= 0) copy.sweep_errors_.assign(n_, INFINITY);
+  }
   // propose() in a pass of a watched run: under the pruning run's limit,
   // this run's proposal being that one's where it is within this run's
   // limit and none otherwise; once they differ the watch is over. A kept
@@ -659,6 +714,7 @@ class Simplifier {
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
     copy.counted_ = false;                       // nor the counts for its corner lists
     copy.watch_ = PruneWatch();
+    copy.ahead_same_ = false;
     copy.resumed_passes_ = passes;
     copy.resumed_tris_.assign(tris_, tris_ + corners_);
     const auto copy_list = [](auto& to, const auto& from) { to.assign(from.begin(), from.end()); };
@@ -731,14 +787,24 @@ class Simplifier {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
     const bool prune = (options_ & kPrune) != 0;
-    for (int pass = first_pass; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
-      const bool more = collapse_pass(target, limit);
+    // After `passes` passes, the last of which found more to do where `more`.
+    const auto kept_after = [&](bool more, int passes) {
       if (watch_.limit >= 0) {
         if (more && watch_.same && after && corners_ / 3 > target && !(next_part_error() <= max_error_))
-          keep_passes(*after, pass + 1), *kept = true;
+          keep_passes(*after, passes), *kept = true;
         else
           end_watch();
+      } else if (ahead_same_) {
+        if (more && after && corners_ / 3 > target) keep_ahead(*after), *kept = true;
+        ahead_same_ = false;
       }
+    };
+    // A run resumed from a strict run's first pass keeps it for its pruning
+    // run as it would have at its end.
+    if (first_pass > 0) kept_after(true, first_pass);
+    for (int pass = first_pass; pass < kMaxPasses && corners_ / 3 > target; ++pass) {
+      const bool more = collapse_pass(target, limit);
+      kept_after(more, pass + 1);
       if (!more) break;
       if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
     }
@@ -3411,6 +3477,7 @@ class Simplifier {
       replanned = true;
       if (!plan(from, to, error, limit) || !(error <= limit)) {
         watch_.same = false;  // a watched pruning run's larger limit may allow it
+        ahead_same_ = false;  // as may a permissive plan
         state_[from] |= kDirty | kRetry;
         retry_ = true;
         return;
@@ -3618,6 +3685,10 @@ class Simplifier {
     bool same = false;
   };
   PruneWatch watch_;
+  // Whether this strict run's first pass goes as the permissive run's after
+  // it would, and that run's watch (see watch_permissive).
+  bool ahead_same_ = false;
+  PruneWatch ahead_watch_;
   // Since the last kept pass (see keep_passes), when saving_: the floats
   // of nodes_ that collapses overwrote, as they were, in order.
   struct Saved {
@@ -3665,6 +3736,7 @@ struct MeshSimplification::Kept {
   unsigned first_pass_options = 0;
   std::size_t first_pass_target = 0;
   float first_pass_error = 0;
+  float first_pass_later = 0;  // that run's later_error (0: a pruning run's copy)
 };
 
 namespace {
@@ -3708,7 +3780,7 @@ MeshSimplification::~MeshSimplification() = default;
 std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint32_t* indices,
                                     std::size_t index_count, std::size_t target_index_count,
                                     float target_error, unsigned options, float* result_error,
-                                    float next_error, float later_error) {
+                                    float next_error, float later_error, float permissive_error) {
   ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
   ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
   ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
@@ -3720,11 +3792,27 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   if (kept_ && kept_->has_first_pass) {
     kept_->has_first_pass = false;
     if (kept_->current && options == kept_->first_pass_options &&
-        target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error) {
+        target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error &&
+        later_error == kept_->first_pass_later) {
       std::swap(kept_->simplifier, kept_->first_pass);
       kept_->simplifier->resume(destination, options, *kept_->first_pass);
-      return kept_->simplifier->collapse_to(target_index_count, target_error, result_error,
-                                            kept_->simplifier->resumed_passes());
+      if (later_error == 0)
+        return kept_->simplifier->collapse_to(target_index_count, target_error, result_error,
+                                              kept_->simplifier->resumed_passes());
+      // A permissive run from a strict run's first pass, watched for the
+      // pruning run after it, which would have taken the copy of the set-up
+      // (see below).
+      kept_->has_pristine = false;
+      bool kept = false;
+      const std::size_t result =
+          kept_->simplifier->collapse_to(target_index_count, target_error, result_error,
+                                         kept_->simplifier->resumed_passes(), kept_->first_pass.get(), &kept);
+      kept_->has_first_pass = kept;
+      kept_->first_pass_options = options | kPrune;
+      kept_->first_pass_target = target_index_count;
+      kept_->first_pass_error = later_error;
+      kept_->first_pass_later = 0;
+      return result;
     }
   }
   const auto keep_pristine = [&] {
@@ -3792,6 +3880,7 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->first_pass_options = options | kPrune;
     kept_->first_pass_target = target_index_count;
     kept_->first_pass_error = later_error;
+    kept_->first_pass_later = 0;
     return result;
   }
   // A small mesh set up anew for a run that later runs may follow keeps a
@@ -3799,6 +3888,21 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   // them: they start from the copy, whatever this run changes.
   if (set_up && vertex_count_ <= kCopiedSetUp && (next_error > 0 || later_error > 0) && !simplifier.changed())
     keep_pristine();
+  // A strict run whose first pass the permissive run after it, which would
+  // start from the copy, may go on from.
+  if (permissive_error > target_error && later_error > permissive_error && vertex_count_ <= kCopiedSetUp &&
+      kept_->has_pristine && simplifier.watch_permissive(permissive_error, later_error)) {
+    if (!kept_->first_pass) kept_->first_pass = std::make_unique<Simplifier>(simplifier);
+    bool kept = false;
+    const std::size_t result = simplifier.collapse_to(target_index_count, target_error, result_error, 0,
+                                                      kept_->first_pass.get(), &kept);
+    kept_->has_first_pass = kept;
+    kept_->first_pass_options = options | kPermissive;
+    kept_->first_pass_target = target_index_count;
+    kept_->first_pass_error = permissive_error;
+    kept_->first_pass_later = later_error;
+    return result;
+  }
   return simplifier.collapse_to(target_index_count, target_error, result_error);
 }
 
