@@ -77,6 +77,20 @@ TEST(UsdMeshConversion, TheCubeIsTwelveTrianglesWithFlatNormalsNoted) {
   EXPECT_EQ(fx.context.notes[0].category, job::FeatureCategory::synthesized);
 }
 
+TEST(UsdMeshConversion, EveryFaceIsDrawnWhateverTheMeshesBeforeIt) {
+  test::StateFixture fx;
+  // The face lists of meshes without subsets are shared across the import.
+  const MeshInput meshes[] = {test::two_quads("/small"), test::cube("/large"), test::two_quads("/again")};
+  const std::size_t indices[] = {12, 36, 12};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto r = convert_mesh(fx.state, meshes[i]);
+    ASSERT_TRUE(r && *r);
+    const Mesh& mesh = fx.state.scene.meshes.at((*r)->mesh);
+    ASSERT_EQ(mesh.primitives.size(), 1u);
+    EXPECT_EQ(mesh.primitives[0].indices.size(), indices[i]) << meshes[i].path;
+  }
+}
+
 TEST(UsdMeshConversion, SubdivisionSchemesAreDrawnAsTheirCage) {
   for (const std::optional<std::string>& scheme :
        {std::optional<std::string>{}, std::optional<std::string>{"loop"}}) {

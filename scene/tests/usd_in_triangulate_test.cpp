@@ -59,6 +59,15 @@ TEST(UsdTriangulation, FacesSplitAsSpecifiedCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(triangulate_face(c.corners, c.normal, out), c.fanned) << c.what;
     EXPECT_EQ(out, c.triangles) << c.what;
+    // The same face read through its indices into a point list stored in
+    // reverse, with a point no corner uses in front.
+    std::vector<Vec3f> points{{9, 9, 9}};
+    points.insert(points.end(), c.corners.rbegin(), c.corners.rend());
+    std::vector<std::uint32_t> face;
+    for (std::size_t i = 0; i < c.corners.size(); ++i)
+      face.push_back(static_cast<std::uint32_t>(c.corners.size() - i));
+    EXPECT_EQ(triangulate_face(points, face, c.normal, out), c.fanned) << c.what;
+    EXPECT_EQ(out, c.triangles) << c.what;
   }
 }
 

@@ -252,9 +252,8 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
       ++degenerate;
       continue;
     }
-    s.face_points.clear();
-    for (std::uint64_t i = 0; i < k; ++i) s.face_points.push_back(in.points[topo.indices[begin + i]]);
-    if (triangulate_face(s.face_points, pv.face_normals[f], s.triangles, &point_tests)) ++fanned;
+    const std::span<const std::uint32_t> face(topo.indices.data() + begin, k);
+    if (triangulate_face(in.points, face, pv.face_normals[f], s.triangles, &point_tests)) ++fanned;
     if (by_point_in_face) stamp = next_stamp(s);
     for (Triangle t : s.triangles) {
       if (in.left_handed) std::swap(t[1], t[2]);
@@ -327,19 +326,22 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
                           ? std::numeric_limits<std::uint64_t>::max()
                           : n * vertex_bytes);
   ROVU_TRY(sized(out.positions, n, "USD positions"));
+  // Each position is tested as it is written, not in a pass of its own.
   bool finite = true;
+  const auto keep = [&](std::uint64_t v, const Vec3f& p) {
+    out.positions[v] = p;
+    finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  };
   if (in.offset.present) {
     const Vec3d o = in.offset.centre;
     for (std::uint64_t v = 0; v < n; ++v) {
       const Vec3f& p = in.points[topo.indices[s.face_vertices[v]]];
-      out.positions[v] = {static_cast<float>(double{p[0]} - o[0]), static_cast<float>(double{p[1]} - o[1]),
-                          static_cast<float>(double{p[2]} - o[2])};
+      keep(v, {static_cast<float>(double{p[0]} - o[0]), static_cast<float>(double{p[1]} - o[1]),
+               static_cast<float>(double{p[2]} - o[2])});
     }
   } else {
-    for (std::uint64_t v = 0; v < n; ++v) out.positions[v] = in.points[topo.indices[s.face_vertices[v]]];
+    for (std::uint64_t v = 0; v < n; ++v) keep(v, in.points[topo.indices[s.face_vertices[v]]]);
   }
-  for (const Vec3f& p : out.positions)
-    finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 
   out.normals.emplace();
   ROVU_TRY(sized(*out.normals, n, "USD normals"));

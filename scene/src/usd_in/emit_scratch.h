@@ -25,7 +25,8 @@ struct EmitScratch {
   std::vector<std::uint64_t> point_vertex{};
   std::uint32_t stamp = 0;
   std::vector<std::array<std::uint32_t, 3>> triangles{};
-  std::vector<Vec3f> face_points{};
+  // 0, 1, 2, ...: the faces of a mesh whose one group holds them all.
+  std::vector<std::uint64_t> face_numbers{};
   // The primitive lists of a large import are many blocks of a few hundred
   // kilobytes: their pages come in a few large steps.
   HeapSteps list_steps{};

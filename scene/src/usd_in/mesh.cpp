@@ -354,10 +354,21 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
 
   const RecentreOffset offset = skinning ? RecentreOffset{} : mesh_recentre_offset(points);
 
+  // Without subsets or holes the first group holds every face and the others
+  // none: it reads the import's list of face numbers, not a list of its own.
+  const bool every_face = groups.faces.empty() && holes.empty();
+  std::vector<std::uint64_t>& numbers = state.emit_scratch.face_numbers;
+  if (every_face && numbers.size() < topology->face_count) {
+    numbers.reserve(topology->face_count);
+    for (std::uint64_t f = numbers.size(); f < topology->face_count; ++f) numbers.push_back(f);
+  }
   Mesh out;
   for (std::uint64_t g = 0; g < groups.groups.size(); ++g) {
-    const std::vector<std::uint64_t> faces =
-        collect_group_faces(holes, topology->face_count, groups.faces, g);
+    std::vector<std::uint64_t> own;
+    if (!every_face) own = collect_group_faces(holes, topology->face_count, groups.faces, g);
+    const std::span<const std::uint64_t> faces =
+        !every_face ? std::span<const std::uint64_t>(own)
+                    : std::span<const std::uint64_t>(numbers.data(), g == 0 ? topology->face_count : 0);
     if (faces.empty()) continue;
     const MaterialGroup& group = groups.groups[g];
     static const std::vector<std::string> kNoNames;

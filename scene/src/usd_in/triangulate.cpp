@@ -27,12 +27,11 @@ void fan(std::uint32_t k, std::vector<Triangle>& out) {
   for (std::uint32_t i = 1; i + 1 < k; ++i) out.push_back({0, i, i + 1});
 }
 
-}  // namespace
-
-bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out,
-                      std::uint64_t* point_tests) {
+// The one cut of both forms: corner(i) gives the face's i-th corner.
+template <class CornerAt>
+bool triangulate(std::uint32_t k, CornerAt&& corner, const Vec3f& normal, std::vector<Triangle>& out,
+                 std::uint64_t* point_tests) {
   out.clear();
-  const std::uint32_t k = static_cast<std::uint32_t>(corners.size());
   if (k == 3) {
     out.push_back({0, 1, 2});
     return false;
@@ -53,7 +52,8 @@ bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::
   if (k > kSmallFace) large_p.resize(k + 2);
   P2* const p = k > kSmallFace ? large_p.data() : small_p.data();
   for (std::uint32_t i = 0; i < k; ++i) {
-    const double x = corners[i][0], y = corners[i][1], z = corners[i][2];
+    const Vec3f& c = corner(i);
+    const double x = c[0], y = c[1], z = c[2];
     P2 q = dominant == 2 ? P2{x, y} : dominant == 0 ? P2{y, z} : P2{z, x};
     if (negate) q.v = -q.v;
     p[i] = q;
@@ -106,6 +106,22 @@ bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::
   }
   out.push_back({r[0], r[1], r[2]});
   return false;
+}
+
+}  // namespace
+
+bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out,
+                      std::uint64_t* point_tests) {
+  return triangulate(
+      static_cast<std::uint32_t>(corners.size()), [&](std::uint32_t i) -> const Vec3f& { return corners[i]; },
+      normal, out, point_tests);
+}
+
+bool triangulate_face(std::span<const Vec3f> points, std::span<const std::uint32_t> face, const Vec3f& normal,
+                      std::vector<Triangle>& out, std::uint64_t* point_tests) {
+  return triangulate(
+      static_cast<std::uint32_t>(face.size()),
+      [&](std::uint32_t i) -> const Vec3f& { return points[face[i]]; }, normal, out, point_tests);
 }
 
 }  // namespace rovuvirod::scene::usd_in

@@ -359,6 +359,10 @@ using Triangle = std::array<std::uint32_t, 3>;  // corner positions within the f
 // corner-in-ear tests the caller's faces share, when given, ran out).
 bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out,
                       std::uint64_t* point_tests = nullptr);
+// The same for the face whose corners are points[face[0]], points[face[1]], ...,
+// read in place.
+bool triangulate_face(std::span<const Vec3f> points, std::span<const std::uint32_t> face, const Vec3f& normal,
+                      std::vector<Triangle>& out, std::uint64_t* point_tests = nullptr);
 
 struct EmitInput {
   const MeshTopology& topology;
