@@ -33,19 +33,25 @@ std::vector<std::uint32_t> sources(std::span<const std::uint32_t> remap, std::si
 }
 
 // A list's new elements as a range, each read from its old vertex (zero
-// where it has none): the new list is built from it directly, in order,
-// rather than zero-filled and then written at the remap's numbers.
-template <class T>
+// where it has none, unless Every: each has one): the new list is built
+// from it directly, in order, rather than zero-filled and then written at
+// the remap's numbers. Random access, so that the list is sized at once
+// and not by a walk of the range.
+template <class T, bool Every>
 class Gathered {
  public:
-  using iterator_category = std::forward_iterator_tag;
+  using iterator_category = std::random_access_iterator_tag;
   using value_type = T;
   using difference_type = std::ptrdiff_t;
   using pointer = const T*;
   using reference = T;
 
   Gathered(const T* list, const std::uint32_t* from) : list_(list), from_(from) {}
-  T operator*() const { return *from_ == kDropped ? T{} : list_[*from_]; }
+  T operator*() const {
+    if constexpr (Every) return list_[*from_];
+    return *from_ == kDropped ? T{} : list_[*from_];
+  }
+  T operator[](difference_type d) const { return *(*this + d); }
   Gathered& operator++() {
     ++from_;
     return *this;
@@ -55,24 +61,46 @@ class Gathered {
     ++from_;
     return before;
   }
+  Gathered& operator--() {
+    --from_;
+    return *this;
+  }
+  Gathered operator--(int) {
+    Gathered before = *this;
+    --from_;
+    return before;
+  }
+  Gathered& operator+=(difference_type d) {
+    from_ += d;
+    return *this;
+  }
+  Gathered& operator-=(difference_type d) {
+    from_ -= d;
+    return *this;
+  }
+  friend Gathered operator+(Gathered g, difference_type d) { return g += d; }
+  friend Gathered operator+(difference_type d, Gathered g) { return g += d; }
+  friend Gathered operator-(Gathered g, difference_type d) { return g -= d; }
+  friend difference_type operator-(const Gathered& a, const Gathered& b) { return a.from_ - b.from_; }
   bool operator==(const Gathered& other) const { return from_ == other.from_; }
+  auto operator<=>(const Gathered& other) const { return from_ <=> other.from_; }
 
  private:
   const T* list_;
   const std::uint32_t* from_;
 };
 
-template <class T>
+template <bool Every, class T>
 void remap_list(std::vector<T>& list, std::span<const std::uint32_t> from, std::size_t n) {
   ROVU_CHECK(list.size() == n, "remap_vertices: per-vertex list of another length");
-  std::vector<T> out;
-  out.assign(Gathered<T>(list.data(), from.data()), Gathered<T>(list.data(), from.data() + from.size()));
+  using Range = Gathered<T, Every>;
+  std::vector<T> out(Range(list.data(), from.data()), Range(list.data(), from.data() + from.size()));
   list = std::move(out);
 }
 
-template <class T>
+template <bool Every, class T>
 void remap_list(std::optional<std::vector<T>>& list, std::span<const std::uint32_t> from, std::size_t n) {
-  if (list) remap_list(*list, from, n);
+  if (list) remap_list<Every>(*list, from, n);
 }
 
 // The library reads vertex-count elements from every stream.
@@ -348,12 +376,18 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
   return with_streams(streams, [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed); });
 }
 
-// Each index replaced by its vertex's new number: the indices checked in
-// one scan first, so that the loop that rewrites them has no exit.
-void renumber(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
-  ROVU_CHECK(all_below(indices, remap.size()), "remap_vertices: index past the vertex count");
+// Each index replaced by its vertex's new number, the indices known to be
+// below the remap's length.
+void renumber_checked(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
 #pragma GCC unroll 4
   for (std::uint32_t& v : indices) v = remap[v];
+}
+
+// The same, the indices checked in one scan first, so that the loop that
+// rewrites them has no exit.
+void renumber(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
+  ROVU_CHECK(all_below(indices, remap.size()), "remap_vertices: index past the vertex count");
+  renumber_checked(indices, remap);
 }
 
 // remap_vertices(p, remap, n, m) for a remap that gives every new vertex
@@ -378,35 +412,40 @@ void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indi
 namespace {
 
 // Every per-vertex list gathered from `from`, and the indices renumbered;
-// written into both entries, which a call between them would cost.
+// written into both entries, which a call between them would cost. Every:
+// each new vertex has an old one, and the indices were checked already.
+template <bool Every>
 [[gnu::always_inline]] inline void gather_and_renumber(Primitive& p, std::span<const std::uint32_t> remap,
                                                        std::span<const std::uint32_t> from, std::size_t n) {
   p.welded = false;
-  remap_list(p.positions, from, n);
-  remap_list(p.normals, from, n);
-  remap_list(p.tangents, from, n);
-  for (auto& set : p.uv_sets) remap_list(set, from, n);
-  remap_list(p.colours, from, n);
-  remap_list(p.joints, from, n);
-  remap_list(p.weights, from, n);
+  remap_list<Every>(p.positions, from, n);
+  remap_list<Every>(p.normals, from, n);
+  remap_list<Every>(p.tangents, from, n);
+  for (auto& set : p.uv_sets) remap_list<Every>(set, from, n);
+  remap_list<Every>(p.colours, from, n);
+  remap_list<Every>(p.joints, from, n);
+  remap_list<Every>(p.weights, from, n);
   for (MorphTarget& t : p.morph_targets) {
-    remap_list(t.positions, from, n);
-    remap_list(t.normals, from, n);
-    remap_list(t.tangents, from, n);
+    remap_list<Every>(t.positions, from, n);
+    remap_list<Every>(t.normals, from, n);
+    remap_list<Every>(t.tangents, from, n);
   }
-  renumber(p.indices, remap);
+  if constexpr (Every)
+    renumber_checked(p.indices, remap);
+  else
+    renumber(p.indices, remap);
 }
 
 }  // namespace
 
 void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
   ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
-  gather_and_renumber(p, remap, sources(remap, m), n);
+  gather_and_renumber<false>(p, remap, sources(remap, m), n);
 }
 
 void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> remap,
                                  std::span<const std::uint32_t> from, std::size_t n) {
-  gather_and_renumber(p, remap, from, n);
+  gather_and_renumber<true>(p, remap, from, n);
 }
 
 namespace {
