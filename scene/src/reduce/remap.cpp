@@ -123,6 +123,36 @@ void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::
 // fraction of what building the remap takes.
 enum class Weld { nothing, drops_unused, merges };
 
+// The used vertices numbered in order of first use, as the library's remap
+// numbers distinct ones: remap gives each its number, from each number its
+// vertex. Empty until numbered.
+struct FirstUse {
+  std::vector<std::uint32_t> remap;
+  std::unique_ptr<std::uint32_t[]> from;
+  std::size_t used = 0;
+
+  bool numbered() const { return from != nullptr; }
+  void start(std::size_t n) {
+    remap.assign(n, kDropped);
+    from = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    used = 0;
+  }
+  void number(std::span<const std::uint32_t> indices, std::size_t n) {
+    start(n);
+    // Through locals: a store to from could be one to used.
+    std::uint32_t* const to = remap.data();
+    std::uint32_t* const source = from.get();
+    std::uint32_t next = 0;
+    for (const std::uint32_t v : indices)
+      if (to[v] == kDropped) source[next] = v, to[v] = next++;
+    used = next;
+  }
+};
+
+// Vertex tables of up to this many slots (32 KB) stay cached while a weld
+// is checked (see weld_without_merges_in).
+constexpr std::size_t kCachedSlots = std::size_t(1) << 12;
+
 // Odd weights for vertex_hash, one per word of a vertex (wrapping past
 // the last): splitmix64's sequence.
 constexpr std::array<std::uint64_t, 32> kWordWeights = [] {
@@ -263,16 +293,46 @@ auto with_streams(std::span<const meshopt::Stream> streams, F&& f) {
   return f(AnyStreams{streams});
 }
 
+// A small mesh is numbered by first use, which the drop of the unused
+// vertices takes, and its used vertices are looked up in that order in a
+// table that stays cached, none asked for ahead; the unused ones are never
+// hashed. A larger one is marked and hashed in vertex order, its slots
+// asked for ahead, and numbered only if the drop needs it.
 template <class Streams>
-Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Streams& streams, std::size_t n) {
+Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Streams& streams, std::size_t n,
+                            FirstUse& first) {
   if (!all_below(indices, n)) return Weld::merges;  // the remap's own checks report it
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots <= kCachedSlots) {
+    first.number(indices, n);
+    std::uint64_t table[kCachedSlots];
+    std::fill_n(table, slots, 0);
+    const std::uint32_t* const from = first.from.get();
+    const std::size_t used = first.used;
+    for (std::size_t k = 0; k < used; ++k) {
+      const std::uint32_t v = from[k];
+      const std::uint64_t h = streams.hash(v);
+      const std::uint64_t upper = h >> 32 << 32;
+      for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        std::uint64_t& at = table[slot];
+        if (at == 0) {
+          at = upper | (v + 1);
+          break;
+        }
+        if ((at >> 32 << 32) == upper && streams.same(std::uint32_t(at) - 1, v)) {
+          first = FirstUse();
+          return Weld::merges;
+        }
+      }
+    }
+    return used == n ? Weld::nothing : Weld::drops_unused;
+  }
   std::vector<std::uint8_t> used(n, 0);
 #pragma GCC unroll 4
   for (const std::uint32_t i : indices) used[i] = 1;
   const bool all_used = std::find(used.begin(), used.end(), 0) == used.end();
   used = {};
-  std::size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
   // Slots hold the hash's upper half beside vertex + 1, 0 when free: fresh
   // zeroed pages, touched only where a vertex lands (a check that meets a
   // pair early touches few). A vertex is compared with another only where
@@ -367,8 +427,9 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
 }
 
 Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
-                         std::size_t n) {
-  return with_streams(streams, [&](const auto& fixed) { return weld_without_merges_in(indices, fixed, n); });
+                         std::size_t n, FirstUse& first) {
+  return with_streams(streams,
+                      [&](const auto& fixed) { return weld_without_merges_in(indices, fixed, n, first); });
 }
 
 std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
@@ -473,16 +534,13 @@ void weld(Primitive& p, bool check_first) {
   const std::size_t n = p.positions.size();
   if (n == 0) return;
   const std::vector<meshopt::Stream> streams = weld_streams(p, true);
-  const Weld weld = check_first ? weld_without_merges(p.indices, streams, n) : Weld::merges;
+  FirstUse first;
+  const Weld weld = check_first ? weld_without_merges(p.indices, streams, n, first) : Weld::merges;
   if (weld == Weld::drops_unused) {
     // The library's remap of distinct vertices: each used one numbered at its
     // first use, and listed there as its new vertex's source.
-    std::vector<std::uint32_t> remap(n, kDropped);
-    const auto from = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-    std::uint32_t used = 0;
-    for (const std::uint32_t v : p.indices)
-      if (remap[v] == kDropped) from[used] = v, remap[v] = used++;
-    detail::remap_vertices_from(p, remap, std::span(from.get(), used), n);
+    if (!first.numbered()) first.number(p.indices, n);
+    detail::remap_vertices_from(p, first.remap, std::span(first.from.get(), first.used), n);
   } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = remap_alike(remap, p.indices, streams);
