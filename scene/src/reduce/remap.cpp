@@ -515,6 +515,8 @@ namespace {
 std::vector<meshopt::Stream> weld_streams(const Primitive& p, bool with_normals) {
   const std::size_t n = p.positions.size();
   std::vector<meshopt::Stream> streams;
+  // Room for every list at once, not grown a list at a time.
+  streams.reserve(6 + p.uv_sets.size() + 3 * p.morph_targets.size());
   add_stream(streams, p.positions, n);
   if (with_normals) add_stream(streams, p.normals, n);
   add_stream(streams, p.tangents, n);
