@@ -123,35 +123,50 @@ void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::
 // fraction of what building the remap takes.
 enum class Weld { nothing, drops_unused, merges };
 
-// The used vertices numbered in order of first use, as the library's remap
-// numbers distinct ones: remap gives each its number, from each number its
-// vertex. Empty until numbered.
-struct FirstUse {
-  std::vector<std::uint32_t> remap;
-  std::unique_ptr<std::uint32_t[]> from;
-  std::size_t used = 0;
-
-  bool numbered() const { return from != nullptr; }
-  void start(std::size_t n) {
-    remap.assign(n, kDropped);
-    from = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-    used = 0;
-  }
-  void number(std::span<const std::uint32_t> indices, std::size_t n) {
-    start(n);
-    // Through locals: a store to from could be one to used.
-    std::uint32_t* const to = remap.data();
-    std::uint32_t* const source = from.get();
-    std::uint32_t next = 0;
-    for (const std::uint32_t v : indices)
-      if (to[v] == kDropped) source[next] = v, to[v] = next++;
-    used = next;
-  }
-};
-
 // Vertex tables of up to this many slots (32 KB) stay cached while a weld
 // is checked (see weld_without_merges_in).
 constexpr std::size_t kCachedSlots = std::size_t(1) << 12;
+
+// The used vertices numbered in order of first use, as the library's remap
+// numbers distinct ones: remap gives each its number, from each number its
+// vertex. Empty until numbered. A small mesh's lists lie in the object
+// itself, not in memory of their own.
+class FirstUse {
+ public:
+  FirstUse() = default;
+  FirstUse(const FirstUse&) = delete;  // its lists may lie within it
+  FirstUse& operator=(const FirstUse&) = delete;
+
+  bool numbered() const { return remap_ != nullptr; }
+  std::span<const std::uint32_t> remap() const { return {remap_, n_}; }
+  std::span<const std::uint32_t> from() const { return {from_, used_}; }
+  std::size_t used() const { return used_; }
+
+  void number(std::span<const std::uint32_t> indices, std::size_t n) {
+    n_ = n;
+    if (2 * n <= small_.size()) {
+      remap_ = small_.data();
+    } else {
+      large_ = std::make_unique_for_overwrite<std::uint32_t[]>(2 * n);
+      remap_ = large_.get();
+    }
+    from_ = remap_ + n;
+    std::fill_n(remap_, n, kDropped);
+    // Through locals: a store to from could be one to used.
+    std::uint32_t* const to = remap_;
+    std::uint32_t* const source = from_;
+    std::uint32_t next = 0;
+    for (const std::uint32_t v : indices)
+      if (to[v] == kDropped) source[next] = v, to[v] = next++;
+    used_ = next;
+  }
+
+ private:
+  std::array<std::uint32_t, kCachedSlots> small_;
+  std::unique_ptr<std::uint32_t[]> large_;
+  std::uint32_t *remap_ = nullptr, *from_ = nullptr;
+  std::size_t n_ = 0, used_ = 0;
+};
 
 // Odd weights for vertex_hash, one per word of a vertex (wrapping past
 // the last): splitmix64's sequence.
@@ -308,8 +323,8 @@ Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Stream
     first.number(indices, n);
     std::uint64_t table[kCachedSlots];
     std::fill_n(table, slots, 0);
-    const std::uint32_t* const from = first.from.get();
-    const std::size_t used = first.used;
+    const std::uint32_t* const from = first.from().data();
+    const std::size_t used = first.used();
     for (std::size_t k = 0; k < used; ++k) {
       const std::uint32_t v = from[k];
       const std::uint64_t h = streams.hash(v);
@@ -320,10 +335,7 @@ Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Stream
           at = upper | (v + 1);
           break;
         }
-        if ((at >> 32 << 32) == upper && streams.same(std::uint32_t(at) - 1, v)) {
-          first = FirstUse();
-          return Weld::merges;
-        }
+        if ((at >> 32 << 32) == upper && streams.same(std::uint32_t(at) - 1, v)) return Weld::merges;
       }
     }
     return used == n ? Weld::nothing : Weld::drops_unused;
@@ -542,7 +554,7 @@ void weld(Primitive& p, bool check_first) {
     // The library's remap of distinct vertices: each used one numbered at its
     // first use, and listed there as its new vertex's source.
     if (!first.numbered()) first.number(p.indices, n);
-    detail::remap_vertices_from(p, first.remap, std::span(first.from.get(), first.used), n);
+    detail::remap_vertices_from(p, first.remap(), first.from(), n);
   } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = remap_alike(remap, p.indices, streams);
