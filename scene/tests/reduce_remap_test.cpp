@@ -106,6 +106,53 @@ TEST(Weld, DropsUnusedDistinctVerticesNumberedByFirstUse) {
   }
 }
 
+// Distinct vertices, every seventh unused and one unused copy of a used
+// one, on either side of the size up to which the weld's table stays
+// cached: the weld ends as the library's remap and remap_vertices do.
+TEST(Weld, DropsUnusedVerticesAsTheLibraryDoesAtAnySize) {
+  for (const std::uint32_t n : {40u, 2048u, 2049u, 20000u})
+    for (const bool colours : {false, true}) {  // the usual lists, or another set
+      SCOPED_TRACE(testing::Message() << n << " vertices" << (colours ? ", colours" : ""));
+      Primitive p;
+      p.normals.emplace();
+      p.uv_sets.resize(1);
+      if (colours) p.colours.emplace();
+      for (std::uint32_t v = 0; v < n; ++v) {
+        p.positions.push_back({float(v % 101), float(v / 101), 0.0f});
+        p.normals->push_back({0.0f, 0.0f, 1.0f});
+        p.uv_sets[0].push_back({float(v % 7) / 7, 0.5f});
+        if (colours) p.colours->push_back({1.0f, 0.5f, 0.25f, 1.0f});
+      }
+      const std::uint32_t copy = 7;  // unused, as vertex 8 is
+      p.positions[copy] = p.positions[8];
+      p.uv_sets[0][copy] = p.uv_sets[0][8];
+      for (std::uint32_t i = 0; i < 3 * n; ++i) {
+        const std::uint32_t v = (i * 2654435761u) % n;
+        p.indices.push_back(v % 7 == 0 ? (v + 1) % n : v);
+      }
+      std::vector<std::uint32_t> remap(n);
+      std::vector<meshopt::Stream> streams = {{p.positions.data(), sizeof(Vec3f)},
+                                              {p.normals->data(), sizeof(Vec3f)},
+                                              {p.uv_sets[0].data(), sizeof(Vec2f)}};
+      if (colours) streams.push_back({p.colours->data(), sizeof(Vec4f)});
+      const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
+      Primitive expected = p;
+      remap_vertices(expected, remap, n, unique);
+      ASSERT_LT(unique, n);
+      for (const auto& [weld_name, weld] : kWelds) {
+        SCOPED_TRACE(weld_name);
+        Primitive q = p;
+        weld(q);
+        EXPECT_EQ(q.positions, expected.positions);
+        EXPECT_EQ(q.normals, expected.normals);
+        EXPECT_EQ(q.uv_sets, expected.uv_sets);
+        EXPECT_EQ(q.colours, expected.colours);
+        EXPECT_EQ(q.indices, expected.indices);
+        EXPECT_TRUE(q.welded);
+      }
+    }
+}
+
 TEST(Weld, ComparesMoreStreamsThanTheLibraryTakesAtOnce) {
   // Positions plus six targets of three delta lists: 19 streams.
   Primitive p = doubled_quad();

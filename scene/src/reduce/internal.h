@@ -66,8 +66,9 @@ inline Mat4d affine_inverse(const Mat4d& m) {
 using reduce::unit_or_up;
 
 // remap_vertices for a remap whose new vertex r takes its elements from old
-// vertex from[r] (kDropped: zeros), as a caller that numbers vertices by
-// first use lists them.
+// vertex from[r], as a caller that numbers vertices by first use lists
+// them: every new vertex has one, and every index was checked to be below
+// n as it was numbered.
 void remap_vertices_from(Primitive& primitive, std::span<const std::uint32_t> remap,
                          std::span<const std::uint32_t> from, std::size_t n);
 

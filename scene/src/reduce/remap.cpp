@@ -33,19 +33,25 @@ std::vector<std::uint32_t> sources(std::span<const std::uint32_t> remap, std::si
 }
 
 // A list's new elements as a range, each read from its old vertex (zero
-// where it has none): the new list is built from it directly, in order,
-// rather than zero-filled and then written at the remap's numbers.
-template <class T>
+// where it has none, unless Every: each has one): the new list is built
+// from it directly, in order, rather than zero-filled and then written at
+// the remap's numbers. Random access, so that the list is sized at once
+// and not by a walk of the range.
+template <class T, bool Every>
 class Gathered {
  public:
-  using iterator_category = std::forward_iterator_tag;
+  using iterator_category = std::random_access_iterator_tag;
   using value_type = T;
   using difference_type = std::ptrdiff_t;
   using pointer = const T*;
   using reference = T;
 
   Gathered(const T* list, const std::uint32_t* from) : list_(list), from_(from) {}
-  T operator*() const { return *from_ == kDropped ? T{} : list_[*from_]; }
+  T operator*() const {
+    if constexpr (Every) return list_[*from_];
+    return *from_ == kDropped ? T{} : list_[*from_];
+  }
+  T operator[](difference_type d) const { return *(*this + d); }
   Gathered& operator++() {
     ++from_;
     return *this;
@@ -55,24 +61,46 @@ class Gathered {
     ++from_;
     return before;
   }
+  Gathered& operator--() {
+    --from_;
+    return *this;
+  }
+  Gathered operator--(int) {
+    Gathered before = *this;
+    --from_;
+    return before;
+  }
+  Gathered& operator+=(difference_type d) {
+    from_ += d;
+    return *this;
+  }
+  Gathered& operator-=(difference_type d) {
+    from_ -= d;
+    return *this;
+  }
+  friend Gathered operator+(Gathered g, difference_type d) { return g += d; }
+  friend Gathered operator+(difference_type d, Gathered g) { return g += d; }
+  friend Gathered operator-(Gathered g, difference_type d) { return g -= d; }
+  friend difference_type operator-(const Gathered& a, const Gathered& b) { return a.from_ - b.from_; }
   bool operator==(const Gathered& other) const { return from_ == other.from_; }
+  auto operator<=>(const Gathered& other) const { return from_ <=> other.from_; }
 
  private:
   const T* list_;
   const std::uint32_t* from_;
 };
 
-template <class T>
+template <bool Every, class T>
 void remap_list(std::vector<T>& list, std::span<const std::uint32_t> from, std::size_t n) {
   ROVU_CHECK(list.size() == n, "remap_vertices: per-vertex list of another length");
-  std::vector<T> out;
-  out.assign(Gathered<T>(list.data(), from.data()), Gathered<T>(list.data(), from.data() + from.size()));
+  using Range = Gathered<T, Every>;
+  std::vector<T> out(Range(list.data(), from.data()), Range(list.data(), from.data() + from.size()));
   list = std::move(out);
 }
 
-template <class T>
+template <bool Every, class T>
 void remap_list(std::optional<std::vector<T>>& list, std::span<const std::uint32_t> from, std::size_t n) {
-  if (list) remap_list(*list, from, n);
+  if (list) remap_list<Every>(*list, from, n);
 }
 
 // The library reads vertex-count elements from every stream.
@@ -94,6 +122,51 @@ void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::
 // pass over the streams and a table lookup a vertex fetched ahead, a
 // fraction of what building the remap takes.
 enum class Weld { nothing, drops_unused, merges };
+
+// Vertex tables of up to this many slots (32 KB) stay cached while a weld
+// is checked (see weld_without_merges_in).
+constexpr std::size_t kCachedSlots = std::size_t(1) << 12;
+
+// The used vertices numbered in order of first use, as the library's remap
+// numbers distinct ones: remap gives each its number, from each number its
+// vertex. Empty until numbered. A small mesh's lists lie in the object
+// itself, not in memory of their own.
+class FirstUse {
+ public:
+  FirstUse() = default;
+  FirstUse(const FirstUse&) = delete;  // its lists may lie within it
+  FirstUse& operator=(const FirstUse&) = delete;
+
+  bool numbered() const { return remap_ != nullptr; }
+  std::span<const std::uint32_t> remap() const { return {remap_, n_}; }
+  std::span<const std::uint32_t> from() const { return {from_, used_}; }
+  std::size_t used() const { return used_; }
+
+  void number(std::span<const std::uint32_t> indices, std::size_t n) {
+    n_ = n;
+    if (2 * n <= small_.size()) {
+      remap_ = small_.data();
+    } else {
+      large_ = std::make_unique_for_overwrite<std::uint32_t[]>(2 * n);
+      remap_ = large_.get();
+    }
+    from_ = remap_ + n;
+    std::fill_n(remap_, n, kDropped);
+    // Through locals: a store to from could be one to used.
+    std::uint32_t* const to = remap_;
+    std::uint32_t* const source = from_;
+    std::uint32_t next = 0;
+    for (const std::uint32_t v : indices)
+      if (to[v] == kDropped) source[next] = v, to[v] = next++;
+    used_ = next;
+  }
+
+ private:
+  std::array<std::uint32_t, kCachedSlots> small_;
+  std::unique_ptr<std::uint32_t[]> large_;
+  std::uint32_t *remap_ = nullptr, *from_ = nullptr;
+  std::size_t n_ = 0, used_ = 0;
+};
 
 // Odd weights for vertex_hash, one per word of a vertex (wrapping past
 // the last): splitmix64's sequence.
@@ -235,16 +308,43 @@ auto with_streams(std::span<const meshopt::Stream> streams, F&& f) {
   return f(AnyStreams{streams});
 }
 
+// A small mesh is numbered by first use, which the drop of the unused
+// vertices takes, and its used vertices are looked up in that order in a
+// table that stays cached, none asked for ahead; the unused ones are never
+// hashed. A larger one is marked and hashed in vertex order, its slots
+// asked for ahead, and numbered only if the drop needs it.
 template <class Streams>
-Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Streams& streams, std::size_t n) {
+Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Streams& streams, std::size_t n,
+                            FirstUse& first) {
   if (!all_below(indices, n)) return Weld::merges;  // the remap's own checks report it
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots <= kCachedSlots) {
+    first.number(indices, n);
+    std::uint64_t table[kCachedSlots];
+    std::fill_n(table, slots, 0);
+    const std::uint32_t* const from = first.from().data();
+    const std::size_t used = first.used();
+    for (std::size_t k = 0; k < used; ++k) {
+      const std::uint32_t v = from[k];
+      const std::uint64_t h = streams.hash(v);
+      const std::uint64_t upper = h >> 32 << 32;
+      for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        std::uint64_t& at = table[slot];
+        if (at == 0) {
+          at = upper | (v + 1);
+          break;
+        }
+        if ((at >> 32 << 32) == upper && streams.same(std::uint32_t(at) - 1, v)) return Weld::merges;
+      }
+    }
+    return used == n ? Weld::nothing : Weld::drops_unused;
+  }
   std::vector<std::uint8_t> used(n, 0);
 #pragma GCC unroll 4
   for (const std::uint32_t i : indices) used[i] = 1;
   const bool all_used = std::find(used.begin(), used.end(), 0) == used.end();
   used = {};
-  std::size_t slots = 16;
-  while (slots < 2 * n) slots *= 2;
   // Slots hold the hash's upper half beside vertex + 1, 0 when free: fresh
   // zeroed pages, touched only where a vertex lands (a check that meets a
   // pair early touches few). A vertex is compared with another only where
@@ -339,8 +439,9 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
 }
 
 Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
-                         std::size_t n) {
-  return with_streams(streams, [&](const auto& fixed) { return weld_without_merges_in(indices, fixed, n); });
+                         std::size_t n, FirstUse& first) {
+  return with_streams(streams,
+                      [&](const auto& fixed) { return weld_without_merges_in(indices, fixed, n, first); });
 }
 
 std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
@@ -348,12 +449,18 @@ std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uin
   return with_streams(streams, [&](const auto& fixed) { return remap_alike_in(remap, indices, fixed); });
 }
 
-// Each index replaced by its vertex's new number: the indices checked in
-// one scan first, so that the loop that rewrites them has no exit.
-void renumber(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
-  ROVU_CHECK(all_below(indices, remap.size()), "remap_vertices: index past the vertex count");
+// Each index replaced by its vertex's new number, the indices known to be
+// below the remap's length.
+void renumber_checked(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
 #pragma GCC unroll 4
   for (std::uint32_t& v : indices) v = remap[v];
+}
+
+// The same, the indices checked in one scan first, so that the loop that
+// rewrites them has no exit.
+void renumber(std::span<std::uint32_t> indices, std::span<const std::uint32_t> remap) {
+  ROVU_CHECK(all_below(indices, remap.size()), "remap_vertices: index past the vertex count");
+  renumber_checked(indices, remap);
 }
 
 // remap_vertices(p, remap, n, m) for a remap that gives every new vertex
@@ -378,35 +485,40 @@ void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indi
 namespace {
 
 // Every per-vertex list gathered from `from`, and the indices renumbered;
-// written into both entries, which a call between them would cost.
+// written into both entries, which a call between them would cost. Every:
+// each new vertex has an old one, and the indices were checked already.
+template <bool Every>
 [[gnu::always_inline]] inline void gather_and_renumber(Primitive& p, std::span<const std::uint32_t> remap,
                                                        std::span<const std::uint32_t> from, std::size_t n) {
   p.welded = false;
-  remap_list(p.positions, from, n);
-  remap_list(p.normals, from, n);
-  remap_list(p.tangents, from, n);
-  for (auto& set : p.uv_sets) remap_list(set, from, n);
-  remap_list(p.colours, from, n);
-  remap_list(p.joints, from, n);
-  remap_list(p.weights, from, n);
+  remap_list<Every>(p.positions, from, n);
+  remap_list<Every>(p.normals, from, n);
+  remap_list<Every>(p.tangents, from, n);
+  for (auto& set : p.uv_sets) remap_list<Every>(set, from, n);
+  remap_list<Every>(p.colours, from, n);
+  remap_list<Every>(p.joints, from, n);
+  remap_list<Every>(p.weights, from, n);
   for (MorphTarget& t : p.morph_targets) {
-    remap_list(t.positions, from, n);
-    remap_list(t.normals, from, n);
-    remap_list(t.tangents, from, n);
+    remap_list<Every>(t.positions, from, n);
+    remap_list<Every>(t.normals, from, n);
+    remap_list<Every>(t.tangents, from, n);
   }
-  renumber(p.indices, remap);
+  if constexpr (Every)
+    renumber_checked(p.indices, remap);
+  else
+    renumber(p.indices, remap);
 }
 
 }  // namespace
 
 void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
   ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
-  gather_and_renumber(p, remap, sources(remap, m), n);
+  gather_and_renumber<false>(p, remap, sources(remap, m), n);
 }
 
 void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> remap,
                                  std::span<const std::uint32_t> from, std::size_t n) {
-  gather_and_renumber(p, remap, from, n);
+  gather_and_renumber<true>(p, remap, from, n);
 }
 
 namespace {
@@ -415,6 +527,8 @@ namespace {
 std::vector<meshopt::Stream> weld_streams(const Primitive& p, bool with_normals) {
   const std::size_t n = p.positions.size();
   std::vector<meshopt::Stream> streams;
+  // Room for every list at once, not grown a list at a time.
+  streams.reserve(6 + p.uv_sets.size() + 3 * p.morph_targets.size());
   add_stream(streams, p.positions, n);
   if (with_normals) add_stream(streams, p.normals, n);
   add_stream(streams, p.tangents, n);
@@ -434,16 +548,13 @@ void weld(Primitive& p, bool check_first) {
   const std::size_t n = p.positions.size();
   if (n == 0) return;
   const std::vector<meshopt::Stream> streams = weld_streams(p, true);
-  const Weld weld = check_first ? weld_without_merges(p.indices, streams, n) : Weld::merges;
+  FirstUse first;
+  const Weld weld = check_first ? weld_without_merges(p.indices, streams, n, first) : Weld::merges;
   if (weld == Weld::drops_unused) {
     // The library's remap of distinct vertices: each used one numbered at its
     // first use, and listed there as its new vertex's source.
-    std::vector<std::uint32_t> remap(n, kDropped);
-    const auto from = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-    std::uint32_t used = 0;
-    for (const std::uint32_t v : p.indices)
-      if (remap[v] == kDropped) from[used] = v, remap[v] = used++;
-    detail::remap_vertices_from(p, remap, std::span(from.get(), used), n);
+    if (!first.numbered()) first.number(p.indices, n);
+    detail::remap_vertices_from(p, first.remap(), first.from(), n);
   } else if (weld == Weld::merges) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = remap_alike(remap, p.indices, streams);
