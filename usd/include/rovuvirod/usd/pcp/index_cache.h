@@ -356,6 +356,8 @@ class IndexCache {
   struct ActivityAnswer {
     KeptAnswer<bool, uint8_t, 2> active;
     KeptAnswer<bool, uint8_t, 2> instance;
+    // In its scope's population mask with its parent active.
+    KeptAnswer<bool, uint8_t, 2> populated;
     // A composed prim's status word (active, defining, class, loaded).
     KeptAnswer<uint32_t, uint32_t, 0xFFFFFFFF> status;
   };
