@@ -80,6 +80,20 @@ common::Expected<bool, StageError> parent_active(Step& s, const Path& prim) {
   return *up;
 }
 
+// parent_active for a prim whose parent a listing holds: the prim's kept
+// answer is shared only when that parent is the one its own reads find.
+[[gnu::noinline]] common::Expected<bool, StageError> listed_parent_active(Step& s, const Path& prim,
+                                                                          const Path& parent) {
+  if (!s.cache.is_parent_of(parent, prim)) return is_active(s, parent);
+  if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->populated)
+    return *kept->populated;
+  const size_t mark = s.cache.request_mark();
+  auto up = is_active(s, parent);
+  if (!up) return up;
+  if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->populated = *up;
+  return *up;
+}
+
 }  // namespace
 
 common::Expected<bool, StageError> populated(Step& s, const Path& prim) {
@@ -93,7 +107,9 @@ common::Expected<bool, StageError> populated_under(Step& s, const Path& prim, co
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
-  return is_active(s, parent);
+  // The root is active: a root child's answer needs nothing kept.
+  if (parent.is_absolute_root()) return true;
+  return listed_parent_active(s, prim, parent);
 }
 
 common::Expected<bool, StageError> composed_active(Step& s, const Path& prim) {
