@@ -348,7 +348,8 @@ over "NotBool" ( active = false ) {}
 }
 
 // The parent kept for siblings is the one Path::parent makes, whatever the
-// path and whichever parent was met or remembered before it.
+// path and whichever parent was met or remembered before it; the parent
+// test told from the texts agrees with it on every pair.
 TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
   LoadRules rules;
   IndexCache cache(rules);
@@ -360,6 +361,10 @@ TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
       SCOPED_TRACE(text);
       const Path path = P(text);
       EXPECT_EQ(cache.parent_of(path), path.parent());
+      for (const char* other : paths) {
+        const std::optional<Path> parent = path.parent();
+        EXPECT_EQ(cache.is_parent_of(P(other), path), parent && *parent == P(other)) << other;
+      }
       if (round == 1) cache.remember_parent(P("/A"));
     }
   }

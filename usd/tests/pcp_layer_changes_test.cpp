@@ -138,7 +138,7 @@ TEST(LayerChanges, AnEmptyBatchAdvancesTheEpochsOnly) {
   LoadRules rules;
   IndexCache cache(rules);
   LayerGraph graph;
-  cache.state().activity_table[P("/A")] = IndexCache::ActivityAnswer{true, false, std::nullopt};
+  cache.state().activity_table[P("/A")] = IndexCache::ActivityAnswer{true, false, std::nullopt, std::nullopt};
   push_unique_composition_error(cache.state().pass_errors, CompositionError{CompositionError::ArcCycle{}});
 
   LayerChangeSet quiet;

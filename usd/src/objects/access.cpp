@@ -63,20 +63,53 @@ bool in_population(const Step& s, const Path& prim) {
   return s.cache.in_population_mask(prim);
 }
 
+namespace {
+
+// Whether the prim's parent, if any, is active: the part of its activity
+// that populated() answers. A prim's reads ask it in accesses of their own,
+// so it is kept with the prim's other activity answers, and goes with them.
+common::Expected<bool, StageError> parent_active(Step& s, const Path& prim) {
+  if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->populated)
+    return *kept->populated;
+  std::optional<Path> parent = parent_of(s, prim);
+  if (!parent) return true;
+  const size_t mark = s.cache.request_mark();
+  auto up = is_active(s, *parent);
+  if (!up) return up;
+  if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->populated = *up;
+  return *up;
+}
+
+// parent_active for a prim whose parent a listing holds: the prim's kept
+// answer is shared only when that parent is the one its own reads find.
+[[gnu::noinline]] common::Expected<bool, StageError> listed_parent_active(Step& s, const Path& prim,
+                                                                          const Path& parent) {
+  if (!s.cache.is_parent_of(parent, prim)) return is_active(s, parent);
+  if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->populated)
+    return *kept->populated;
+  const size_t mark = s.cache.request_mark();
+  auto up = is_active(s, parent);
+  if (!up) return up;
+  if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->populated = *up;
+  return *up;
+}
+
+}  // namespace
+
 common::Expected<bool, StageError> populated(Step& s, const Path& prim) {
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
-  std::optional<Path> parent = parent_of(s, prim);
-  if (!parent) return true;
-  return is_active(s, *parent);
+  return parent_active(s, prim);
 }
 
 common::Expected<bool, StageError> populated_under(Step& s, const Path& prim, const Path& parent) {
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
-  return is_active(s, parent);
+  // The root is active: a root child's answer needs nothing kept.
+  if (parent.is_absolute_root()) return true;
+  return listed_parent_active(s, prim, parent);
 }
 
 common::Expected<bool, StageError> composed_active(Step& s, const Path& prim) {
@@ -107,12 +140,9 @@ common::Expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (prim.is_empty() || !in_population(s, prim)) return false;
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->active) return *kept->active;
   const size_t mark = s.cache.request_mark();
-  bool answer = true;
-  if (std::optional<Path> parent = s.cache.parent_of(prim); parent && !parent->is_absolute_root()) {
-    auto up = is_active(s, *parent);
-    if (!up) return up;
-    answer = *up;
-  }
+  auto up = parent_active(s, prim);
+  if (!up) return up;
+  bool answer = *up;
   // A kept status (a listing of the parent computes it) holds the same
   // spec test and own opinion.
   if (const auto* kept = answer ? s.cache.kept_answers(prim) : nullptr; kept != nullptr && kept->status) {

@@ -658,21 +658,35 @@ constexpr std::array<bool, 256> kNotPlainByte = [] {
   return table;
 }();
 
+// Without variant selections, targets or a property part, a path's parent
+// is the text before its last '/'.
+bool plain_prim_text(std::string_view t) {
+  bool plain = t.size() > 1 && t[0] == '/';
+  for (size_t i = 1; plain && i < t.size(); ++i) plain = !kNotPlainByte[static_cast<unsigned char>(t[i])];
+  return plain;
+}
+
 }  // namespace
 
 std::optional<Path> IndexCache::parent_of(const Path& path) {
   const std::string_view t = path.str();
-  // Without variant selections, targets or a property part, the parent is
-  // the text before the last '/'.
-  bool plain = t.size() > 1 && t[0] == '/';
-  for (size_t i = 1; plain && i < t.size(); ++i) plain = !kNotPlainByte[static_cast<unsigned char>(t[i])];
-  if (!plain) return path.parent();
+  if (!plain_prim_text(t)) return path.parent();
   const size_t slash = t.rfind('/');
   if (slash == 0) return Path::absolute_root();
   const std::string_view head = t.substr(0, slash);
   Path& last = state_->last_parent;
   if (last.str() != head) last = Path::from_text_unchecked(head);
   return last;
+}
+
+bool IndexCache::is_parent_of(const Path& parent, const Path& path) const {
+  const std::string_view t = path.str();
+  if (!plain_prim_text(t)) {
+    std::optional<Path> own = path.parent();
+    return own && *own == parent;
+  }
+  const size_t slash = t.rfind('/');
+  return parent.str() == (slash == 0 ? std::string_view("/") : t.substr(0, slash));
 }
 
 void IndexCache::remember_parent(const Path& parent) {

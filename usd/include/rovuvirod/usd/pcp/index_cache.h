@@ -356,6 +356,8 @@ class IndexCache {
   struct ActivityAnswer {
     KeptAnswer<bool, uint8_t, 2> active;
     KeptAnswer<bool, uint8_t, 2> instance;
+    // In its scope's population mask with its parent active.
+    KeptAnswer<bool, uint8_t, 2> populated;
     // A composed prim's status word (active, defining, class, loaded).
     KeptAnswer<uint32_t, uint32_t, 0xFFFFFFFF> status;
   };
@@ -455,6 +457,8 @@ class IndexCache {
   // The path's parent as Path::parent gives it. The parent of a plain prim
   // path met last (or remembered) serves again: siblings make it once.
   std::optional<Path> parent_of(const Path& path);
+  // Whether parent_of(path) gives `parent`, told without making a path.
+  bool is_parent_of(const Path& parent, const Path& path) const;
   // The parent whose children are read next.
   void remember_parent(const Path& parent);
 
