@@ -10,6 +10,7 @@
 #include "pcp/index_cache_state.h"
 #include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/pcp/layer_changes.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 
 namespace rovuvirod::usd::pcp {
@@ -521,8 +522,8 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
             (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
   const StackIds& stacks = cache.state().stacks_by_prim.at(P("/B"));
   EXPECT_EQ(std::vector<uint32_t>(stacks.begin(), stacks.end()), (std::vector<uint32_t>{0, 5, 6, 7, 8}));
-  EXPECT_FALSE(cache.state().prims_by_stack.contains(0));
-  EXPECT_TRUE(cache.state().prims_by_stack.at(7).contains(P("/B")));
+  EXPECT_EQ(prims_using_stack(cache, 7), std::vector<Path>{P("/B")});
+  EXPECT_TRUE(prims_using_stack(cache, 9).empty());
   EXPECT_TRUE(cache.state().variable_uses_by_stack.at(0).contains(P("/B")));
   EXPECT_EQ(cache.find_entry(P("/B"))->revision, 2u);
 }
@@ -551,7 +552,7 @@ TEST(IndexStore, CountsEachStackItReachesOnce) {
       EXPECT_EQ(cache.state().layer_stack_uses, uses) << stacks << " " << nodes_each;
       const StackIds& ids = cache.state().stacks_by_prim.at(P("/B"));
       EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), listed) << stacks << " " << nodes_each;
-      for (uint32_t id : listed) EXPECT_TRUE(cache.state().prims_by_stack.at(id).contains(P("/B"))) << id;
+      for (uint32_t id : listed) EXPECT_EQ(prims_using_stack(cache, id), std::vector<Path>{P("/B")}) << id;
     }
 }
 
@@ -583,6 +584,7 @@ TEST(IndexStore, APrimFiledAfterAForgottenOneInheritsNothingOfIt) {
   EXPECT_TRUE(state.root_stack_prims.empty());
   EXPECT_FALSE(state.sites_by_prim.contains(P("/A")));
   EXPECT_EQ(state.sites_by_prim.at(P("/B")), (std::vector<DependencyPair>{{3, P("/S")}}));
+  EXPECT_EQ(prims_using_stack(cache, 3), std::vector<Path>{P("/B")});
   EXPECT_EQ(cache.forget_prim_dependencies(P("/A")), std::nullopt);
 }
 
@@ -654,7 +656,8 @@ TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {
   EXPECT_EQ(site_prims(cache, 3, "/S"), std::vector<std::string>{"/Q"});
   EXPECT_FALSE(cache.state().sites_by_stack.contains(5));
   EXPECT_FALSE(cache.state().sites_by_prim.contains(b));
-  EXPECT_FALSE(cache.state().prims_by_stack.contains(5));
+  EXPECT_TRUE(prims_using_stack(cache, 5).empty());
+  EXPECT_EQ(prims_using_stack(cache, 3), std::vector<Path>{P("/Q")});
 
   // Storing again takes the record; the counts end where they started.
   EXPECT_TRUE(cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {5, "/T"}}), 0, {}, {}));
