@@ -871,8 +871,10 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
   // A name can conflict only between two contributing specs.
   if (std::count_if(index.prim_stack.begin(), index.prim_stack.end(), contributes) >= 2) {
     // The lists as the stores hold them, borrowed for the read: no copies.
+    // The first is held apart: most prims have one list, which cannot
+    // conflict, and make no vector of them.
+    std::optional<sdf::FieldValue> first;
     std::vector<sdf::FieldValue> values;
-    values.reserve(index.prim_stack.size());
     for (const PrimStackEntry& s : index.prim_stack) {
       const SiteEntry& site = index.graph.sites[s.node];
       if (!site.active()) continue;
@@ -880,6 +882,14 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
       if (!layer) continue;
       auto v = layer->data().get_field(site.path, "propertyChildren");
       if (!v || !*v) continue;
+      if (!first) {
+        first = std::move(**v);
+        continue;
+      }
+      if (values.empty()) {
+        values.reserve(index.prim_stack.size());
+        values.push_back(std::move(*first));
+      }
       values.push_back(std::move(**v));
     }
     lists = values.size();

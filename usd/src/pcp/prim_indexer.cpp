@@ -1324,7 +1324,9 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
 
 void Build::arc_target_check(uint32_t n) {
   if (node(n).parent == kNoNode) return;
-  // Whether the node or anything below it holds a spec.
+  // Whether the node or anything below it holds a spec. An arc's target
+  // mostly has specs of its own: that answers without a walk.
+  if (g_.sites[n].has_specs != 0) return;
   bool found = false;
   std::vector<uint32_t> stack{n};
   while (!stack.empty() && !found) {
