@@ -349,19 +349,21 @@ over "NotBool" ( active = false ) {}
 }
 
 // The parent kept for siblings is the one Path::parent makes, whatever the
-// path and whichever parent was met or remembered before it.
+// path and whichever parents were met or remembered before it.
 TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
   LoadRules rules;
   IndexCache cache(rules);
   const char* paths[] = {"/A/B",     "/A/C",   "/A",     "/A/B/C", "/A/C",        "/A{v=x}", "/A{v=x}B",
                          "/A{v=x}B/C", "/A.b", "/A/B.c:d", "/A.b[/T]", "/A.b[/T].c", "/",    "",
                          "A/B",      "A",      "/A/B",   "/AB/C",  "/A/BC",       "/A/B"};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
+    bool flip = false;
     for (const char* text : paths) {
       SCOPED_TRACE(text);
       const Path path = P(text);
       EXPECT_EQ(cache.parent_of(path), path.parent());
       if (round == 1) cache.remember_parent(P("/A"));
+      if (round == 2) cache.remember_parent(P((flip = !flip) ? "/A" : "/A/B"));
     }
   }
 }

@@ -671,12 +671,14 @@ std::optional<Path> IndexCache::parent_of(const Path& path) {
   if (slash == 0) return Path::absolute_root();
   const std::string_view head = t.substr(0, slash);
   Path& last = state_->last_parent;
-  if (last.str() != head) last = Path::from_text_unchecked(head);
+  if (last.str() == head) return last;
+  if (state_->listed_parent.str() == head) return state_->listed_parent;
+  last = Path::from_text_unchecked(head);
   return last;
 }
 
 void IndexCache::remember_parent(const Path& parent) {
-  if (!state_->last_parent.same_record(parent)) state_->last_parent = parent;
+  if (!state_->listed_parent.same_record(parent)) state_->listed_parent = parent;
 }
 
 ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,

@@ -426,7 +426,10 @@ struct IndexCacheState {
   ActivityTable activity_table;
   uint64_t instance_table_generation = 0;
   Path last_prim_part;  // the prim path a property read made last
-  Path last_parent;     // the parent parent_of made or was given last
+  Path last_parent;     // the parent parent_of made last
+  // The parent remember_parent was given last: a listing's parent, kept
+  // apart so that its children's parent does not evict their siblings'.
+  Path listed_parent;
 };
 
 }  // namespace rovuvirod::usd::pcp
