@@ -169,6 +169,32 @@ class "_class_Chair" {}
   EXPECT_EQ(sc.stack(leg), "chair.usda@10*2");
 }
 
+// The children of prims referencing one asset are each sited at their own
+// path in it, whichever child was indexed before them.
+TEST(Arcs, ChildrenBelowReferencesAreSitedAtTheirOwnPaths) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "A" ( references = @asset.usda@</Asset> ) {}
+def "B" ( references = @asset.usda@</Asset> ) {}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" {
+  def "M1" {}
+  def "M2" {}
+}
+)");
+  sc.open("/a/root.usda");
+  sc.index("/A");
+  for (const char* child : {"/A/M1", "/B/M1", "/B/M2", "/A/M2", "/A/M1"}) {
+    SCOPED_TRACE(child);
+    ASSERT_TRUE(sc.cache->ensure_prim_index(*sc.g, P(child)).has_value());
+    const IndexCacheEntry* e = sc.cache->find_entry(P(child));
+    ASSERT_NE(e, nullptr);
+    const std::string name(P(child).name().value_or(""));
+    EXPECT_EQ(sc.nodes(*e), "Root root.usda:" + std::string(child) + " Reference asset.usda:/Asset/" + name);
+  }
+}
+
 TEST(Arcs, ReferenceScaleHoldsTheRatioOfBothLayersRates) {
   // The referenced layer's rate: timeCodesPerSecond, else framesPerSecond,
   // else 24; one that is not positive counts as 24.

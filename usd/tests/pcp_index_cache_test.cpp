@@ -10,6 +10,7 @@
 #include "pcp/index_cache_state.h"
 #include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/pcp/layer_changes.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 
 namespace rovuvirod::usd::pcp {
@@ -348,7 +349,7 @@ over "NotBool" ( active = false ) {}
 }
 
 // The parent kept for siblings is the one Path::parent makes, whatever the
-// path and whichever parent was met or remembered before it; the parent
+// path and whichever parents were met or remembered before it; the parent
 // test told from the texts agrees with it on every pair.
 TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
   LoadRules rules;
@@ -356,7 +357,8 @@ TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
   const char* paths[] = {"/A/B",     "/A/C",   "/A",     "/A/B/C", "/A/C",        "/A{v=x}", "/A{v=x}B",
                          "/A{v=x}B/C", "/A.b", "/A/B.c:d", "/A.b[/T]", "/A.b[/T].c", "/",    "",
                          "A/B",      "A",      "/A/B",   "/AB/C",  "/A/BC",       "/A/B"};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
+    bool flip = false;
     for (const char* text : paths) {
       SCOPED_TRACE(text);
       const Path path = P(text);
@@ -366,6 +368,7 @@ TEST(IndexCache, ParentsKeptForSiblingsAreThePathsParents) {
         EXPECT_EQ(cache.is_parent_of(P(other), path), parent && *parent == P(other)) << other;
       }
       if (round == 1) cache.remember_parent(P("/A"));
+      if (round == 2) cache.remember_parent(P((flip = !flip) ? "/A" : "/A/B"));
     }
   }
 }
@@ -526,8 +529,8 @@ TEST(IndexStore, FilesTheSitesAnIndexReads) {
             (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
   const StackIds& stacks = cache.state().stacks_by_prim.at(P("/B"));
   EXPECT_EQ(std::vector<uint32_t>(stacks.begin(), stacks.end()), (std::vector<uint32_t>{0, 5, 6, 7, 8}));
-  EXPECT_FALSE(cache.state().prims_by_stack.contains(0));
-  EXPECT_TRUE(cache.state().prims_by_stack.at(7).contains(P("/B")));
+  EXPECT_EQ(prims_using_stack(cache, 7), std::vector<Path>{P("/B")});
+  EXPECT_TRUE(prims_using_stack(cache, 9).empty());
   EXPECT_TRUE(cache.state().variable_uses_by_stack.at(0).contains(P("/B")));
   EXPECT_EQ(cache.find_entry(P("/B"))->revision, 2u);
 }
@@ -556,7 +559,7 @@ TEST(IndexStore, CountsEachStackItReachesOnce) {
       EXPECT_EQ(cache.state().layer_stack_uses, uses) << stacks << " " << nodes_each;
       const StackIds& ids = cache.state().stacks_by_prim.at(P("/B"));
       EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), listed) << stacks << " " << nodes_each;
-      for (uint32_t id : listed) EXPECT_TRUE(cache.state().prims_by_stack.at(id).contains(P("/B"))) << id;
+      for (uint32_t id : listed) EXPECT_EQ(prims_using_stack(cache, id), std::vector<Path>{P("/B")}) << id;
     }
 }
 
@@ -588,6 +591,7 @@ TEST(IndexStore, APrimFiledAfterAForgottenOneInheritsNothingOfIt) {
   EXPECT_TRUE(state.root_stack_prims.empty());
   EXPECT_FALSE(state.sites_by_prim.contains(P("/A")));
   EXPECT_EQ(state.sites_by_prim.at(P("/B")), (std::vector<DependencyPair>{{3, P("/S")}}));
+  EXPECT_EQ(prims_using_stack(cache, 3), std::vector<Path>{P("/B")});
   EXPECT_EQ(cache.forget_prim_dependencies(P("/A")), std::nullopt);
 }
 
@@ -659,7 +663,8 @@ TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {
   EXPECT_EQ(site_prims(cache, 3, "/S"), std::vector<std::string>{"/Q"});
   EXPECT_FALSE(cache.state().sites_by_stack.contains(5));
   EXPECT_FALSE(cache.state().sites_by_prim.contains(b));
-  EXPECT_FALSE(cache.state().prims_by_stack.contains(5));
+  EXPECT_TRUE(prims_using_stack(cache, 5).empty());
+  EXPECT_EQ(prims_using_stack(cache, 3), std::vector<Path>{P("/Q")});
 
   // Storing again takes the record; the counts end where they started.
   EXPECT_TRUE(cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {5, "/T"}}), 0, {}, {}));

@@ -675,7 +675,9 @@ std::optional<Path> IndexCache::parent_of(const Path& path) {
   if (slash == 0) return Path::absolute_root();
   const std::string_view head = t.substr(0, slash);
   Path& last = state_->last_parent;
-  if (last.str() != head) last = Path::from_text_unchecked(head);
+  if (last.str() == head) return last;
+  if (state_->listed_parent.str() == head) return state_->listed_parent;
+  last = Path::from_text_unchecked(head);
   return last;
 }
 
@@ -690,7 +692,7 @@ bool IndexCache::is_parent_of(const Path& parent, const Path& path) const {
 }
 
 void IndexCache::remember_parent(const Path& parent) {
-  if (!state_->last_parent.same_record(parent)) state_->last_parent = parent;
+  if (!state_->listed_parent.same_record(parent)) state_->listed_parent = parent;
 }
 
 ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
@@ -885,8 +887,10 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
   // A name can conflict only between two contributing specs.
   if (std::count_if(index.prim_stack.begin(), index.prim_stack.end(), contributes) >= 2) {
     // The lists as the stores hold them, borrowed for the read: no copies.
+    // The first is held apart: most prims have one list, which cannot
+    // conflict, and make no vector of them.
+    std::optional<sdf::FieldValue> first;
     std::vector<sdf::FieldValue> values;
-    values.reserve(index.prim_stack.size());
     for (const PrimStackEntry& s : index.prim_stack) {
       const SiteEntry& site = index.graph.sites[s.node];
       if (!site.active()) continue;
@@ -894,6 +898,14 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
       if (!layer) continue;
       auto v = layer->data().get_field(site.path, "propertyChildren");
       if (!v || !*v) continue;
+      if (!first) {
+        first = std::move(**v);
+        continue;
+      }
+      if (values.empty()) {
+        values.reserve(index.prim_stack.size());
+        values.push_back(std::move(*first));
+      }
       values.push_back(std::move(**v));
     }
     lists = values.size();

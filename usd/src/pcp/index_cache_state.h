@@ -76,6 +76,8 @@ class FiledPrims {
     free_.push_back(slot);
   }
   size_t size() const { return index_.size(); }
+  // The prim filed at a slot handed out; empty while the slot is free.
+  const Path& path(uint32_t slot) const { return paths_[slot]; }
 
  private:
   PathSlotIndex index_;
@@ -165,6 +167,12 @@ class FiledPrimMap {
     if (find(slot) == nullptr) return std::nullopt;
     --count_;
     return std::exchange(values_[slot], V{});
+  }
+  // Calls f(prim, value) for each prim holding a value, by slot.
+  template <class F>
+  void for_each(F&& f) const {
+    for (uint32_t slot = 0; slot < values_.capacity(); ++slot)
+      if (!values_[slot].empty()) f(filed_->path(slot), values_[slot]);
   }
 
  private:
@@ -380,7 +388,8 @@ struct IndexCacheState {
   std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
   std::unordered_map<uint32_t, PathSet> prims_by_layer;
   std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
-  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
+  // The stacks each prim reaches; the prims a stack serves are found from
+  // it when an edit asks, so that filing adds no node to a set per stack.
   FiledPrimMap<StackIds> stacks_by_prim{filed_prims};
   std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
 
@@ -417,7 +426,10 @@ struct IndexCacheState {
   ActivityTable activity_table;
   uint64_t instance_table_generation = 0;
   Path last_prim_part;  // the prim path a property read made last
-  Path last_parent;     // the parent parent_of made or was given last
+  Path last_parent;     // the parent parent_of made last
+  // The parent remember_parent was given last: a listing's parent, kept
+  // apart so that its children's parent does not evict their siblings'.
+  Path listed_parent;
 };
 
 }  // namespace rovuvirod::usd::pcp

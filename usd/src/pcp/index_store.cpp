@@ -176,8 +176,6 @@ bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, Pri
     std::sort(stack_ids.begin(), stack_ids.end());
     stack_ids = stack_ids.first(
         static_cast<size_t>(std::unique(stack_ids.begin(), stack_ids.end()) - stack_ids.begin()));
-    for (uint32_t id : stack_ids)
-      if (id != 0) state_->prims_by_stack[id].insert(path);
   }
 
   std::set<std::string> identifiers;
@@ -277,7 +275,6 @@ std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(
   }
   if (const std::optional<StackIds> ids = state_->stacks_by_prim.take(slot))
     for (uint32_t id : *ids) {
-      remove_from(state_->prims_by_stack, id, prim);
       if (auto uses = state_->variable_uses_by_stack.find(id); uses != state_->variable_uses_by_stack.end()) {
         uses->second.erase(prim);
         if (uses->second.empty()) state_->variable_uses_by_stack.erase(uses);

@@ -66,11 +66,12 @@ std::vector<Path> drop_stack_dependents(IndexCache& cache, const LayerGraph& gra
     if (const auto* with = graph.state().stacks.stacks_with_layer(layer))
       stacks.insert(with->begin(), with->end());
   }
-  for (uint32_t stack : stacks) {
-    if (stack == 0) continue;  // the caller answers "/" for the root stack's layers
-    if (auto it = cache.state().prims_by_stack.find(stack); it != cache.state().prims_by_stack.end())
-      stale.insert(it->second.begin(), it->second.end());
-  }
+  stacks.erase(0);  // the caller answers "/" for the root stack's layers
+  if (!stacks.empty())
+    cache.state().stacks_by_prim.for_each([&](const Path& prim, const StackIds& ids) {
+      if (std::any_of(ids.begin(), ids.end(), [&](uint32_t id) { return stacks.contains(id); }))
+        stale.insert(prim);
+    });
   return drop_prims_with_upkeep(cache, {stale.begin(), stale.end()});
 }
 
@@ -376,9 +377,11 @@ std::vector<Path> prims_at_layer_site(const IndexCache& cache, const LayerGraph&
 
 std::vector<Path> prims_using_stack(const IndexCache& cache, uint32_t stack_id) {
   if (stack_id == 0) return {Path::absolute_root()};
-  auto it = cache.state().prims_by_stack.find(stack_id);
-  if (it == cache.state().prims_by_stack.end()) return {};
-  return {it->second.begin(), it->second.end()};
+  std::vector<Path> out;
+  cache.state().stacks_by_prim.for_each([&](const Path& prim, const StackIds& ids) {
+    if (std::find(ids.begin(), ids.end(), stack_id) != ids.end()) out.push_back(prim);
+  });
+  return out;
 }
 
 // ---- the driver ----------------------------------------------------------------------------------

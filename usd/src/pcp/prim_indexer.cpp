@@ -181,6 +181,7 @@ struct Shared {
   const PrimTable* prims;
   const VariantFallbacks* fallbacks;
   bool load_payloads;
+  Path* joined_site;  // the table's
 };
 
 // What a nested build knows of the build that started it: the node the arc
@@ -521,7 +522,9 @@ common::Expected<BuildOutput, StageError> Build::run(const Path& path, const Pat
         joined.assign(t);
         if (t.back() != '}') joined += '/';
         joined += name;
-        e.path = Path::from_text_unchecked(joined);
+        Path& kept = *sh_.joined_site;
+        if (kept.str() != joined) kept = Path::from_text_unchecked(joined);
+        e.path = kept;
       } else if (auto extended = e.path.append_path(name)) {
         e.path = std::move(*extended);
       }
@@ -1324,7 +1327,9 @@ common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::str
 
 void Build::arc_target_check(uint32_t n) {
   if (node(n).parent == kNoNode) return;
-  // Whether the node or anything below it holds a spec.
+  // Whether the node or anything below it holds a spec. An arc's target
+  // mostly has specs of its own: that answers without a walk.
+  if (g_.sites[n].has_specs != 0) return;
   bool found = false;
   std::vector<uint32_t> stack{n};
   while (!stack.empty() && !found) {
@@ -1804,7 +1809,7 @@ PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, In
 
 common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path, const Path* parent_path) {
   (void)parent_;
-  Shared shared{read_, &prim_table_, fallbacks_, load_flag_};
+  Shared shared{read_, &prim_table_, fallbacks_, load_flag_, &table_.joined_site};
   if (!table_.task_lists) table_.task_lists.reset(new IndexerTable::TaskLists());
   Build build(shared, 0, ArcContext{}, 0, true, &table_.task_lists->heaps);
   auto built = build.run(path, parent_path);

@@ -111,6 +111,9 @@ struct IndexerTable {
     void operator()(TaskLists* lists) const noexcept;
   };
   std::unique_ptr<TaskLists, TaskListsDelete> task_lists;
+  // The site path a child's build joined last: the children of prims that
+  // reference one asset join the same sites, and share the path made once.
+  Path joined_site;
 };
 
 struct IndexerResult {
