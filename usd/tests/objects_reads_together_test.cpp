@@ -285,6 +285,7 @@ def "A4" { token subdivisionScheme = "none" }
       // The unauthored test asked first in the access of the path's prim, as
       // a prim's primvars are read, then the definition's answers and the
       // value: the test finds the prim's site for the reads after it.
+      size_t declared_by_name = 0;
       for (const char* text : paths) {
         SCOPED_TRACE(text);
         const Path path = P(text);
@@ -307,7 +308,22 @@ def "A4" { token subdivisionScheme = "none" }
         for (size_t i = 0; i < std::size(fields); ++i)
           EXPECT_EQ(definition[i], answer(definition_metadata(stage, path, fields[i]))) << fields[i];
         EXPECT_EQ(value, answer(composition::read_attribute_value(stage, path, time))) << show(value);
+        // The same answers by the prim and the name, after the test by name.
+        std::vector<Answer> by_name;
+        auto named = composition::read_together(stage, split->first, [&](AttributeReads& r) {
+          by_name.clear();
+          (void)r.unauthored_fallback(split->first, split->second);
+          for (std::string_view field : fields)
+            by_name.push_back(answer(r.definition_metadata(split->first, split->second, field)));
+          return common::Expected<void, pcp::StageError>();
+        });
+        ASSERT_TRUE(named) << named.error().display();
+        for (size_t i = 0; i < std::size(fields); ++i) {
+          EXPECT_EQ(by_name[i], answer(definition_metadata(stage, path, fields[i]))) << fields[i];
+          declared_by_name += by_name[i].value.has_value() ? 1 : 0;
+        }
       }
+      EXPECT_GT(declared_by_name, 0u);  // a schema's declarations among them
       // The reads by the prim and the name right after the unauthored test
       // found a spec: they answer as the path's reads do, at an instance
       // proxy, through a reference and for an asset value too. They serve

@@ -7,6 +7,7 @@
 
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
+#include "rovuvirod/usd/objects/attribute_names.h"
 #include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
 #include "rovuvirod/usd_schemas/shade/binding.h"
@@ -474,16 +475,42 @@ LibraryResult completed(const usdo::Attribute& attribute, usdo::ResolvedValue re
 
 using StageError = ::rovuvirod::usd::pcp::StageError;
 
-// A listed primvar: its attribute and its full name ("primvars:...").
+// Whether a prim path holds no '.', '[' or '{' and does not end in '/':
+// then its prim part ends where it ends after '.' and a plain name.
+bool plain_prim_path(std::string_view prim) {
+  return prim.size() >= 2 && prim[0] == '/' && prim.back() != '/' && prim.find_first_of(".[{") == prim.npos;
+}
+
+// Whether a name holds only ASCII letters, digits, '_' and ':'.
+bool plain_property_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+  });
+}
+
+// A listed primvar: its full name ("primvars:...") and its attribute,
+// made where a read needs its path.
 struct ListedPrimvar {
-  const usdo::Attribute* attribute;
+  const usdo::Prim* prim;
   std::string_view name;
+  // A plain name of a plain prim path, which reads by the prim and the
+  // name serve: its path is the prim's, '.' and the name.
+  bool by_name = false;
+  mutable std::optional<usdo::Attribute> made{};
+  const usdo::Attribute& attribute() const {
+    if (!made)
+      made.emplace(
+          usdo::Attribute{prim->stage, prim->path.append_property(name).value_or(sdf::Path::empty())});
+    return *made;
+  }
 };
 
 // What a composed read found of one primvar.
 struct PrimvarFound {
   usdo::ResolvedValue value, indices;
   bool value_default = false, indices_default = false;
+  // The unauthored value's completed value, when the prim's site told it.
+  std::optional<std::optional<vt::Value>> value_fallback;
   std::optional<vt::Value> interpolation, element_size;
   // The unauthored indices' completed value, when the prim's site told it.
   std::optional<std::optional<vt::Value>> indices_fallback;
@@ -496,7 +523,7 @@ constexpr std::string_view kIndices = ":indices";
 
 const sdf::Path& indices_at(const ListedPrimvar& listed, PrimvarFound& f) {
   if (f.indices_path.is_empty())
-    f.indices_path = sdf::Path::from_texts_unchecked(listed.attribute->path.str(), kIndices);
+    f.indices_path = sdf::Path::from_texts_unchecked(listed.attribute().path.str(), kIndices);
   return f.indices_path;
 }
 
@@ -506,7 +533,6 @@ common::Expected<void, StageError> read_primvar_in(usdo::AttributeReads& r, cons
                                                    const ListedPrimvar& listed, double time,
                                                    PrimvarFound& f) {
   f = PrimvarFound{};
-  const sdf::Path& path = listed.attribute->path;
   const std::string_view name = listed.name;
   // The listed name is valid, so is its indices' name: no check again. A
   // name too long for the buffer always makes the indices' path.
@@ -528,15 +554,26 @@ common::Expected<void, StageError> read_primvar_in(usdo::AttributeReads& r, cons
     }
     return r.unauthored(indices_at(listed, f));
   };
-  if (ROVU_TRY(r.unauthored(path)) && ROVU_TRY(indices_unauthored())) {
+  // A plain name is tested by the prim and the name, as the indices are.
+  const auto value_unauthored = [&]() -> common::Expected<bool, StageError> {
+    if (listed.by_name) {
+      f.value_fallback = ROVU_TRY(r.unauthored_fallback(prim.path, name));
+      if (f.value_fallback) return true;
+    }
+    return r.unauthored(listed.attribute().path);
+  };
+  if (ROVU_TRY(value_unauthored()) && ROVU_TRY(indices_unauthored())) {
     f.value.v = usdo::ResolvedValue::NotAuthored{};
-    f.value_default = ROVU_TRY(has_default(path));
+    if (!f.value_fallback) f.value_default = ROVU_TRY(has_default(listed.attribute().path));
     f.indices.v = usdo::ResolvedValue::NotAuthored{};
     if (!f.indices_fallback) f.indices_default = ROVU_TRY(has_default(indices_at(listed, f)));
-    auto interpolation = r.definition_metadata(path, "interpolation");
+    auto interpolation = f.value_fallback ? r.definition_metadata(prim.path, name, "interpolation")
+                                          : r.definition_metadata(listed.attribute().path, "interpolation");
     if (interpolation) f.interpolation = std::move(*interpolation);
     return {};
   }
+  f.value_fallback.reset();  // the value's read answers it
+  const sdf::Path& path = listed.attribute().path;
   auto value = r.value(path, time);
   if (!value) return std::unexpected(std::move(value.error()));
   f.value = std::move(*value);
@@ -566,7 +603,8 @@ bool primvar_from(const usdo::Prim& prim, const ListedPrimvar& listed, PrimvarFo
   if (!(indices && indices->is<VT::IntVec>()) &&
       !std::holds_alternative<usdo::ResolvedValue::NotAuthored>(f.indices.v))
     return false;
-  auto value = completed(*listed.attribute, std::move(f.value), f.value_default);
+  auto value = f.value_fallback ? LibraryResult(std::move(*f.value_fallback))
+                                : completed(listed.attribute(), std::move(f.value), f.value_default);
   if (!value) return false;
   auto list = f.indices_fallback ? LibraryResult(std::move(*f.indices_fallback))
                                  : completed(usdo::Attribute{prim.stage, indices_at(listed, f)},
@@ -594,7 +632,7 @@ bool read_primvar_together(const usdo::Prim& prim, const ListedPrimvar& listed, 
 // The reads one by one, where the composed read cannot decide.
 DecodeStatus read_primvar_alone(const usdo::Prim& prim, const ListedPrimvar& listed, double time,
                                 PrimvarInput& out) {
-  const usdo::Attribute& attribute = *listed.attribute;
+  const usdo::Attribute& attribute = listed.attribute();
   auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
   if (!value) return std::unexpected(library_failure(value.error()));
   if (*value) out.value = to_input_value(**value);
@@ -622,8 +660,8 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
                                                       bool& also_read) {
   also_read = false;
   std::vector<PrimvarInput> out;
-  auto attributes = usdo::attributes_in_namespace(prim, "primvars:");
-  if (!attributes) return out;
+  auto names = usdo::attribute_names_in_namespace(prim, "primvars:");
+  if (!names) return out;
   // Each listed primvar beside what its read finds, in one list made at
   // its size: most listed are primvars.
   struct Pending {
@@ -631,16 +669,27 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
     PrimvarFound found{};
   };
   std::vector<Pending> listed;
-  listed.reserve(attributes->size());
-  for (const usdo::Attribute& attribute : *attributes) {
-    // Listed attributes are the prim's path and a valid name (or empty):
-    // the name is the text after the prim part, without making its path.
-    const sdf::Path& path = attribute.path;
+  listed.reserve(names->size());
+  const bool plain_prim = plain_prim_path(prim.path.str());
+  for (const ::rovuvirod::usd::tf::Token& token : *names) {
+    const std::string_view text = token.str();
+    if (plain_prim && plain_property_name(text) && prim.path.can_append_property(text)) {
+      // Its path's property part is the name: no path is made for it.
+      if (!text.starts_with("primvars:") || text.ends_with(":indices")) continue;
+      listed.push_back({{&prim, text, true}});
+      continue;
+    }
+    // Any other name as its attribute's path tells it (the path is empty
+    // where the name cannot be appended).
+    listed.push_back({{&prim, text}});
+    const sdf::Path& path = listed.back().listed.attribute().path;
     const std::string_view after_prim = path.str().substr(path.prim_path_len());
-    if (!after_prim.starts_with('.')) continue;
-    const std::string_view full = after_prim.substr(1);
-    if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
-    listed.push_back({{&attribute, full}});
+    const std::string_view full = after_prim.starts_with('.') ? after_prim.substr(1) : std::string_view();
+    if (!full.starts_with("primvars:") || full.ends_with(":indices")) {
+      listed.pop_back();
+      continue;
+    }
+    listed.back().listed.name = full;
   }
   if (listed.empty()) return out;
   // All of them in one composed read for the prim, which finds the prim's

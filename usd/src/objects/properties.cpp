@@ -10,6 +10,7 @@
 
 #include "access.h"
 #include "rovuvirod/common/expected.h"
+#include "rovuvirod/usd/objects/attribute_names.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/tf/text.h"
 
@@ -220,8 +221,8 @@ DefinitionAnswers::Namespace declared_in_namespace(const PrimDefinition& def, st
 
 }  // namespace
 
-common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
-                                                                        std::string_view prefix) {
+common::Expected<std::vector<tf::Token>, Error> attribute_names_in_namespace(const Prim& prim,
+                                                                             std::string_view prefix) {
   Stage stage = prim.stage;
   // The type information is read in the listing's step: one access serves both.
   std::shared_ptr<const PrimTypeInfo> info;
@@ -305,7 +306,7 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
   std::vector<PropertyChild>& list = listed->list;
-  if (list.empty()) return std::vector<Attribute>{};
+  if (list.empty()) return std::vector<tf::Token>{};
 
   const std::vector<tf::Token>* order = nullptr;
   std::optional<vt::Value> authored = std::move(listed->order);
@@ -318,25 +319,25 @@ common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Pr
     order = authored->get<VT::TokenVec>();
   else if (declared_order)
     order = &*declared_order;
-  // The names are unique: sorted in the listing itself, they need a list of
-  // their own only for an order to rearrange.
+  // The names are unique: sorted in the listing itself, then rearranged by the order.
   std::sort(list.begin(), list.end(), [](const PropertyChild& a, const PropertyChild& b) {
     return tf::dictionary_less_than(a.name.str(), b.name.str());
   });
-  std::vector<Attribute> out;
-  out.reserve(list.size());
-  const auto add = [&](const tf::Token& name) {
-    out.push_back(Attribute{stage, prim.path.append_property(name).value_or(Path::empty())});
-  };
-  if (!order) {
-    for (const PropertyChild& c : list) add(c.name);
-    return out;
-  }
   std::vector<tf::Token> names;
   names.reserve(list.size());
   for (PropertyChild& c : list) names.push_back(std::move(c.name));
-  apply_ordering(names, *order);
-  for (const tf::Token& name : names) add(name);
+  if (order) apply_ordering(names, *order);
+  return names;
+}
+
+common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
+                                                                        std::string_view prefix) {
+  auto names = attribute_names_in_namespace(prim, prefix);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<Attribute> out;
+  out.reserve(names->size());
+  for (const tf::Token& name : *names)
+    out.push_back(Attribute{prim.stage, prim.path.append_property(name).value_or(Path::empty())});
   return out;
 }
 

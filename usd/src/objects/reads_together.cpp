@@ -517,8 +517,23 @@ common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definitio
     split = KnownSplit{true, kept->prim_len};
   else if (plain_attribute_ && path == plain_attribute_->path)
     split = KnownSplit{true, plain_attribute_->prim.size()};
-  // Every prim of the type asks the same of its definition.
-  const std::string_view name = def.properties().empty() ? std::string_view() : declared_name(path, split);
+  return declared_field(def, def.properties().empty() ? std::string_view() : declared_name(path, split),
+                        field);
+}
+
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definition_metadata(
+    const Path& prim, std::string_view name, std::string_view field) {
+  // The prim's type, as the path's read finds it: an unsited property's prim part.
+  auto info = prim_info(prim, false);
+  if (!info) return std::unexpected(std::move(info.error()));
+  const PrimDefinition& def = (*info)->definition();
+  return declared_field(def, def.properties().empty() ? std::string_view() : name, field);
+}
+
+// The field of the definition's entry for `name`. Every prim of the type
+// asks the same of its definition.
+std::optional<vt::Value> AttributeReads::declared_field(const PrimDefinition& def, std::string_view name,
+                                                        std::string_view field) {
   DefinitionAnswers& answers = s_.state.definition_answers;
   if (const std::optional<vt::Value>* kept = answers.declared_field(def, name, field)) return *kept;
   std::optional<vt::Value> out;

@@ -66,6 +66,11 @@ class AttributeReads {
   // As definition_metadata.
   common::Expected<std::optional<vt::Value>, pcp::StageError> definition_metadata(const Path& path,
                                                                                   std::string_view field);
+  // The same for the property `name` of the prim at `prim`, without its
+  // path: `name` must be a plain property name, the path's property part.
+  common::Expected<std::optional<vt::Value>, pcp::StageError> definition_metadata(const Path& prim,
+                                                                                  std::string_view name,
+                                                                                  std::string_view field);
   // Whether nothing is authored for the attribute: no spec of it along its
   // prim stack and no value clip in scope. Then value() answers NotAuthored
   // and metadata() no opinion, which need not be read.
@@ -114,6 +119,8 @@ class AttributeReads {
   // The type information, held in info_ until the next look-up of another prim's.
   common::Expected<const PrimTypeInfo*, pcp::StageError> type_info(const Path& path);
   common::Expected<const PrimTypeInfo*, pcp::StageError> prim_info(const Path& prim, bool staged);
+  std::optional<vt::Value> declared_field(const PrimDefinition& def, std::string_view name,
+                                          std::string_view field);
   std::span<const sdf::SpecLookup> stack_specs(Site& site, const pcp::CompositionReadGuard& read);
   common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
   common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
