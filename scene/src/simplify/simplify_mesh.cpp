@@ -871,8 +871,9 @@ class Simplifier {
 
   // canon_: the first vertex of each vertex's position; ring_: the next
   // wedge of the same position, around a cycle. Both stay empty when every
-  // vertex is its own position.
-  void group_positions(std::size_t index_count) {
+  // vertex is its own position. Out of line: inlined into set_up, its loop
+  // compiled to more instructions.
+  [[gnu::noinline]] void group_positions(std::size_t index_count) {
     std::size_t size = 16;
     while (size < 2 * n_) size <<= 1;
     // The table lives where the corner lists will: no fresh memory for it.
