@@ -311,6 +311,58 @@ void expect_same_lists(const Primitive& got, const Primitive& want) {
   EXPECT_EQ(got.welded, want.welded);
 }
 
+// The driver's weld of a small primitive ends as the plain one does and
+// hands on the groups of the positions it leaves, numbered as it leaves
+// them: none where it merges, or where one position has more vertices than
+// it compares.
+TEST(Weld, TheDriversWeldFindsThePositionGroupsOfWhatItLeaves) {
+  // Two triangles on the same corners apart by their UVs, the second's
+  // first corner at -0, listed first.
+  Primitive wedges;
+  wedges.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-0.0f, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  wedges.uv_sets = {{{0, 0}, {1, 0}, {0, 1}, {0.5f, 0}, {1, 0.5f}, {0, 0.5f}}};
+  wedges.indices = {3, 4, 5, 0, 1, 2};
+  struct Case {
+    const char* what;
+    Primitive p;
+    bool found;
+  };
+  Primitive unused = wedges;
+  unused.indices = {4, 5, 3, 2, 0, 1};
+  unused.positions.push_back({0, 0, 0}), unused.uv_sets[0].push_back({0.25f, 0});
+  Primitive merged = wedges;  // -0 and 0 stay apart in the weld: the second corner merges
+  merged.uv_sets[0][3] = {0, 0}, merged.uv_sets[0][4] = {1, 0};
+  Primitive fan = wedges;
+  for (std::uint32_t k = 0; k < 40; ++k) {
+    const auto v = std::uint32_t(fan.positions.size());
+    fan.positions.insert(fan.positions.end(), {{0, 0, 0}, {1, 0, float(k + 1)}, {0, 1, float(k + 1)}});
+    fan.uv_sets[0].insert(fan.uv_sets[0].end(), {{float(k + 1), 0}, {0, 0}, {0, 0}});
+    fan.indices.insert(fan.indices.end(), {v, v + 1, v + 2});
+  }
+  const Case cases[] = {
+      {"all used, first used out of order", wedges, true},
+      {"an unused vertex dropped", unused, true},
+      {"a vertex merged", merged, false},
+      {"a position of more vertices than compared", fan, false},
+      {"a turned prop", test::to_primitive(test::turned_prop(3)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Primitive want = c.p;
+    weld_step(want);
+    Primitive p = c.p;
+    std::vector<std::uint32_t> groups = {7};  // appended after what is there
+    EXPECT_EQ(weld_step(p, groups), c.found);
+    expect_same_lists(p, want);
+    std::vector<std::uint32_t> found(groups.begin() + 1, groups.end());
+    EXPECT_EQ(groups[0], 7u);
+    if (c.found)
+      EXPECT_EQ(found, test::position_groups(p.positions[0].data(), p.positions.size()));
+    else
+      EXPECT_TRUE(found.empty());
+  }
+}
+
 // A flat-shaded primitive's weld, told from its surface's, ends where the
 // driver's plain weld does; the surface it hands on welds as the surface
 // without normals would. Its corners are apart only by their normals,

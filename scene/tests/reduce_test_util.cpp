@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <map>
 
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
@@ -144,6 +147,19 @@ Primitive to_primitive(const TestMesh& m) {
   }
   p.indices = m.indices;
   return p;
+}
+
+std::vector<std::uint32_t> position_groups(const float* positions, std::size_t n) {
+  std::map<std::array<std::uint32_t, 3>, std::uint32_t> first;
+  std::vector<std::uint32_t> groups(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    std::array<std::uint32_t, 3> key;
+    std::memcpy(key.data(), positions + 3 * v, sizeof key);
+    for (std::uint32_t& word : key)
+      if (word == 0x80000000u) word = 0;
+    groups[v] = first.try_emplace(key, std::uint32_t(v)).first->second;
+  }
+  return groups;
 }
 
 }  // namespace rovuvirod::scene::test

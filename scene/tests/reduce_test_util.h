@@ -40,5 +40,8 @@ TestMesh faceted(const TestMesh& mesh);
 TestMesh with_island(TestMesh mesh, float scale);
 // The mesh as a primitive with normals and one UV set.
 Primitive to_primitive(const TestMesh& mesh);
+// For each of n positions (3 floats each) the first with the same bits,
+// -0 and 0 alike: the simplifier's position groups, found by a map.
+std::vector<std::uint32_t> position_groups(const float* positions, std::size_t n);
 
 }  // namespace rovuvirod::scene::test

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "fbm_terrain.h"
 #include "reduce_test_util.h"
@@ -798,8 +799,13 @@ TEST(SimplifyExact, ALadderGivesTheResultsItGaveBefore) {
     SCOPED_TRACE(c.name);
     const TestMesh& m = c.mesh;
     const AttributeStream streams[] = {{m.normals.data(), 12, 3, weights}, {m.uvs.data(), 8, 2, weights + 3}};
-    for (const auto& [share, expected] : {std::pair{0.25, c.quarter}, std::pair{0.5, c.half}}) {
-      MeshSimplification mesh(m.positions.data(), m.vertex_count(), 12, streams, nullptr);
+    // Position groups handed in, as the weld finds them, give the same.
+    const std::vector<std::uint32_t> groups = test::position_groups(m.positions.data(), m.vertex_count());
+    for (const auto& [share, expected, given] :
+         {std::tuple{0.25, c.quarter, false}, std::tuple{0.5, c.half, false}, std::tuple{0.25, c.quarter, true},
+          std::tuple{0.5, c.half, true}}) {
+      MeshSimplification mesh(m.positions.data(), m.vertex_count(), 12, streams, nullptr,
+                              given ? std::span<const std::uint32_t>(groups) : std::span<const std::uint32_t>());
       const std::size_t target = 3 * std::size_t(double(m.indices.size() / 3) * share);
       std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the words' bytes
       const auto mix = [&](std::uint32_t x) {
@@ -815,7 +821,7 @@ TEST(SimplifyExact, ALadderGivesTheResultsItGaveBefore) {
         mix(std::uint32_t(indices.size())), mix(error_bits);
         for (const std::uint32_t v : indices) mix(v);
       }
-      EXPECT_EQ(digest, expected) << "at " << share;
+      EXPECT_EQ(digest, expected) << "at " << share << (given ? ", groups given" : "");
     }
   }
 }

@@ -17,17 +17,32 @@ void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
   // A primitive welded since its lists last changed (an STL mesh, welded as
   // it was read) would come out as it went in. A flat-shaded one is welded
   // as its surface, which the simplifier takes as it is.
+  // The weld of a small one finds the groups of its positions, which the
+  // simplifier, should it run, need not find again.
   std::vector<FlatSurface> surfaces;
+  PositionGroups positions;
+  const bool simplifying = over_budgets(scene, budgets.triangles, budgets.vertices);
+  if (simplifying) {
+    std::size_t vertices = 0;  // room for every primitive's groups at once
+    for (const Mesh& mesh : scene.meshes)
+      for (const Primitive& p : mesh.primitives) vertices += groups_found(p);
+    positions.groups.reserve(vertices);
+  }
   for (Mesh& mesh : scene.meshes)
     for (Primitive& p : mesh.primitives) {
       if (p.points || p.welded) continue;
-      if (!flat_shaded(p))
-        weld_step(p);
-      else if (std::optional<FlatSurface> surface = weld_flat_step(p))
+      const std::size_t at = positions.groups.size();
+      if (!flat_shaded(p)) {
+        if (!simplifying)
+          weld_step(p);
+        else if (weld_step(p, positions.groups))
+          positions.primitives.push_back({&p, at});
+      } else if (std::optional<FlatSurface> surface = weld_flat_step(p)) {
         surfaces.push_back(std::move(*surface));
+      }
     }
 
-  simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx, std::move(surfaces));
+  simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx, std::move(surfaces), positions);
   decimate_points(scene, budgets, ctx);
   decimate_splats(scene, budgets, ctx);
   limit_sh_degree(scene, recipe, ctx);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "rovuvirod/scene/context.h"
@@ -46,6 +47,12 @@ void weld_vertices(Primitive& primitive);
 // used and all distinct (most that reach it: their readers made each
 // vertex once) is found so by one hashed pass, without the remap.
 void weld_step(Primitive& primitive);
+// The same, appending to `groups`, where it finds them as it checks a small
+// primitive, the groups of its positions as it leaves it (see
+// simplify::MeshSimplification); whether it did.
+bool weld_step(Primitive& primitive, std::vector<std::uint32_t>& groups);
+// How many groups that weld may append for the primitive, at most.
+std::size_t groups_found(const Primitive& primitive);
 // A flat-shaded primitive's surface (see flat_shaded) as weld_vertices would
 // weld it once its normals are gone: the remap and the vertex count after.
 struct FlatSurface {
@@ -69,12 +76,26 @@ std::vector<Vec4f> repeat_value(const Vec4f& value, std::size_t n);
 void bake_opening_pose(Scene& scene, job::ConversionContext& ctx);
 void expand_gpu_instances(Scene& scene, job::ConversionContext& ctx);
 
+// Whether simplify_meshes would find the scene over its budgets as it
+// stands (a weld only lowers its counts).
+bool over_budgets(const Scene& scene, std::uint64_t triangle_budget, std::uint64_t vertex_budget);
+
+// The position groups of primitives the driver's weld found (weld_step), in
+// scene order: each primitive's from its offset into `groups`.
+struct PositionGroups {
+  std::vector<std::pair<const Primitive*, std::size_t>> primitives;
+  std::vector<std::uint32_t> groups;
+};
+
 // Mesh simplification with its closing count: the note triangle_budget_unmet
 // and the flag when the budgets stay unmet. `surfaces`, in scene order, are
 // the driver's welds of flat-shaded primitives (weld_flat_step), which the
-// first pass takes instead of welding them again.
+// first pass takes instead of welding them again; `positions`, the groups
+// the driver's weld found, which the first pass takes instead of finding
+// them again.
 void simplify_meshes(Scene& scene, std::uint64_t triangle_budget, std::uint64_t vertex_budget,
-                     job::ConversionContext& ctx, std::vector<FlatSurface> surfaces = {});
+                     job::ConversionContext& ctx, std::vector<FlatSurface> surfaces = {},
+                     const PositionGroups& positions = {});
 
 void decimate_points(Scene& scene, const job::Budgets& budgets, job::ConversionContext& ctx);
 void decimate_splats(Scene& scene, const job::Budgets& budgets, job::ConversionContext& ctx);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 
 #include "reduce/internal.h"
 #include "reduce/meshopt_calls.h"
@@ -375,6 +376,82 @@ Weld weld_without_merges_in(std::span<const std::uint32_t> indices, const Stream
   return all_used ? Weld::nothing : Weld::drops_unused;
 }
 
+// weld_without_merges_in's check of a small mesh (its first stream the
+// positions, as weld_streams lists them), hashed by position instead, so that it finds the position
+// groups the simplifier's set-up would (see MeshSimplification) as it goes:
+// a vertex is compared in every stream only with the earlier ones of its
+// position, which any vertex alike in all shares. Where it finds no merge,
+// appends to `groups`, for each vertex as the weld leaves them, the first
+// vertex of its position (-0 and 0 alike). None where a position has more
+// than kGrouped vertices (a fan): the check is then left to the table of
+// whole vertices.
+constexpr std::size_t kGrouped = 32;
+template <class Streams>
+std::optional<Weld> weld_grouping_in(std::span<const std::uint32_t> indices, const Streams& streams,
+                                     std::size_t n, std::size_t slots, FirstUse& first,
+                                     std::vector<std::uint32_t>& groups) {
+  first.number(indices, n);
+  std::uint64_t table[kCachedSlots];
+  std::fill_n(table, slots, 0);
+  // By rank of first use: the rank of the first of its position, and the
+  // next of the same position (the last points at the first).
+  std::uint32_t group[kCachedSlots / 2], next[kCachedSlots / 2];
+  const auto* const positions = static_cast<const unsigned char*>(streams.data[0]);
+  const auto key = [&](std::uint32_t v, std::uint32_t* out) {
+    std::memcpy(out, positions + 12 * std::size_t(v), 12);
+    for (int i = 0; i < 3; ++i) out[i] = out[i] == 0x80000000u ? 0u : out[i];
+  };
+  const std::uint32_t* const from = first.from().data();
+  const std::uint32_t used = std::uint32_t(first.used());
+  for (std::uint32_t k = 0; k < used; ++k) {
+    const std::uint32_t v = from[k];
+    std::uint32_t p[3];
+    key(v, p);
+    const std::uint64_t h = mix_hash(p[0] * kWordWeights[0] + p[1] * kWordWeights[1] + p[2] * kWordWeights[2]);
+    const std::uint64_t upper = h >> 32 << 32;
+    for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      std::uint64_t& at = table[slot];
+      if (at == 0) {
+        at = upper | (k + 1);
+        group[k] = next[k] = k;
+        break;
+      }
+      if ((at >> 32 << 32) != upper) continue;
+      const std::uint32_t g = std::uint32_t(at) - 1;
+      std::uint32_t q[3];
+      key(from[g], q);
+      if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) != 0) continue;
+      std::size_t compared = 0;
+      std::uint32_t last = g;
+      for (std::uint32_t m = g;; m = next[m]) {
+        if (streams.same(from[m], v)) return Weld::merges;
+        if (++compared == kGrouped) return std::nullopt;
+        last = m;
+        if (next[m] == g) break;
+      }
+      group[k] = g;
+      next[last] = k, next[k] = g;
+      break;
+    }
+  }
+  const std::size_t at = groups.size();
+  groups.resize(at + used);
+  std::uint32_t* const out = groups.data() + at;
+  if (used < n) {  // numbered by rank, as the drop of the unused leaves them
+    std::copy_n(group, used, out);
+    return Weld::drops_unused;
+  }
+  // Left as they are: the first of a position is its lowest vertex.
+  const std::uint32_t* const rank = first.remap().data();
+  std::fill_n(next, used, kDropped);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    std::uint32_t& lowest = next[group[rank[v]]];
+    if (lowest == kDropped) lowest = v;
+    out[v] = lowest;
+  }
+  return Weld::nothing;
+}
+
 // The library's remap: vertices alike in every stream, bit for bit, share a
 // number, numbered in order of first use; unused ones are dropped. Its
 // table lookups each waited on memory twice, for the slot and for the
@@ -438,10 +515,23 @@ std::size_t remap_alike_in(std::span<std::uint32_t> remap, std::span<const std::
   return next;
 }
 
+// Whether a weld check of n vertices is a small one.
+bool small_weld(std::size_t n) {
+  return 2 * n <= kCachedSlots;
+}
+
 Weld weld_without_merges(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
-                         std::size_t n, FirstUse& first) {
-  return with_streams(streams,
-                      [&](const auto& fixed) { return weld_without_merges_in(indices, fixed, n, first); });
+                         std::size_t n, FirstUse& first, std::vector<std::uint32_t>* groups) {
+  return with_streams(streams, [&](const auto& fixed) {
+    if constexpr (requires { fixed.data; }) {
+      std::size_t slots = 16;
+      while (slots < 2 * n) slots *= 2;
+      if (groups && small_weld(n) && all_below(indices, n))
+        if (const std::optional<Weld> weld = weld_grouping_in(indices, fixed, n, slots, first, *groups))
+          return *weld;
+    }
+    return weld_without_merges_in(indices, fixed, n, first);
+  });
 }
 
 std::size_t remap_alike(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
@@ -544,12 +634,12 @@ std::vector<meshopt::Stream> weld_streams(const Primitive& p, bool with_normals)
   return streams;
 }
 
-void weld(Primitive& p, bool check_first) {
+void weld(Primitive& p, bool check_first, std::vector<std::uint32_t>* groups = nullptr) {
   const std::size_t n = p.positions.size();
   if (n == 0) return;
   const std::vector<meshopt::Stream> streams = weld_streams(p, true);
   FirstUse first;
-  const Weld weld = check_first ? weld_without_merges(p.indices, streams, n, first) : Weld::merges;
+  const Weld weld = check_first ? weld_without_merges(p.indices, streams, n, first, groups) : Weld::merges;
   if (weld == Weld::drops_unused) {
     // The library's remap of distinct vertices: each used one numbered at its
     // first use, and listed there as its new vertex's source.
@@ -594,6 +684,16 @@ void weld_vertices(Primitive& p) {
 
 void weld_step(Primitive& p) {
   weld(p, true);
+}
+
+std::size_t groups_found(const Primitive& p) {
+  return small_weld(p.positions.size()) ? p.positions.size() : 0;
+}
+
+bool weld_step(Primitive& p, std::vector<std::uint32_t>& groups) {
+  const std::size_t before = groups.size();
+  weld(p, true, &groups);
+  return groups.size() != before;
 }
 
 std::optional<FlatSurface> weld_flat_step(Primitive& p) {

@@ -205,8 +205,10 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
 }
 
 // Runs the ladder on one primitive; the accepted result replaces its indices.
+// `groups`: its position groups, where the weld found them (see
+// simplify::MeshSimplification).
 void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const Name& name, Workspace& ws,
-                        job::ConversionContext& ctx) {
+                        job::ConversionContext& ctx, std::span<const std::uint32_t> groups = {}) {
   const std::size_t triangles_before = p.indices.size() / 3;
   drop_repeated_triangles(p.indices, p.positions.size(), ws);
   // A large primitive's lists are its own, given back as soon as it is done with them.
@@ -245,9 +247,9 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
   // large one is given back before the sloppy attempt and the compaction.
   std::optional<simplify::MeshSimplification>& mesh = ws.mesh;
   if (mesh)
-    mesh->reset(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
+    mesh->reset(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr, groups);
   else
-    mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
+    mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr, groups);
   for (std::size_t a = 0; a < std::size(kLadder); ++a) {
     const Attempt& attempt = kLadder[a];
     const Attempt* next = a + 1 < std::size(kLadder) ? &kLadder[a + 1] : nullptr;
@@ -348,10 +350,25 @@ void drop_emptied(Scene& scene, std::vector<std::pair<std::size_t, const Primiti
   drop_unused_meshes(scene);
 }
 
+// The shares of the drawn triangles and vertices that the budgets allow,
+// and the smaller one.
+struct BudgetShares {
+  double triangles, vertices, smaller;
+};
+BudgetShares budget_shares(const job::DrawnCounts& counts, std::uint64_t T, std::uint64_t V) {
+  const double rt = double(T) / double(std::max<std::uint64_t>(counts.triangles, 1));
+  const double rv = double(V) / double(std::max<std::uint64_t>(counts.vertices, 1));
+  return {rt, rv, std::isnan(rv) ? rt : std::min(rt, rv)};
+}
+
 }  // namespace
 
+bool over_budgets(const Scene& scene, std::uint64_t T, std::uint64_t V) {
+  return !(budget_shares(count_drawn(scene), T, V).smaller >= 1.0);
+}
+
 void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx,
-                     std::vector<FlatSurface> surfaces) {
+                     std::vector<FlatSurface> surfaces, const PositionGroups& positions) {
   std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
   std::vector<std::pair<std::size_t, const Primitive*>> emptied;  // (mesh, primitive), in mesh order
   Workspace workspace;
@@ -360,12 +377,11 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
 
   bool within = false;           // ended on the in-budget test
   std::size_t next_surface = 0;  // of `surfaces`, met in the first pass
+  std::size_t next_grouped = 0;  // of `positions`, the same
   for (int pass = 0; pass < 2 && !within; ++pass) {
     const job::DrawnCounts counts = count_drawn(scene);
-    const std::uint64_t t = counts.triangles, v = counts.vertices;
-    const double rt = double(T) / double(std::max<std::uint64_t>(t, 1));
-    const double rv = double(V) / double(std::max<std::uint64_t>(v, 1));
-    const double smaller = std::isnan(rv) ? rt : std::min(rt, rv);
+    const std::uint64_t t = counts.triangles;
+    const auto [rt, rv, smaller] = budget_shares(counts, T, V);
     within = smaller >= 1.0;
     if (within) break;
 
@@ -389,6 +405,15 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
         FlatSurface* surface = nullptr;
         if (pass == 0 && next_surface < surfaces.size() && surfaces[next_surface].primitive == &p)
           surface = &surfaces[next_surface++];
+        std::span<const std::uint32_t> groups;
+        if (pass == 0 && next_grouped < positions.primitives.size() &&
+            positions.primitives[next_grouped].first == &p) {
+          const std::size_t at = positions.primitives[next_grouped++].second;
+          const std::size_t end = next_grouped < positions.primitives.size()
+                                      ? positions.primitives[next_grouped].second
+                                      : positions.groups.size();
+          groups = std::span(positions.groups).subspan(at, end - at);
+        }
         if (p.points || p.indices.size() < kMinIndices) continue;
         const std::uint64_t n = p.indices.size() / 3;
         std::uint64_t target = detail::saturate_u64(std::floor(double(n) * f));
@@ -403,7 +428,8 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
           weld_surface(p, *surface);
         else if (flat)
           p.normals.reset(), weld_vertices(p);
-        simplify_primitive(p, target, skinned[m] != 0, mesh.name, workspace, ctx);
+        simplify_primitive(p, target, skinned[m] != 0, mesh.name, workspace, ctx,
+                           flat ? std::span<const std::uint32_t>() : groups);
         if (flat) shade_flat(p);
         if (p.indices.empty()) emptied.push_back({m, &p});
       }

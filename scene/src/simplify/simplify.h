@@ -73,11 +73,15 @@ std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const st
 // same list and the same LockBorder choice would build again; otherwise a
 // run sets up anew. Results are those of simplify_with_attribute_streams.
 // Positions, attribute data and `attribute_streams` must outlive it.
+// `position_groups` (optional, one entry per vertex, outliving it too): for
+// each vertex the first vertex whose position has the same bits, -0 and 0
+// alike, as a caller that hashed the positions already found them; the
+// set-up then takes them instead of finding them again.
 class MeshSimplification {
  public:
   MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
                      std::size_t vertex_positions_stride, std::span<const AttributeStream> attribute_streams,
-                     const unsigned char* vertex_lock);
+                     const unsigned char* vertex_lock, std::span<const std::uint32_t> position_groups = {});
   ~MeshSimplification();
   MeshSimplification(const MeshSimplification&) = delete;
   MeshSimplification& operator=(const MeshSimplification&) = delete;
@@ -85,7 +89,8 @@ class MeshSimplification {
   // Starts over on another mesh, as a new MeshSimplification would, keeping
   // the memory of the lists that this one's runs filled for the next.
   void reset(const float* vertex_positions, std::size_t vertex_count, std::size_t vertex_positions_stride,
-             std::span<const AttributeStream> attribute_streams, const unsigned char* vertex_lock);
+             std::span<const AttributeStream> attribute_streams, const unsigned char* vertex_lock,
+             std::span<const std::uint32_t> position_groups = {});
 
   // As simplify_with_attribute_streams. `next_error`: the target error of
   // the run that follows with the same options should this one fall short
@@ -108,6 +113,7 @@ class MeshSimplification {
   std::size_t vertex_count_ = 0, stride_ = 0;
   std::span<const AttributeStream> streams_;
   const unsigned char* lock_ = nullptr;
+  std::span<const std::uint32_t> groups_;
   std::unique_ptr<Kept> kept_;
 };
 

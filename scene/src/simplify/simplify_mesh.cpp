@@ -449,8 +449,14 @@ class Simplifier {
     scale2_ = double(box.scale) * double(box.scale);
   }
 
-  void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock) {
-    group_positions(index_count);
+  // `groups`, when not empty: each vertex's first vertex of its position, as
+  // group_positions would find them, which then takes them instead.
+  void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock,
+              std::span<const std::uint32_t> groups = {}) {
+    if (groups.empty())
+      group_positions(index_count);
+    else
+      take_groups(index_count, groups);
     gather_wedges();
     weigh_attributes();
     load_triangles(indices, index_count, true);
@@ -865,8 +871,9 @@ class Simplifier {
 
   // canon_: the first vertex of each vertex's position; ring_: the next
   // wedge of the same position, around a cycle. Both stay empty when every
-  // vertex is its own position.
-  void group_positions(std::size_t index_count) {
+  // vertex is its own position. Out of line: inlined into set_up, its loop
+  // compiled to more instructions.
+  [[gnu::noinline]] void group_positions(std::size_t index_count) {
     std::size_t size = 16;
     while (size < 2 * n_) size <<= 1;
     // The table lives where the corner lists will: no fresh memory for it.
@@ -955,6 +962,38 @@ class Simplifier {
       return;
     }
     canon_ = std::move(canon);
+    link_rings();
+  }
+
+  // group_positions' result from groups found before: the same marks, lists
+  // and rings, without hashing the positions again.
+  void take_groups(std::size_t index_count, std::span<const std::uint32_t> groups) {
+    std::size_t size = 16;
+    while (size < 2 * n_) size <<= 1;
+    adjacency_.reserve(std::max(size, index_count));  // as group_positions leaves it
+    state_.assign(n_, kManifold);
+    std::uint8_t* const state = state_.data();
+    const std::uint32_t n = std::uint32_t(n_);
+    bool wedges = false;
+    for (std::uint32_t v = 0; v < n; ++v)
+      if (const std::uint32_t c = groups[v]; c != v) {
+        wedges = true;
+        state[v] |= kAlias;
+        state[c] |= kShared;
+      }
+    wedges_ = wedges;
+    if (!wedges_) {
+      canon_.clear();
+      firsts_.clear();
+      return;
+    }
+    canon_.assign(groups.begin(), groups.end());
+    link_rings();
+  }
+
+  // ring_ and firsts_ from canon_.
+  void link_rings() {
+    const std::uint32_t n = std::uint32_t(n_);
     // Through locals, into room made at once (see count_uses); the first
     // vertices (see position_at) are listed as their rings start.
     ring_.resize(n_);
@@ -3749,14 +3788,20 @@ constexpr std::size_t kCopiedSetUp = 1 << 16;
 MeshSimplification::MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
                                        std::size_t vertex_positions_stride,
                                        std::span<const AttributeStream> attribute_streams,
-                                       const unsigned char* vertex_lock) {
-  reset(vertex_positions, vertex_count, vertex_positions_stride, attribute_streams, vertex_lock);
+                                       const unsigned char* vertex_lock,
+                                       std::span<const std::uint32_t> position_groups) {
+  reset(vertex_positions, vertex_count, vertex_positions_stride, attribute_streams, vertex_lock,
+        position_groups);
 }
 
 void MeshSimplification::reset(const float* vertex_positions, std::size_t vertex_count,
                                std::size_t vertex_positions_stride,
                                std::span<const AttributeStream> attribute_streams,
-                               const unsigned char* vertex_lock) {
+                               const unsigned char* vertex_lock,
+                               std::span<const std::uint32_t> position_groups) {
+  ROVU_CHECK(position_groups.empty() || position_groups.size() == vertex_count,
+             "simplify: position groups of another length than the positions");
+  groups_ = position_groups;
   positions_ = vertex_positions;
   vertex_count_ = vertex_count;
   stride_ = vertex_positions_stride;
@@ -3853,13 +3898,13 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
     kept_->set_up_options = set_up_options;
     kept_->has_pristine = false;
     kept_->current = true;
-    kept_->simplifier->set_up(indices, index_count, lock_);
+    kept_->simplifier->set_up(indices, index_count, lock_, groups_);
     keep_loaded();
   } else {
     kept_.reset(new Kept{
         std::make_unique<Simplifier>(destination, positions_, vertex_count_, stride_, streams_, options),
         set_up_options, nullptr, false, true, {}, nullptr, false, 0, 0, 0});
-    kept_->simplifier->set_up(indices, index_count, lock_);
+    kept_->simplifier->set_up(indices, index_count, lock_, groups_);
     keep_loaded();
   }
   Simplifier& simplifier = *kept_->simplifier;
