@@ -449,14 +449,15 @@ class Simplifier {
     scale2_ = double(box.scale) * double(box.scale);
   }
 
-  // `groups`, when not empty: each vertex's first vertex of its position, as
-  // group_positions would find them, which then takes them instead.
+  // `groups`, when one a vertex: each vertex's first vertex of its
+  // position, as group_positions would find them, which then takes them
+  // instead.
   void set_up(const std::uint32_t* indices, std::size_t index_count, const unsigned char* lock,
               std::span<const std::uint32_t> groups = {}) {
-    if (groups.empty())
-      group_positions(index_count);
-    else
+    if (groups.size() == n_ && n_ != 0)
       take_groups(index_count, groups);
+    else
+      group_positions(index_count);
     gather_wedges();
     weigh_attributes();
     load_triangles(indices, index_count, true);
