@@ -311,5 +311,52 @@ TEST(MaterialBinding, CacheReadsEachPrimOnce) {
   EXPECT_EQ(cache.find(second), nullptr);
 }
 
+TEST(MaterialBinding, LayersThatBindNothing) {
+  // The root layer lists no binding; the layer /R references binds.
+  SchemaStage f;
+  f.write("/s/ref.usda", R"(def Xform "X" (prepend apiSchemas = ["MaterialBindingAPI"]) {
+  rel material:binding = </X/M>
+  def Material "M" {
+  }
+  def Mesh "Leaf" {
+  }
+}
+)");
+  Stage stage = f.open(R"(def Xform "A" {
+  def Mesh "B" {
+    rel material:other = </A>
+  }
+}
+def Xform "R" (references = @./ref.usda@</X>) {
+  def Mesh "C" {
+  }
+}
+)");
+  MaterialBindingCache cache;
+  EXPECT_EQ(resolve(stage, "/A/B", "full", cache), (Resolved{"-", ""}));
+  EXPECT_TRUE(cache.find(stage)->links.empty());
+  // Bindings the referenced layer lists are found, whenever it is met.
+  EXPECT_EQ(resolve(stage, "/R/C", "full", cache), (Resolved{"/R/M", "/R.material:binding"}));
+  EXPECT_EQ(resolve(stage, "/R/Leaf", "", cache), (Resolved{"/R/M", "/R.material:binding"}));
+  EXPECT_TRUE(cache.find(stage)->binding_names.listed);
+  EXPECT_EQ(resolve(stage, "/A/B", "", cache), (Resolved{"-", ""}));
+
+  // A stage of layers that list no binding name resolves none without
+  // reading its prims, and says so.
+  SchemaStage plain;
+  Stage unbound = plain.open(R"(def Xform "A" {
+  def Mesh "B" {
+    rel material:other = </A>
+  }
+}
+)");
+  MaterialBindingCache fresh;
+  EXPECT_EQ(resolve(unbound, "/A/B", "", fresh), (Resolved{"-", ""}));
+  const MaterialBindingCache::StageRecord* record = fresh.find(unbound);
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(record->binding_names.listed);
+  EXPECT_GT(record->binding_names.searched, 0u);
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd_schemas::shade

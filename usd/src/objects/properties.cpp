@@ -11,6 +11,7 @@
 #include "access.h"
 #include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute_names.h"
+#include "rovuvirod/usd/objects/listed_names.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/tf/text.h"
 
@@ -172,6 +173,44 @@ common::Expected<std::vector<tf::Token>, Error> read_property_names(Stage& stage
                             compose_names(read, index, within, names, nullptr);
                             return names;
                           });
+}
+
+common::Expected<bool, Error> lists_no_property_name_with(Stage& stage, std::span<const Path> prims,
+                                                          std::string_view prefix, ListedNameSearch& search) {
+  if (prims.empty()) return true;
+  return access<bool>(stage, prims.front(), [&](Step& s) -> common::Expected<bool, StageError> {
+    const std::vector<uint32_t>& order = s.graph.admission_order();
+    if (search.searched > order.size() ||
+        (search.searched > 0 && order[search.searched - 1] != search.last_layer))
+      search = ListedNameSearch{};
+    if (!search.listed && search.searched < order.size()) {
+      // Some specs a call, about what a prim's read of its names costs.
+      constexpr size_t kSpecsPerCall = 32;
+      pcp::CompositionReadGuard read(s.graph);
+      // A layer not held now is not read here: it may list anything.
+      const sdf::Layer* layer = read.held_layer(order[search.searched]);
+      search.listed =
+          layer == nullptr || layer->data().lists_property_name_with(prefix, search.at, kSpecsPerCall);
+      if (search.at == sdf::LayerData::kSearched) {
+        search.last_layer = order[search.searched];
+        ++search.searched;
+        search.at = 0;
+      }
+    }
+    if (search.listed || search.searched < order.size()) return false;
+    // Each as on_mapped_index maps it, its index already composed.
+    for (const Path& prim : prims) {
+      const std::string_view text = prim.str();
+      const auto lacks = [&](char c) { return std::memchr(text.data(), c, text.size()) == nullptr; };
+      if (text.size() <= 1 || !lacks('.') || !lacks('{') || !lacks('[')) return false;
+      const pcp::IndexCacheEntry* own = s.cache.find_entry(prim);
+      if (own != nullptr && own->in_instance == 0) continue;
+      auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, prim, own);
+      if (!mapped) return std::unexpected(std::move(mapped.error()));
+      if (s.cache.find_entry(*mapped) == nullptr) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace composition

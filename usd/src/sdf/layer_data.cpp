@@ -332,6 +332,29 @@ common::Expected<FieldValue, FieldReadError> LayerData::require_field(const Path
   return std::move(**got);
 }
 
+namespace {
+
+bool lists_name_with(const vt::Value* children, std::string_view prefix) {
+  const auto* names = children != nullptr ? children->get<vt::ValueType::TokenVec>() : nullptr;
+  if (names == nullptr) return false;
+  return std::any_of(names->begin(), names->end(),
+                     [&](const tf::Token& name) { return name.str().starts_with(prefix); });
+}
+
+}  // namespace
+
+// All at once: the paths are listed afresh for each search.
+bool LayerData::lists_property_name_with(std::string_view prefix, size_t& at, size_t budget) const {
+  (void)budget;
+  at = kSearched;
+  for (const Path& path : spec_paths()) {
+    auto got = get_field(path, "propertyChildren");
+    if (!got) return true;
+    if (*got && lists_name_with(&(*got)->get(), prefix)) return true;
+  }
+  return false;
+}
+
 common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_value_type(
     const Path& path, std::string_view field) const {
   auto got = get_field(path, field);
@@ -584,6 +607,15 @@ std::vector<Path> Data::spec_paths() const {
   }
   std::sort(paths.begin(), paths.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
   return paths;
+}
+
+// Property specs list no children: only the path entries are read.
+bool Data::lists_property_name_with(std::string_view prefix, size_t& at, size_t budget) const {
+  const size_t end = entries_.size() - std::min(entries_.size(), at) > budget ? at + budget : entries_.size();
+  for (; at < end; ++at)
+    if (lists_name_with(entries_[at].spec.find("propertyChildren"), prefix)) return true;
+  if (at >= entries_.size()) at = kSearched;
+  return false;
 }
 
 SpecData& Data::create_spec_mut(Path path, SpecType type) {

@@ -160,7 +160,8 @@ bool CollectionMembership::is_member(const Path& path) const {
 MaterialBindingCache::StageRecord& MaterialBindingCache::record(const Stage& stage) {
   if (last_ != nullptr && &last_->stage.state() == &stage.state()) return *last_;
   auto it = records_.find(&stage.state());
-  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}, {}, {}}).first;
+  if (it == records_.end())
+    it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}, {}, {}, {}, {}}).first;
   last_ = &it->second;
   return *last_;
 }
@@ -262,12 +263,15 @@ bool names_only(std::string_view t) {
 // ancestors are computed from the prim upward until one the last resolution
 // read or one that binds (the first failure is the answer and none of them
 // is kept), then filed from the top down. A parent the last resolution read
-// is found by its text: no path is made for it.
+// is found by its text: no path is made for it. Prims the stage's layers
+// cannot bind are not read.
 common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache::StageRecord& record,
                                                             const Stage& stage, const Path& prim) {
   auto& chain = record.nearest_binding;
   auto& missing = record.unfiled;
+  auto& bindings = record.unfiled_bindings;
   missing.clear();
+  bindings.clear();
   const auto in_chain = [&](std::string_view text) {
     return std::find_if(chain.rbegin(), chain.rend(), [&](const auto& e) { return e.first.str() == text; });
   };
@@ -289,12 +293,7 @@ common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache
       kept = 1;
       break;
     }
-    auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, at});
-    if (!computed) {
-      missing.clear();
-      return std::unexpected(std::move(computed.error()));
-    }
-    missing.emplace_back(at, std::move(*computed));
+    missing.push_back(at);
     const std::string_view text = at.str();
     const size_t slash = text.rfind('/');
     if (slash == 0 && names_only(text)) break;  // a root prim: the parent is the absolute root
@@ -310,13 +309,40 @@ common::Expected<const BindingLink*, Error> nearest_binding(MaterialBindingCache
     if (!up) break;
     at = std::move(*up);
   }
-  chain.resize(kept);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    PrimBindings& own = it->second;
-    if (!own.direct.empty() || !own.collection.empty())
-      above = &record.links.try_emplace(it->first, BindingLink{std::move(own), above}).first->second;
-    chain.emplace_back(std::move(it->first), above);
+
+  if (!missing.empty()) {
+    // Once a layer lists a binding name, every prim is read.
+    bool unbound = false;
+    if (!record.binding_names.listed) {
+      Stage reader = stage;
+      auto none =
+          usd::usd::composition::lists_no_property_name_with(reader, missing, kDirect, record.binding_names);
+      if (!none) {
+        missing.clear();
+        return std::unexpected(std::move(none.error()));
+      }
+      unbound = *none;
+    }
+    bindings.resize(missing.size());
+    if (!unbound)
+      for (size_t i = 0; i < missing.size(); ++i) {
+        auto computed = MaterialBinding::compute_prim_bindings(Prim{stage, missing[i]});
+        if (!computed) {
+          missing.clear();
+          bindings.clear();
+          return std::unexpected(std::move(computed.error()));
+        }
+        bindings[i] = std::move(*computed);
+      }
   }
+  chain.resize(kept);
+  for (size_t i = missing.size(); i-- > 0;) {
+    PrimBindings& own = bindings[i];
+    if (!own.direct.empty() || !own.collection.empty())
+      above = &record.links.try_emplace(missing[i], BindingLink{std::move(own), above}).first->second;
+    chain.emplace_back(std::move(missing[i]), above);
+  }
+  bindings.clear();
   missing.clear();
   return above;
 }

@@ -292,6 +292,12 @@ class LayerData {
   virtual uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const = 0;
   // Every path holding a spec, sorted by path text.
   virtual std::vector<Path> spec_paths() const = 0;
+  // Whether a spec's "propertyChildren" lists a name that starts with
+  // `prefix`; a field that cannot be read counts as listing one. Searches
+  // the specs from `at` on, some `budget` of them where the store can stop
+  // and go on later, and moves `at` past them: to kSearched at the end.
+  static constexpr size_t kSearched = SIZE_MAX;
+  virtual bool lists_property_name_with(std::string_view prefix, size_t& at, size_t budget) const;
   // The path of the spec "<parent>/<name>" where the store keeps it as a
   // record, to share rather than make again; valid until the next edit.
   virtual const Path* stored_child_path(const Path& parent, std::string_view name) const {
@@ -329,6 +335,7 @@ class Data final : public LayerData {
   std::optional<std::vector<std::string>> list_fields(const Path& path) const override;
   uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const override;
   std::vector<Path> spec_paths() const override;
+  bool lists_property_name_with(std::string_view prefix, size_t& at, size_t budget) const override;
   const Path* stored_child_path(const Path& parent, std::string_view name) const override;
   void create_spec(Path path, SpecType type) override { create_spec_mut(std::move(path), type); }
   void erase_spec(const Path& path) override;

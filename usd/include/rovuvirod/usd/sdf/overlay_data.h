@@ -54,6 +54,11 @@ class OverlayData final : public LayerData {
   std::optional<std::vector<std::string>> list_fields(const Path& path) const override;
   uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const override;
   std::vector<Path> spec_paths() const override;
+  // The base's, while no edit waits.
+  bool lists_property_name_with(std::string_view prefix, size_t& at, size_t budget) const override {
+    return entries_.empty() ? base_->lists_property_name_with(prefix, at, budget)
+                            : LayerData::lists_property_name_with(prefix, at, budget);
+  }
   SpecLookup lookup_property(const Path& prim, std::string_view name) const override {
     return entries_.empty() ? base_->lookup_property(prim, name) : LayerData::lookup_property(prim, name);
   }

@@ -11,8 +11,10 @@
 // never invalidated: edits made to the stage later are not seen through the
 // same cache. Of the prims that bind nothing it keeps only the last
 // resolved prim's ancestry, so a walk in depth-first order reads each prim
-// once while a stage without bindings costs nothing per prim. The cache
-// holds a strong reference to every stage it has seen until it is dropped.
+// once while a stage without bindings costs nothing per prim; while no layer
+// of the stage lists a binding name, a prim already composed is known to
+// bind nothing without reading it. The cache holds a strong reference to
+// every stage it has seen until it is dropped.
 //
 // Single-threaded, like the stage.
 #pragma once
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "rovuvirod/common/expected.h"
+#include "rovuvirod/usd/objects/listed_names.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression_eval.h"
 
@@ -103,8 +106,13 @@ class MaterialBindingCache {
     std::vector<std::pair<Path, const BindingLink*>> nearest_binding;
     std::unordered_map<Path, CollectionMembership> memberships;  // by collection path
     std::unordered_map<Path, BindingStrength> strengths;         // by binding relationship path
-    // A resolution's prims read afresh, bottom up; kept to reuse its storage.
-    std::vector<std::pair<Path, PrimBindings>> unfiled;
+    // A resolution's prims read afresh, bottom up, and their bindings; kept
+    // to reuse their storage.
+    std::vector<Path> unfiled;
+    std::vector<PrimBindings> unfiled_bindings;
+    // The stage's layers searched for binding names: while none lists one,
+    // a composed prim is known to bind nothing without reading it.
+    usd::usd::composition::ListedNameSearch binding_names;
   };
 
   MaterialBindingCache() = default;
