@@ -343,16 +343,12 @@ bool lists_name_with(const vt::Value* children, std::string_view prefix) {
 
 }  // namespace
 
-// All at once: the paths are listed afresh for each search.
-bool LayerData::lists_property_name_with(std::string_view prefix, size_t& at, size_t budget) const {
-  (void)budget;
+// A store that cannot go through its specs cheaply (a crate's, read as
+// asked; an overlay with edits waiting) counts as listing one: listing
+// and reading every spec once could cost more than the reads it saves.
+bool LayerData::lists_property_name_with(std::string_view, size_t& at, size_t) const {
   at = kSearched;
-  for (const Path& path : spec_paths()) {
-    auto got = get_field(path, "propertyChildren");
-    if (!got) return true;
-    if (*got && lists_name_with(&(*got)->get(), prefix)) return true;
-  }
-  return false;
+  return true;
 }
 
 common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_value_type(

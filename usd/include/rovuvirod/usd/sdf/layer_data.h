@@ -293,9 +293,11 @@ class LayerData {
   // Every path holding a spec, sorted by path text.
   virtual std::vector<Path> spec_paths() const = 0;
   // Whether a spec's "propertyChildren" lists a name that starts with
-  // `prefix`; a field that cannot be read counts as listing one. Searches
-  // the specs from `at` on, some `budget` of them where the store can stop
-  // and go on later, and moves `at` past them: to kSearched at the end.
+  // `prefix`; a field that cannot be read, or a store that cannot go
+  // through its specs cheaply (this base's answer), counts as listing
+  // one. Searches the specs from `at` on, some `budget` of them where the
+  // store can stop and go on later, and moves `at` past them: to kSearched
+  // at the end.
   static constexpr size_t kSearched = SIZE_MAX;
   virtual bool lists_property_name_with(std::string_view prefix, size_t& at, size_t budget) const;
   // The path of the spec "<parent>/<name>" where the store keeps it as a
