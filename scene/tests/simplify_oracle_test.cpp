@@ -802,10 +802,11 @@ TEST(SimplifyExact, ALadderGivesTheResultsItGaveBefore) {
     // Position groups handed in, as the weld finds them, give the same.
     const std::vector<std::uint32_t> groups = test::position_groups(m.positions.data(), m.vertex_count());
     for (const auto& [share, expected, given] :
-         {std::tuple{0.25, c.quarter, false}, std::tuple{0.5, c.half, false}, std::tuple{0.25, c.quarter, true},
-          std::tuple{0.5, c.half, true}}) {
-      MeshSimplification mesh(m.positions.data(), m.vertex_count(), 12, streams, nullptr,
-                              given ? std::span<const std::uint32_t>(groups) : std::span<const std::uint32_t>());
+         {std::tuple{0.25, c.quarter, false}, std::tuple{0.5, c.half, false},
+          std::tuple{0.25, c.quarter, true}, std::tuple{0.5, c.half, true}}) {
+      MeshSimplification mesh(
+          m.positions.data(), m.vertex_count(), 12, streams, nullptr,
+          given ? std::span<const std::uint32_t>(groups) : std::span<const std::uint32_t>());
       const std::size_t target = 3 * std::size_t(double(m.indices.size() / 3) * share);
       std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the words' bytes
       const auto mix = [&](std::uint32_t x) {

@@ -407,7 +407,8 @@ std::optional<Weld> weld_grouping_in(std::span<const std::uint32_t> indices, con
     const std::uint32_t v = from[k];
     std::uint32_t p[3];
     key(v, p);
-    const std::uint64_t h = mix_hash(p[0] * kWordWeights[0] + p[1] * kWordWeights[1] + p[2] * kWordWeights[2]);
+    const std::uint64_t h =
+        mix_hash(p[0] * kWordWeights[0] + p[1] * kWordWeights[1] + p[2] * kWordWeights[2]);
     const std::uint64_t upper = h >> 32 << 32;
     for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
       std::uint64_t& at = table[slot];
