@@ -33,6 +33,19 @@ Primitive doubled_quad() {
 constexpr std::pair<const char*, void (*)(Primitive&)> kWelds[] = {{"weld_vertices", weld_vertices},
                                                                    {"weld_step", weld_step}};
 
+// Every per-vertex list and the indices as `want` has them.
+void expect_same_lists(const Primitive& got, const Primitive& want) {
+  EXPECT_EQ(got.positions, want.positions);
+  EXPECT_EQ(got.normals, want.normals);
+  EXPECT_EQ(got.tangents, want.tangents);
+  EXPECT_EQ(got.uv_sets, want.uv_sets);
+  EXPECT_EQ(got.colours, want.colours);
+  ASSERT_EQ(got.morph_targets.size(), want.morph_targets.size());
+  for (std::size_t t = 0; t < got.morph_targets.size(); ++t)
+    EXPECT_EQ(got.morph_targets[t].positions, want.morph_targets[t].positions) << "target " << t;
+  EXPECT_EQ(got.indices, want.indices);
+}
+
 TEST(Weld, MergesVerticesEqualInEveryList) {
   struct Case {
     const char* what;
@@ -143,11 +156,7 @@ TEST(Weld, DropsUnusedVerticesAsTheLibraryDoesAtAnySize) {
         SCOPED_TRACE(weld_name);
         Primitive q = p;
         weld(q);
-        EXPECT_EQ(q.positions, expected.positions);
-        EXPECT_EQ(q.normals, expected.normals);
-        EXPECT_EQ(q.uv_sets, expected.uv_sets);
-        EXPECT_EQ(q.colours, expected.colours);
-        EXPECT_EQ(q.indices, expected.indices);
+        expect_same_lists(q, expected);
         EXPECT_TRUE(q.welded);
       }
     }
@@ -255,16 +264,7 @@ TEST(Weld, NumbersAsTheLibraryDoesOnALargeMeshOfCopies) {
       SCOPED_TRACE(weld_name);
       Primitive q = p;
       weld(q);
-      EXPECT_EQ(q.positions, expected.positions);
-      EXPECT_EQ(q.normals, expected.normals);
-      EXPECT_EQ(q.uv_sets, expected.uv_sets);
-      EXPECT_EQ(q.colours, expected.colours);
-      EXPECT_EQ(q.tangents, expected.tangents);
-      ASSERT_EQ(q.morph_targets.size(), expected.morph_targets.size());
-      if (lists.more) {
-        EXPECT_EQ(q.morph_targets[0].positions, expected.morph_targets[0].positions);
-      }
-      EXPECT_EQ(q.indices, expected.indices);
+      expect_same_lists(q, expected);
     }
   }
 }
@@ -301,14 +301,6 @@ TEST(Weld, TheMarkLastsUntilTheListsChange) {
     reduce_scene(s, job::Recipe::device, budgets, ctx);
     EXPECT_EQ(s.meshes[0].primitives[0].positions.size(), marked ? 6u : 4u) << marked;
   }
-}
-
-void expect_same_lists(const Primitive& got, const Primitive& want) {
-  EXPECT_EQ(got.positions, want.positions);
-  EXPECT_EQ(got.normals, want.normals);
-  EXPECT_EQ(got.uv_sets, want.uv_sets);
-  EXPECT_EQ(got.indices, want.indices);
-  EXPECT_EQ(got.welded, want.welded);
 }
 
 // The driver's weld of a small primitive ends as the plain one does and
@@ -354,6 +346,7 @@ TEST(Weld, TheDriversWeldFindsThePositionGroupsOfWhatItLeaves) {
     std::vector<std::uint32_t> groups = {7};  // appended after what is there
     EXPECT_EQ(weld_step(p, groups), c.found);
     expect_same_lists(p, want);
+    EXPECT_EQ(p.welded, want.welded);
     std::vector<std::uint32_t> found(groups.begin() + 1, groups.end());
     EXPECT_EQ(groups[0], 7u);
     if (c.found)
@@ -428,6 +421,7 @@ TEST(Weld, AFlatShadedPrimitiveWeldsAsItsSurface) {
     weld_step(want);
     std::optional<FlatSurface> surface = weld_flat_step(p);
     expect_same_lists(p, want);
+    EXPECT_EQ(p.welded, want.welded);
     ASSERT_EQ(surface.has_value(), c.surface);
     if (!surface) continue;
     EXPECT_EQ(surface->primitive, &p);
@@ -438,6 +432,7 @@ TEST(Weld, AFlatShadedPrimitiveWeldsAsItsSurface) {
     surface->primitive = &want;
     weld_surface(want, *surface);
     expect_same_lists(want, surface_alone);
+    EXPECT_EQ(want.welded, surface_alone.welded);
     EXPECT_TRUE(surface->remap.empty());
   }
 }

@@ -3917,18 +3917,22 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   // Made from the copy's state, the later lists serve every run copied from it.
   if (restored && kept_->has_pristine && simplifier.refined_later())
     kept_->pristine->take_later_lists(simplifier);
-  if (watched) {
+  // This run, its passes kept in first_pass for as long as they go as
+  // those of the run after it would (of `kept_options` under `error`, with
+  // `later` as its later_error), which then goes on from them.
+  const auto run_keeping_passes = [&](unsigned kept_options, float error, float later) {
     if (!kept_->first_pass) kept_->first_pass = std::make_unique<Simplifier>(simplifier);
     bool kept = false;
     const std::size_t result = simplifier.collapse_to(target_index_count, target_error, result_error, 0,
                                                       kept_->first_pass.get(), &kept);
     kept_->has_first_pass = kept;
-    kept_->first_pass_options = options | kPrune;
+    kept_->first_pass_options = kept_options;
     kept_->first_pass_target = target_index_count;
-    kept_->first_pass_error = later_error;
-    kept_->first_pass_later = 0;
+    kept_->first_pass_error = error;
+    kept_->first_pass_later = later;
     return result;
-  }
+  };
+  if (watched) return run_keeping_passes(options | kPrune, later_error, 0);
   // A small mesh set up anew for a run that later runs may follow keeps a
   // copy as it stands now, with its quadrics and the proposals made for
   // them: they start from the copy, whatever this run changes.
@@ -3937,18 +3941,8 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   // A strict run whose first pass the permissive run after it, which would
   // start from the copy, may go on from.
   if (permissive_error > target_error && later_error > permissive_error && vertex_count_ <= kCopiedSetUp &&
-      kept_->has_pristine && simplifier.watch_permissive(permissive_error, later_error)) {
-    if (!kept_->first_pass) kept_->first_pass = std::make_unique<Simplifier>(simplifier);
-    bool kept = false;
-    const std::size_t result = simplifier.collapse_to(target_index_count, target_error, result_error, 0,
-                                                      kept_->first_pass.get(), &kept);
-    kept_->has_first_pass = kept;
-    kept_->first_pass_options = options | kPermissive;
-    kept_->first_pass_target = target_index_count;
-    kept_->first_pass_error = permissive_error;
-    kept_->first_pass_later = later_error;
-    return result;
-  }
+      kept_->has_pristine && simplifier.watch_permissive(permissive_error, later_error))
+    return run_keeping_passes(options | kPermissive, permissive_error, later_error);
   return simplifier.collapse_to(target_index_count, target_error, result_error);
 }
 
