@@ -329,6 +329,19 @@
 // on kit_quarter (4,357.3M), 1.4% at the full budget (1,515.0M) and 2.3% on
 // the FBX (11,152.1M), with the same GLBs, valid. The goal on the quarter
 // rows is not met.
+// After a strict run shared its first pass with the permissive run after
+// it, and the weld of a small mesh numbered its used vertices by first use
+// and handed the simplifier the groups of its positions (2026-12-30, 7
+// paired rounds pinned to two CPUs, the build before the seventh round in
+// the same rounds, load averages 0.2 to 4.2; medians of ours / gltfpack,
+// CPU time and peak): kit_quarter 1.18 and 0.975 (0.99 of the build
+// before); kit_quarter_200dc 1.12 and 0.975 (1.01); kit_full_200dc 0.52 and
+// 0.79 (0.98); terrain_4m 0.77 and 0.94 (1.00); torus_4m 0.38 and 0.52
+// (1.00). FBX reduce per input triangle over the torus's 1.22; the FBX
+// itself 0.99 of the build before. Callgrind counts 2.5% fewer instructions
+// on kit_quarter (4,248.3M), 2.1% at the full budget (1,482.6M) and 0.02% on
+// the FBX (11,149.8M), with the same GLBs, valid. The goal on the quarter
+// rows is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -467,6 +467,22 @@
 //   Instanced / plain 0.81 (0.85). Time samples 67.1 ns (67.1). Past the
 //   cap: refused 0.41 s after the time walking 400,000 prims takes (0.19 s).
 //   The 20 us goal is met on the prims and instanced stages, not on refs.
+// After property reads by the prim and the name (the primvars listed by
+// name too), a prim's type name read in one pass over its specs, whether a
+// prim's parent is active kept with its answers, fewer allocations per
+// composed prim and bindings not read while no layer lists one, 2026-12-30,
+// 7 rounds beside 7 of the build before the seventh round at the same time
+// (load averages 1.6 to 4.8):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            17.4  (16.9)  (19.6)       1779 (1779)
+//   refs             17.8  (16.3)  (20.9)       1607 (1695)
+//   refs_instanced   16.7  (14.0)  (18.7)       1094 (1122)
+//   overs             2.75 (2.11) (2.77)        455  (455)
+//   Callgrind counts 5.9% (prims0), 7.4% (refs0), 7.6% (instanced0) and
+//   0.2% (overs0) fewer instructions, samples0 unchanged, with the same
+//   GLBs. Instanced / plain 0.94 (0.89). Time samples 70.7 ns (71.1). Past
+//   the cap: refused 0.69 s after the time walking 400,000 prims takes
+//   (0.57 s). The 20 us goal is met on every stage.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
