@@ -547,7 +547,7 @@ class Simplifier {
     refined_later_ = false;
     watch_ = PruneWatch();
     ahead_same_ = false;
-    saving_ = false;
+    saving_ = saving_set_up_;
     if (options_ & kPrune) find_parts();
     // None yet, where the lists are not those made ahead.
     const auto no_proposals = [&] {
@@ -715,9 +715,10 @@ class Simplifier {
     copy = *this;
     swap_unread(unread);
     std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
-    saved_.clear(), saved_values_.clear();
+    if (!saving_set_up_) saved_.clear(), saved_values_.clear();
+    saved_from_ = saved_.size();
     saving_ = true;
-    copy.saving_ = false;
+    copy.stop_saving();
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
     copy.counted_ = false;                       // nor the counts for its corner lists
     copy.watch_ = PruneWatch();
@@ -756,20 +757,53 @@ class Simplifier {
   // back, latest first.
   void resume(std::uint32_t* triangles, unsigned options, Simplifier& run) {
     std::swap(nodes_, run.nodes_);
-    const float* values = run.saved_values_.data() + run.saved_values_.size();
-    for (std::size_t i = run.saved_.size(); i-- > 0;) {
-      const auto [at, count] = run.saved_[i];
-      values -= count;
-      std::memcpy(&nodes_[at], values, count * sizeof(float));
-    }
-    run.saved_.clear(), run.saved_values_.clear();
-    run.saving_ = false;
+    run.put_back(nodes_, run.saved_from_);
+    run.stop_saving();
     tris_ = triangles;
     std::copy(resumed_tris_.begin(), resumed_tris_.end(), triangles);
     options_ = options;
     forget_from();
   }
   int resumed_passes() const { return resumed_passes_; }
+
+  // This simplifier as it stands, into `copy`, but for the quadrics and
+  // records: from here on this one saves those its collapses overwrite,
+  // and gives `copy` them as they are now when it is taken back. Most of a
+  // small mesh's copy is theirs, and a third of the copies are never taken
+  // back.
+  void keep_set_up(Simplifier& copy) {
+    Zeroed<float> nodes, copied_nodes;
+    std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
+    copy = *this;
+    std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
+    copy.stop_saving();
+    save_set_up();
+  }
+  // After keep_set_up into `copy`: its quadrics and records, this
+  // simplifier's with what it overwrote since put back, which it gives up
+  // (and saves no more).
+  void give_set_up_nodes(Simplifier& copy) {
+    put_back(nodes_, 0);
+    std::swap(copy.nodes_, nodes_);
+    stop_saving();
+  }
+  // The same, this simplifier's own left as they are, and still saving.
+  void copy_set_up_nodes(Simplifier& copy) const {
+    copy.nodes_ = nodes_;
+    put_back(copy.nodes_, 0);
+  }
+  // Back to the copy kept by keep_set_up, which keeps its state: its lists
+  // and this simplifier's quadrics and records put back; saves for it
+  // again.
+  void restore_set_up(Simplifier& copy) {
+    put_back(nodes_, 0);
+    Zeroed<float> nodes, copied_nodes;
+    std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
+    *this = copy;
+    std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
+    save_set_up();
+  }
+  bool saving_set_up() const { return saving_set_up_; }
   // Whether propose_first made the later lists' missing proposals.
   bool refined_later() const { return refined_later_; }
   // Takes those lists, with the plans of their proposals, from `run`, a
@@ -3729,14 +3763,38 @@ class Simplifier {
   // it would, and that run's watch (see watch_permissive).
   bool ahead_same_ = false;
   PruneWatch ahead_watch_;
-  // Since the last kept pass (see keep_passes), when saving_: the floats
-  // of nodes_ that collapses overwrote, as they were, in order.
+  // Since the last kept pass (see keep_passes) or the copy of the set-up
+  // (see keep_set_up), when saving_: the floats of nodes_ that collapses
+  // overwrote, as they were, in order.
   struct Saved {
     std::size_t at, count;
   };
   Scratch<Saved> saved_;
   Scratch<float> saved_values_;
   bool saving_ = false;
+  // Saving since keep_set_up, for its copy; the saved from saved_from_ on
+  // are since the last kept pass.
+  bool saving_set_up_ = false;
+  std::size_t saved_from_ = 0;
+  void save_set_up() {
+    saved_.clear(), saved_values_.clear();
+    saved_from_ = 0;
+    saving_ = saving_set_up_ = true;
+  }
+  void stop_saving() {
+    saved_.clear(), saved_values_.clear();
+    saved_from_ = 0;
+    saving_ = saving_set_up_ = false;
+  }
+  // Puts the saved from `first` on back into `nodes`, latest first.
+  void put_back(Zeroed<float>& nodes, std::size_t first) const {
+    const float* values = saved_values_.data() + saved_values_.size();
+    for (std::size_t i = saved_.size(); i-- > first;) {
+      const auto [at, count] = saved_[i];
+      values -= count;
+      std::memcpy(&nodes[at], values, count * sizeof(float));
+    }
+  }
   void save(std::size_t at, std::size_t count) {
     saved_.push_back({at, count});
     const float* const from = &nodes_[at];
@@ -3841,6 +3899,10 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
         target_index_count == kept_->first_pass_target && target_error == kept_->first_pass_error &&
         later_error == kept_->first_pass_later) {
       std::swap(kept_->simplifier, kept_->first_pass);
+      // The copy of the set-up stays for the runs after a pruning run, with
+      // the quadrics and records the resumed run would take from it.
+      if (later_error == 0 && kept_->has_pristine && kept_->first_pass->saving_set_up())
+        kept_->first_pass->copy_set_up_nodes(*kept_->pristine);
       kept_->simplifier->resume(destination, options, *kept_->first_pass);
       if (later_error == 0)
         return kept_->simplifier->collapse_to(target_index_count, target_error, result_error,
@@ -3861,9 +3923,11 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       return result;
     }
   }
+  // The copy's quadrics and records are those of the simplifier where it
+  // saves what it overwrites since (see Simplifier::keep_set_up).
   const auto keep_pristine = [&] {
     if (kept_->pristine)
-      *kept_->pristine = *kept_->simplifier;
+      kept_->simplifier->keep_set_up(*kept_->pristine);
     else
       kept_->pristine = std::make_unique<Simplifier>(*kept_->simplifier);
     kept_->has_pristine = true;
@@ -3884,12 +3948,17 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
       // The pruning run after it mostly goes on from its passes and needs
       // no copy: this run takes the copy itself, and a run that finds the
       // mesh changed after it sets up anew.
+      if (kept_->simplifier->saving_set_up()) kept_->simplifier->give_set_up_nodes(*kept_->pristine);
       std::swap(kept_->simplifier, kept_->pristine);
       kept_->has_pristine = false;
       restored = true;
-    } else if (kept_->simplifier->changed())
-      *kept_->simplifier = *kept_->pristine, restored = true;
-    else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
+    } else if (kept_->simplifier->changed()) {
+      if (kept_->simplifier->saving_set_up())
+        kept_->simplifier->restore_set_up(*kept_->pristine);
+      else
+        *kept_->simplifier = *kept_->pristine;
+      restored = true;
+    } else if (!kept_->has_pristine && vertex_count_ <= kCopiedSetUp)
       keep_pristine();
     kept_->simplifier->restart(destination, indices, index_count, kept_->loaded, options);
   } else if (kept_) {
