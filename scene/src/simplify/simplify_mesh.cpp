@@ -483,6 +483,7 @@ class Simplifier {
       counted_ = false;
     }
     clear_marks();
+    refused_.clear();
     options_ = options;
     pass_ = 0;
     retry_ = idle_pass_ = false;
@@ -525,6 +526,7 @@ class Simplifier {
     nodes_.take(other.nodes_);
     take(moved_, other.moved_);
     take(choices_, other.choices_), take(candidates_, other.candidates_);
+    take(refused_, other.refused_);
     take(part_of_, other.part_of_), take(part_order_, other.part_order_);
     take(part_error_, other.part_error_), take(pruned_, other.pruned_);
     take(part_parents_, other.part_parents_), take(part_seen_, other.part_seen_);
@@ -3011,7 +3013,9 @@ class Simplifier {
     if (checked) {
       std::sort(choices_.begin(), choices_.end());
       best_to = kNone;
+      const std::uint32_t refused = refused_to(p);
       for (const auto& [order, x] : choices_) {
+        if (x == refused) continue;
         std::size_t removes = 0;
         if (keeps_facing(p, x, removes)) {
           best = order, best_to = x;
@@ -3029,6 +3033,15 @@ class Simplifier {
   // Out of line, as rare: the proposal's code stays as it was.
   [[gnu::noinline]] void refuse_onto(std::uint32_t x) {
     refused_onto_.push_back(x);
+  }
+  // Where p's collapse of the last pass turned a triangle over, and p's
+  // triangles are still those it checked, that end: checked again it
+  // fails again. kNone otherwise. Only a collapse at p or at a neighbour
+  // changes p's triangles, and either marks p until this pass's sweep ends.
+  std::uint32_t refused_to(std::uint32_t p) const {
+    if (refused_.empty() || (state_[p] & (kNear | kTaken))) return kNone;
+    const auto at = std::lower_bound(refused_.begin(), refused_.end(), std::pair(p, std::uint32_t(0)));
+    return at != refused_.end() && at->first == p ? at->second : kNone;
   }
   // The permissive proposal of simple p (see completing_) from its strict
   // one just made under `limit`, weighed as propose() weighs it.
@@ -3197,6 +3210,7 @@ class Simplifier {
     }
     ++pass_;
     retry_ = false;
+    std::sort(refused_.begin(), refused_.end());  // for refused_to(), in the sweep
     // Later passes propose at scattered positions: what a proposal reads
     // first is asked for a few positions ahead.
     // A wedge's merged terms are found through its record: they are asked
@@ -3265,6 +3279,7 @@ class Simplifier {
     else
       sweep([](std::size_t i) { return std::uint32_t(i); });
     clear_marks();
+    refused_.clear();
     proposer_count_ = proposals;
     if (proposals == 0) return false;
 
@@ -3559,6 +3574,7 @@ class Simplifier {
     }
     std::size_t removes = 0;
     if (!keeps_facing(from, to, removes)) {
+      refused_.push_back({from, to});
       state_[from] |= kDirty | kRetry;
       retry_ = true;
       return;
@@ -3730,6 +3746,9 @@ class Simplifier {
   Scratch<PartSum> part_sums_;
   std::size_t next_part_ = 0;
   Scratch<std::uint8_t> pruned_;
+  // The collapses of this pass that turned a triangle over, (from, to); a
+  // copy keeps them with the marks they go with (see refused_to).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> refused_;
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
