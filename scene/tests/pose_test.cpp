@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -260,6 +262,65 @@ TEST(PosedExtent, SameAsAWalkOfEveryPoint) {
     EXPECT_GT(best, 0) << c.name;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(extent->yaw_radius), std::bit_cast<std::uint64_t>(std::sqrt(best)))
         << c.name;
+  }
+}
+
+// A node's box at the given world matrices against the box of its every
+// point, each folded in as the bounds fold them.
+TEST(PosedExtent, MovedMeshIsBoxedAsEveryPointBoxesIt) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const auto moved = [](double x, double y, double z) {
+    Mat4d m = kIdentity4;
+    m[12] = x, m[13] = y, m[14] = z;
+    return m;
+  };
+  Mat4d turned = moved(1, 2, 3);  // a quarter turn about y
+  turned[0] = 0, turned[2] = -1, turned[8] = 1, turned[10] = 0;
+  const std::vector<Vec3f> zeros{{-0.f, 0.f, -0.f}, {0.f, -0.f, 0.f}, {-0.f, -0.f, 0.f}};
+  struct Case {
+    const char* name;
+    std::vector<Vec3f> points;
+    Mat4d world;
+  };
+  const Case cases[] = {
+      {"signed zeros where they stand", zeros, kIdentity4},
+      {"signed zeros moved by +0", zeros, moved(0, 0.5, 0)},
+      {"signed zeros moved by -0", zeros, moved(-0.0, 0.5, -0.0)},
+      {"signed zeros moved", zeros, moved(-1, 0.5, 3)},
+      {"points moved onto the origin", {{-2, 3, 0.25f}, {2, -3, -0.25f}}, moved(2, -3, -0.25)},
+      {"a move that rounds the points together", {{1e-8f, -1e-8f, 3}, {2e-8f, 0, -3}}, moved(1e8, 1, -1e8)},
+      {"a NaN coordinate", {{kNaN, 1, 2}, {1, 2, 3}}, moved(1, 1, 1)},
+      {"an infinite coordinate", {{kInf, 1, 2}, {1, -2, 3}}, moved(1, 1, 1)},
+      {"a turned node", {{1, 2, 3}, {-1, 0, 2}}, turned},
+      {"no points", {}, moved(1, 2, 3)},
+  };
+  const auto bits = [](const Vec3d& v) {
+    std::array<std::uint64_t, 3> out;
+    std::memcpy(out.data(), v.data(), sizeof out);
+    return out;
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    s.meshes.push_back({std::nullopt, {test::points_primitive(c.points)}, {}, {}});
+    Node n;
+    n.mesh = 0;
+    test::add_node(s, n);
+    const Pose pose = rest_pose(s.nodes);
+    const std::vector<Mat4d> world{c.world};
+    constexpr double kBig = std::numeric_limits<double>::infinity();
+    Vec3d lo{kBig, kBig, kBig}, hi{-kBig, -kBig, -kBig};
+    detail::PosedWalk(s, pose, world).node(0, [&](const Vec3d& p) {
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = lo[a] < p[a] ? lo[a] : std::isnan(p[a]) ? lo[a] : p[a];
+        hi[a] = hi[a] > p[a] ? hi[a] : std::isnan(p[a]) ? hi[a] : p[a];
+      }
+    });
+    const auto extent = posed_extent(s, pose, world);
+    ASSERT_EQ(extent.has_value(), lo[0] <= hi[0]) << c.name;
+    if (!extent) continue;
+    EXPECT_EQ(bits(extent->box.min), bits(lo)) << c.name;
+    EXPECT_EQ(bits(extent->box.max), bits(hi)) << c.name;
   }
 }
 

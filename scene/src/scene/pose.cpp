@@ -145,7 +145,8 @@ struct Footprint {
 
 std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
   BoxFold fold;
-  detail::walk_posed_points(scene, pose, [&](const Vec3d& p) { fold.add(p); });
+  detail::PosedWalk walk(scene, pose);
+  for (std::size_t i = 0; i < scene.nodes.size(); ++i) walk.node_box(i, [&](const Vec3d& p) { fold.add(p); });
   return fold.box();
 }
 
@@ -158,7 +159,7 @@ std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose, st
   std::vector<Footprint> own(scene.nodes.size());
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
     BoxFold node;
-    walk.node(i, [&](const Vec3d& p) { node.add(p); });
+    walk.node_box(i, [&](const Vec3d& p) { node.add(p); });
     all.add(node);
     own[i] = {node.x0, node.z0, node.x1, node.z1};
   }

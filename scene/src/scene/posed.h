@@ -172,7 +172,55 @@ class PosedWalk {
     }
   }
 
+  // Calls fn(Vec3d) for points whose box is the box of node `i`'s points:
+  // two corners for a mesh that is only moved, every point otherwise.
+  template <class Fn>
+  void node_box(std::size_t i, Fn&& fn) {
+    if (!moved_corners(i, fn)) node(i, fn);
+  }
+
  private:
+  // Moved by t, a finite coordinate x comes out as x + t, bit for bit, when
+  // the matrix's linear part is the identity and t is finite and not -0:
+  // the products are exact and their zeros vanish in the sum. That sum
+  // rises with x and is never -0, so the extremes come from the mesh's own.
+  // False, having called nothing, for a node that is not such a mesh.
+  template <class Fn>
+  bool moved_corners(std::size_t i, Fn& fn) const {
+    const Node& n = scene_.nodes[i];
+    const Mat4d& m = world_[i];
+    const auto kept = [](double t) { return std::isfinite(t) && !(t == 0 && std::signbit(t)); };
+    const bool moved_only = m[0] == 1 && m[5] == 1 && m[10] == 1 && m[1] == 0 && m[2] == 0 && m[4] == 0 &&
+                            m[6] == 0 && m[8] == 0 && m[9] == 0 && kept(m[12]) && kept(m[13]) &&
+                            kept(m[14]) && n.mesh && !n.skin && !n.instances() && !n.splat_cloud &&
+                            !(heavy_ && placements_[*n.mesh] > 1);
+    if (!moved_only) return false;
+    // Three lanes of one register; x - x is 0 only for a finite x.
+    using Lanes = float __attribute__((vector_size(16)));
+    using Mask = std::int32_t __attribute__((vector_size(16)));
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    Lanes lo{kInf, kInf, kInf, 0}, hi{-kInf, -kInf, -kInf, 0};
+    Mask finite{-1, -1, -1, -1};
+    bool any = false;
+    for (const Primitive& p : scene_.meshes[*n.mesh].primitives) {
+      if (!p.morph_targets.empty()) return false;
+      any = any || !p.positions.empty();
+      for (const Vec3f& v : p.positions) {
+        const Lanes x{v[0], v[1], v[2], 0};
+        lo = x < lo ? x : lo;
+        hi = hi < x ? x : hi;
+        const Lanes zero = x - x;
+        finite &= zero == zero;
+      }
+    }
+    if (!(finite[0] & finite[1] & finite[2])) return false;
+    if (any) {
+      fn(Vec3d{double(lo[0]) + m[12], double(lo[1]) + m[13], double(lo[2]) + m[14]});
+      fn(Vec3d{double(hi[0]) + m[12], double(hi[1]) + m[13], double(hi[2]) + m[14]});
+    }
+    return true;
+  }
+
   enum class Slot : std::uint8_t { unknown, absent, ready };
   const Scene& scene_;
   const Pose& pose_;
