@@ -485,7 +485,7 @@ class Simplifier {
     clear_marks();
     options_ = options;
     pass_ = 0;
-    retry_ = idle_pass_ = false;
+    retry_ = idle_pass_ = lists_stand_ = false;
     max_error_ = 0;
   }
   // Whether a run collapsed or pruned anything since the set-up.
@@ -720,6 +720,7 @@ class Simplifier {
     copy.saving_ = false;
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
     copy.counted_ = false;                       // nor the counts for its corner lists
+    copy.lists_stand_ = false;                   // nor the lists
     copy.watch_ = PruneWatch();
     copy.ahead_same_ = false;
     copy.resumed_passes_ = passes;
@@ -816,6 +817,7 @@ class Simplifier {
       if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
     }
     end_watch();
+    lists_stand_ = false;
     while (prune && corners_ / 3 > target && next_part_error() <= limit)
       max_error_ = std::max(max_error_, prune_parts(std::min(kPruneStep * next_part_error(), limit)));
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -2782,6 +2784,7 @@ class Simplifier {
     const std::size_t first = next_part_;
     while (next_part_ < part_order_.size() && part_error_[part_order_[next_part_]] <= cutoff) ++next_part_;
     if (next_part_ == first) return 0;
+    lists_stand_ = false;
     pruned_.assign(part_error_.size(), 0);
     for (std::size_t i = first; i < next_part_; ++i) pruned_[part_order_[i]] = 1;
     double error = 0;
@@ -3156,10 +3159,17 @@ class Simplifier {
   }
 
   bool collapse_pass(std::size_t target, double limit) {
-    // The first pass uses the set-up's corner lists and count of uses.
+    // The first pass uses the set-up's corner lists and count of uses. A
+    // pass after one that changed no triangle keeps them too: a rebuild
+    // would list the same corners and find no wedge lost.
     if (pass_ > 0) {
       if (wedges_) ++clock_;
-      build_adjacency(true);
+      if (!std::exchange(lists_stand_, false)) {
+        build_adjacency(true);
+      } else {
+        if (wedges_) lost_.assign(n_, 0);
+        ring_outs_.clear();
+      }
     }
     ++pass_;
     retry_ = false;
@@ -3294,6 +3304,7 @@ class Simplifier {
       // Once more when the proposals that failed can be checked anew.
       const bool again = retry_ && !idle_pass_;
       idle_pass_ = true;
+      lists_stand_ = true;
       return again;
     }
     idle_pass_ = false;
@@ -3699,6 +3710,7 @@ class Simplifier {
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
+  bool lists_stand_ = false;  // the corner lists still match the triangles (see collapse_pass)
   bool changed_ = false;    // see changed()
   bool refined_later_ = false;  // see refined_later()
   // Set where plan() refuses a strict plan that a permissive one would
