@@ -485,7 +485,8 @@ class Simplifier {
     clear_marks();
     options_ = options;
     pass_ = 0;
-    retry_ = idle_pass_ = lists_stand_ = false;
+    retry_ = idle_pass_ = false;
+    lists_ = Lists::kBuild;
     max_error_ = 0;
   }
   // Whether a run collapsed or pruned anything since the set-up.
@@ -720,7 +721,9 @@ class Simplifier {
     copy.saving_ = false;
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
     copy.counted_ = false;                       // nor the counts for its corner lists
-    copy.lists_stand_ = false;                   // nor the lists
+    copy.lists_ = Lists::kBuild;                 // nor the lists, unless this run gives them (see give_lists)
+    copy.heir_ = nullptr;
+    heir_ = &copy;
     copy.watch_ = PruneWatch();
     copy.ahead_same_ = false;
     copy.resumed_passes_ = passes;
@@ -817,7 +820,7 @@ class Simplifier {
       if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
     }
     end_watch();
-    lists_stand_ = false;
+    lists_ = Lists::kBuild, heir_ = nullptr;
     while (prune && corners_ / 3 > target && next_part_error() <= limit)
       max_error_ = std::max(max_error_, prune_parts(std::min(kPruneStep * next_part_error(), limit)));
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -2784,7 +2787,7 @@ class Simplifier {
     const std::size_t first = next_part_;
     while (next_part_ < part_order_.size() && part_error_[part_order_[next_part_]] <= cutoff) ++next_part_;
     if (next_part_ == first) return 0;
-    lists_stand_ = false;
+    lists_ = Lists::kBuild, heir_ = nullptr;
     pruned_.assign(part_error_.size(), 0);
     for (std::size_t i = first; i < next_part_; ++i) pruned_[part_order_[i]] = 1;
     double error = 0;
@@ -3164,11 +3167,16 @@ class Simplifier {
     // would list the same corners and find no wedge lost.
     if (pass_ > 0) {
       if (wedges_) ++clock_;
-      if (!std::exchange(lists_stand_, false)) {
-        build_adjacency(true);
-      } else {
-        if (wedges_) lost_.assign(n_, 0);
-        ring_outs_.clear();
+      switch (std::exchange(lists_, Lists::kBuild)) {
+        case Lists::kBuild:
+          build_adjacency(true);
+          break;
+        case Lists::kStand:
+          if (wedges_) lost_.assign(n_, 0);
+          ring_outs_.clear();
+          break;
+        case Lists::kGiven:
+          break;
       }
     }
     ++pass_;
@@ -3304,17 +3312,30 @@ class Simplifier {
       // Once more when the proposals that failed can be checked anew.
       const bool again = retry_ && !idle_pass_;
       idle_pass_ = true;
-      lists_stand_ = true;
+      lists_ = Lists::kStand;
+      heir_ = nullptr;  // a copy kept before takes the lists of the pass after it only
       return again;
     }
     idle_pass_ = false;
 
+    // A copy kept after the last pass lists the same triangles next.
+    if (heir_) give_lists(*std::exchange(heir_, nullptr));
     // Drop the triangles the collapses closed.
     if (wedges_)
       drop_closed([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
     else
       drop_closed([](std::uint32_t v) { return v; });
     return true;
+  }
+  // This pass's corner lists and count of uses, to the copy kept after the
+  // last pass, as its next pass would build them: it lists the triangles
+  // this pass started from, after the same count. The lists are taken (the
+  // next pass builds its own) and the heir's empty ones left in their place.
+  void give_lists(Simplifier& heir) {
+    heir.offsets_.swap(offsets_), heir.adjacency_.swap(adjacency_);
+    if (wedges_) heir.use_ = use_, heir.lost_ = lost_, heir.lost_clock_ = lost_clock_;
+    heir.ring_outs_.clear();
+    heir.lists_ = Lists::kGiven;
   }
   // What propose() leaves at a position that moved away: its collapse
   // dropped its proposal, and its corners went to the end.
@@ -3710,7 +3731,11 @@ class Simplifier {
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
-  bool lists_stand_ = false;  // the corner lists still match the triangles (see collapse_pass)
+  // What the next pass does for its corner lists (see collapse_pass):
+  // build them, keep them as they stand, or take those given to it.
+  enum class Lists : std::uint8_t { kBuild, kStand, kGiven };
+  Lists lists_ = Lists::kBuild;
+  Simplifier* heir_ = nullptr;  // see give_lists
   bool changed_ = false;    // see changed()
   bool refined_later_ = false;  // see refined_later()
   // Set where plan() refuses a strict plan that a permissive one would
