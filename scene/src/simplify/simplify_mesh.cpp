@@ -3167,17 +3167,10 @@ class Simplifier {
     // would list the same corners and find no wedge lost.
     if (pass_ > 0) {
       if (wedges_) ++clock_;
-      switch (std::exchange(lists_, Lists::kBuild)) {
-        case Lists::kBuild:
-          build_adjacency(true);
-          break;
-        case Lists::kStand:
-          if (wedges_) lost_.assign(n_, 0);
-          ring_outs_.clear();
-          break;
-        case Lists::kGiven:
-          break;
-      }
+      if (lists_ == Lists::kBuild)
+        build_adjacency(true);
+      else
+        keep_lists();
     }
     ++pass_;
     retry_ = false;
@@ -3327,11 +3320,20 @@ class Simplifier {
       drop_closed([](std::uint32_t v) { return v; });
     return true;
   }
+  // The corner lists that stand or were given, as a build would leave
+  // them. Out of line, as is give_lists: inlined, they change how the
+  // pass's loops compile.
+  [[gnu::noinline]] void keep_lists() {
+    if (std::exchange(lists_, Lists::kBuild) == Lists::kStand) {
+      if (wedges_) lost_.assign(n_, 0);
+      ring_outs_.clear();
+    }
+  }
   // This pass's corner lists and count of uses, to the copy kept after the
   // last pass, as its next pass would build them: it lists the triangles
   // this pass started from, after the same count. The lists are taken (the
   // next pass builds its own) and the heir's empty ones left in their place.
-  void give_lists(Simplifier& heir) {
+  [[gnu::noinline]] void give_lists(Simplifier& heir) {
     heir.offsets_.swap(offsets_), heir.adjacency_.swap(adjacency_);
     if (wedges_) heir.use_ = use_, heir.lost_ = lost_, heir.lost_clock_ = lost_clock_;
     heir.ring_outs_.clear();
