@@ -487,6 +487,7 @@ class Simplifier {
     options_ = options;
     pass_ = 0;
     retry_ = idle_pass_ = false;
+    lists_ = Lists::kBuild;
     max_error_ = 0;
   }
   // Whether a run collapsed or pruned anything since the set-up.
@@ -723,6 +724,9 @@ class Simplifier {
     copy.stop_saving();
     copy.ahead_limit_ = copy.later_limit_ = -1;  // its lists made ahead are not kept
     copy.counted_ = false;                       // nor the counts for its corner lists
+    copy.lists_ = Lists::kBuild;                 // nor the lists, unless this run gives them (see give_lists)
+    copy.heir_ = nullptr;
+    heir_ = &copy;
     copy.watch_ = PruneWatch();
     copy.ahead_same_ = false;
     copy.resumed_passes_ = passes;
@@ -852,6 +856,7 @@ class Simplifier {
       if (prune && corners_ / 3 > target && next_part_error() <= max_error_) prune_parts(max_error_);
     }
     end_watch();
+    lists_ = Lists::kBuild, heir_ = nullptr;
     while (prune && corners_ / 3 > target && next_part_error() <= limit)
       max_error_ = std::max(max_error_, prune_parts(std::min(kPruneStep * next_part_error(), limit)));
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -2818,6 +2823,7 @@ class Simplifier {
     const std::size_t first = next_part_;
     while (next_part_ < part_order_.size() && part_error_[part_order_[next_part_]] <= cutoff) ++next_part_;
     if (next_part_ == first) return 0;
+    lists_ = Lists::kBuild, heir_ = nullptr;
     pruned_.assign(part_error_.size(), 0);
     for (std::size_t i = first; i < next_part_; ++i) pruned_[part_order_[i]] = 1;
     double error = 0;
@@ -3203,10 +3209,15 @@ class Simplifier {
   }
 
   bool collapse_pass(std::size_t target, double limit) {
-    // The first pass uses the set-up's corner lists and count of uses.
+    // The first pass uses the set-up's corner lists and count of uses. A
+    // pass after one that changed no triangle keeps them too: a rebuild
+    // would list the same corners and find no wedge lost.
     if (pass_ > 0) {
       if (wedges_) ++clock_;
-      build_adjacency(true);
+      if (lists_ == Lists::kBuild)
+        build_adjacency(true);
+      else
+        keep_lists();
     }
     ++pass_;
     retry_ = false;
@@ -3343,16 +3354,39 @@ class Simplifier {
       // Once more when the proposals that failed can be checked anew.
       const bool again = retry_ && !idle_pass_;
       idle_pass_ = true;
+      lists_ = Lists::kStand;
+      heir_ = nullptr;  // a copy kept before takes the lists of the pass after it only
       return again;
     }
     idle_pass_ = false;
 
+    // A copy kept after the last pass lists the same triangles next.
+    if (heir_) give_lists(*std::exchange(heir_, nullptr));
     // Drop the triangles the collapses closed.
     if (wedges_)
       drop_closed([canon = canon_.data()](std::uint32_t v) { return canon[v]; });
     else
       drop_closed([](std::uint32_t v) { return v; });
     return true;
+  }
+  // The corner lists that stand or were given, as a build would leave
+  // them. Out of line, as is give_lists: inlined, they change how the
+  // pass's loops compile.
+  [[gnu::noinline]] void keep_lists() {
+    if (std::exchange(lists_, Lists::kBuild) == Lists::kStand) {
+      if (wedges_) lost_.assign(n_, 0);
+      ring_outs_.clear();
+    }
+  }
+  // This pass's corner lists and count of uses, to the copy kept after the
+  // last pass, as its next pass would build them: it lists the triangles
+  // this pass started from, after the same count. The lists are taken (the
+  // next pass builds its own) and the heir's empty ones left in their place.
+  [[gnu::noinline]] void give_lists(Simplifier& heir) {
+    heir.offsets_.swap(offsets_), heir.adjacency_.swap(adjacency_);
+    if (wedges_) heir.use_ = use_, heir.lost_ = lost_, heir.lost_clock_ = lost_clock_;
+    heir.ring_outs_.clear();
+    heir.lists_ = Lists::kGiven;
   }
   // What propose() leaves at a position that moved away: its collapse
   // dropped its proposal, and its corners went to the end.
@@ -3752,6 +3786,11 @@ class Simplifier {
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
+  // What the next pass does for its corner lists (see collapse_pass):
+  // build them, keep them as they stand, or take those given to it.
+  enum class Lists : std::uint8_t { kBuild, kStand, kGiven };
+  Lists lists_ = Lists::kBuild;
+  Simplifier* heir_ = nullptr;  // see give_lists
   bool changed_ = false;    // see changed()
   bool refined_later_ = false;  // see refined_later()
   // Set where plan() refuses a strict plan that a permissive one would
