@@ -416,6 +416,20 @@ struct Scratch : std::vector<T, Allocator> {
   Scratch& operator=(Scratch&&) noexcept = default;
   ~Scratch() = default;
 };
+// How much of a Scratch list is in use, where that is less than its size:
+// a copy, as the list's, holds none.
+struct ScratchUse {
+  std::size_t count = 0;
+  ScratchUse() = default;
+  ScratchUse(const ScratchUse&) {}
+  ScratchUse(ScratchUse&&) noexcept = default;
+  ScratchUse& operator=(const ScratchUse&) {
+    count = 0;
+    return *this;
+  }
+  ScratchUse& operator=(ScratchUse&&) noexcept = default;
+  ~ScratchUse() = default;
+};
 
 std::uint32_t float_key(double order) {
   const float f = static_cast<float>(order);
@@ -718,7 +732,7 @@ class Simplifier {
     copy = *this;
     swap_unread(unread);
     std::swap(nodes, nodes_), std::swap(copied_nodes, copy.nodes_);
-    if (!saving_set_up_) saved_.clear(), saved_values_.clear();
+    if (!saving_set_up_) saved_.clear(), saved_floats_.count = 0;
     saved_from_ = saved_.size();
     saving_ = true;
     copy.stop_saving();
@@ -3823,40 +3837,49 @@ class Simplifier {
   PruneWatch ahead_watch_;
   // Since the last kept pass (see keep_passes) or the copy of the set-up
   // (see keep_set_up), when saving_: the floats of nodes_ that collapses
-  // overwrote, as they were, in order.
+  // overwrote, as they were, in order: the first saved_floats_.count of
+  // saved_values_, which only grows (a save then checks one size, and
+  // copies).
   struct Saved {
     std::size_t at, count;
   };
   Scratch<Saved> saved_;
-  Scratch<float> saved_values_;
+  Scratch<float, Unzeroed<float>> saved_values_;
+  ScratchUse saved_floats_;
   bool saving_ = false;
   // Saving since keep_set_up, for its copy; the saved from saved_from_ on
   // are since the last kept pass.
   bool saving_set_up_ = false;
   std::size_t saved_from_ = 0;
   void save_set_up() {
-    saved_.clear(), saved_values_.clear();
+    saved_.clear(), saved_floats_.count = 0;
     saved_from_ = 0;
     saving_ = saving_set_up_ = true;
   }
   void stop_saving() {
-    saved_.clear(), saved_values_.clear();
+    saved_.clear(), saved_floats_.count = 0;
     saved_from_ = 0;
     saving_ = saving_set_up_ = false;
   }
   // Puts the saved from `first` on back into `nodes`, latest first.
   void put_back(Zeroed<float>& nodes, std::size_t first) const {
-    const float* values = saved_values_.data() + saved_values_.size();
+    const float* values = saved_values_.data() + saved_floats_.count;
     for (std::size_t i = saved_.size(); i-- > first;) {
       const auto [at, count] = saved_[i];
       values -= count;
       std::memcpy(&nodes[at], values, count * sizeof(float));
     }
   }
-  void save(std::size_t at, std::size_t count) {
+  [[gnu::always_inline]] void save(std::size_t at, std::size_t count) {
     saved_.push_back({at, count});
-    const float* const from = &nodes_[at];
-    saved_values_.insert(saved_values_.end(), from, from + count);
+    if (saved_floats_.count + count > saved_values_.size()) [[unlikely]]
+      grow_saved(count);
+    std::memcpy(saved_values_.data() + saved_floats_.count, &nodes_[at], count * sizeof(float));
+    saved_floats_.count += count;
+  }
+  [[gnu::noinline]] void grow_saved(std::size_t count) {
+    saved_values_.resize(
+        std::max({2 * saved_values_.size(), saved_values_.capacity(), saved_floats_.count + count}));
   }
   // Kept passes (see keep_passes): how many, and the triangles after them.
   int resumed_passes_ = 0;
