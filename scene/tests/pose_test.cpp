@@ -324,6 +324,43 @@ TEST(PosedExtent, MovedMeshIsBoxedAsEveryPointBoxesIt) {
   }
 }
 
+// A point under a matrix that only moves comes out as the full product
+// makes it, bit for bit: signed zeros, rounding, and what is not finite.
+TEST(PosedPositions, MovedPointsAreTheProductsBits) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const auto moved = [](double x, double y, double z) {
+    Mat4d m = kIdentity4;
+    m[12] = x, m[13] = y, m[14] = z;
+    return m;
+  };
+  Mat4d negative_zeros = moved(1, 2, 3);  // -0 in the linear part multiplies as +0 does
+  negative_zeros[1] = negative_zeros[4] = negative_zeros[9] = -0.0;
+  const std::vector<Vec3f> points{{-0.f, 0.f, -0.f}, {0.f, -0.f, 0.f},  {-0.f, -0.f, 0.f},
+                                  {1e-8f, -1e-8f, 3}, {-2, 3, 0.25f},   {3.4e38f, -3.4e38f, 1},
+                                  {kNaN, 1, 2},       {1, kInf, -kInf}, {-0.f, kNaN, 0.f}};
+  const Mat4d worlds[] = {kIdentity4,        moved(0, 0.5, 0),       moved(-0.0, 0.5, -0.0),
+                          moved(-1, 0.5, 3), moved(2, -3, -0.25),    moved(1e8, 1, -1e8),
+                          moved(-0.0, 1, 2),  moved(1, -0.0, 2),      moved(1, 2, -0.0),
+                          negative_zeros,    moved(kInf, 0, 1),      moved(0, std::nan(""), 0)};
+  const auto bits = [](const Vec3d& v) {
+    std::array<std::uint64_t, 3> out;
+    std::memcpy(out.data(), v.data(), sizeof out);
+    return out;
+  };
+  const Primitive p = test::points_primitive(points);
+  for (const Mat4d& world : worlds) {
+    std::size_t v = 0;
+    detail::for_each_posed_position(p, {}, world, nullptr, [&](const Vec3d& q) {
+      const Vec3f& f = points[v];
+      EXPECT_EQ(bits(q), bits(transform_point(world, {f[0], f[1], f[2]})))
+          << "point " << v << " moved by " << world[12] << ", " << world[13] << ", " << world[14];
+      ++v;
+    });
+    EXPECT_EQ(v, points.size());
+  }
+}
+
 TEST(MeshMorphBox, RangesIncludeZeroAndSkipMissingDeltas) {
   Primitive a = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
   a.morph_targets.push_back({.positions = std::vector<Vec3f>{{1, -2, 0}, {0, 0, 0}, {0, 0, 0}}});

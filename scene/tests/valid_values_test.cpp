@@ -104,6 +104,41 @@ TEST(ValidValues, ZeroAndNonFiniteNormalsAreRecomputedFromTheirFaces) {
   expect_rules_kept(s);
 }
 
+// A normal that is not of unit length is mended wherever it stands in the
+// list, and a unit one, near 1 as a float's length is, is left bit for bit.
+TEST(ValidValues, EachNormalOffUnitLengthIsMendedWhereverItStands) {
+  struct Case {
+    const char* name;
+    Vec3f off, mended;
+  };
+  const Case cases[] = {
+      {"long", {0, 0, 5}, {0, 0, 1}},
+      {"just past the allowance", {0, 0, 1.000001f}, {0, 0, 1}},
+      {"short", {0, -0.5f, 0}, {0, -1, 0}},
+  };
+  const Vec3f unit[] = {{0.6f, 0.8f, 0}, {0, 0, 1}, {-0.48f, 0.6f, 0.64f}, {1, 0, 0}};
+  for (const Case& c : cases)
+    for (const std::size_t count : {3u, 9u, 11u})
+      for (std::size_t at = 0; at < count; ++at) {
+        Primitive p;
+        std::vector<Vec3f> normals;
+        for (std::size_t v = 0; v < count; ++v) {
+          p.positions.push_back({float(v), float(v % 3), 0});
+          normals.push_back(v == at ? c.off : unit[v % 4]);
+        }
+        p.normals = normals;
+        p.indices = {0, 1, 2};
+        Scene s = test::mesh_scene({p});
+        job::ConversionContext ctx;
+        make_values_valid(s, ctx);
+        const std::vector<Vec3f>& n = *s.meshes[0].primitives[0].normals;
+        for (std::size_t v = 0; v < count; ++v)
+          EXPECT_EQ(n[v], v == at ? c.mended : normals[v]) << c.name << ", " << count << " normals, at " << at
+                                                            << ", normal " << v;
+        EXPECT_EQ(note(ctx, NoteCode::normals), nullptr) << "a normal with length is only scaled";
+      }
+}
+
 TEST(ValidValues, NonFiniteTextureCoordinatesAndMorphDeltasBecomeZero) {
   Scene s = textured_box();
   Primitive& p = s.meshes[0].primitives[0];

@@ -4,8 +4,12 @@
 // is noted; normalising a vector that was merely not of unit length is not.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -68,20 +72,57 @@ bool unusable_normal(const Vec3f& n) {
   return !(len2 > 0) || !std::isfinite(len2);
 }
 
+#if defined(__x86_64__)
+// The first normal from `at`, at a whole four, of a four that is not all of
+// unit length by fix_normals' first test: four at a time in AVX registers,
+// each lane's length the scalar sum's own operations.
+__attribute__((target("avx2"))) std::size_t past_unit_fours(std::span<const Vec3f> normals, std::size_t at) {
+  static_assert(sizeof(Vec3f) == 3 * sizeof(float));
+  using Floats = float __attribute__((vector_size(16)));
+  using Quad = double __attribute__((vector_size(32)));
+  for (; at + 4 <= normals.size(); at += 4) {
+    const char* from = reinterpret_cast<const char*>(normals.data() + at);
+    Floats a, b, c;  // x0 y0 z0 x1, y1 z1 x2 y2, z2 x3 y3 z3
+    std::memcpy(&a, from, sizeof a);
+    std::memcpy(&b, from + 16, sizeof b);
+    std::memcpy(&c, from + 32, sizeof c);
+    const Floats fx = __builtin_shufflevector(__builtin_shufflevector(a, b, 0, 3, 6, 6), c, 0, 1, 2, 5);
+    const Floats fy = __builtin_shufflevector(__builtin_shufflevector(a, b, 1, 4, 7, 7), c, 0, 1, 2, 6);
+    const Floats fz = __builtin_shufflevector(__builtin_shufflevector(a, b, 2, 5, 5, 5), c, 0, 1, 4, 7);
+    const Quad x = __builtin_convertvector(fx, Quad), y = __builtin_convertvector(fy, Quad),
+               z = __builtin_convertvector(fz, Quad);
+    const Quad d = x * x + y * y + z * z - 1.0;
+    const auto unit = (d <= 1e-6) & (d >= -1e-6);  // |d| <= 1e-6; NaN fails
+    if (_mm256_movemask_pd(reinterpret_cast<__m256d>(unit)) != 0xF) break;
+  }
+  return at;
+}
+#endif
+
 void fix_normals(Primitive& p, Tally& tally) {
   if (!p.normals) return;
   std::vector<Vec3f>& normals = *p.normals;
   std::uint64_t bad_count = 0;
-  for (Vec3f& n : normals) {
-    // A unit normal, nearly every one, answers the first test alone (NaN and
-    // infinity fail it).
-    const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
-    if (std::abs(len2 - 1) <= 1e-6) continue;
-    if (unusable_normal(n)) {
-      ++bad_count;
-      continue;
+#if defined(__x86_64__)
+  const bool by_fours = __builtin_cpu_supports("avx2");
+#endif
+  for (std::size_t v = 0; v < normals.size();) {
+#if defined(__x86_64__)
+    if (by_fours) v = past_unit_fours(normals, v);
+#endif
+    // The four the fast scan stopped at, or the rest, one at a time.
+    for (const std::size_t end = std::min(v + 4, normals.size()); v < end; ++v) {
+      Vec3f& n = normals[v];
+      // A unit normal, nearly every one, answers the first test alone (NaN and
+      // infinity fail it).
+      const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
+      if (std::abs(len2 - 1) <= 1e-6) continue;
+      if (unusable_normal(n)) {
+        ++bad_count;
+        continue;
+      }
+      n = reduce::unit_or_up(n[0], n[1], n[2]);
     }
-    n = reduce::unit_or_up(n[0], n[1], n[2]);
   }
   if (bad_count == 0) return;
   if (p.points && bad_count == normals.size()) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
@@ -37,21 +36,25 @@ inline Vec3d morphed_position(const Primitive& primitive, std::span<const float>
 // Calls fn(Vec3d) for each vertex of `primitive` posed as posed_positions()
 // would return it, in vertex order, without allocating.
 //
-// Under the identity, bit for bit, a finite point comes out as it went in
-// but for -0, which the translation's +0 turns into +0: so does adding +0,
-// without the products (a point with an infinite or NaN coordinate takes the
-// products, where 0 times infinity makes NaN).
+// Under a matrix that only moves, by a finite t that is not -0, a finite
+// point comes out as p + t, bit for bit: the products are exact, their zeros
+// vanish in the sums (a zero coordinate's sign with them, as t's sign wins),
+// so the products are left out (a point with an infinite or NaN coordinate
+// takes them, where 0 times infinity makes NaN). The identity is such a move.
 template <class Fn>
 void for_each_posed_position(const Primitive& primitive, std::span<const float> weights, const Mat4d& world,
                              const std::vector<Mat4d>* joints, Fn&& fn) {
   const std::size_t targets = std::min(weights.size(), primitive.morph_targets.size());
   const bool skinned = joints && primitive.joints && primitive.weights;
   const std::size_t count = primitive.positions.size();
-  if (!skinned && targets == 0 && std::memcmp(world.data(), kIdentity4.data(), sizeof(Mat4d)) == 0) {
+  const auto kept = [](double t) { return std::isfinite(t) && !(t == 0 && std::signbit(t)); };
+  const Mat4d& m = world;
+  if (!skinned && targets == 0 && m[0] == 1 && m[5] == 1 && m[10] == 1 && m[1] == 0 && m[2] == 0 &&
+      m[4] == 0 && m[6] == 0 && m[8] == 0 && m[9] == 0 && kept(m[12]) && kept(m[13]) && kept(m[14])) {
     for (const Vec3f& f : primitive.positions) {
       const Vec3d p{f[0], f[1], f[2]};
       if (std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))
-        fn(Vec3d{p[0] + 0.0, p[1] + 0.0, p[2] + 0.0});
+        fn(Vec3d{p[0] + m[12], p[1] + m[13], p[2] + m[14]});
       else
         fn(transform_point(world, p));
     }
