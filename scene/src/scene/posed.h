@@ -33,24 +33,28 @@ inline Vec3d morphed_position(const Primitive& primitive, std::span<const float>
   return p;
 }
 
-// Calls fn(Vec3d) for each vertex of `primitive` posed as posed_positions()
-// would return it, in vertex order, without allocating.
-//
-// Under a matrix that only moves, by a finite t that is not -0, a finite
+// Whether `m` only moves, by a finite t that is not -0. Under it a finite
 // point comes out as p + t, bit for bit: the products are exact, their zeros
-// vanish in the sums (a zero coordinate's sign with them, as t's sign wins),
-// so the products are left out (a point with an infinite or NaN coordinate
-// takes them, where 0 times infinity makes NaN). The identity is such a move.
+// vanish in the sums (a zero coordinate's sign with them, as t's sign wins).
+// A point with an infinite or NaN coordinate still needs the products, where
+// 0 times infinity makes NaN. The identity is such a move.
+inline bool only_moves(const Mat4d& m) {
+  const auto kept = [](double t) { return std::isfinite(t) && !(t == 0 && std::signbit(t)); };
+  return m[0] == 1 && m[5] == 1 && m[10] == 1 && m[1] == 0 && m[2] == 0 && m[4] == 0 && m[6] == 0 &&
+         m[8] == 0 && m[9] == 0 && kept(m[12]) && kept(m[13]) && kept(m[14]);
+}
+
+// Calls fn(Vec3d) for each vertex of `primitive` posed as posed_positions()
+// would return it, in vertex order, without allocating. Under a matrix that
+// only moves, a finite point takes the sum alone (see only_moves).
 template <class Fn>
 void for_each_posed_position(const Primitive& primitive, std::span<const float> weights, const Mat4d& world,
                              const std::vector<Mat4d>* joints, Fn&& fn) {
   const std::size_t targets = std::min(weights.size(), primitive.morph_targets.size());
   const bool skinned = joints && primitive.joints && primitive.weights;
   const std::size_t count = primitive.positions.size();
-  const auto kept = [](double t) { return std::isfinite(t) && !(t == 0 && std::signbit(t)); };
   const Mat4d& m = world;
-  if (!skinned && targets == 0 && m[0] == 1 && m[5] == 1 && m[10] == 1 && m[1] == 0 && m[2] == 0 &&
-      m[4] == 0 && m[6] == 0 && m[8] == 0 && m[9] == 0 && kept(m[12]) && kept(m[13]) && kept(m[14])) {
+  if (!skinned && targets == 0 && only_moves(m)) {
     for (const Vec3f& f : primitive.positions) {
       const Vec3d p{f[0], f[1], f[2]};
       if (std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))
@@ -183,19 +187,15 @@ class PosedWalk {
   }
 
  private:
-  // Moved by t, a finite coordinate x comes out as x + t, bit for bit, when
-  // the matrix's linear part is the identity and t is finite and not -0:
-  // the products are exact and their zeros vanish in the sum. That sum
-  // rises with x and is never -0, so the extremes come from the mesh's own.
-  // False, having called nothing, for a node that is not such a mesh.
+  // Under a matrix that only moves, a finite coordinate x comes out as x + t
+  // (see only_moves), which rises with x and is never -0: the extremes come
+  // from the mesh's own. False, having called nothing, for a node that is
+  // not such a mesh.
   template <class Fn>
   bool moved_corners(std::size_t i, Fn& fn) const {
     const Node& n = scene_.nodes[i];
     const Mat4d& m = world_[i];
-    const auto kept = [](double t) { return std::isfinite(t) && !(t == 0 && std::signbit(t)); };
-    const bool moved_only = m[0] == 1 && m[5] == 1 && m[10] == 1 && m[1] == 0 && m[2] == 0 && m[4] == 0 &&
-                            m[6] == 0 && m[8] == 0 && m[9] == 0 && kept(m[12]) && kept(m[13]) &&
-                            kept(m[14]) && n.mesh && !n.skin && !n.instances() && !n.splat_cloud &&
+    const bool moved_only = only_moves(m) && n.mesh && !n.skin && !n.instances() && !n.splat_cloud &&
                             !(heavy_ && placements_[*n.mesh] > 1);
     if (!moved_only) return false;
     // Three lanes of one register; x - x is 0 only for a finite x.
