@@ -1992,6 +1992,7 @@ class Simplifier {
   // A position's sharing and kind, from its state read once.
   static bool single(std::uint8_t state) { return !(state & kShared); }
   static bool manifold(std::uint8_t state) { return (state & kKindMask) == kManifold; }
+  static bool locked(std::uint8_t state) { return (state & kKindMask) == kLocked; }
   // The planes of a triangle's open edges (see add_quadrics), `n` its unit
   // normal, `e1` and `e2` its edges from its first corner, as the build
   // made them (passed in registers) or read again: the first edge, and the
@@ -2017,7 +2018,10 @@ class Simplifier {
       const int d = c == 2 ? 0 : c + 1;
       const std::uint32_t from = v[c], to = v[d];
       // The twin's triangle uses both wedges, at a corner besides these.
-      if ((single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
+      // A locked position never moves: its quadric is only added to, never
+      // read, and a plane between two is not made.
+      if ((locked(st[c]) && locked(st[d])) ||
+          (single(st[c]) && single(st[d]) && (manifold(st[c]) || manifold(st[d]))) ||
           ((!b.reused || (b.reused[from] && b.reused[to])) && has_wedge_half_edge(to, from, pv[d], pv[c])))
         continue;
       const F4 edge = c == 0 ? e1 : c == 1 ? b.position4(to) - b.position4(from) : -e2, m = cross4(edge, n);
