@@ -336,13 +336,13 @@ TEST(PosedPositions, MovedPointsAreTheProductsBits) {
   };
   Mat4d negative_zeros = moved(1, 2, 3);  // -0 in the linear part multiplies as +0 does
   negative_zeros[1] = negative_zeros[4] = negative_zeros[9] = -0.0;
-  const std::vector<Vec3f> points{{-0.f, 0.f, -0.f}, {0.f, -0.f, 0.f},  {-0.f, -0.f, 0.f},
+  const std::vector<Vec3f> points{{-0.f, 0.f, -0.f},  {0.f, -0.f, 0.f}, {-0.f, -0.f, 0.f},
                                   {1e-8f, -1e-8f, 3}, {-2, 3, 0.25f},   {3.4e38f, -3.4e38f, 1},
                                   {kNaN, 1, 2},       {1, kInf, -kInf}, {-0.f, kNaN, 0.f}};
-  const Mat4d worlds[] = {kIdentity4,        moved(0, 0.5, 0),       moved(-0.0, 0.5, -0.0),
-                          moved(-1, 0.5, 3), moved(2, -3, -0.25),    moved(1e8, 1, -1e8),
-                          moved(-0.0, 1, 2),  moved(1, -0.0, 2),      moved(1, 2, -0.0),
-                          negative_zeros,    moved(kInf, 0, 1),      moved(0, std::nan(""), 0)};
+  const Mat4d worlds[] = {kIdentity4,        moved(0, 0.5, 0),    moved(-0.0, 0.5, -0.0),
+                          moved(-1, 0.5, 3), moved(2, -3, -0.25), moved(1e8, 1, -1e8),
+                          moved(-0.0, 1, 2), moved(1, -0.0, 2),   moved(1, 2, -0.0),
+                          negative_zeros,    moved(kInf, 0, 1),   moved(0, std::nan(""), 0)};
   const auto bits = [](const Vec3d& v) {
     std::array<std::uint64_t, 3> out;
     std::memcpy(out.data(), v.data(), sizeof out);

@@ -133,8 +133,8 @@ TEST(ValidValues, EachNormalOffUnitLengthIsMendedWhereverItStands) {
         make_values_valid(s, ctx);
         const std::vector<Vec3f>& n = *s.meshes[0].primitives[0].normals;
         for (std::size_t v = 0; v < count; ++v)
-          EXPECT_EQ(n[v], v == at ? c.mended : normals[v]) << c.name << ", " << count << " normals, at " << at
-                                                            << ", normal " << v;
+          EXPECT_EQ(n[v], v == at ? c.mended : normals[v])
+              << c.name << ", " << count << " normals, at " << at << ", normal " << v;
         EXPECT_EQ(note(ctx, NoteCode::normals), nullptr) << "a normal with length is only scaled";
       }
 }
