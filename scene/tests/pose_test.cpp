@@ -198,6 +198,20 @@ Scene grid_scene() {
   return s;
 }
 
+// A vector's bits: -0 apart from +0, a NaN equal to itself.
+std::array<std::uint64_t, 3> bits(const Vec3d& v) {
+  std::array<std::uint64_t, 3> out;
+  std::memcpy(out.data(), v.data(), sizeof out);
+  return out;
+}
+
+// The identity, moved by (x, y, z).
+Mat4d moved(double x, double y, double z) {
+  Mat4d m = kIdentity4;
+  m[12] = x, m[13] = y, m[14] = z;
+  return m;
+}
+
 TEST(PosedExtent, SameAsAWalkOfEveryPoint) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -246,11 +260,6 @@ TEST(PosedExtent, SameAsAWalkOfEveryPoint) {
     const auto extent = posed_extent(s, pose);
     const auto box = posed_bounds(s, pose);
     ASSERT_EQ(extent.has_value(), box.has_value()) << c.name;
-    const auto bits = [](const Vec3d& v) {
-      std::array<std::uint64_t, 3> out;
-      std::memcpy(out.data(), v.data(), sizeof out);
-      return out;
-    };
     EXPECT_EQ(bits(extent->box.min), bits(box->min)) << c.name;
     EXPECT_EQ(bits(extent->box.max), bits(box->max)) << c.name;
     const double cx = (box->min[0] + box->max[0]) * 0.5, cz = (box->min[2] + box->max[2]) * 0.5;
@@ -270,11 +279,6 @@ TEST(PosedExtent, SameAsAWalkOfEveryPoint) {
 TEST(PosedExtent, MovedMeshIsBoxedAsEveryPointBoxesIt) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  const auto moved = [](double x, double y, double z) {
-    Mat4d m = kIdentity4;
-    m[12] = x, m[13] = y, m[14] = z;
-    return m;
-  };
   Mat4d turned = moved(1, 2, 3);  // a quarter turn about y
   turned[0] = 0, turned[2] = -1, turned[8] = 1, turned[10] = 0;
   const std::vector<Vec3f> zeros{{-0.f, 0.f, -0.f}, {0.f, -0.f, 0.f}, {-0.f, -0.f, 0.f}};
@@ -294,11 +298,6 @@ TEST(PosedExtent, MovedMeshIsBoxedAsEveryPointBoxesIt) {
       {"an infinite coordinate", {{kInf, 1, 2}, {1, -2, 3}}, moved(1, 1, 1)},
       {"a turned node", {{1, 2, 3}, {-1, 0, 2}}, turned},
       {"no points", {}, moved(1, 2, 3)},
-  };
-  const auto bits = [](const Vec3d& v) {
-    std::array<std::uint64_t, 3> out;
-    std::memcpy(out.data(), v.data(), sizeof out);
-    return out;
   };
   for (const Case& c : cases) {
     Scene s;
@@ -329,11 +328,6 @@ TEST(PosedExtent, MovedMeshIsBoxedAsEveryPointBoxesIt) {
 TEST(PosedPositions, MovedPointsAreTheProductsBits) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  const auto moved = [](double x, double y, double z) {
-    Mat4d m = kIdentity4;
-    m[12] = x, m[13] = y, m[14] = z;
-    return m;
-  };
   Mat4d negative_zeros = moved(1, 2, 3);  // -0 in the linear part multiplies as +0 does
   negative_zeros[1] = negative_zeros[4] = negative_zeros[9] = -0.0;
   const std::vector<Vec3f> points{{-0.f, 0.f, -0.f},  {0.f, -0.f, 0.f}, {-0.f, -0.f, 0.f},
@@ -343,11 +337,6 @@ TEST(PosedPositions, MovedPointsAreTheProductsBits) {
                           moved(-1, 0.5, 3), moved(2, -3, -0.25), moved(1e8, 1, -1e8),
                           moved(-0.0, 1, 2), moved(1, -0.0, 2),   moved(1, 2, -0.0),
                           negative_zeros,    moved(kInf, 0, 1),   moved(0, std::nan(""), 0)};
-  const auto bits = [](const Vec3d& v) {
-    std::array<std::uint64_t, 3> out;
-    std::memcpy(out.data(), v.data(), sizeof out);
-    return out;
-  };
   const Primitive p = test::points_primitive(points);
   for (const Mat4d& world : worlds) {
     std::size_t v = 0;
