@@ -483,6 +483,18 @@
 //   GLBs. Instanced / plain 0.94 (0.89). Time samples 70.7 ns (71.1). Past
 //   the cap: refused 0.69 s after the time walking 400,000 prims takes
 //   (0.57 s). The 20 us goal is met on every stage.
+// After a round on the mesh simplifier and the scene walks that left the
+// USD reader as it was, 2026-12-30, 7 rounds beside 7 of the build before
+// the eighth round at the same time (load averages 2.6 to 3.2):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            17.0  (16.1)  (17.5)       1779 (1779)
+//   refs             17.8  (16.7)  (18.1)       1607 (1607)
+//   refs_instanced   15.5  (14.8)  (15.6)       1094 (1094)
+//   overs             2.63 (2.28) (2.57)        455  (455)
+//   Callgrind counts 0.3% (prims0, refs0) fewer instructions, the other
+//   stages within 0.03%, with the same GLBs. Instanced / plain 0.87 (0.86).
+//   Time samples 66.3 ns (64.2). Past the cap: refused 0.26 s after the
+//   time walking 400,000 prims takes (0.04 s). Every goal is met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
