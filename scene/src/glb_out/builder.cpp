@@ -30,7 +30,7 @@ std::span<const std::uint8_t> bytes_of(const std::vector<T>& list) {
   return bytes_of(std::span<const T>(list));
 }
 
-std::span<const float> words_as_floats(std::span<const std::uint32_t> words) {
+std::span<const float> words_as_floats(const std::vector<std::uint32_t>& words) {
   static_assert(sizeof(float) == sizeof(std::uint32_t));
   return {reinterpret_cast<const float*>(words.data()), words.size()};
 }
@@ -39,10 +39,9 @@ constexpr std::uint64_t round_up4(std::uint64_t n) {
   return (n + 3) & ~std::uint64_t{3};
 }
 
-// The filter's words in `words`, which every call overwrites whole.
-std::span<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t components, VectorKind kind,
-                                      std::vector<std::uint32_t>& words) {
-  words.resize(data.size());
+std::vector<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t components,
+                                        VectorKind kind) {
+  std::vector<std::uint32_t> words(data.size());
   if (kind == VectorKind::SeparateExponent)
     encode_exp_separate(data, words);
   else
@@ -449,13 +448,12 @@ Index GlbBuilder::write_vec3(std::span<const float> data, std::size_t count, Vec
     return push_accessor(view, kFloat, count, "VEC3", false, b);
   }
   if (kind == VectorKind::Direction) {
-    encode_octahedral(elements, 3, count, octahedral_, clean_);
-    const Index view = push_vertex_data(octahedral_, 4, "OCTAHEDRAL", vertex_data);
+    const Bytes octahedral = encode_octahedral(elements, 3, count);
+    const Index view = push_vertex_data(octahedral, 4, "OCTAHEDRAL", vertex_data);
     return push_accessor(view, kByte, count, "VEC3", true);
   }
-  const std::span<std::uint32_t> words = exp_filtered(elements, 3, kind, words_);
-  const Index view =
-      push_vertex_data(bytes_of(std::span<const std::uint32_t>(words)), 12, "EXPONENTIAL", vertex_data);
+  std::vector<std::uint32_t> words = exp_filtered(elements, 3, kind);
+  const Index view = push_vertex_data(bytes_of(words), 12, "EXPONENTIAL", vertex_data);
   std::optional<AccessorBounds> b;
   if (bounds) {
     // Bounds of what a client decodes, which may differ in the last bits.
@@ -475,13 +473,12 @@ Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, Vec
   }
   switch (kind) {
     case VectorKind::Direction: {
-      encode_octahedral(elements, 4, count, octahedral_, clean_);
-      const Index view = push_vertex_data(octahedral_, 4, "OCTAHEDRAL", vertex_data);
+      const Index view =
+          push_vertex_data(encode_octahedral(elements, 4, count), 4, "OCTAHEDRAL", vertex_data);
       return push_accessor(view, kByte, count, "VEC4", true);
     }
     case VectorKind::UnitRange: {
-      std::vector<std::uint16_t>& q = halves_;
-      q.resize(count * 4);
+      std::vector<std::uint16_t> q(count * 4);
       encode_unorm16(elements, q);
       const Index view = push_vertex_data(bytes_of(q), 8, std::nullopt, vertex_data);
       return push_accessor(view, kUnsignedShort, count, "VEC4", true);
@@ -494,7 +491,7 @@ Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, Vec
     case VectorKind::SeparateExponent:
       break;
   }
-  const std::span<const std::uint32_t> words = exp_filtered(elements, 4, kind, words_);
+  const std::vector<std::uint32_t> words = exp_filtered(elements, 4, kind);
   const Index view = push_vertex_data(bytes_of(words), 16, "EXPONENTIAL", vertex_data);
   return push_accessor(view, kFloat, count, "VEC4", false);
 }
@@ -506,8 +503,7 @@ Index GlbBuilder::write_scalar(std::span<const float> data, std::size_t count, b
   if (!compressed_) {
     view = push_vertex_data(bytes_of(elements), 4, std::nullopt, vertex_data);
   } else {
-    const std::span<const std::uint32_t> words =
-        exp_filtered(elements, 1, VectorKind::SharedExponent, words_);
+    const std::vector<std::uint32_t> words = exp_filtered(elements, 1, VectorKind::SharedExponent);
     view = push_vertex_data(bytes_of(words), 4, "EXPONENTIAL", vertex_data);
   }
   return push_accessor(view, kFloat, count, "SCALAR", false);
@@ -520,13 +516,12 @@ Index GlbBuilder::write_texcoords(std::span<const Vec2f> uvs) {
     return push_accessor(view, kFloat, uvs.size(), "VEC2", false);
   }
   if (within_unit_square(uvs)) {
-    std::vector<std::uint16_t>& q = halves_;
-    q.resize(floats.size());
+    std::vector<std::uint16_t> q(floats.size());
     encode_unorm16(floats, q);
     const Index view = push_vertex_data(bytes_of(q), 4, std::nullopt, true);
     return push_accessor(view, kUnsignedShort, uvs.size(), "VEC2", true);
   }
-  const std::span<const std::uint32_t> words = exp_filtered(floats, 2, VectorKind::SharedExponent, words_);
+  const std::vector<std::uint32_t> words = exp_filtered(floats, 2, VectorKind::SharedExponent);
   const Index view = push_vertex_data(bytes_of(words), 8, "EXPONENTIAL", true);
   return push_accessor(view, kFloat, uvs.size(), "VEC2", false);
 }

@@ -212,12 +212,6 @@ class GlbBuilder {
   std::vector<Bytes> blocks_;  // codec outputs side by side
   std::size_t block_bytes_ = 0;
   Bytes scratch_;
-  // A compressed view's filtered or quantised values: the codec's output is
-  // what is kept, so one list of each serves every view.
-  std::vector<std::uint32_t> words_;
-  std::vector<std::uint16_t> halves_;
-  Bytes octahedral_;
-  std::vector<float> clean_;  // the octahedral filter's input
   BufferViews buffer_views_;
   Accessors accessors_;
   BoundsList bounds_;

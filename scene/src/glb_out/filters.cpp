@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -210,23 +211,15 @@ void decode_exp_in_place(std::span<std::uint32_t> words) {
 }
 
 Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std::size_t count) {
-  Bytes out;
-  std::vector<float> clean;
-  encode_octahedral(elements, width, count, out, clean);
-  return out;
-}
-
-void encode_octahedral(std::span<const float> elements, std::size_t width, std::size_t count, Bytes& out,
-                       std::vector<float>& clean) {
   require((width == 3 || width == 4) && elements.size() >= count * width, "octahedral filter: element count");
-  out.resize(count * 4);
-  if (count == 0) return;
+  Bytes out(count * 4);
+  if (count == 0) return out;
   // Four floats an element, as the filter reads them, cleaned as they are
-  // copied: every one is written.
-  clean.resize(count * 4);
+  // copied: every one is written, so none is zeroed first.
+  const auto clean = std::make_unique_for_overwrite<float[]>(count * 4);
   const auto widen = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
     const float* in = elements.data();
-    float* to = clean.data();
+    float* to = clean.get();
     std::size_t i = 0;
 #if defined(__SSE2__)
     // An element's four floats at once (a three-wide one's fourth is the
@@ -250,7 +243,8 @@ void encode_octahedral(std::span<const float> elements, std::size_t width, std::
     widen(std::integral_constant<std::size_t, 3>{});
   else
     widen(std::integral_constant<std::size_t, 4>{});
-  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.data());
+  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.get());
+  return out;
 }
 
 Vec4f normalize_rotation(const Vec4f& q) {

@@ -43,10 +43,6 @@ void decode_exp_in_place(std::span<std::uint32_t> words);
 // (x, y, z; w taken as 0) or four (x, y, z, w); w is kept as a signed
 // normalised byte.
 Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std::size_t count);
-// The same into `out`, with `clean` as room for the filter's input: lists a
-// writer keeps from view to view, every byte of which is overwritten.
-void encode_octahedral(std::span<const float> elements, std::size_t width, std::size_t count, Bytes& out,
-                       std::vector<float>& clean);
 
 // Unit quaternion: divided by its length, or (0, 0, 0, 1) when that length
 // is 0, NaN or the division leaves a non-finite component.
