@@ -347,14 +347,14 @@
 // skipped a facing check known to fail and the planes between locked
 // positions, and the scene walks boxed and summed moved meshes without
 // their matrices (2026-12-30, 7 paired rounds pinned to two CPUs, the
-// build before the eighth round in the same rounds, load averages 0.8 to
-// 3.2; medians of ours / gltfpack, CPU time and peak): kit_quarter 1.16
-// and 0.976 (0.98 of the build before); kit_quarter_200dc 1.12 and 0.975
-// (1.00); kit_full_200dc 0.49 and 0.79 (0.98); terrain_4m 0.79 and 0.94
-// (0.99); torus_4m 0.36 and 0.52 (0.97). FBX reduce per input triangle over
-// the torus's 1.23; the FBX itself 0.98 of the build before. Callgrind
-// counts 3.6% fewer instructions on kit_quarter (4,095.6M), 4.2% at the
-// full budget (1,420.3M) and 2.4% on the FBX (10,887.1M), with the same
+// build before the eighth round in the same rounds, load averages 1.5 to
+// 3.7; medians of ours / gltfpack, CPU time and peak): kit_quarter 1.17
+// and 0.976 (0.97 of the build before); kit_quarter_200dc 1.11 and 0.977
+// (0.97); kit_full_200dc 0.49 and 0.79 (0.99); terrain_4m 0.79 and 0.94
+// (0.99); torus_4m 0.38 and 0.52 (0.99). FBX reduce per input triangle over
+// the torus's 1.21; the FBX itself 0.97 of the build before. Callgrind
+// counts 3.5% fewer instructions on kit_quarter (4,100.1M), 3.7% at the
+// full budget (1,427.8M) and 2.3% on the FBX (10,890.8M), with the same
 // GLBs, valid. The goal on the quarter rows is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
