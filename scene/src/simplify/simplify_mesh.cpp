@@ -3435,8 +3435,16 @@ class Simplifier {
     offsets_.assign(n_ + 1, 0);
     std::uint32_t* const offsets = offsets_.data();
     std::uint32_t* const tris = tris_;
-    std::size_t out = 0;
-    for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
+    const std::size_t corners = corners_;
+    // The triangles before the first closed one stay where they are.
+    std::size_t i = 0;
+    for (; i < corners; i += 3) {
+      const std::uint32_t pa = canon(tris[i]), pb = canon(tris[i + 1]), pc = canon(tris[i + 2]);
+      if (pa == pb || pa == pc || pb == pc) break;
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
+    }
+    std::size_t out = i;
+    for (i += 3; i < corners; i += 3) {
       const std::uint32_t a = tris[i], b = tris[i + 1], c = tris[i + 2];
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
