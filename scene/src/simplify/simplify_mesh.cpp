@@ -3303,7 +3303,21 @@ class Simplifier {
         }
       }
     };
-    if (wedges_)
+    // Where no position is marked (a run's first pass), the sweep only
+    // lists those with a proposal.
+    const auto list = [&](auto at) {
+      for (std::size_t i = 0; i < positions; ++i)
+        if (const std::uint32_t p = at(i), key = keys[p]; key != kNoKey) {
+          const std::size_t bucket = key >> kKeyShift;
+          proposers[proposals++] = p;
+          lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
+        }
+    };
+    if (!marks_ && wedges_)
+      list([firsts = firsts_.data()](std::size_t i) { return firsts[i]; });
+    else if (!marks_)
+      list([](std::size_t i) { return std::uint32_t(i); });
+    else if (wedges_)
       sweep([firsts = firsts_.data()](std::size_t i) { return firsts[i]; });
     else
       sweep([](std::size_t i) { return std::uint32_t(i); });
@@ -3368,6 +3382,9 @@ class Simplifier {
         break;
       }
     }
+    // A collapse marks positions where it collapses, or fails and asks for
+    // a retry.
+    marks_ = collapses > 0 || retry_;
     if (collapses == 0) {
       // Once more when the proposals that failed can be checked anew.
       const bool again = retry_ && !idle_pass_;
@@ -3415,6 +3432,7 @@ class Simplifier {
   // The marks of the last pass go, eight states a step (they are set on
   // positions only, and the rest of every state is kept).
   void clear_marks() {
+    marks_ = false;
     std::uint8_t* const state = state_.data();
     const std::size_t n = state_.size();
     constexpr std::uint64_t kKept = 0x0101010101010101u * kKeep;
@@ -3435,8 +3453,16 @@ class Simplifier {
     offsets_.assign(n_ + 1, 0);
     std::uint32_t* const offsets = offsets_.data();
     std::uint32_t* const tris = tris_;
-    std::size_t out = 0;
-    for (std::size_t i = 0, corners = corners_; i < corners; i += 3) {
+    const std::size_t corners = corners_;
+    // The triangles before the first closed one stay where they are.
+    std::size_t i = 0;
+    for (; i < corners; i += 3) {
+      const std::uint32_t pa = canon(tris[i]), pb = canon(tris[i + 1]), pc = canon(tris[i + 2]);
+      if (pa == pb || pa == pc || pb == pc) break;
+      ++offsets[pa], ++offsets[pb], ++offsets[pc];
+    }
+    std::size_t out = i;
+    for (i += 3; i < corners; i += 3) {
       const std::uint32_t a = tris[i], b = tris[i + 1], c = tris[i + 2];
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
@@ -3804,6 +3830,7 @@ class Simplifier {
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
+  bool marks_ = false;      // a position may hold marks that clear_marks() clears
   // What the next pass does for its corner lists (see collapse_pass):
   // build them, keep them as they stand, or take those given to it.
   enum class Lists : std::uint8_t { kBuild, kStand, kGiven };
