@@ -115,7 +115,7 @@ struct Workspace {
   // The simplifier of the primitives before, kept while its lists are small.
   std::optional<simplify::MeshSimplification> mesh;
   Attributes attributes;
-  std::vector<std::uint32_t> original, destination, remap, sources;
+  std::vector<std::uint32_t> original, destination;
   std::vector<std::uint32_t> starts, order, lows;  // drop_repeated_triangles'
   std::vector<std::uint8_t> repeated;
   TriangleTable triangles;  // drop_repeated_hashed's
@@ -125,7 +125,7 @@ struct Workspace {
     triangles.release();
     attributes = Attributes();
     for (std::vector<std::uint32_t>* list :
-         {&original, &destination, &remap, &sources, &starts, &order, &lows})
+         {&original, &destination, &starts, &order, &lows})
       std::vector<std::uint32_t>().swap(*list);
     std::vector<std::uint8_t>().swap(repeated);
   }
@@ -375,17 +375,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
   if (!small) mesh.reset();
 
   p.indices.resize(std::min(r, index_count));
-  ws.remap.assign(vertex_count, kDropped);
-  ws.sources.resize(vertex_count);
-  std::vector<std::uint32_t>& remap = ws.remap;
-  std::uint32_t* const from = ws.sources.data();  // each new vertex's old one, listed as it is numbered
-  std::uint32_t used = 0;
-  for (std::uint32_t v : p.indices) {
-    ROVU_CHECK(v < vertex_count, "simplify: index past the vertex count");
-    if (remap[v] == kDropped) from[used] = v, remap[v] = used++;
-  }
-  if (used < vertex_count)
-    detail::remap_vertices_from(p, remap, std::span(ws.sources).first(used), vertex_count);
+  detail::renumber_by_first_use(p, false);
   ctx.simplifications.push_back(
       {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
   if (!small) ws.release_lists();
