@@ -218,50 +218,53 @@ TEST(SimplifyMeshes, RepeatedTrianglesGoFirst) {
 }
 
 // What stays of a list with repeats is its first copy of each triangle, in
-// the list's order: whether a vertex starts few triangles (compared one by
-// one) or many (a fan, sorted). The budget sits between the distinct and
-// all triangles, so the list is only rid of its repeats (it still uses
-// every vertex, which keep their numbers).
+// the list's order: in a small list (looked up in a table) and in a large
+// one, whether a vertex starts few triangles (compared one by one) or many
+// (a fan, sorted). The budget sits between the distinct and all triangles,
+// so the list is only rid of its repeats (it still uses every vertex, which
+// keep their numbers).
 TEST(SimplifyMeshes, RepeatsGoAndTheFirstCopiesKeepTheirOrder) {
   const auto rotated = [](const std::vector<std::uint32_t>& l, std::size_t t, int by) {
     std::array<std::uint32_t, 3> tri = {l[t], l[t + 1], l[t + 2]};
     std::rotate(tri.begin(), tri.begin() + by, tri.end());
     return tri;
   };
-  const Primitive grid = test::to_primitive(test::terrain(8));
-  std::vector<std::uint32_t> scattered;
-  for (std::size_t t = 0; t < grid.indices.size(); t += 3) {
-    scattered.insert(scattered.end(), grid.indices.begin() + t, grid.indices.begin() + t + 3);
-    if (t % 21 == 15) {  // an earlier triangle again, turned
-      const auto tri = rotated(grid.indices, t - 15, int(t % 3));
-      scattered.insert(scattered.end(), tri.begin(), tri.end());
+  for (const int cells : {8, 40}) {  // 128 and 3,200 triangles before the repeats
+    const Primitive grid = test::to_primitive(test::terrain(cells));
+    std::vector<std::uint32_t> scattered;
+    for (std::size_t t = 0; t < grid.indices.size(); t += 3) {
+      scattered.insert(scattered.end(), grid.indices.begin() + t, grid.indices.begin() + t + 3);
+      if (t % 21 == 15) {  // an earlier triangle again, turned
+        const auto tri = rotated(grid.indices, t - 15, int(t % 3));
+        scattered.insert(scattered.end(), tri.begin(), tri.end());
+      }
     }
-  }
-  std::vector<std::uint32_t> fan = grid.indices;
-  for (std::uint32_t i = 1; i <= 40; ++i) fan.insert(fan.end(), {0, i, i + 1});
-  for (std::uint32_t i = 40; i >= 1; --i) fan.insert(fan.end(), {i, i + 1, 0});
-  // Vertex 0 starts a handful: copies of copies, and triangles sharing two
-  // of its corners or turning the other way, which are not repeats.
-  std::vector<std::uint32_t> few = grid.indices;
-  few.insert(few.end(), {0, 1, 2, 0, 1, 3, 1, 2, 0, 0, 3, 2, 2, 0, 1, 0, 2, 1, 3, 0, 1});
-  for (const std::vector<std::uint32_t>& list : {scattered, fan, few}) {
-    std::vector<std::uint32_t> firsts;
-    std::set<std::array<std::uint32_t, 3>> seen;
-    for (std::size_t t = 0; t < list.size(); t += 3) {
-      std::array<std::uint32_t, 3> key = {list[t], list[t + 1], list[t + 2]};
-      std::rotate(key.begin(), std::min_element(key.begin(), key.end()), key.end());
-      if (seen.insert(key).second) firsts.insert(firsts.end(), list.begin() + t, list.begin() + t + 3);
-    }
-    ASSERT_LT(firsts.size(), list.size());
+    std::vector<std::uint32_t> fan = grid.indices;
+    for (std::uint32_t i = 1; i <= 40; ++i) fan.insert(fan.end(), {0, i, i + 1});
+    for (std::uint32_t i = 40; i >= 1; --i) fan.insert(fan.end(), {i, i + 1, 0});
+    // Vertex 0 starts a handful: copies of copies, and triangles sharing two
+    // of its corners or turning the other way, which are not repeats.
+    std::vector<std::uint32_t> few = grid.indices;
+    few.insert(few.end(), {0, 1, 2, 0, 1, 3, 1, 2, 0, 0, 3, 2, 2, 0, 1, 0, 2, 1, 3, 0, 1});
+    for (const std::vector<std::uint32_t>& list : {scattered, fan, few}) {
+      std::vector<std::uint32_t> firsts;
+      std::set<std::array<std::uint32_t, 3>> seen;
+      for (std::size_t t = 0; t < list.size(); t += 3) {
+        std::array<std::uint32_t, 3> key = {list[t], list[t + 1], list[t + 2]};
+        std::rotate(key.begin(), std::min_element(key.begin(), key.end()), key.end());
+        if (seen.insert(key).second) firsts.insert(firsts.end(), list.begin() + t, list.begin() + t + 3);
+      }
+      ASSERT_LT(firsts.size(), list.size());
 
-    Primitive p = grid;
-    p.indices = list;
-    Scene s = test::mesh_scene({p});
-    job::ConversionContext ctx;
-    simplify_meshes(s, (list.size() + firsts.size()) / 6, kMany, ctx);
-    EXPECT_EQ(s.meshes[0].primitives[0].indices, firsts);
-    ASSERT_EQ(ctx.simplifications.size(), 1u);
-    EXPECT_EQ(ctx.simplifications[0].triangles_before, list.size() / 3);
+      Primitive p = grid;
+      p.indices = list;
+      Scene s = test::mesh_scene({p});
+      job::ConversionContext ctx;
+      simplify_meshes(s, (list.size() + firsts.size()) / 6, kMany, ctx);
+      EXPECT_EQ(s.meshes[0].primitives[0].indices, firsts);
+      ASSERT_EQ(ctx.simplifications.size(), 1u);
+      EXPECT_EQ(ctx.simplifications[0].triangles_before, list.size() / 3);
+    }
   }
 }
 

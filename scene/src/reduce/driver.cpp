@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "reduce/cache_order.h"
-#include "reduce/meshopt_calls.h"
+#include "reduce/internal.h"
 #include "reduce/reduce.h"
 
 namespace rovuvirod::scene::reduce {
@@ -64,9 +64,7 @@ void optimize_vertex_order(Scene& scene) {
       if (p.points || p.positions.empty() || p.indices.empty()) continue;
       const std::size_t n = p.positions.size();
       cache_order.reorder(p.indices, n);
-      std::vector<std::uint32_t> remap(n, kDropped);
-      const std::size_t used = meshopt::optimize_vertex_fetch_remap(remap, p.indices);
-      remap_vertices(p, remap, n, used);
+      detail::renumber_by_first_use(p, true);
     }
 }
 

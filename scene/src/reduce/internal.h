@@ -72,6 +72,11 @@ using reduce::unit_or_up;
 void remap_vertices_from(Primitive& primitive, std::span<const std::uint32_t> remap,
                          std::span<const std::uint32_t> from, std::size_t n);
 
+// The vertices numbered in order of first use, the unused ones dropped (as
+// the library's vertex fetch remap numbers them): with `reorder`, also
+// where every vertex is used; else such a primitive is left as it is.
+void renumber_by_first_use(Primitive& primitive, bool reorder);
+
 // (p1 - p0) x (p2 - p0), the edges taken in float and multiplied in double:
 // face_normal's direction before it is made unit.
 inline Vec3d face_cross(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {

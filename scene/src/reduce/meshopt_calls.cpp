@@ -103,16 +103,6 @@ void optimize_vertex_cache(std::span<std::uint32_t> indices, std::size_t vertex_
   }
 }
 
-std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,
-                                        std::span<const std::uint32_t> indices) {
-  check_triangles(indices, remap.size());
-  if (indices.empty()) {
-    std::fill(remap.begin(), remap.end(), 0xFFFFFFFFu);
-    return 0;
-  }
-  return meshopt_optimizeVertexFetchRemap(remap.data(), indices.data(), indices.size(), remap.size());
-}
-
 std::vector<std::uint8_t> encode_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
   ROVU_CHECK(vertex_count <= std::numeric_limits<std::uint32_t>::max(), "meshopt: vertex count past 32 bits");
   ROVU_CHECK(all_below(indices, vertex_count), "meshopt: index past the vertex count");

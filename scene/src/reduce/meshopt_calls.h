@@ -38,9 +38,6 @@ bool best_cache_order_affordable(std::span<const std::uint32_t> indices, std::si
 // and either the same span (in place) or apart from it.
 void optimize_vertex_cache_best(std::span<std::uint32_t> destination, std::span<const std::uint32_t> indices,
                                 std::size_t vertex_count);
-// Numbers the vertices in order of first use; unused ones get 0xFFFFFFFF.
-std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,
-                                        std::span<const std::uint32_t> indices);
 
 // An index list in the library's compressed form for index sequences (about
 // a byte an index where neighbouring entries are close), and back exactly,

@@ -612,6 +612,15 @@ void detail::remap_vertices_from(Primitive& p, std::span<const std::uint32_t> re
   gather_and_renumber<true>(p, remap, from, n);
 }
 
+void detail::renumber_by_first_use(Primitive& p, bool reorder) {
+  const std::size_t n = p.positions.size();
+  ROVU_CHECK(n < kDropped, "renumber: vertex count past 32 bits");
+  ROVU_CHECK(all_below(p.indices, n), "renumber: index past the vertex count");
+  FirstUse first;
+  first.number(p.indices, n);
+  if (reorder || first.used() < n) remap_vertices_from(p, first.remap(), first.from(), n);
+}
+
 namespace {
 
 // The vertex lists welds compare, the normals left out where asked.

@@ -95,21 +95,37 @@ void attribute_record(const Primitive& p, Attributes& a) {
   a.streams.push_back({a.displacement.data(), sizeof(float), 1, kUnitWeights});
 }
 
+// drop_repeated_hashed's table: a list's triangles are hashed into the
+// slots, each stamped with the list's number, so that another list's are
+// free without clearing them.
+struct TriangleTable {
+  std::vector<std::uint64_t> slots;
+  std::uint16_t list = 0;  // the number of the list in hand; 0, that of zeroed slots, is none's
+
+  // Gives back its memory.
+  void release() {
+    std::vector<std::uint64_t>().swap(slots);
+    list = 0;
+  }
+};
+
 // What the ladder keeps from one primitive to the next, for its memory: a
 // kit of many small props then allocates for the first few only.
 struct Workspace {
   // The simplifier of the primitives before, kept while its lists are small.
   std::optional<simplify::MeshSimplification> mesh;
   Attributes attributes;
-  std::vector<std::uint32_t> original, destination, remap, sources;
+  std::vector<std::uint32_t> original, destination;
   std::vector<std::uint32_t> starts, order, lows;  // drop_repeated_triangles'
   std::vector<std::uint8_t> repeated;
+  TriangleTable triangles;  // drop_repeated_hashed's
 
   // Gives back the memory of the lists.
   void release_lists() {
+    triangles.release();
     attributes = Attributes();
     for (std::vector<std::uint32_t>* list :
-         {&original, &destination, &remap, &sources, &starts, &order, &lows})
+         {&original, &destination, &starts, &order, &lows})
       std::vector<std::uint32_t>().swap(*list);
     std::vector<std::uint8_t>().swap(repeated);
   }
@@ -124,6 +140,65 @@ bool try_fill(std::vector<T>& list, std::size_t n, const T& fill) {
   return true;
 }
 
+// A triangle turned to start at its smallest vertex, keeping its winding.
+std::array<std::uint32_t, 3> turned_triangle(const std::uint32_t* corners) {
+  const std::uint32_t a = corners[0], b = corners[1], c = corners[2];
+  if (a <= b && a <= c) return {a, b, c};
+  if (b <= a && b <= c) return {b, c, a};
+  return {c, a, b};
+}
+
+// Lists of up to this many triangles look their repeats up in a table
+// (32 KB), which stays cached: counting them by vertex first costs them
+// more than it saves.
+constexpr std::size_t kHashedTriangles = 2048;
+
+// drop_repeated_triangles for such a list: each triangle looked up, turned,
+// among the ones kept before it, and moved to its place as it is kept.
+// Without room for the table it leaves the list as it is.
+void drop_repeated_hashed(std::vector<std::uint32_t>& indices, TriangleTable& table) {
+  constexpr std::uint64_t kMark = 0xFFFFFFFF00000000ull;  // a slot's list number and hash bits
+  if (table.slots.empty() && !try_fill(table.slots, 2 * kHashedTriangles, std::uint64_t{0})) return;
+  if (++table.list == 0) {  // numbers used up: every slot free again
+    std::fill(table.slots.begin(), table.slots.end(), 0);
+    table.list = 1;
+  }
+  const std::size_t n = indices.size() / 3;
+  int bits = 4;
+  while ((std::size_t{1} << bits) < 2 * n) ++bits;
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  const std::uint64_t number = table.list;  // in a local: a store to a slot could be one to it
+  const std::uint64_t list = number << 48;
+  std::uint64_t* const slots = table.slots.data();
+  std::uint32_t* const index = indices.data();
+  std::uint32_t kept = 0;
+  for (std::uint32_t* triangle = index; triangle != index + 3 * n; triangle += 3) {
+    const std::array<std::uint32_t, 3> key = turned_triangle(triangle);
+    const std::uint64_t h =
+        (key[0] * 0x9E3779B97F4A7C15ull + (std::uint64_t{key[1]} << 32 | key[2])) * 0xD6E8FEB86659FD93ull;
+    // A slot holds its list's number, 16 bits of the hash and the kept
+    // triangle's place + 1: triangles are compared only where those agree.
+    const std::uint64_t mark = list | (h & 0x0000FFFF00000000ull);
+    bool repeat = false;
+    for (std::size_t slot = h >> (64 - bits);; slot = (slot + 1) & mask) {
+      std::uint64_t& at = slots[slot];
+      if ((at >> 48) != number) {
+        at = mark | (kept + 1);
+        break;
+      }
+      if ((at & kMark) == mark && turned_triangle(index + 3 * (std::uint32_t(at) - 1)) == key) {
+        repeat = true;
+        break;
+      }
+    }
+    if (repeat) continue;
+    std::uint32_t* const place = index + 3 * kept++;
+    if (place != triangle)  // in place until the first repeat
+      place[0] = triangle[0], place[1] = triangle[1], place[2] = triangle[2];
+  }
+  indices.resize(3 * std::size_t{kept});
+}
+
 // Takes out every triangle that repeats an earlier one (the same three
 // vertices, turning the same way), keeping the order of the rest. Repeats
 // draw nothing more, but they count against the target each time: a mesh of
@@ -133,13 +208,14 @@ bool try_fill(std::vector<T>& list, std::size_t n, const T& fill) {
 // by that vertex (counted, so that each vertex's lie in mesh order) and
 // each vertex's are compared among themselves. Where triangles share their
 // vertices in mesh order that walks the mesh nearly in order, which a
-// table hashed on the whole triangle cannot. Without room for the lists,
-// or with an index past the vertices (reported later), it leaves the list
-// as it is.
+// table hashed on the whole triangle cannot, unless the table stays cached
+// (drop_repeated_hashed). Without room for the lists, or with an index past
+// the vertices (reported later), it leaves the list as it is.
 void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t vertex_count, Workspace& ws) {
   const std::size_t n = indices.size() / 3;
   if (n < 2) return;
   if (!all_below(indices, vertex_count)) return;
+  if (n <= kHashedTriangles) return drop_repeated_hashed(indices, ws.triangles);
   if (!try_fill(ws.starts, vertex_count + 1, 0u) || !try_make_room(ws.order, n) ||
       !try_make_room(ws.lows, n) || !try_fill(ws.repeated, n, std::uint8_t{0}))
     return;
@@ -149,12 +225,7 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices, std::size_t ve
   std::uint32_t* const low = ws.lows.data();  // each triangle's smallest vertex, taken once
   std::uint8_t* const repeated = ws.repeated.data();
   const std::uint32_t* const index = indices.data();
-  const auto turned = [&](std::size_t t) {
-    const std::uint32_t a = index[3 * t], b = index[3 * t + 1], c = index[3 * t + 2];
-    if (a <= b && a <= c) return std::array{a, b, c};
-    if (b <= a && b <= c) return std::array{b, c, a};
-    return std::array{c, a, b};
-  };
+  const auto turned = [&](std::size_t t) { return turned_triangle(index + 3 * t); };
   const auto smallest = [&](std::size_t t) {
     return std::min({index[3 * t], index[3 * t + 1], index[3 * t + 2]});
   };
@@ -304,17 +375,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
   if (!small) mesh.reset();
 
   p.indices.resize(std::min(r, index_count));
-  ws.remap.assign(vertex_count, kDropped);
-  ws.sources.resize(vertex_count);
-  std::vector<std::uint32_t>& remap = ws.remap;
-  std::uint32_t* const from = ws.sources.data();  // each new vertex's old one, listed as it is numbered
-  std::uint32_t used = 0;
-  for (std::uint32_t v : p.indices) {
-    ROVU_CHECK(v < vertex_count, "simplify: index past the vertex count");
-    if (remap[v] == kDropped) from[used] = v, remap[v] = used++;
-  }
-  if (used < vertex_count)
-    detail::remap_vertices_from(p, remap, std::span(ws.sources).first(used), vertex_count);
+  detail::renumber_by_first_use(p, false);
   ctx.simplifications.push_back(
       {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
   if (!small) ws.release_lists();
