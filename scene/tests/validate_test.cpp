@@ -46,6 +46,7 @@ struct Case {
   std::function<void(Scene&)> breakit;
   const char* detail;
   bool refused = false;
+  bool proved = false;  // a check the reader's proof passes over
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -59,6 +60,15 @@ TEST_P(ValidateFaults, FirstFaultIsReported) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, GetParam().detail);
   EXPECT_EQ(result.error().kind == DecodeFailure::Kind::declined, GetParam().refused);
+  // A reader that proved its indices and positions still has every other
+  // fault found; only those two go unchecked.
+  const auto proved = validate(s, {.indices_in_range = true, .positions_finite = true});
+  if (GetParam().proved) {
+    EXPECT_TRUE(proved.has_value());
+  } else {
+    ASSERT_FALSE(proved.has_value());
+    EXPECT_EQ(proved.error().text, GetParam().detail);
+  }
 }
 
 Primitive& prim(Scene& s) {
@@ -114,11 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
              "mesh 0 morph target count differs from POSITION"},
         Case{"seven_indices", [](Scene& s) { prim(s).indices.push_back(0); },
              "mesh 0 index count is not a multiple of 3"},
-        Case{"index_past", [](Scene& s) { prim(s).indices[5] = 8; }, "mesh 0 index past the vertex count"},
+        Case{"index_past", [](Scene& s) { prim(s).indices[5] = 8; }, "mesh 0 index past the vertex count",
+             false, true},
         Case{"points_with_indices", [](Scene& s) { prim(s).points = true; }, "mesh 0 points carry indices"},
         Case{"material_range", [](Scene& s) { prim(s).material = 1; }, "mesh 0 material out of range"},
         Case{"nan_position", [](Scene& s) { prim(s).positions[3][1] = std::nanf(""); },
-             "mesh 0 has a non-finite position"},
+             "mesh 0 has a non-finite position", false, true},
         Case{"mesh_weights", [](Scene& s) { s.meshes[0].weights = {0.5f}; },
              "mesh 0 weights do not match its targets"},
         Case{"morph_disagree",

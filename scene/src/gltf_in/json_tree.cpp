@@ -162,7 +162,10 @@ class JsonTreeBuilder {
     const std::string_view kept = key_text(text);
     push() = {kept, {}};
   }
-  void value(const JsonValue& v) {
+  // By value: the 16 bytes come in two registers. Through a reference the
+  // caller's fresh value was stored in parts and read back whole, a load
+  // that waits for those stores at every value.
+  void value(JsonValue v) {
     if (open_.empty()) {
       tree_.root_ = v;
     } else if (open_.back().object) {
@@ -203,9 +206,12 @@ class JsonTreeBuilder {
   // from container to container, so a push is a store.
   JsonMember& push() {
     if (pending_size_ == pending_.size()) [[unlikely]]
-      pending_.resize(std::max<std::size_t>(256, pending_.size() * 2));
+      grow_pending();
     return pending_[pending_size_++];
   }
+  // Out of line, so that a value or key stored is a few instructions
+  // without saving registers for the rare growth.
+  [[gnu::noinline]] void grow_pending() { pending_.resize(std::max<std::size_t>(256, pending_.size() * 2)); }
 
   static std::uint32_t length(std::size_t n) {
     ROVU_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "JSON tree: a list past 32 bits");
@@ -407,7 +413,7 @@ class FastReader {
     }
   }
 
-  bool literal(std::string_view word, const JsonValue& v) {
+  bool literal(std::string_view word, JsonValue v) {
     if (std::size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
     b_.value(v);

@@ -249,7 +249,9 @@ DecodeResult<Scene> read_gltf(const SharedBytes& source, const ReadOptions& opti
     import.buffers = ROVU_TRY(load_buffers(document.root(), std::move(bin), dependencies));
     scene = ROVU_TRY(read_scene(import, dependencies, options.selected_scene));
   }
-  ROVU_TRY(validate(scene));
+  // read_primitive refused any index past its vertices and any position
+  // that is not finite.
+  ROVU_TRY(validate(scene, {.indices_in_range = true, .positions_finite = true}));
 
   ctx.carried_report.reset();
   if (options.recipe != job::Recipe::review) return scene;

@@ -104,7 +104,7 @@ DecodeStatus check_hierarchy(const Scene& scene, const std::vector<std::uint8_t>
 }
 
 DecodeStatus check_primitive(std::size_t m, const Primitive& p, std::size_t materials,
-                             std::size_t mesh_weights) {
+                             std::size_t mesh_weights, ReaderProof proof) {
   const std::size_t v = p.positions.size();
   auto differs = [&](std::string_view word) {
     return corrupt(fmt::format("mesh {} {} count differs from POSITION", m, word));
@@ -124,23 +124,25 @@ DecodeStatus check_primitive(std::size_t m, const Primitive& p, std::size_t mate
   if (!p.points) {
     if (p.indices.size() % 3 != 0)
       return corrupt(fmt::format("mesh {} index count is not a multiple of 3", m));
-    if (!all_below(p.indices, v)) return corrupt(fmt::format("mesh {} index past the vertex count", m));
+    if (!proof.indices_in_range && !all_below(p.indices, v))
+      return corrupt(fmt::format("mesh {} index past the vertex count", m));
   } else if (!p.indices.empty()) {
     return corrupt(fmt::format("mesh {} points carry indices", m));
   }
   if (p.material && *p.material >= materials) return corrupt(fmt::format("mesh {} material out of range", m));
-  if (!p.positions.empty() && !all_finite({p.positions.front().data(), 3 * p.positions.size()}))
+  if (!proof.positions_finite && !p.positions.empty() &&
+      !all_finite({p.positions.front().data(), 3 * p.positions.size()}))
     return corrupt(fmt::format("mesh {} has a non-finite position", m));
   if (mesh_weights != 0 && mesh_weights != p.morph_targets.size())
     return corrupt(fmt::format("mesh {} weights do not match its targets", m));
   return {};
 }
 
-DecodeStatus check_meshes(const Scene& scene) {
+DecodeStatus check_meshes(const Scene& scene, ReaderProof proof) {
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
     const Mesh& mesh = scene.meshes[m];
     for (const Primitive& p : mesh.primitives)
-      if (auto ok = check_primitive(m, p, scene.materials.size(), mesh.weights.size()); !ok) return ok;
+      if (auto ok = check_primitive(m, p, scene.materials.size(), mesh.weights.size(), proof); !ok) return ok;
     for (const Primitive& p : mesh.primitives)
       if (p.morph_targets.size() != mesh.primitives.front().morph_targets.size())
         return corrupt(fmt::format("mesh {} primitives disagree on morph target count", m));
@@ -276,7 +278,7 @@ DecodeStatus add_draw_estimate(DrawTotals& totals, const DrawTotals& record, std
   return {};
 }
 
-DecodeStatus validate(const Scene& scene) {
+DecodeStatus validate(const Scene& scene, ReaderProof proof) {
   if (scene.nodes.size() > kMaxNodes)
     return std::unexpected(DecodeFailure::declined(
         RefusalReason::oversized, fmt::format("{} nodes, over {}", scene.nodes.size(), kMaxNodes)));
@@ -284,7 +286,7 @@ DecodeStatus validate(const Scene& scene) {
   std::vector<std::uint8_t> has_parent(scene.nodes.size(), 0);
   if (auto ok = check_nodes(scene, has_parent); !ok) return ok;
   if (auto ok = check_hierarchy(scene, has_parent); !ok) return ok;
-  if (auto ok = check_meshes(scene); !ok) return ok;
+  if (auto ok = check_meshes(scene, proof); !ok) return ok;
   if (auto ok = check_skins(scene); !ok) return ok;
   if (auto ok = check_materials(scene); !ok) return ok;
   if (auto ok = check_animations(scene); !ok) return ok;

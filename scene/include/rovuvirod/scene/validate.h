@@ -9,9 +9,17 @@
 
 namespace rovuvirod::scene {
 
-// Checks every invariant of the model; the first fault is the failure
-// (declined `oversized` for the node count and draw totals, else corrupt).
-DecodeStatus validate(const Scene& scene);
+// What a reader proved of every primitive as it built it: validate then
+// leaves those lists unwalked (a scene of many meshes is tens of MiB).
+struct ReaderProof {
+  bool indices_in_range = false;  // every index below its vertex count
+  bool positions_finite = false;  // no position coordinate infinite or NaN
+};
+
+// Checks every invariant of the model `proof` leaves open; the first fault
+// is the failure (declined `oversized` for the node count and draw totals,
+// else corrupt).
+DecodeStatus validate(const Scene& scene, ReaderProof proof = {});
 
 // Four saturating counters of what a scene draws.
 struct DrawTotals {
