@@ -75,6 +75,9 @@ constexpr std::size_t kMaxMovingRing = 512;
 // Meshes up to this many vertices propose for the next run of a ladder
 // while they propose for the first.
 constexpr std::size_t kProposedAhead = std::size_t(1) << 16;
+// The most wedges of a neighbour that a simple position's plan onto it
+// lists at their shared edges (a manifold edge has two); more take plan().
+constexpr std::size_t kMostPairs = 8;
 // Meshes from this many vertices on have their wedges gathered (see
 // Simplifier::gather_wedges) when most of them share a position.
 constexpr std::size_t kGatheredWedges = std::size_t(1) << 14;
@@ -3055,8 +3058,10 @@ class Simplifier {
   }
 
   // Out of line, as rare: the proposal's code stays as it was.
-  [[gnu::noinline]] void refuse_onto(std::uint32_t x) {
-    refused_onto_.push_back(x);
+  [[gnu::noinline]] void refuse_onto(std::uint32_t x, const std::uint32_t* onto, std::size_t pairs) {
+    Refused& r = refused_onto_.emplace_back();
+    r.x = x, r.pairs = std::uint32_t(pairs);
+    std::copy_n(onto, pairs, r.onto);
   }
   // Where p's collapse of the last pass turned a triangle over, and p's
   // triangles are still those it checked, that end: checked again it
@@ -3080,16 +3085,17 @@ class Simplifier {
     double least = sweep_errors_[p];
     const std::uint32_t best_to = best_to_[p];
     std::uint32_t least_to = best_to;
-    for (const std::uint32_t x : refused_onto_) {
+    for (const Refused& r : refused_onto_) {
       double error;
-      if (!plan_onto_wedges(p, x, origin, place, place_scale, limit, INFINITY, from, false, fitted, error) ||
+      if (!plan_onto(p, r.x, r.onto, r.pairs, origin, place, place_scale, limit, INFINITY, from, false,
+                     fitted, error) ||
           !(error <= limit))
         continue;
       if (error == least) {
         strict_refused_ = true;
         break;
       }
-      if (error < least) least = error, least_to = x;
+      if (error < least) least = error, least_to = r.x;
     }
     options_ &= ~kPermissive;
     if (!strict_refused_ && least_to != best_to) completed_.push_back({p, least_to, least});
@@ -3106,7 +3112,6 @@ class Simplifier {
     if (!live(p)) return false;
     // The wedges of x at p's corners' neighbours, sorted and unique; a
     // manifold edge has two, a ring changed by collapses may have more.
-    constexpr std::size_t kMostPairs = 8;
     std::uint32_t onto[kMostPairs];
     std::size_t pairs = 0;
     // Through locals (see count_uses); x's wedges make canon_ the mapping.
@@ -3130,9 +3135,19 @@ class Simplifier {
     // Several wedges to choose from only where permitted: else no plan,
     // whatever its error.
     if (pairs > 1 && !(options_ & kPermissive)) {
-      if (completing_) refuse_onto(x);
+      if (completing_) refuse_onto(x, onto, pairs);
       return false;
     }
+    return plan_onto(p, x, onto, pairs, origin, place, place_scale, limit, bound, probe, probed, fitted,
+                     error);
+  }
+  // The rest of plan_onto_wedges, from the wedges `onto` of x that it found;
+  // complete() weighs the wedges it refused through it, without walking p's
+  // corners again. Inline in both, as fit_onto() in it.
+  [[gnu::always_inline]] bool plan_onto(std::uint32_t p, std::uint32_t x, const std::uint32_t* onto,
+                                        std::size_t pairs, V3 origin, const WideQuadric& place,
+                                        double place_scale, double limit, double bound, AttributeProbe& probe,
+                                        bool probed, bool& fitted, double& error) {
     const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
     const V3 d = sub(position(x), origin);
     error = std::fabs(place.at(d)) * place_scale;
@@ -3152,8 +3167,8 @@ class Simplifier {
   // The least attribute fit of p's wedge at the offset d onto the wedges
   // `onto`, two at a time (a NaN first stands, as it did weighed one by one).
   template <class Count>
-  double fit_onto(std::uint32_t p, V3 d, const std::uint32_t* onto, std::size_t pairs, AttributeProbe& probe,
-                  bool probed, bool& fitted, Count count) {
+  [[gnu::always_inline]] double fit_onto(std::uint32_t p, V3 d, const std::uint32_t* onto, std::size_t pairs,
+                                         AttributeProbe& probe, bool probed, bool& fitted, Count count) {
     if (!fitted) probe_for_fits(p, probe, probed, count), fitted = true;
     wedge_fit(probe, d, fit_, count);
     double fit = 0.0;
@@ -3848,7 +3863,12 @@ class Simplifier {
   // fits better is listed for the later lists (a tie, which the ring's
   // order breaks, leaves the position to propose anew).
   bool completing_ = false;
-  std::vector<std::uint32_t> refused_onto_;
+  // The neighbours refused, with their wedges that plan_onto_wedges found.
+  struct Refused {
+    std::uint32_t x, pairs;
+    std::uint32_t onto[kMostPairs];
+  };
+  std::vector<Refused> refused_onto_;
   struct Completed {
     std::uint32_t p, to;
     double error;
