@@ -2708,7 +2708,10 @@ class Simplifier {
       for (; e != end; ++e) {
         const std::size_t i = *e;
         const std::uint32_t n = at(next_corner_by_step(i)), p = at(prev_corner_by_step(i));
-        if (n == p || n == from || p == from) continue;  // gone
+        // Gone. Neither is at `from`: the lists are made from triangles
+        // without repeated positions, and a corner moves onto `from` only
+        // in a collapse onto it, after which it collapses no more this pass.
+        if (n == p) continue;
         *listed++ = {std::uint32_t(i), n, p};
         if (n == to || p == to) {  // collapses away
           ++away;
