@@ -1314,6 +1314,15 @@ class Simplifier {
   static std::size_t corner_of(std::size_t i) { return std::uint32_t(i) % 3u; }
   static std::size_t next_corner(std::size_t i) { return corner_of(i) == 2 ? i - 2 : i + 1; }
   static std::size_t prev_corner(std::size_t i) { return corner_of(i) == 0 ? i + 2 : i - 1; }
+  // The same by a step from a table, for a walk where the place is as good
+  // as random: a test of it would guess wrong at every third corner.
+  static constexpr std::int8_t kNextStep[3] = {1, 1, -2}, kPrevStep[3] = {2, -1, -1};
+  static std::size_t next_corner_by_step(std::size_t i) {
+    return i + std::size_t(std::ptrdiff_t(kNextStep[corner_of(i)]));
+  }
+  static std::size_t prev_corner_by_step(std::size_t i) {
+    return i + std::size_t(std::ptrdiff_t(kPrevStep[corner_of(i)]));
+  }
   bool collapsed(std::size_t i) const {
     const std::size_t t = i - corner_of(i);
     const std::uint32_t a = at(t), b = at(t + 1), c = at(t + 2);
@@ -2701,8 +2710,11 @@ class Simplifier {
     const auto next = [&](F4& p1, F4& p2) __attribute__((always_inline)) {
       for (; e != end; ++e) {
         const std::size_t i = *e;
-        const std::uint32_t n = at(next_corner(i)), p = at(prev_corner(i));
-        if (n == p || n == from || p == from) continue;  // gone
+        const std::uint32_t n = at(next_corner_by_step(i)), p = at(prev_corner_by_step(i));
+        // Gone. Neither is at `from`: the lists are made from triangles
+        // without repeated positions, and a corner moves onto `from` only
+        // in a collapse onto it, after which it collapses no more this pass.
+        if (n == p) continue;
         *listed++ = {std::uint32_t(i), n, p};
         if (n == to || p == to) {  // collapses away
           ++away;
