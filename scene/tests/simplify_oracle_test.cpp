@@ -768,7 +768,9 @@ TEST(SimplifyPointsOracle, KeepsAsManyPointsAndCoversTheCloudAsWell) {
 // tuned for speed, and no such change may alter a result. Kit props (a
 // seam and two poles), a sphere and a faceted terrain (gathered wedges,
 // plans kept across passes), at a quarter and a half of their triangles;
-// each digest covers the four runs' lengths, errors and indices.
+// each digest covers the four runs' lengths, errors and indices. Both
+// copies of the simplifier give them: the one this processor takes and the
+// one for any processor.
 TEST(SimplifyExact, ALadderGivesTheResultsItGaveBefore) {
   struct Run {
     float error, next_error, later_error;
@@ -801,12 +803,14 @@ TEST(SimplifyExact, ALadderGivesTheResultsItGaveBefore) {
     const AttributeStream streams[] = {{m.normals.data(), 12, 3, weights}, {m.uvs.data(), 8, 2, weights + 3}};
     // Position groups handed in, as the weld finds them, give the same.
     const std::vector<std::uint32_t> groups = test::position_groups(m.positions.data(), m.vertex_count());
-    for (const auto& [share, expected, given] :
-         {std::tuple{0.25, c.quarter, false}, std::tuple{0.5, c.half, false},
-          std::tuple{0.25, c.quarter, true}, std::tuple{0.5, c.half, true}}) {
+    for (const auto& [share, expected, given, portable] :
+         {std::tuple{0.25, c.quarter, false, false}, std::tuple{0.5, c.half, false, false},
+          std::tuple{0.25, c.quarter, true, false}, std::tuple{0.5, c.half, true, false},
+          std::tuple{0.25, c.quarter, false, true}, std::tuple{0.5, c.half, true, true}}) {
       MeshSimplification mesh(
           m.positions.data(), m.vertex_count(), 12, streams, nullptr,
           given ? std::span<const std::uint32_t>(groups) : std::span<const std::uint32_t>());
+      if (portable) detail::run_portably(mesh);
       const std::size_t target = 3 * std::size_t(double(m.indices.size() / 3) * share);
       std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the words' bytes
       const auto mix = [&](std::uint32_t x) {
@@ -822,7 +826,8 @@ TEST(SimplifyExact, ALadderGivesTheResultsItGaveBefore) {
         mix(std::uint32_t(indices.size())), mix(error_bits);
         for (const std::uint32_t v : indices) mix(v);
       }
-      EXPECT_EQ(digest, expected) << "at " << share << (given ? ", groups given" : "");
+      EXPECT_EQ(digest, expected) << "at " << share << (given ? ", groups given" : "")
+                                  << (portable ? ", portable copy" : "");
     }
   }
 }

@@ -77,6 +77,13 @@ std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const st
 // each vertex the first vertex whose position has the same bits, -0 and 0
 // alike, as a caller that hashed the positions already found them; the
 // set-up then takes them instead of finding them again.
+class MeshSimplification;
+namespace detail {
+// Makes `mesh` run the simplifier's copy for any x86-64 processor, whichever
+// copy this processor takes: for tests that the copies agree.
+void run_portably(MeshSimplification& mesh);
+}  // namespace detail
+
 class MeshSimplification {
  public:
   MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
@@ -108,7 +115,9 @@ class MeshSimplification {
                   float next_error = 0, float later_error = 0, float permissive_error = 0);
 
  private:
+  friend void detail::run_portably(MeshSimplification& mesh);
   struct Kept;
+  bool portable_ = false;  // runs take the copy for any processor
   const float* positions_ = nullptr;
   std::size_t vertex_count_ = 0, stride_ = 0;
   std::span<const AttributeStream> streams_;
