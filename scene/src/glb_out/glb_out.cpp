@@ -194,8 +194,11 @@ OptIndex drawn_splat_cloud(const Scene& scene, const Node& node) {
 }
 
 OptIndex drawn_skin(const Scene& scene, const Node& node) {
+  // The skin first: most nodes have none, and the mesh's primitives are
+  // far in memory by the time nodes and skins are written.
+  if (!node.skin) return std::nullopt;
   const OptIndex mesh = drawn_mesh(scene, node);
-  if (!node.skin || !mesh) return std::nullopt;
+  if (!mesh) return std::nullopt;
   require(*node.skin < scene.skins.size(), "node skin out of range");
   if (scene.skins[*node.skin].joints.empty()) return std::nullopt;
   for (const Primitive& p : scene.meshes[*mesh].primitives)
