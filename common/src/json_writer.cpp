@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -127,6 +128,47 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// A value m / 2^k from 1e-5 up to 1e16, m odd and 1 <= k <= 19 (a single-
+// precision number widened, as most accessor bounds are), written as its
+// exact decimal, which has k fractional digits. Every decimal with fewer
+// significant digits has at most k - 1 fractional ones, and m * 5^(k-1) / 2
+// being half an odd number puts each at least 10^-(k-1) / 2 away: past half
+// a unit in the last place, 2^(E-53) for the value in [2^E, 2^(E+1)), when
+// 10^(k-1) < 2^(52-E). Then the exact digits are the shortest ones and, at
+// no distance, the ones the shortest form picks. Returns null otherwise.
+char* put_few_fraction_bits(char* to, double value) {
+  // Positive doubles order as their bits do.
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value) & ~(std::uint64_t{1} << 63);
+  if (bits < std::bit_cast<std::uint64_t>(1e-5) || bits >= std::bit_cast<std::uint64_t>(1e16)) return nullptr;
+  // Powers of ten and of five up to the 19th.
+  static constexpr auto kPowers = [](std::uint64_t base) {
+    std::array<std::uint64_t, 20> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * base;
+    return p;
+  };
+  static constexpr auto kTens = kPowers(10), kFives = kPowers(5);
+  const int field = static_cast<int>(bits >> 52);  // a normal number here
+  const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int zeros = std::countr_zero(mantissa);
+  const int k = 1075 - field - zeros;  // fractional bits; 52 - E is 1075 - field
+  if (k < 1 || k > 19) return nullptr;
+  if (1075 - field < 64 && kTens[static_cast<std::size_t>(k - 1)] >= std::uint64_t{1} << (1075 - field))
+    return nullptr;
+  const std::uint64_t odd = mantissa >> zeros;
+  // The fraction's k decimal digits: (odd mod 2^k) * 5^k < 10^k <= 10^19.
+  std::uint64_t fraction = (odd & ((std::uint64_t{1} << k) - 1)) * kFives[static_cast<std::size_t>(k)];
+  if (value < 0) *to++ = '-';
+  to = std::to_chars(to, to + 20, odd >> k).ptr;
+  *to++ = '.';
+  for (int i = k - 1; i >= 0; --i, fraction /= 10) to[i] = static_cast<char>('0' + fraction % 10);
+  return to + k;
+}
+
+}  // namespace
+
 char* put_json_f64(char* to, double value) {
   const auto put = [&to](const char* from, int count) {
     std::memcpy(to, from, static_cast<std::size_t>(count));
@@ -158,6 +200,7 @@ char* put_json_f64(char* to, double value) {
       return to;
     }
   }
+  if (char* const written = put_few_fraction_bits(to, value)) return written;
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)nn,
   // rearranged on the stack.
   char sci[40];

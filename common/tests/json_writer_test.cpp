@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -77,6 +78,27 @@ TEST(JsonWriter, WritesShortestFixedDigits) {
     values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)});
   }
   for (const double v : {0x1p32, 0x1p32 - 0.0625, 0x1p32 - 0.5, 1.0 / 32, 3.0 / 32, 0.1, 2e-5, 1e15 + 0.5}) {
+    values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)});
+  }
+  for (const double v : values) {
+    ASSERT_EQ(format_json_f64(v), shortest_fixed(v)) << v;
+    ASSERT_EQ(format_json_f64(-v), shortest_fixed(-v)) << v;
+  }
+}
+
+TEST(JsonWriter, WritesSinglePrecisionValuesWidened) {
+  // Widened floats have few fractional bits, so their exact digits are often
+  // the shortest; around where they stop being so (small odd numerators over
+  // 2^k, over a range of binades) both ways must agree with the library.
+  std::vector<double> values;
+  for (float f = 1.0001e-5f; f < 1e7f; f = std::nextafter(f * 1.0007f, 1e30f)) values.push_back(f);
+  for (int k = 1; k <= 24; ++k)
+    for (std::int64_t m = 1; m < (std::int64_t{1} << 24); m += m < 4096 ? 1 : m / 64) {
+      const double v = std::ldexp(static_cast<double>(m), -k);
+      if (v >= 1e-5 && v < 1e16)
+        values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)});
+    }
+  for (const double v : {0.0912628173828125, 0.11999893188476562, 0x1p52 - 0.5, 1e-5 + 0x1p-70, 0x1.8p-17}) {
     values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)});
   }
   for (const double v : values) {

@@ -423,6 +423,45 @@ std::vector<std::uint8_t> decode_view(const GlbBuilder& b, const Json& view) {
   return out;
 }
 
+// Positions, normals and texture coordinates of sizes on both sides of where
+// a view's scratch room moves from the stack to the heap decode to the
+// filters' own output for the same values.
+TEST(GlbBuilder, CompressedViewsHoldTheFilteredValuesAtEverySize) {
+  for (const std::size_t count : {1, 255, 256, 257, 341, 342, 1024, 1025, 3000}) {
+    std::vector<float> positions(count * 3), normals(count * 3);
+    std::vector<Vec2f> uvs(count);
+    for (std::size_t i = 0; i < count * 3; ++i) {
+      positions[i] = static_cast<float>(i % 97) * 0.37f - 11.0f;
+      normals[i] = i % 3 == 1 ? 1.0f : static_cast<float>(i % 7) * 0.1f;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      uvs[i] = {static_cast<float>(i % 11) / 10, static_cast<float>(i % 5) / 4};
+    GlbBuilder b(true);
+    const auto decoded = [&](Index accessor_index) {
+      return decode_view(b, view(b, accessor(b, accessor_index)["bufferView"].get<Index>()));
+    };
+    const auto bytes = [](const auto& list) {
+      const auto* at = reinterpret_cast<const std::uint8_t*>(list.data());
+      return std::vector<std::uint8_t>(at, at + list.size() * sizeof(list[0]));
+    };
+
+    std::vector<std::uint32_t> words(count * 3);
+    encode_exp_shared_component(positions, 3, words);
+    EXPECT_EQ(decoded(b.write_vec3(positions, count, VectorKind::SharedExponent, true, true)), bytes(words))
+        << count;
+
+    std::vector<float> clean(count * 4, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) std::copy_n(normals.begin() + i * 3, 3, clean.begin() + i * 4);
+    Bytes octahedral(count * 4);
+    meshopt_encodeFilterOct(octahedral.data(), count, 4, 8, clean.data());
+    EXPECT_EQ(decoded(b.write_vec3(normals, count, VectorKind::Direction, true, false)), octahedral) << count;
+
+    std::vector<std::uint16_t> q;
+    for (const Vec2f& uv : uvs) q.insert(q.end(), {unorm16(uv[0]), unorm16(uv[1])});
+    EXPECT_EQ(decoded(b.write_texcoords(uvs)), bytes(q)) << count;
+  }
+}
+
 TEST(GlbBuilder, CompressedAttributeFormats) {
   GlbBuilder b(true);
   const std::vector<float> normals = {0, 0, 1, 1, 0, 0};

@@ -780,6 +780,25 @@ TEST(GlbNodes, InstancingAddsThreeAccessorsAndTheExtension) {
   }
 }
 
+// A node that instances nothing draws no mesh, also when another node draws
+// that mesh (and so the mesh is written).
+TEST(GlbNodes, InstancingNothingDrawsNoMesh) {
+  Scene s = test::mesh_scene({lit_triangle()});
+  Node none;
+  none.mesh = 0;
+  none.set_instances(Instances{});
+  const Index n = test::add_node(s, none);
+  for (const auto mode : {glb_out::GlbMode::plain, glb_out::GlbMode::compressed}) {
+    const auto bytes = glb_out::write_glb_mode(s, mode, nullptr);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(glb_check::to_text(glb_check::check_glb(*bytes)), "");
+    const json doc = parse_glb(*bytes).document;
+    EXPECT_EQ(doc["nodes"][0]["mesh"], 0);
+    EXPECT_FALSE(doc["nodes"][n].contains("mesh"));
+    EXPECT_FALSE(doc["nodes"][n].contains("extensions"));
+  }
+}
+
 TEST(GlbCameras, ProjectionsAndExtras) {
   Camera minimal;
   Camera full;

@@ -30,7 +30,7 @@ std::span<const std::uint8_t> bytes_of(const std::vector<T>& list) {
   return bytes_of(std::span<const T>(list));
 }
 
-std::span<const float> words_as_floats(const std::vector<std::uint32_t>& words) {
+std::span<const float> words_as_floats(std::span<const std::uint32_t> words) {
   static_assert(sizeof(float) == sizeof(std::uint32_t));
   return {reinterpret_cast<const float*>(words.data()), words.size()};
 }
@@ -39,15 +39,19 @@ constexpr std::uint64_t round_up4(std::uint64_t n) {
   return (n + 3) & ~std::uint64_t{3};
 }
 
-std::vector<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t components,
-                                        VectorKind kind) {
-  std::vector<std::uint32_t> words(data.size());
-  if (kind == VectorKind::SeparateExponent)
-    encode_exp_separate(data, words);
-  else
-    encode_exp_shared_component(data, components, words);
-  return words;
-}
+// The exponential filter's words of `data`, in scratch room for the view.
+struct ExpWords {
+  ViewScratch<std::uint32_t> room;
+  std::span<std::uint32_t> words = room.values();
+
+  ExpWords(std::span<const float> data, std::size_t components, VectorKind kind) : room(data.size()) {
+    if (kind == VectorKind::SeparateExponent)
+      encode_exp_separate(data, words);
+    else
+      encode_exp_shared_component(data, components, words);
+  }
+  std::span<const std::uint8_t> bytes() const { return bytes_of(std::span<const std::uint32_t>(words)); }
+};
 
 #if defined(__SSE2__)
 // float_bounds of W-wide elements, whole blocks of them four floats to a
@@ -452,13 +456,13 @@ Index GlbBuilder::write_vec3(std::span<const float> data, std::size_t count, Vec
     const Index view = push_vertex_data(octahedral, 4, "OCTAHEDRAL", vertex_data);
     return push_accessor(view, kByte, count, "VEC3", true);
   }
-  std::vector<std::uint32_t> words = exp_filtered(elements, 3, kind);
-  const Index view = push_vertex_data(bytes_of(words), 12, "EXPONENTIAL", vertex_data);
+  ExpWords filtered(elements, 3, kind);
+  const Index view = push_vertex_data(filtered.bytes(), 12, "EXPONENTIAL", vertex_data);
   std::optional<AccessorBounds> b;
   if (bounds) {
     // Bounds of what a client decodes, which may differ in the last bits.
-    decode_exp_in_place(words);
-    b = float_bounds(words_as_floats(words), 3);
+    decode_exp_in_place(filtered.words);
+    b = float_bounds(words_as_floats(filtered.words), 3);
   }
   return push_accessor(view, kFloat, count, "VEC3", false, b);
 }
@@ -478,9 +482,10 @@ Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, Vec
       return push_accessor(view, kByte, count, "VEC4", true);
     }
     case VectorKind::UnitRange: {
-      std::vector<std::uint16_t> q(count * 4);
-      encode_unorm16(elements, q);
-      const Index view = push_vertex_data(bytes_of(q), 8, std::nullopt, vertex_data);
+      ViewScratch<std::uint16_t> q(count * 4);
+      encode_unorm16(elements, q.values());
+      const Index view = push_vertex_data(bytes_of(std::span<const std::uint16_t>(q.values())), 8,
+                                          std::nullopt, vertex_data);
       return push_accessor(view, kUnsignedShort, count, "VEC4", true);
     }
     case VectorKind::Rotation: {
@@ -491,8 +496,8 @@ Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, Vec
     case VectorKind::SeparateExponent:
       break;
   }
-  const std::vector<std::uint32_t> words = exp_filtered(elements, 4, kind);
-  const Index view = push_vertex_data(bytes_of(words), 16, "EXPONENTIAL", vertex_data);
+  const ExpWords filtered(elements, 4, kind);
+  const Index view = push_vertex_data(filtered.bytes(), 16, "EXPONENTIAL", vertex_data);
   return push_accessor(view, kFloat, count, "VEC4", false);
 }
 
@@ -503,8 +508,8 @@ Index GlbBuilder::write_scalar(std::span<const float> data, std::size_t count, b
   if (!compressed_) {
     view = push_vertex_data(bytes_of(elements), 4, std::nullopt, vertex_data);
   } else {
-    const std::vector<std::uint32_t> words = exp_filtered(elements, 1, VectorKind::SharedExponent);
-    view = push_vertex_data(bytes_of(words), 4, "EXPONENTIAL", vertex_data);
+    const ExpWords filtered(elements, 1, VectorKind::SharedExponent);
+    view = push_vertex_data(filtered.bytes(), 4, "EXPONENTIAL", vertex_data);
   }
   return push_accessor(view, kFloat, count, "SCALAR", false);
 }
@@ -516,13 +521,14 @@ Index GlbBuilder::write_texcoords(std::span<const Vec2f> uvs) {
     return push_accessor(view, kFloat, uvs.size(), "VEC2", false);
   }
   if (within_unit_square(uvs)) {
-    std::vector<std::uint16_t> q(floats.size());
-    encode_unorm16(floats, q);
-    const Index view = push_vertex_data(bytes_of(q), 4, std::nullopt, true);
+    ViewScratch<std::uint16_t> q(floats.size());
+    encode_unorm16(floats, q.values());
+    const Index view =
+        push_vertex_data(bytes_of(std::span<const std::uint16_t>(q.values())), 4, std::nullopt, true);
     return push_accessor(view, kUnsignedShort, uvs.size(), "VEC2", true);
   }
-  const std::vector<std::uint32_t> words = exp_filtered(floats, 2, VectorKind::SharedExponent);
-  const Index view = push_vertex_data(bytes_of(words), 8, "EXPONENTIAL", true);
+  const ExpWords filtered(floats, 2, VectorKind::SharedExponent);
+  const Index view = push_vertex_data(filtered.bytes(), 8, "EXPONENTIAL", true);
   return push_accessor(view, kFloat, uvs.size(), "VEC2", false);
 }
 

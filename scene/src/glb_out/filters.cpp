@@ -216,10 +216,10 @@ Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std:
   if (count == 0) return out;
   // Four floats an element, as the filter reads them, cleaned as they are
   // copied: every one is written, so none is zeroed first.
-  const auto clean = std::make_unique_for_overwrite<float[]>(count * 4);
+  ViewScratch<float> clean(count * 4);
   const auto widen = [&]<std::size_t W>(std::integral_constant<std::size_t, W>) {
     const float* in = elements.data();
-    float* to = clean.get();
+    float* to = clean.values().data();
     std::size_t i = 0;
 #if defined(__SSE2__)
     // An element's four floats at once (a three-wide one's fourth is the
@@ -243,7 +243,7 @@ Bytes encode_octahedral(std::span<const float> elements, std::size_t width, std:
     widen(std::integral_constant<std::size_t, 3>{});
   else
     widen(std::integral_constant<std::size_t, 4>{});
-  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.get());
+  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.values().data());
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,28 @@ namespace rovuvirod::scene::glb_out {
 
 // Mantissa bits of every exponential filter this writer applies.
 inline constexpr int kExpBits = 16;
+
+// Room for the `size` values a view is encoded through, freed with the
+// view: on the stack up to 4 KiB (a small mesh's list, with no call to the
+// heap), on the heap past that. Left unset: every value is written before
+// it is read.
+template <class T>
+class ViewScratch {
+ public:
+  explicit ViewScratch(std::size_t size) : size_(size) {
+    if (size > kInline) heap_ = std::make_unique_for_overwrite<T[]>(size);
+  }
+  ViewScratch(const ViewScratch&) = delete;
+  ViewScratch& operator=(const ViewScratch&) = delete;
+
+  std::span<T> values() { return {heap_ ? heap_.get() : inline_, size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 4096 / sizeof(T);
+  T inline_[kInline];
+  std::unique_ptr<T[]> heap_;
+  std::size_t size_;
+};
 
 // Exponential filter with one exponent per component, shared by all
 // elements: `data` holds `out.size()` floats, `components` to an element.

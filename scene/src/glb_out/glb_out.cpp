@@ -179,11 +179,26 @@ const Primitive* first_written(const Mesh& mesh) {
   return nullptr;
 }
 
+namespace {
+
+bool instances_nothing(const Node& node) {
+  return node.instances() && node.instances()->translations.empty();
+}
+
+}  // namespace
+
 OptIndex drawn_mesh(const Scene& scene, const Node& node) {
   if (!node.mesh) return std::nullopt;
   require(*node.mesh < scene.meshes.size(), "node mesh out of range");
   if (first_written(scene.meshes[*node.mesh]) == nullptr) return std::nullopt;
-  if (node.instances() && node.instances()->translations.empty()) return std::nullopt;
+  if (instances_nothing(node)) return std::nullopt;
+  return node.mesh;
+}
+
+OptIndex drawn_mesh(const Node& node, const IndexMap& mesh_map) {
+  // The map holds a mesh when some node draws it, so just when it has a
+  // written primitive.
+  if (!node.mesh || !mesh_map.find(*node.mesh) || instances_nothing(node)) return std::nullopt;
   return node.mesh;
 }
 
@@ -194,8 +209,11 @@ OptIndex drawn_splat_cloud(const Scene& scene, const Node& node) {
 }
 
 OptIndex drawn_skin(const Scene& scene, const Node& node) {
+  // The skin first: most nodes have none, and the mesh's primitives are
+  // far in memory by the time nodes and skins are written.
+  if (!node.skin) return std::nullopt;
   const OptIndex mesh = drawn_mesh(scene, node);
-  if (!node.skin || !mesh) return std::nullopt;
+  if (!mesh) return std::nullopt;
   require(*node.skin < scene.skins.size(), "node skin out of range");
   if (scene.skins[*node.skin].joints.empty()) return std::nullopt;
   for (const Primitive& p : scene.meshes[*mesh].primitives)

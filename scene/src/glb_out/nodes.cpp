@@ -55,7 +55,7 @@ void write_instancing(JsonWriter& w, const Instances& instances, GlbBuilder& b) 
 // or extended.
 bool write_node(JsonWriter& w, const Node& node, const Scene& scene, GlbBuilder& b, const IndexMap& mesh_map,
                 const IndexMap& splat_map, const IndexMap& skin_map) {
-  const OptIndex mesh = drawn_mesh(scene, node);
+  const OptIndex mesh = drawn_mesh(node, mesh_map);
   const OptIndex cloud = drawn_splat_cloud(scene, node);
   OptIndex written_mesh;
   if (mesh)

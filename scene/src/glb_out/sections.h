@@ -62,6 +62,9 @@ bool is_written(const Primitive& primitive);
 const Primitive* first_written(const Mesh& mesh);
 // What a node draws and binds, as written.
 OptIndex drawn_mesh(const Scene& scene, const Node& node);
+// The same once `mesh_map` numbers the drawn meshes, read from the map
+// rather than from the mesh's primitives (far in memory by then).
+OptIndex drawn_mesh(const Node& node, const IndexMap& mesh_map);
 OptIndex drawn_splat_cloud(const Scene& scene, const Node& node);
 OptIndex drawn_skin(const Scene& scene, const Node& node);
 
