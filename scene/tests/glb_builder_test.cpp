@@ -296,12 +296,43 @@ TEST(GlbBuilder, ListTextIsTheTextOfTheirJson) {
     Json views = Json::array(), accessors = Json::array();
     for (const BufferView& v : b.buffer_views()) views.push_back(buffer_view_json(v));
     for (const Accessor& a : b.accessors()) accessors.push_back(accessor_json(a, b.bounds()));
-    std::string view_text, accessor_text;
-    append_buffer_views(view_text, b.buffer_views());
-    append_accessors(accessor_text, b.accessors(), b.bounds());
+    Bytes view_bytes, accessor_bytes;
+    append_buffer_views(view_bytes, b.buffer_views());
+    const BoundTexts bounds(b.bounds());
+    append_accessors(accessor_bytes, b.accessors(), bounds);
+    const std::string view_text(view_bytes.begin(), view_bytes.end());
+    const std::string accessor_text(accessor_bytes.begin(), accessor_bytes.end());
     EXPECT_EQ(view_text, text(views)) << compressed;
     EXPECT_EQ(accessor_text, text(accessors)) << compressed;
+    EXPECT_EQ(buffer_views_text_length(b.buffer_views()), view_text.size()) << compressed;
+    EXPECT_EQ(accessors_text_length(b.accessors(), bounds), accessor_text.size()) << compressed;
   }
+}
+
+// The lengths measured before the lists are written count every digit, on
+// both sides of each power of ten.
+TEST(GlbBuilder, ListTextLengthsCountEveryDigit) {
+  BufferViews views;
+  Accessors accessors;
+  Json json = Json::array();
+  for (const std::uint64_t n : {0ull, 9ull, 10ull, 99ull, 100ull, 9999ull, 10000ull, 99999ull, 123456789ull,
+                                10000000000000000000ull, ~0ull}) {
+    BufferView& view = views.emplace_back();
+    view.byte_offset = n;
+    view.byte_length = n / 3;
+    json.push_back(buffer_view_json(view));
+    Accessor& accessor = accessors.emplace_back();
+    accessor.view = n;
+    accessor.count = n / 7;
+    accessor.type = "SCALAR";
+  }
+  Bytes view_text, accessor_text;
+  append_buffer_views(view_text, views);
+  const BoundTexts no_bounds{BoundsList{}};
+  append_accessors(accessor_text, accessors, no_bounds);
+  EXPECT_EQ(std::string(view_text.begin(), view_text.end()), text(json));
+  EXPECT_EQ(buffer_views_text_length(views), view_text.size());
+  EXPECT_EQ(accessors_text_length(accessors, no_bounds), accessor_text.size());
 }
 
 TEST(GlbBuilder, AccessorBoundsSkipNaNAndShowSinglePrecision) {

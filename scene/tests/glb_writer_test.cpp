@@ -205,26 +205,31 @@ TEST(GlbWriter, InvalidUtf8InANameFailsSerialisation) {
   const Case cases[] = {{std::string("bad\xC3", 4), 3},
                         {"\xC3\xA9\xC3\xA9 long enough \xE2\x82\xAC, then \xFF", 27},
                         {"a tail cut short \xE2\x82", 17}};
-  for (const Case& c : cases) {
-    Scene s;
-    Node node;
-    node.name = c.name;
-    test::add_node(s, node);
-    const auto failed = glb_out::write_glb(s, Recipe::device, nullptr);
-    ASSERT_FALSE(failed.has_value());
-    // Where the name lies in the text that a name of as many ASCII bytes gives.
-    std::string ascii = c.name;
-    for (char& b : ascii)
-      if (static_cast<unsigned char>(b) >= 0x80) b = 'X';
-    node.name = ascii;
-    Scene plain;
-    test::add_node(plain, node);
-    const std::string text = parse_glb(*glb_out::write_glb(plain, Recipe::device, nullptr)).json_text;
-    const std::size_t at = text.find('"' + ascii + '"');
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(failed.error().text, "json: invalid UTF-8 in a text at byte " + std::to_string(at + 1 + c.bad))
-        << c.name;
-  }
+  // Alone, and after the accessors and views a mesh brings, which come
+  // before the nodes.
+  for (const bool meshes : {false, true})
+    for (const Case& c : cases) {
+      Scene s = meshes ? golden_scene() : Scene{};
+      Node node;
+      node.name = c.name;
+      test::add_node(s, node);
+      const auto failed = glb_out::write_glb(s, Recipe::device, nullptr);
+      ASSERT_FALSE(failed.has_value());
+      // Where the name lies in the text that a name of as many ASCII bytes gives.
+      std::string ascii = c.name;
+      for (char& b : ascii)
+        if (static_cast<unsigned char>(b) >= 0x80) b = 'X';
+      node.name = ascii;
+      Scene plain = meshes ? golden_scene() : Scene{};
+      test::add_node(plain, node);
+      const std::string text = parse_glb(*glb_out::write_glb(plain, Recipe::device, nullptr)).json_text;
+      const std::size_t at = text.find('"' + ascii + '"');
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_TRUE(!meshes || at > text.find("\"bufferViews\""));
+      EXPECT_EQ(failed.error().text,
+                "json: invalid UTF-8 in a text at byte " + std::to_string(at + 1 + c.bad))
+          << c.name << meshes;
+    }
 }
 
 TEST(GlbWriter, RepeatedCallsGiveTheSameBytes) {

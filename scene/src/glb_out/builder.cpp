@@ -3,6 +3,7 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -261,10 +262,13 @@ class RecordText {
     }
     *at_++ = ']';
   }
+  std::string_view text() const { return {text_, at_}; }
+  void clear() { at_ = text_; }
   // Appends the record to `out`, after a comma unless it is the first.
-  void end(std::string& out, bool first) {
-    if (!first) out += ',';
-    out.append(text_, at_);
+  void end(Bytes& out, bool first) {
+    if (!first) out.push_back(',');
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(text_),
+               reinterpret_cast<const std::uint8_t*>(at_));
     at_ = text_;
   }
 
@@ -273,12 +277,47 @@ class RecordText {
   char* at_ = text_;
 };
 
-}  // namespace
+// The length of a record's text, counted with the calls that write it.
+class RecordLength {
+ public:
+  template <std::size_t N>
+  RecordLength& put(const char (&)[N]) {
+    length_ += N - 1;
+    return *this;
+  }
+  RecordLength& put(std::string_view text) {
+    length_ += text.size();
+    return *this;
+  }
+  RecordLength& quoted(std::string_view text) {
+    length_ += text.size() + 2;
+    return *this;
+  }
+  RecordLength& u64(std::uint64_t value) {
+    // log10 from log2 (1233 / 4096 is just below it), then one comparison.
+    static constexpr auto kPowers = [] {
+      std::array<std::uint64_t, 20> powers{1};
+      for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+      return powers;
+    }();
+    value |= 1;
+    const int below = (std::bit_width(value) * 1233) >> 12;
+    length_ += static_cast<std::size_t>(below + (value >= kPowers[below]));
+    return *this;
+  }
+  // Adds the record to `total`, after a comma unless it is the first.
+  void end(std::size_t& total, bool first) {
+    total += length_ + !first;
+    length_ = 0;
+  }
+
+ private:
+  std::size_t length_ = 0;
+};
 
 // The same members in the same (byte) order as the JSON forms above.
-void append_buffer_views(std::string& out, const BufferViews& views) {
-  RecordText r;
-  out += '[';
+template <class Record, class Out>
+void put_buffer_views(Record& r, Out& out, const BufferViews& views) {
   bool first = true;
   for (const BufferView& view : views) {
     r.put("{\"buffer\":").u64(view.buffer);
@@ -298,27 +337,66 @@ void append_buffer_views(std::string& out, const BufferViews& views) {
     r.put("}").end(out, first);
     first = false;
   }
-  out += ']';
 }
 
-void append_accessors(std::string& out, const Accessors& accessors, const BoundsList& bounds) {
-  RecordText r;
-  out += '[';
+template <class Record, class Out>
+void put_accessors(Record& r, Out& out, const Accessors& accessors, const BoundTexts& bounds) {
   bool first = true;
   for (const Accessor& accessor : accessors) {
     r.put("{\"bufferView\":").u64(accessor.view);
     r.put(",\"componentType\":").u64(accessor.component_type);
     r.put(",\"count\":").u64(accessor.count);
-    if (accessor.bounds > 0) {
-      const AccessorBounds& b = bounds.at(accessor.bounds - 1);
-      r.put(",\"max\":").doubles(b.max());
-      r.put(",\"min\":").doubles(b.min());
-    }
+    if (accessor.bounds > 0) r.put(bounds[accessor.bounds - 1]);
     if (accessor.normalized) r.put(",\"normalized\":true");
     r.put(",\"type\":").quoted(accessor.type).put("}").end(out, first);
     first = false;
   }
-  out += ']';
+}
+
+}  // namespace
+
+BoundTexts::BoundTexts(const BoundsList& bounds) {
+  std::size_t room = 0;
+  for (const AccessorBounds& b : bounds) room += 16 + 2 * b.components * (common::kJsonF64Room + 1);
+  text_.reserve(room);
+  starts_.reserve(bounds.size() + 1);
+  starts_.push_back(0);
+  RecordText r;
+  for (const AccessorBounds& b : bounds) {
+    r.put(",\"max\":").doubles(b.max());
+    r.put(",\"min\":").doubles(b.min());
+    text_ += r.text();
+    r.clear();
+    starts_.push_back(text_.size());
+  }
+}
+
+void append_buffer_views(Bytes& out, const BufferViews& views) {
+  RecordText r;
+  out.push_back('[');
+  put_buffer_views(r, out, views);
+  out.push_back(']');
+}
+
+void append_accessors(Bytes& out, const Accessors& accessors, const BoundTexts& bounds) {
+  RecordText r;
+  out.push_back('[');
+  put_accessors(r, out, accessors, bounds);
+  out.push_back(']');
+}
+
+std::size_t buffer_views_text_length(const BufferViews& views) {
+  RecordLength r;
+  std::size_t total = 2;
+  put_buffer_views(r, total, views);
+  return total;
+}
+
+std::size_t accessors_text_length(const Accessors& accessors, const BoundTexts& bounds) {
+  RecordLength r;
+  std::size_t total = 2;
+  put_accessors(r, total, accessors, bounds);
+  return total;
 }
 
 Index GlbBuilder::push_view(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> stride,

@@ -141,11 +141,29 @@ using BoundsList = std::deque<AccessorBounds>;
 // The JSON form of each, as the document holds it (keys in byte order).
 Json buffer_view_json(const BufferView& view);
 Json accessor_json(const Accessor& accessor, const BoundsList& bounds);
+// The bounds as the accessors' text holds them, `,"max":[...],"min":[...]`
+// for each entry of the list: written once for both the text's length and
+// the text.
+class BoundTexts {
+ public:
+  explicit BoundTexts(const BoundsList& bounds);
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(text_).substr(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;  // and the end
+};
+
 // The same as text, a whole list appended to `out` as a JSON array: the
 // writer's form for the largest lists of a document, written straight from
-// the records.
-void append_buffer_views(std::string& out, const BufferViews& views);
-void append_accessors(std::string& out, const Accessors& accessors, const BoundsList& bounds);
+// the records into the file. The text is ASCII.
+void append_buffer_views(Bytes& out, const BufferViews& views);
+void append_accessors(Bytes& out, const Accessors& accessors, const BoundTexts& bounds);
+// The length of each list's text, for room to be made before it is written.
+std::size_t buffer_views_text_length(const BufferViews& views);
+std::size_t accessors_text_length(const Accessors& accessors, const BoundTexts& bounds);
 
 class GlbBuilder {
  public:

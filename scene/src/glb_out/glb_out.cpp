@@ -2,6 +2,7 @@
 // frames it with the binary chunk in the GLB container.
 #include "glb_out/glb_out.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -86,54 +87,109 @@ struct TextLists {
   std::string_view nodes;
 };
 
+void put_text(Bytes& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
+}
+
 // The document's text: its members, the lists written as text and the
 // builder's views and accessors, written from their records, in byte order
-// of the keys.
-std::string document_text(const Json& document, const GlbBuilder& builder, const TextLists& written) {
-  std::string text = "{";
+// of the keys. The members are written first, apart, with the places the
+// lists go between them, and the records' texts measured: the text is then
+// checked and its length known before any of it is written, into the file
+// itself.
+class DocumentText {
+ public:
+  DocumentText(const Json& document, const GlbBuilder& builder, const TextLists& written)
+      : builder_(builder),
+        bounds_(builder.bounds()),
+        lists_{{{"accessors", !builder.accessors().empty(), {}, true},
+                {"bufferViews", !builder.buffer_views().empty(), {}, true},
+                {"meshes", !written.meshes.empty(), written.meshes, false},
+                {"nodes", true, written.nodes, false}}} {
+    members_ = "{";
+    std::size_t next_list = 0;
+    const auto member = [&](std::string_view key) {
+      if (members_.size() > 1) members_ += ',';
+      common::append_json_string(members_, key);
+      members_ += ':';
+    };
+    const auto lists_before = [&](const std::string* key) {
+      for (; next_list < lists_.size() && (key == nullptr || lists_[next_list].key < *key); ++next_list) {
+        List& list = lists_[next_list];
+        if (!list.present) continue;
+        member(list.key);
+        list.at = members_.size();
+        if (!list.from_records)
+          list.length = list.text.size();
+        else if (list.key == "accessors")
+          list.length = accessors_text_length(builder.accessors(), bounds_);
+        else
+          list.length = buffer_views_text_length(builder.buffer_views());
+        length_ += list.length;
+      }
+    };
+    for (const auto& [key, value] : document.items()) {
+      lists_before(&key);
+      member(key);
+      common::write_json_value(members_, value);
+    }
+    lists_before(nullptr);
+    members_ += '}';
+    length_ += members_.size();
+  }
+
+  std::size_t length() const { return length_; }
+
+  // Where the text stops being UTF-8, if it does. The records' texts are
+  // ASCII: only the texts that hold the scene's own are read.
+  std::optional<std::size_t> invalid_utf8() const {
+    std::size_t done = 0, before = 0;  // of the members, of the text
+    for (const List& list : lists_) {
+      if (!list.present) continue;
+      if (auto at = invalid_utf8_at(std::string_view(members_).substr(done, list.at - done)))
+        return before + *at;
+      before += list.at - done;
+      done = list.at;
+      if (!list.from_records)
+        if (auto at = invalid_utf8_at(list.text)) return before + *at;
+      before += list.length;
+    }
+    if (auto at = invalid_utf8_at(std::string_view(members_).substr(done))) return before + *at;
+    return std::nullopt;
+  }
+
+  void append(Bytes& out) const {
+    std::size_t done = 0;
+    for (const List& list : lists_) {
+      if (!list.present) continue;
+      put_text(out, std::string_view(members_).substr(done, list.at - done));
+      done = list.at;
+      if (!list.from_records)
+        put_text(out, list.text);
+      else if (list.key == "accessors")
+        append_accessors(out, builder_.accessors(), bounds_);
+      else
+        append_buffer_views(out, builder_.buffer_views());
+    }
+    put_text(out, std::string_view(members_).substr(done));
+  }
+
+ private:
   struct List {
     std::string_view key;
     bool present;
-    std::string_view text;                            // or
-    void (*append)(std::string&, const GlbBuilder&);  // from the records
+    std::string_view text;  // or
+    bool from_records;
+    std::size_t at = 0;  // in the members' text
+    std::size_t length = 0;
   };
-  const List lists[] = {
-      {"accessors",
-       !builder.accessors().empty(),
-       {},
-       [](std::string& out, const GlbBuilder& b) { append_accessors(out, b.accessors(), b.bounds()); }},
-      {"bufferViews",
-       !builder.buffer_views().empty(),
-       {},
-       [](std::string& out, const GlbBuilder& b) { append_buffer_views(out, b.buffer_views()); }},
-      {"meshes", !written.meshes.empty(), written.meshes, nullptr},
-      {"nodes", true, written.nodes, nullptr}};
-  std::size_t next_list = 0;
-  const auto member = [&](std::string_view key) {
-    if (text.size() > 1) text += ',';
-    common::append_json_string(text, key);
-    text += ':';
-  };
-  const auto lists_before = [&](const std::string* key) {
-    for (; next_list < std::size(lists) && (key == nullptr || lists[next_list].key < *key); ++next_list) {
-      const List& list = lists[next_list];
-      if (!list.present) continue;
-      member(list.key);
-      if (list.append != nullptr)
-        list.append(text, builder);
-      else
-        text += list.text;
-    }
-  };
-  for (const auto& [key, value] : document.items()) {
-    lists_before(&key);
-    member(key);
-    common::write_json_value(text, value);
-  }
-  lists_before(nullptr);
-  text += '}';
-  return text;
-}
+  const GlbBuilder& builder_;
+  BoundTexts bounds_;
+  std::array<List, 4> lists_;
+  std::string members_;
+  std::size_t length_ = 0;
+};
 
 Json set_json(const std::set<std::string>& names) {
   return Json(std::vector<std::string>(names.begin(), names.end()));
@@ -311,23 +367,25 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
       throw InternalFault("render GLB outside the helper's profile: " + *reason);
   }
 
-  std::string text = document_text(document, builder, TextLists{meshes, nodes});
+  const DocumentText text(document, builder, TextLists{meshes, nodes});
   common::release_json_value(document);
-  if (auto at = invalid_utf8_at(text))
+  if (auto at = text.invalid_utf8())
     return job::fail(job::JobFailure::corrupt(fmt::format("json: invalid UTF-8 in a text at byte {}", *at)));
-  text.resize((text.size() + 3) & ~std::size_t{3}, ' ');
+  const std::size_t json_length = (text.length() + 3) & ~std::size_t{3};
 
   const BinaryChunk& bin = builder.bin();
-  const std::uint32_t total = ROVU_TRY(glb_total_length(text.size(), bin.size()));
+  const std::uint32_t total = ROVU_TRY(glb_total_length(json_length, bin.size()));
   Bytes out;
   ROVU_TRY(try_reserve(out, total, "GLB"));
   put_u32(out, kMagic);
   put_u32(out, 2);
   put_u32(out, total);
-  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  put_u32(out, static_cast<std::uint32_t>(json_length));
   put_u32(out, kJsonChunk);
-  const auto* json = reinterpret_cast<const std::uint8_t*>(text.data());
-  out.insert(out.end(), json, json + text.size());
+  const std::size_t json_start = out.size();
+  text.append(out);
+  require(out.size() == json_start + text.length(), "document text of another length than measured");
+  out.resize(json_start + json_length, ' ');
   put_u32(out, static_cast<std::uint32_t>(bin.size()));
   put_u32(out, kBinChunk);
   bin.copy_to(out);
