@@ -117,8 +117,8 @@ void read_review_extras(GltfImport& import, Scene& scene, const Json& gltf_scene
   const Json& attachments = member(extras, "attachments");
   if (!attachments.is_object()) return;
   std::vector<std::pair<std::uint64_t, std::string>> named;
-  for (const auto& [name, value] : attachments.items())
-    if (value.is_number_unsigned()) named.emplace_back(value.get<std::uint64_t>(), name);
+  for (const JsonMember& m : attachments.items())
+    if (m.value.is_number_unsigned()) named.emplace_back(m.value.get<std::uint64_t>(), m.key());
   std::sort(named.begin(), named.end());
   for (const auto& [view, name] : named) {
     const auto bytes = view_bytes(import, view);
