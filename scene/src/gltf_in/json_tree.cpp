@@ -117,10 +117,11 @@ JsonTree::~JsonTree() = default;
 // until it closes and they move into the tree's blocks at once.
 class JsonTreeBuilder {
  public:
-  // A tree of many small objects takes two to three times its text: its
-  // blocks are prepared in steps up to three times `text_size`.
+  // A tree of many small objects takes one and a half to three times its
+  // text: its blocks are prepared in steps from twice `text_size` up to
+  // three times (what the tree leaves of a step, the lists read next take).
   JsonTreeBuilder(JsonTree& tree, std::size_t text_size)
-      : tree_(tree), block_steps_(std::uint64_t{text_size} * 3) {}
+      : tree_(tree), block_steps_(std::uint64_t{text_size} * 3, std::uint64_t{text_size} * 2) {}
 
   static JsonValue null() { return {}; }
   static JsonValue boolean(bool v) {

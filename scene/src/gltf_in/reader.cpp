@@ -240,12 +240,14 @@ DecodeResult<Scene> read_gltf(const SharedBytes& source, const ReadOptions& opti
 
   Scene scene;
   {
+    // Every accessor's list is read: the lists take about what they add up to.
+    const std::uint64_t list_bytes = accessor_list_bytes(document.root());
     GltfImport import{.root = document.root(),
                       .buffers = {},
                       .views = {},
                       .ctx = ctx,
                       .review = options.recipe == job::Recipe::review,
-                      .list_steps = HeapSteps(accessor_list_bytes(document.root()))};
+                      .list_steps = HeapSteps(list_bytes, list_bytes)};
     import.buffers = ROVU_TRY(load_buffers(document.root(), std::move(bin), dependencies));
     scene = ROVU_TRY(read_scene(import, dependencies, options.selected_scene));
   }
