@@ -332,26 +332,32 @@ TEST_F(CeilingTest, RefusalMetInADestructorIsHeldUntilItMayBeThrown) {
 }
 
 // A run of 1 MiB blocks: a step the size of the run so far once it has
-// taken 4 MiB, at most 16 MiB, never past the run's limit; a block over half a
-// step (of at most 16 MiB) prepares nothing.
+// taken 4 MiB, or from its first block the size it expects, at most 16 MiB,
+// never past the run's limit; a block over half a step (of at most 16 MiB)
+// prepares nothing.
 TEST(HeapStepsTest, StepsGrowWithTheRunAndStopAtItsLimit) {
   constexpr std::uint64_t kMiB = 1 << 20;
   struct Case {
     std::uint64_t limit;
+    std::uint64_t expected;
     std::uint64_t blocks;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;  // block number, MiB
   };
   const Case cases[] = {
-      {UINT64_MAX, 40, {{4, 4}, {8, 8}, {16, 16}, {32, 16}}},
-      {20 * kMiB, 40, {{4, 4}, {8, 8}, {16, 5}}},
-      {6 * kMiB, 40, {}},
+      {UINT64_MAX, 0, 40, {{4, 4}, {8, 8}, {16, 16}, {32, 16}}},
+      {20 * kMiB, 0, 40, {{4, 4}, {8, 8}, {16, 5}}},
+      {6 * kMiB, 0, 40, {}},
+      {20 * kMiB, 12 * kMiB, 40, {{1, 12}, {13, 8}}},
+      {UINT64_MAX, 40 * kMiB, 40, {{1, 16}, {17, 16}, {33, 16}}},
+      // a run expected to be short waits as one that expects nothing
+      {UINT64_MAX, 3 * kMiB, 40, {{4, 4}, {8, 8}, {16, 16}, {32, 16}}},
   };
   for (const Case& c : cases) {
-    HeapSteps steps(c.limit);
+    HeapSteps steps(c.limit, c.expected);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     for (std::uint64_t b = 1; b <= c.blocks; ++b)
       if (const std::uint64_t step = steps.before(kMiB)) seen.emplace_back(b, step / kMiB);
-    EXPECT_EQ(seen, c.steps) << "limit " << c.limit;
+    EXPECT_EQ(seen, c.steps) << "limit " << c.limit << " expected " << c.expected;
   }
   HeapSteps large;
   for (int b = 0; b < 8; ++b) EXPECT_EQ(large.before(9 * kMiB), 0u) << "block " << b;

@@ -195,7 +195,7 @@ std::uint64_t HeapSteps::before(std::uint64_t bytes) {
   }
   prepared_ = 0;
   const std::uint64_t rest = limit_ > taken_ ? limit_ - taken_ : 0;
-  const std::uint64_t step = std::min({taken_, kMaxStep, bytes + rest});
+  const std::uint64_t step = std::min({std::max(taken_, expected_), kMaxStep, bytes + rest});
   if (step < kMinStep || bytes > step / 2) return 0;
   CeilingAllocator::prepare_heap(static_cast<std::size_t>(step));
   prepared_ = step - bytes;

@@ -74,10 +74,13 @@ class CeilingAllocator {
 // instead of faulting in one by one. A short run is left alone, and so is a
 // block big enough to be a large block of its own. A run known to take at
 // most `limit` bytes gets no step past them: pages prepared and never taken
-// would add to the resident peak.
+// would add to the resident peak. A run known to take about `expected`
+// bytes is not short: its first step is as large as a later one would be,
+// up to what it expects, instead of its first 4 MiB faulting in page by page.
 class HeapSteps {
  public:
-  explicit HeapSteps(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
+  explicit HeapSteps(std::uint64_t limit = UINT64_MAX, std::uint64_t expected = 0)
+      : limit_(limit), expected_(expected) {}
 
   // Before a block of `bytes` of the run; the bytes of the step it
   // prepared, or 0.
@@ -85,6 +88,7 @@ class HeapSteps {
 
  private:
   std::uint64_t limit_;
+  std::uint64_t expected_;
   std::uint64_t taken_ = 0;     // bytes of the run so far
   std::uint64_t prepared_ = 0;  // prepared and not yet taken
 };

@@ -42,7 +42,7 @@ struct AccessorFields {
 AccessorFields accessor_fields(const Json& accessor) {
   AccessorFields f;
   for (const JsonMember& m : accessor.items()) {
-    const std::string_view k = m.key;
+    const std::string_view k = m.key();
     switch (k.size()) {
       case 4:
         if (k == "type") f.type = &m.value;

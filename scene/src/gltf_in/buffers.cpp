@@ -164,7 +164,7 @@ struct ViewFields {
 ViewFields view_fields(const Json& view) {
   ViewFields f;
   for (const JsonMember& m : view.items()) {
-    const std::string_view k = m.key;
+    const std::string_view k = m.key();
     switch (k.size()) {
       case 6:
         if (k == "buffer") f.buffer = &m.value;

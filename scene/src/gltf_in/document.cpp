@@ -357,7 +357,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t instance_estimate(const Json& attributes, std::span<const Json> accessors) {
   if (!attributes.is_object() || attributes.empty()) return 1;
   std::uint64_t best = 0;
-  for (const auto& [name, value] : attributes.items()) {
+  for (const JsonMember& m : attributes.items()) {
+    const Json& value = m.value;
     if (!value.is_number_unsigned()) continue;
     const std::uint64_t i = value.get<std::uint64_t>();
     if (i >= accessors.size()) continue;
@@ -382,11 +383,12 @@ DecodeStatus check_draw_totals(const Json& root) {
       const Json* attributes = &kAbsent;
       const Json* indices_value = &kAbsent;
       for (const JsonMember& m : p.items()) {
-        if (m.key == "mode")
+        const std::string_view k = m.key();
+        if (k == "mode")
           mode_value = &m.value;
-        else if (m.key == "attributes")
+        else if (k == "attributes")
           attributes = &m.value;
-        else if (m.key == "indices")
+        else if (k == "indices")
           indices_value = &m.value;
       }
       const std::uint64_t mode = ROVU_TRY(uint_value(*mode_value, "mode", 4));

@@ -90,19 +90,21 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     // passed without a call to compare the rest.
     if (key.empty()) {
       for (const JsonMember& m : members)
-        if (m.key.empty()) return &m.value;
+        if (m.key().empty()) return &m.value;
       return nullptr;
     }
     const char first = key.front();
-    for (const JsonMember& m : members)
-      if (m.key.size() == key.size() && m.key.front() == first &&
-          std::memcmp(m.key.data() + 1, key.data() + 1, key.size() - 1) == 0)
+    for (const JsonMember& m : members) {
+      const std::string_view k = m.key();
+      if (k.size() == key.size() && k.front() == first &&
+          std::memcmp(k.data() + 1, key.data() + 1, key.size() - 1) == 0)
         return &m.value;
+    }
     return nullptr;
   }
   const auto it = std::lower_bound(members.begin(), members.end(), key,
-                                   [](const JsonMember& m, std::string_view k) { return m.key < k; });
-  return it != members.end() && it->key == key ? &it->value : nullptr;
+                                   [](const JsonMember& m, std::string_view k) { return m.key() < k; });
+  return it != members.end() && it->key() == key ? &it->value : nullptr;
 }
 
 JsonTree::JsonTree() = default;
@@ -115,10 +117,11 @@ JsonTree::~JsonTree() = default;
 // until it closes and they move into the tree's blocks at once.
 class JsonTreeBuilder {
  public:
-  // A tree of many small objects takes two to three times its text: its
-  // blocks are prepared in steps up to three times `text_size`.
+  // A tree of many small objects takes one and a half to three times its
+  // text: its blocks are prepared in steps from twice `text_size` up to
+  // three times (what the tree leaves of a step, the lists read next take).
   JsonTreeBuilder(JsonTree& tree, std::size_t text_size)
-      : tree_(tree), block_steps_(std::uint64_t{text_size} * 3) {}
+      : tree_(tree), block_steps_(std::uint64_t{text_size} * 3, std::uint64_t{text_size} * 2) {}
 
   static JsonValue null() { return {}; }
   static JsonValue boolean(bool v) {
@@ -159,7 +162,7 @@ class JsonTreeBuilder {
   void open(bool object) { open_.push_back({pending_size_, object}); }
   // The key of the next value of the open object.
   void key(std::string_view text) {
-    const std::string_view kept = key_text(text);
+    const char* kept = key_text(text);
     push() = {kept, {}};
   }
   // By value: the 16 bytes come in two registers. Through a reference the
@@ -171,7 +174,7 @@ class JsonTreeBuilder {
     } else if (open_.back().object) {
       pending_[pending_size_ - 1].value = v;
     } else {
-      push() = {{}, v};
+      push() = {nullptr, v};
     }
   }
   void close() {
@@ -222,10 +225,11 @@ class JsonTreeBuilder {
   static std::size_t sort_members(JsonMember* members, std::size_t n) {
     // Neighbouring keys mostly differ in their first byte: those are
     // ordered without a call to compare the rest.
-    const auto by_key = [](const JsonMember& a, const JsonMember& b) {
-      if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
-        return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
-      return a.key < b.key;
+    const auto by_key = [](const JsonMember& m, const JsonMember& n) {
+      const std::string_view a = m.key(), b = n.key();
+      if (!a.empty() && !b.empty() && a.front() != b.front())
+        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+      return a < b;
     };
     // Most objects come in strictly ascending key order: one pass tells.
     std::size_t ascending = 1;
@@ -240,7 +244,7 @@ class JsonTreeBuilder {
     }
     std::size_t out = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (out > 0 && members[out - 1].key == members[i].key)
+      if (out > 0 && members[out - 1].key() == members[i].key())
         members[out - 1] = members[i];
       else
         members[out++] = members[i];
@@ -258,17 +262,19 @@ class JsonTreeBuilder {
   // distinct keys costs no more than a copy of each).
   // The key just read is most often one of a few kept last in a slot
   // picked by its length and end bytes: a match there skips the hash.
+  // A kept key's text follows its length (see JsonMember).
   static constexpr std::size_t kSharedKeyBytes = 64, kSharedKeys = 4096;
-  std::string_view key_text(std::string_view text) {
-    if (text.size() > kSharedKeyBytes) return {copy(text), text.size()};
-    if (text.empty()) return shared_key(text);
+  const char* key_text(std::string_view text) {
+    if (text.size() > kSharedKeyBytes) return copy_key(text);
+    if (text.empty()) return shared_key(text).data();
     const std::size_t slot = (text.size() + static_cast<unsigned char>(text.front()) * 7u +
                               static_cast<unsigned char>(text.back()) * 11u) %
                              recent_keys_.size();
     std::string_view& recent = recent_keys_[slot];
-    if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size())) return recent;
+    if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size()))
+      return recent.data();
     recent = shared_key(text);
-    return recent;
+    return recent.data();
   }
   // Whether n > 0 bytes at a and b are the same: up to 16 by loads from
   // both ends (overlapping), without a call.
@@ -288,9 +294,16 @@ class JsonTreeBuilder {
   }
   std::string_view shared_key(std::string_view text) {
     if (const auto it = keys_.find(text); it != keys_.end()) return it->second;
-    const std::string_view kept(copy(text), text.size());
+    const std::string_view kept(copy_key(text), text.size());
     if (keys_.size() < kSharedKeys) keys_.emplace(kept, kept);
     return kept;
+  }
+  const char* copy_key(std::string_view text) {
+    const std::uint32_t n = length(text.size());
+    char* out = static_cast<char*>(raw(sizeof n + text.size(), 1));
+    std::memcpy(out, &n, sizeof n);
+    if (n > 0) std::memcpy(out + sizeof n, text.data(), n);
+    return out + sizeof n;
   }
   const char* copy(std::string_view text) {
     if (text.empty()) return "";
@@ -786,7 +799,7 @@ nlohmann::json to_nlohmann(const JsonValue& value) {
     }
     case JsonValue::Kind::object: {
       nlohmann::json out = nlohmann::json::object();
-      for (const JsonMember& m : value.items()) out[std::string(m.key)] = to_nlohmann(m.value);
+      for (const JsonMember& m : value.items()) out[std::string(m.key())] = to_nlohmann(m.value);
       return out;
     }
   }

@@ -1,7 +1,7 @@
-// The glTF document as one compact tree: a value is 16 bytes, the elements
-// of an array and the members of an object lie side by side, and the texts
-// are copied into blocks the tree owns (a key once, however often the
-// document repeats it). A document of many meshes, nodes and accessors is
+// The glTF document as one compact tree: a value is 16 bytes, a member 24,
+// the elements of an array and the members of an object lie side by side,
+// and the texts are copied into blocks the tree owns (a key once, however
+// often the document repeats it). A document of many meshes, nodes and accessors is
 // the largest tree of a run; as a tree of maps and strings it took seven
 // times its text and most of the reader's time.
 //
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,10 +88,20 @@ class JsonValue {
 };
 static_assert(sizeof(JsonValue) == 16);
 
+// A key's length is kept in the four bytes before its text, not beside the
+// pointer: a document of many small objects is mostly members, and each is
+// a third smaller so.
 struct JsonMember {
-  std::string_view key;
+  std::string_view key() const {
+    std::uint32_t n;
+    std::memcpy(&n, key_text - sizeof n, sizeof n);
+    return {key_text, n};
+  }
+
+  const char* key_text;
   JsonValue value;
 };
+static_assert(sizeof(JsonMember) == 24);
 
 // Inline: the readers ask for them at every look-up.
 inline std::span<const JsonValue> JsonValue::elements() const {

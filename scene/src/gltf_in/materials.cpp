@@ -226,8 +226,8 @@ DecodeResult<Material> read_material(GltfImport& import, TextureState& state, Sc
     }
   }
   if (const Json& extensions = member(object, "extensions"); extensions.is_object())
-    for (const auto& [name, ext] : extensions.items())
-      ROVU_TRY(read_extension(import, state, scene, m, name, ext));
+    for (const JsonMember& e : extensions.items())
+      ROVU_TRY(read_extension(import, state, scene, m, e.key(), e.value));
   return m;
 }
 

@@ -46,7 +46,7 @@ struct AttributeFields {
       return static_cast<std::size_t>(digit - '0');
     };
     for (const JsonMember& m : attributes.items()) {
-      const std::string_view k = m.key;
+      const std::string_view k = m.key();
       if (k == "POSITION")
         position = &m.value;
       else if (k == "NORMAL")
@@ -393,8 +393,8 @@ DecodeResult<Instances> read_gpu_instancing(GltfImport& import, const Json& exte
   if (rotations) n = std::max(n, rotations->size());
   if (scales) n = std::max(n, scales->size());
   if (attributes.is_object())
-    for (const auto& [name, value] : attributes.items())
-      if (!name.empty() && name.front() == '_') {
+    for (const JsonMember& m : attributes.items())
+      if (m.key().starts_with('_')) {
         import.ctx.add_note(job::FeatureCategory::unsupported, job::NoteCode::instance_custom_attribute,
                             node_name, std::nullopt);
         break;

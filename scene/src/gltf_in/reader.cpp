@@ -117,8 +117,8 @@ void read_review_extras(GltfImport& import, Scene& scene, const Json& gltf_scene
   const Json& attachments = member(extras, "attachments");
   if (!attachments.is_object()) return;
   std::vector<std::pair<std::uint64_t, std::string>> named;
-  for (const auto& [name, value] : attachments.items())
-    if (value.is_number_unsigned()) named.emplace_back(value.get<std::uint64_t>(), name);
+  for (const JsonMember& m : attachments.items())
+    if (m.value.is_number_unsigned()) named.emplace_back(m.value.get<std::uint64_t>(), m.key());
   std::sort(named.begin(), named.end());
   for (const auto& [view, name] : named) {
     const auto bytes = view_bytes(import, view);
@@ -240,12 +240,14 @@ DecodeResult<Scene> read_gltf(const SharedBytes& source, const ReadOptions& opti
 
   Scene scene;
   {
+    // Every accessor's list is read: the lists take about what they add up to.
+    const std::uint64_t list_bytes = accessor_list_bytes(document.root());
     GltfImport import{.root = document.root(),
                       .buffers = {},
                       .views = {},
                       .ctx = ctx,
                       .review = options.recipe == job::Recipe::review,
-                      .list_steps = HeapSteps(accessor_list_bytes(document.root()))};
+                      .list_steps = HeapSteps(list_bytes, list_bytes)};
     import.buffers = ROVU_TRY(load_buffers(document.root(), std::move(bin), dependencies));
     scene = ROVU_TRY(read_scene(import, dependencies, options.selected_scene));
   }
