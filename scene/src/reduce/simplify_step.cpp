@@ -124,8 +124,7 @@ struct Workspace {
   void release_lists() {
     triangles.release();
     attributes = Attributes();
-    for (std::vector<std::uint32_t>* list :
-         {&original, &destination, &starts, &order, &lows})
+    for (std::vector<std::uint32_t>* list : {&original, &destination, &starts, &order, &lows})
       std::vector<std::uint32_t>().swap(*list);
     std::vector<std::uint8_t>().swap(repeated);
   }
