@@ -356,6 +356,20 @@
 // counts 3.5% fewer instructions on kit_quarter (4,100.1M), 3.7% at the
 // full budget (1,427.8M) and 2.3% on the FBX (10,890.8M), with the same
 // GLBs, valid. The goal on the quarter rows is not met.
+// After the simplifier was built a second time for AVX2 processors (three-
+// operand instructions, the same operations on each float), its gradients
+// were added from registers, the reducer dropped repeated triangles through
+// a kept table, and the glTF reader and GLB writer copied and faulted in
+// less (2026-12-30, 7 paired rounds pinned to two CPUs, the build before the
+// ninth round in the same rounds, load averages 1.4 to 6.0; medians of ours
+// / gltfpack, CPU time and peak): kit_quarter 1.08 and 0.955 (0.94 of the
+// build before); kit_quarter_200dc 1.06 and 0.955 (0.96); kit_full_200dc
+// 0.46 and 0.77 (0.95); terrain_4m 0.78 and 0.94 (0.98); torus_4m 0.37 and
+// 0.52 (0.98). FBX reduce per input triangle over the torus's 1.18; the FBX
+// itself 0.99 of the build before. Callgrind counts 7.9% fewer
+// instructions on kit_quarter (3,777.6M), 3.2% at the full budget
+// (1,382.2M) and 2.3% on the FBX (10,640.7M), with the same GLBs, valid.
+// The goal on the quarter rows is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

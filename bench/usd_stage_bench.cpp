@@ -495,6 +495,21 @@
 //   stages within 0.03%, with the same GLBs. Instanced / plain 0.87 (0.86).
 //   Time samples 66.3 ns (64.2). Past the cap: refused 0.26 s after the
 //   time walking 400,000 prims takes (0.04 s). Every goal is met.
+// After a round on the mesh simplifier, the glTF reader and the GLB writer
+// that left the USD reader as it was (its documents are written by the same
+// JSON writer, now without a second copy of their text), 2026-12-30, 7
+// rounds beside 7 of the build before the ninth round at the same time
+// (load averages 3.1 to 5.2):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            16.7  (15.4)  (16.1)       1779 (1779)
+//   refs             17.4  (15.7)  (17.1)       1607 (1607)
+//   refs_instanced   14.7  (13.8)  (14.9)       1094 (1094)
+//   overs             2.32 (2.19) (2.34)        455  (455)
+//   Callgrind counts 1.1% (prims0, refs0) and 0.3% (instanced0) fewer
+//   instructions, overs0 and samples0 within 0.01%, with the same GLBs.
+//   Instanced / plain 0.84 (0.87). Time samples 61.6 ns (63.5). Past the
+//   cap: refused 0.08 s after the time walking 400,000 prims takes
+//   (0.29 s). Every goal is met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
