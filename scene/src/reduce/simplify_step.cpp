@@ -303,7 +303,8 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
   // run in place, in the primitive's own list, and the list as it came is
   // kept aside compressed, at a few bytes a triangle: a large mesh then
   // needs no second list of its size. A small one keeps a plain copy, which
-  // costs less than coding it.
+  // costs less than coding it, and every attempt reads that copy and writes
+  // into the primitive's list: a failed one leaves nothing to put back.
   const bool small = index_count <= kPlainCopyIndices;
   const std::vector<std::uint8_t> original =
       small ? std::vector<std::uint8_t>() : meshopt::encode_indices(p.indices, vertex_count);
@@ -328,23 +329,20 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
       mode = attempt.mode;
       break;
     }
-    if (changed && small)
-      std::copy(original_small.begin(), original_small.end(), p.indices.begin());
-    else if (changed)
-      meshopt::decode_indices(p.indices, original);
+    if (changed && !small) meshopt::decode_indices(p.indices, original);
     changed = true;
     error = 0;
-    if (attempt.sloppy) {
-      if (!small) mesh.reset();
+    const std::uint32_t* const indices = small ? original_small.data() : p.indices.data();
+    if (attempt.sloppy && small) {
+      r = meshopt::simplify_sloppy(p.indices, original_small, {positions, 3 * vertex_count}, target_indices,
+                                   attempt.error, &error);
+    } else if (attempt.sloppy) {
+      mesh.reset();
       ws.destination.assign(index_count, 0);
       r = meshopt::simplify_sloppy(ws.destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
-      if (small) {
-        std::copy_n(ws.destination.begin(), std::min(r, index_count), p.indices.begin());
-      } else {
-        p.indices.swap(ws.destination);
-        std::vector<std::uint32_t>().swap(ws.destination);
-      }
+      p.indices.swap(ws.destination);
+      std::vector<std::uint32_t>().swap(ws.destination);
     } else {
       const float next_error = next && !next->sloppy && next->options == attempt.options ? next->error : 0;
       // The largest error of the attempts that add kPermissive to these
@@ -365,7 +363,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned, const 
       const float permissive_error =
           next && !next->sloppy && next->options == (attempt.options | simplify::kPermissive) ? next->error
                                                                                               : 0;
-      r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
+      r = mesh->run(p.indices.data(), indices, index_count, target_indices, attempt.error,
                     attempt.options | regularize, &error, next_error, later_error, permissive_error);
     }
     mode = attempt.mode;

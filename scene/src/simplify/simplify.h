@@ -72,6 +72,8 @@ std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const st
 // attempt often does) goes on from their set-up and quadrics, which the
 // same list and the same LockBorder choice would build again; otherwise a
 // run sets up anew. Results are those of simplify_with_attribute_streams.
+// A run that goes on from the triangles a run before it loaded neither
+// reads the list nor checks its indices again.
 // Positions, attribute data and `attribute_streams` must outlive it.
 // `position_groups` (optional, one entry per vertex, outliving it too): for
 // each vertex the first vertex whose position has the same bits, -0 and 0

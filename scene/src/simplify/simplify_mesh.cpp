@@ -159,7 +159,6 @@ std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint3
   ROVU_CHECK(index_count == 0 || (destination && indices && positions_), "simplify: missing buffers");
   if (result_error) *result_error = 0;
   if (index_count == 0) return 0;
-  ROVU_CHECK(scene::all_below({indices, index_count}, vertex_count_), "simplify: index past the vertex count");
   if (!kept_) kept_ = std::make_unique<Kept>();
   const MeshInput mesh{positions_, vertex_count_, stride_, streams_, lock_, groups_};
 #if defined(ROVUVIROD_SIMPLIFY_AVX2)
