@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -131,11 +132,57 @@ constexpr std::uintptr_t kPage = 4096;
 // the pages to the first touch. Small pages: populating a block in huge
 // ones was measured at four times the cost (fresh 2 MiB pages to zero),
 // and the phases that read the block gained nothing from them.
+//
+// Retained, the heap keeps every page it was given until a trim: a block
+// that lies within one populated before has its pages still, and asking for
+// them again would walk its page tables for nothing (a phase's large lists
+// mostly land in the pages of the phase before's). Such ranges are kept
+// here, the last few, merged where they touch.
+class PopulatedRanges {
+ public:
+  bool covers(std::uintptr_t begin, std::uintptr_t end) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < count_; ++i)
+      if (ranges_[i].begin <= begin && end <= ranges_[i].end) return true;
+    return false;
+  }
+  void add(std::uintptr_t begin, std::uintptr_t end) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < count_;) {
+      if (ranges_[i].begin <= end && begin <= ranges_[i].end) {
+        begin = std::min(begin, ranges_[i].begin), end = std::max(end, ranges_[i].end);
+        ranges_[i] = ranges_[--count_];
+      } else {
+        ++i;
+      }
+    }
+    if (count_ == kRanges) std::copy(ranges_ + 1, ranges_ + kRanges, ranges_), --count_;  // the oldest goes
+    ranges_[count_++] = {begin, end};
+  }
+  // After a trim, whose pages went back.
+  void clear() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    count_ = 0;
+  }
+
+ private:
+  struct Range {
+    std::uintptr_t begin, end;
+  };
+  static constexpr std::size_t kRanges = 16;
+  std::mutex mutex_;
+  Range ranges_[kRanges]{};
+  std::size_t count_ = 0;
+};
+constinit PopulatedRanges g_populated;
+
 void* backed(void* block, std::size_t size) {
   if (block == nullptr || size < kLargeBlock) return block;
   const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+  if (g_retaining && g_populated.covers(begin, end)) return block;
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (g_retaining) g_populated.add(begin, end);
   return block;
 }
 
@@ -154,7 +201,10 @@ void* backed(void* block, std::size_t size) {
 // already.
 void release_free_pages(std::size_t size) {
   if (!g_retaining || size < kLargeBlock || g_ceiling == CeilingAllocator::kNoCeiling) return;
-  if (g_allocated.load(std::memory_order_relaxed) > g_ceiling / 2) ::malloc_trim(0);
+  if (g_allocated.load(std::memory_order_relaxed) > g_ceiling / 2) {
+    ::malloc_trim(0);
+    g_populated.clear();
+  }
 }
 
 }  // namespace
