@@ -270,7 +270,9 @@ TEST(Simplify, ALadderOnOneSetUpMatchesFreshRuns) {
                         {0.05f, kLockBorder},
                         {0.2f, kLockBorder | kPermissive},
                         {1.0f, kLockBorder | kPrune | kPermissive},
-                        {0.001f, kLockBorder | kPrune | kPermissive}};
+                        {0.001f, kLockBorder | kPrune | kPermissive},
+                        // after a run that no run was meant to follow
+                        {0.05f, kLockBorder}};
   const TestMesh sphere = test::uv_sphere(24, 12);
   const TestMesh island = test::with_island(sphere, 0.05f);
   // An island so small that the pruning run takes it after its first pass.
