@@ -510,6 +510,18 @@
 //   Instanced / plain 0.84 (0.87). Time samples 61.6 ns (63.5). Past the
 //   cap: refused 0.08 s after the time walking 400,000 prims takes
 //   (0.29 s). Every goal is met.
+// After a tenth round on the mesh simplifier and the allocator that left
+// the USD reader as it was, 2026-12-30, 7 rounds beside 7 of the build
+// before the tenth round at the same time (load averages 2.6 to 4.1):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            16.9  (15.9)  (17.3)       1779 (1779)
+//   refs             17.2  (15.9)  (17.4)       1607 (1607)
+//   refs_instanced   16.0  (14.3)  (15.6)       1094 (1094)
+//   overs             2.69 (2.50) (2.61)        455  (455)
+//   Callgrind counts within 0.02% on every stage, with the same GLBs.
+//   Instanced / plain 0.93 (0.90). Time samples 68.2 ns (63.4). Past the
+//   cap: refused 0.43 s after the time walking 400,000 prims takes
+//   (0.32 s). Every goal is met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
