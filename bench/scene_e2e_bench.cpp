@@ -371,19 +371,21 @@
 // (1,382.2M) and 2.3% on the FBX (10,640.7M), with the same GLBs, valid.
 // The goal on the quarter rows is not met.
 // Again after a tenth round on the simplifier (a collapse onto a locked
-// position merges nothing into it, a pass sweeps only the positions that
-// may propose, the facing check mostly without a square root) and the
-// allocator (pages populated once), 2026-12-30, 7 paired rounds pinned to
-// two CPUs beside the build before the tenth round, load averages 1.0 to
-// 2.9; medians of ours / gltfpack, CPU time and peak: kit_quarter 1.06
-// (1.00 to 1.41) and 0.956 (0.94 of the build before); kit_quarter_200dc
-// 1.00 (0.95 to 1.14) and 0.955 (0.95); kit_full_200dc 0.47 and 0.77
-// (0.98); terrain_4m 0.73 and 0.94 (0.96); torus_4m 0.36 and 0.52 (0.99).
-// FBX reduce per input triangle over the torus's 1.25; the FBX itself 0.93
-// of the build before. Callgrind counts 3.1% fewer instructions on
-// kit_quarter (3,661.0M), the same at the full budget (1,382.2M) and 0.7%
-// fewer on the FBX (10,566.3M), with the same GLBs, valid. The goal on the
-// quarter row is not met; the 200-draw-call row sits at it.
+// position merges nothing into it, nor does a triangle of locked positions
+// add to the quadrics; a pass sweeps only the positions that may propose;
+// the facing check mostly without a square root) and the allocator (pages
+// populated once), 2026-12-31, 7 paired rounds pinned to two CPUs beside
+// the build before the tenth round, load averages 1.5 to 4.2; medians of
+// ours / gltfpack, CPU time and peak: kit_quarter 1.03 (0.96 to 1.07) and
+// 0.955 (0.93 of the build before); kit_quarter_200dc 0.97 (0.88 to 1.04)
+// and 0.954 (0.94); kit_full_200dc 0.47 and 0.77 (0.99). With all but the
+// last small change, in an earlier run of every row (load 1.0 to 2.9):
+// terrain_4m 0.73 and 0.94 (0.96 of the build before); torus_4m 0.36 and
+// 0.52 (0.99); FBX reduce per input triangle over the torus's 1.25, the
+// FBX itself 0.93 of the build before. Callgrind counts 3.3% fewer
+// instructions on kit_quarter (3,654.4M), the same at the full budget
+// (1,382.2M) and 0.6% fewer on the FBX (10,579.1M), with the same GLBs,
+// valid. The goal on the quarter row is not met.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.
