@@ -1,9 +1,8 @@
 #include "rovuvirod/crypto/random.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 #include "rovuvirod/common/error.h"
 
@@ -11,15 +10,11 @@ namespace rovuvirod::crypto {
 
 void random_bytes(std::span<uint8_t> out) {
   while (!out.empty()) {
-    const size_t n = out.size() < INT_MAX ? out.size() : INT_MAX;
-    ROVU_CHECK(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "the random generator failed");
-    out = out.subspan(n);
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    ROVU_CHECK(n > 0, "the random generator failed");
+    out = out.subspan(static_cast<std::size_t>(n));
   }
-}
-
-void random_without_configuration() {
-  ROVU_CHECK(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1,
-             "the crypto library could not be initialised");
 }
 
 }  // namespace rovuvirod::crypto

@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "rovuvirod/common/json_value.h"
-#include "rovuvirod/crypto/random.h"
 
 namespace rovuvirod::scene {
 namespace {
@@ -225,8 +224,8 @@ TEST_F(CeilingTest, UnwindingAllocatesPastTheCeiling) {
 }
 
 // Above the ceiling the C functions answer null, but under a waiver they
-// grant the block: the crypto library's set-up of a new thread's random
-// generator, which ends the process when refused, goes past the ceiling.
+// grant the block: a library's set-up that ends the process when refused
+// goes past the ceiling.
 TEST_F(CeilingTest, CAllocationsUnderAWaiverGoPastTheCeiling) {
   REQUIRE_INTERPOSITION();
   std::atomic<int> step{0};
@@ -238,7 +237,6 @@ TEST_F(CeilingTest, CAllocationsUnderAWaiverGoPastTheCeiling) {
     {
       CeilingWaiver waiver;
       granted = std::malloc(64);
-      (void)crypto::random_array<16>();  // the thread's first draw
     }
     step.store(2);
   });

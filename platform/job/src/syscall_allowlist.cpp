@@ -85,7 +85,7 @@ constexpr AllowedCall kAllowed[] = {
     {"gettimeofday", any, both, "the C library's clocks"},
     {"clock_nanosleep", any, both, "waits with a timeout"},
     {"nanosleep", any, both, "waits with a timeout"},
-    {"getrandom", any, both, "hash seeds of the standard library"},
+    {"getrandom", any, both, "hash keys (the USD library's tables, the standard library's seeds)"},
     // Limits and filters.
     {"prlimit64", own_limits, process_only, "the job's memory limit, set after confinement"},
     {"prlimit64", query_own_limits, integrity_only, "the C library reads the stack limit"},

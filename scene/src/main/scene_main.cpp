@@ -22,7 +22,6 @@
 #include "report/report_build.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_reader.h"
-#include "rovuvirod/crypto/random.h"
 #include "rovuvirod/platform/job/confinement.h"
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/job.h"
@@ -227,11 +226,6 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   }
   if (!args.empty()) usage_exit("unknown arguments " + debug_list(args));
 
-  // Nothing a library would load at first use may be left for later: once
-  // the job's files are open no path opens. The USD layer store draws its
-  // hash keys from the crypto library, which would read its configuration
-  // file then; it needs none (loading it would cost every job 46 KB).
-  crypto::random_without_configuration();
   // The filter refuses getcwd: a relative output path is named against the
   // working folder taken here.
   (void)fdio::working_folder();
@@ -239,10 +233,6 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   fdio::install_interrupt_handler();
   meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);
   CeilingAllocator::retain_freed_memory();
-  // The random generator (the keys of the USD library's hash tables) sets
-  // itself up on its first use, with memory of its own that a refusal would
-  // turn into the end of the process: it is set up before any limit.
-  (void)crypto::random_array<16>();
 
   std::string text = read_stdin();
   check_syntax(text);

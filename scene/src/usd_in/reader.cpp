@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "rovuvirod/common/thread.h"
-#include "rovuvirod/crypto/random.h"
 #include "rovuvirod/scene/allocation.h"
 #include "usd_in/driver.h"
 
@@ -56,13 +55,6 @@ DecodeResult<Scene> import_within_memory_limit(ReaderJob& job) {
 void* reader_thread_main(void* arg) {
   auto* job = static_cast<ReaderJob*>(arg);
   common::set_thread_name("usd");
-  // The crypto library sets up a thread's random generator at its first
-  // draw (the USD library's hash keys) and ends the process when that
-  // memory is refused: the few bytes of that set-up go past the ceiling.
-  {
-    CeilingWaiver waiver;
-    (void)crypto::random_array<16>();
-  }
   try {
     job->result.emplace(import_within_memory_limit(*job));
   } catch (...) {

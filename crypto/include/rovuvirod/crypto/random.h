@@ -12,12 +12,6 @@ namespace rovuvirod::crypto {
 // broken platform, not an input error: the process ends with a message.
 void random_bytes(std::span<uint8_t> out);
 
-// Sets the crypto library up without its configuration file, which it would
-// otherwise read at the generator's first use. For a process that is about
-// to give up opening files: the generator then seeds from the kernel alone
-// (getrandom), and nothing of the library opens a file later.
-void random_without_configuration();
-
 template <size_t N>
 std::array<uint8_t, N> random_array() {
   std::array<uint8_t, N> out;
