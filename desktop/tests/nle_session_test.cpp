@@ -51,14 +51,16 @@ TEST(NleSession, OneLinePerSession) {
             "\u2022 Cut 3 in \u201cFeature\u201d\n\u2022 \u201cTrailer\u201d");
 }
 
-// A quit with the given answer of control.nleSessions and the user's answer.
+// A quit with the given answer of control.nleSessions and the user's answer;
+// with `from_tray`, one the tray's menu asked for, which flags it first.
 struct Ask {
   std::unique_ptr<Harness> h = std::make_unique<Harness>();
-  explicit Ask(std::optional<std::string> sessions_data,
-               std::deque<platform::shell::DialogAnswer> user = {}) {
+  explicit Ask(std::optional<std::string> sessions_data, std::deque<platform::shell::DialogAnswer> user = {},
+               bool from_tray = false) {
     if (sessions_data) h->controller().answer_data("control.nleSessions", *sessions_data);
     h->shell().script_message_answers(std::move(user));
     h->start();
+    if (from_tray) h->app().flags.quit_requested = true;
     h->shell().request_exit(0);
   }
 };
@@ -89,8 +91,7 @@ TEST(NleSession, OpenSessionsAskTheUser) {
 }
 
 TEST(NleSession, CancelKeepsTheProgramAndTheNextQuitAsksAgain) {
-  Ask ask(R"({"sessions":[["Cut","Feature"]]})", {platform::shell::DialogAnswer::cancel});
-  ask.h->app().flags.quit_requested = true;
+  Ask ask(R"({"sessions":[["Cut","Feature"]]})", {platform::shell::DialogAnswer::cancel}, true);
   ASSERT_TRUE(ask.h->wait_log("[nle] quit with 1 open session(s): kept"));
   EXPECT_TRUE(ask.h->wait_until([&] { return !ask.h->app().flags.quit_requested.load(); }));
   EXPECT_EQ(ask.h->exit_code(std::chrono::milliseconds(50)), std::nullopt);
