@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <span>
 
+#include "rovuvirod/scene/model.h"
+
 namespace rovuvirod::scene {
 
 // The line at `at`. An asm statement: GCC drops a __builtin_prefetch in a
@@ -28,6 +30,13 @@ inline void ask_for_start(std::span<const T> list) {
   const char* at = reinterpret_cast<const char*>(list.data());
   const std::size_t bytes = std::min(list.size_bytes(), kBytes);
   for (std::size_t b = 0; b < bytes; b += kLine) ask_for(at + b);
+}
+
+// Every line of a mesh's primitives.
+inline void ask_for_primitives(const Mesh& mesh) {
+  const auto* at = reinterpret_cast<const char*>(mesh.primitives.data());
+  const std::size_t bytes = mesh.primitives.size() * sizeof(Primitive);
+  for (std::size_t b = 0; b < bytes; b += 64) ask_for(at + b);
 }
 
 }  // namespace rovuvirod::scene
