@@ -15,6 +15,7 @@
 
 #include "lib/scene_phases.h"
 #include "reduce/reduce.h"
+#include "scene/ask_ahead.h"
 #include "scene/scan.h"
 
 namespace rovuvirod::scene::lib {
@@ -549,8 +550,23 @@ void fix_animations(Scene& scene, Tally& tally) {
 
 void make_values_valid(Scene& scene, job::ConversionContext& ctx) {
   Tally tally;
-  for (Mesh& mesh : scene.meshes)
-    for (Primitive& p : mesh.primitives) fix_primitive(p, tally);
+  // Ahead of the checks (see ask_ahead.h): a mesh's primitives, nearer the
+  // start of their lists, nearer still that of their texture coordinates,
+  // whose lists the primitive only points to.
+  const std::size_t meshes = scene.meshes.size();
+  for (std::size_t m = 0; m < meshes; ++m) {
+    if (m + 8 < meshes) ask_for_primitives(scene.meshes[m + 8]);
+    if (m + 4 < meshes)
+      for (const Primitive& p : scene.meshes[m + 4].primitives) {
+        ask_for_start(std::span<const Vec3f>(p.positions));
+        if (p.normals) ask_for_start(std::span<const Vec3f>(*p.normals));
+        if (!p.uv_sets.empty()) ask_for(p.uv_sets.data());
+      }
+    if (m + 2 < meshes)
+      for (const Primitive& p : scene.meshes[m + 2].primitives)
+        for (const std::vector<Vec2f>& set : p.uv_sets) ask_for_start(std::span<const Vec2f>(set));
+    for (Primitive& p : scene.meshes[m].primitives) fix_primitive(p, tally);
+  }
   for (Material& m : scene.materials) {
     const std::vector<std::string_view> fixed = fix_material(m);
     if (fixed.empty()) continue;

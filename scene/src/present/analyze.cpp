@@ -104,6 +104,7 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
   // Both lists were given their whole length above: the loops only append.
   std::vector<Mat4d> joints, instanced;
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
+    detail::ask_ahead(scene, i + 8, i + 4, true);
     const Node& node = scene.nodes[i];
     if (!node.mesh) continue;
     const Mesh& m = scene.meshes[*node.mesh];
@@ -119,27 +120,30 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
       if (p.points) continue;
       for (const Mat4d& placement : placements) {
         const auto base = static_cast<std::uint32_t>(mesh.own_positions.size());
-        // The walk visits every position once: written in place, the box
-        // grown in the floats themselves, three lanes of one register (a
-        // float's double is exact and orders alike, and the box holds only
-        // such values or infinities), so that it stays in registers.
+        // The walk visits every position once, written in place. The box
+        // then grows over what it wrote, still in cache, in the floats
+        // themselves, three lanes of one register (a float's double is exact
+        // and orders alike, and the box holds only such values or
+        // infinities): grown inside the walk, it went by way of memory at
+        // every vertex.
         mesh.own_positions.resize(base + p.positions.size());
-        Vec3f* to = mesh.own_positions.data() + base;
+        Vec3f* const from = mesh.own_positions.data() + base;
+        Vec3f* to = from;
+        detail::for_each_posed_position(
+            p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
+              *to++ = {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])};
+            });
         using Lanes = float __attribute__((vector_size(16)));
         Lanes lo{static_cast<float>(mesh.min[0]), static_cast<float>(mesh.min[1]),
                  static_cast<float>(mesh.min[2]), 0};
         Lanes hi{static_cast<float>(mesh.max[0]), static_cast<float>(mesh.max[1]),
                  static_cast<float>(mesh.max[2]), 0};
-        detail::for_each_posed_position(
-            p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
-              const float x = static_cast<float>(q[0]), y = static_cast<float>(q[1]),
-                          z = static_cast<float>(q[2]);
-              *to++ = {x, y, z};
-              // As grow_box: NaN never compares.
-              const Lanes v{x, y, z, 0};
-              lo = v < lo ? v : lo;
-              hi = hi < v ? v : hi;
-            });
+        for (const Vec3f* at = from; at != to; ++at) {
+          // As grow_box: NaN never compares.
+          const Lanes v{(*at)[0], (*at)[1], (*at)[2], 0};
+          lo = v < lo ? v : lo;
+          hi = hi < v ? v : hi;
+        }
         mesh.min = {lo[0], lo[1], lo[2]}, mesh.max = {hi[0], hi[1], hi[2]};
         // Skinned vertices leave the placement out, so only they keep their winding.
         const bool skinned = node.skin && p.joints && p.weights;

@@ -7,6 +7,7 @@
 #include "reduce/cache_order.h"
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
+#include "scene/ask_ahead.h"
 
 namespace rovuvirod::scene::reduce {
 
@@ -28,8 +29,18 @@ void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
       for (const Primitive& p : mesh.primitives) vertices += groups_found(p);
     positions.groups.reserve(vertices);
   }
-  for (Mesh& mesh : scene.meshes)
-    for (Primitive& p : mesh.primitives) {
+  // A few meshes ahead (see ask_ahead.h): the primitives, nearer the start
+  // of the lists the flat-shading test reads first.
+  const std::size_t meshes = scene.meshes.size();
+  for (std::size_t m = 0; m < meshes; ++m) {
+    if (m + 8 < meshes) ask_for_primitives(scene.meshes[m + 8]);
+    if (m + 4 < meshes)
+      for (const Primitive& p : scene.meshes[m + 4].primitives) {
+        ask_for_start(std::span<const std::uint32_t>(p.indices));
+        ask_for_start(std::span<const Vec3f>(p.positions));
+        if (p.normals) ask_for_start(std::span<const Vec3f>(*p.normals));
+      }
+    for (Primitive& p : scene.meshes[m].primitives) {
       if (p.points || p.welded) continue;
       const std::size_t at = positions.groups.size();
       if (!flat_shaded(p)) {
@@ -41,6 +52,7 @@ void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
         surfaces.push_back(std::move(*surface));
       }
     }
+  }
 
   simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx, std::move(surfaces), positions);
   decimate_points(scene, budgets, ctx);

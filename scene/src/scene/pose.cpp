@@ -136,6 +136,10 @@ struct BoxFold {
   }
 };
 
+// How far ahead of a walk in node order a node's primitives and positions
+// are asked for (see detail::ask_ahead).
+constexpr std::size_t kAskPrimitives = 8, kAskPositions = 4;
+
 // The horizontal part of a box.
 struct Footprint {
   double x0, z0, x1, z1;
@@ -146,7 +150,10 @@ struct Footprint {
 std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
   BoxFold fold;
   detail::PosedWalk walk(scene, pose);
-  for (std::size_t i = 0; i < scene.nodes.size(); ++i) walk.node_box(i, [&](const Vec3d& p) { fold.add(p); });
+  for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
+    detail::ask_ahead(scene, i + kAskPrimitives, i + kAskPositions);
+    walk.node_box(i, [&](const Vec3d& p) { fold.add(p); });
+  }
   return fold.box();
 }
 
@@ -159,6 +166,7 @@ std::optional<PosedExtent> posed_extent(const Scene& scene, const Pose& pose, st
   std::vector<Footprint> own(scene.nodes.size());
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
     BoxFold node;
+    detail::ask_ahead(scene, i + kAskPrimitives, i + kAskPositions);
     walk.node_box(i, [&](const Vec3d& p) { node.add(p); });
     all.add(node);
     own[i] = {node.x0, node.z0, node.x1, node.z1};
@@ -212,7 +220,19 @@ DrawnCounts count_drawn(const Scene& scene) {
     }
     if (n.splat_cloud) c.draw_calls += 1;
   }
+  // The primitives, a few meshes ahead (see ask_ahead.h).
+  constexpr std::size_t kAhead = 8;
+  const auto ask = [&](std::size_t m) {
+    for (const Primitive& p : scene.meshes[m].primitives) {
+      ask_for(&p.positions);
+      ask_for(&p.indices);
+      ask_for(&p.morph_targets);
+      ask_for(&p.points);
+    }
+  };
+  for (std::size_t m = 0; m < std::min(kAhead, scene.meshes.size()); ++m) ask(m);
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
+    if (m + kAhead < scene.meshes.size()) ask(m + kAhead);
     std::uint64_t triangles = 0, points = 0;
     for (const Primitive& p : scene.meshes[m].primitives) {
       c.primitives += 1;

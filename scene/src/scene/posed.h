@@ -12,6 +12,7 @@
 #include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/pose.h"
+#include "scene/ask_ahead.h"
 
 namespace rovuvirod::scene::detail {
 
@@ -42,6 +43,23 @@ inline bool only_moves(const Mat4d& m) {
   const auto kept = [](double t) { return std::isfinite(t) && !(t == 0 && std::signbit(t)); };
   return m[0] == 1 && m[5] == 1 && m[10] == 1 && m[1] == 0 && m[2] == 0 && m[4] == 0 && m[6] == 0 &&
          m[8] == 0 && m[9] == 0 && kept(m[12]) && kept(m[13]) && kept(m[14]);
+}
+
+// Ahead of a walk in node order (see ask_ahead.h): the primitives of node
+// `i`, and the first positions of node `j`, nearer, and its first indices
+// where the walk reads them too.
+inline void ask_ahead(const Scene& scene, std::size_t i, std::size_t j, bool indices = false) {
+  if (i < scene.nodes.size() && scene.nodes[i].mesh)
+    for (const Primitive& p : scene.meshes[*scene.nodes[i].mesh].primitives) {
+      ask_for(&p.positions);
+      ask_for(&p.indices);
+      ask_for(&p.morph_targets);
+    }
+  if (j < scene.nodes.size() && scene.nodes[j].mesh)
+    for (const Primitive& p : scene.meshes[*scene.nodes[j].mesh].primitives) {
+      ask_for_start(std::span<const Vec3f>(p.positions));
+      if (indices) ask_for_start(std::span<const std::uint32_t>(p.indices));
+    }
 }
 
 // Calls fn(Vec3d) for each vertex of `primitive` posed as posed_positions()

@@ -9,6 +9,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/validate.h"
+#include "scene/ask_ahead.h"
 #include "scene/scan.h"
 
 namespace rovuvirod::scene {
@@ -140,6 +141,12 @@ DecodeStatus check_primitive(std::size_t m, const Primitive& p, std::size_t mate
 
 DecodeStatus check_meshes(const Scene& scene, ReaderProof proof) {
   for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
+    // A few meshes ahead (see ask_ahead.h): the primitives, nearer their
+    // texture coordinates' list.
+    if (m + 8 < scene.meshes.size()) ask_for_primitives(scene.meshes[m + 8]);
+    if (m + 4 < scene.meshes.size())
+      for (const Primitive& p : scene.meshes[m + 4].primitives)
+        if (!p.uv_sets.empty()) ask_for(p.uv_sets.data());
     const Mesh& mesh = scene.meshes[m];
     for (const Primitive& p : mesh.primitives)
       if (auto ok = check_primitive(m, p, scene.materials.size(), mesh.weights.size(), proof); !ok) return ok;
