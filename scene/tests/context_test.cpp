@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace rovuvirod::scene::job {
 namespace {
@@ -108,6 +110,24 @@ TEST(Notes, PrintedLines) {
             "note excluded hidden_node Lamp \n"
             "note synthesized normals " +
                 std::string(240, 'x') + kEllipsis + " made\n");
+}
+
+TEST(Notes, SimplifiedErrorRoundsToFourPlacesAsPrintfDoes) {
+  // Ties (odd multiples of 1/32) go to the even digit; a carry reaches the
+  // integer part.
+  const std::pair<float, std::string_view> cases[] = {
+      {0.0f, "0.0000"},        {0.03125f, "0.0312"},
+      {0.09375f, "0.0938"},    {0.15625f, "0.1562"},
+      {0.99996f, "1.0000"},    {0.00004999f, "0.0000"},
+      {0.00005001f, "0.0001"}, {1234.5678f, "1234.5677"},
+      {-0.25f, "-0.2500"},     {3.0e38f, "300000000549775575777803994281145270272.0000"},
+  };
+  for (const auto& [error, text] : cases) {
+    ConversionContext ctx;
+    ctx.simplifications.push_back({"m", "permissive", 10, 2, error});
+    EXPECT_EQ(ctx.notes_text(), "simplified m 10\u21922 permissive error " + std::string(text) + "\n")
+        << error;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "glb_out/builder.h"
 #include "glb_out/filters.h"
@@ -307,6 +308,23 @@ TEST(GlbBuilder, ListTextIsTheTextOfTheirJson) {
     EXPECT_EQ(buffer_views_text_length(b.buffer_views()), view_text.size()) << compressed;
     EXPECT_EQ(accessors_text_length(b.accessors(), bounds), accessor_text.size()) << compressed;
   }
+}
+
+// Entries keep their order and places across the small first block and
+// the large ones after it.
+TEST(GlbBuilder, BlockListsKeepEveryEntryInOrder) {
+  using List = BlockList<Accessor>;
+  const std::size_t n = List::kFirst + 2 * List::kBlock + 3;
+  List list;
+  for (std::size_t i = 0; i < n; ++i) list.emplace_back().count = i;
+  ASSERT_EQ(list.size(), n);
+  std::size_t expected = 0;
+  for (const Accessor& a : list) EXPECT_EQ(a.count, expected++);
+  EXPECT_EQ(expected, n);
+  for (const std::size_t i :
+       {std::size_t{0}, List::kFirst - 1, List::kFirst, List::kFirst + List::kBlock, n - 1})
+    EXPECT_EQ(list.at(i).count, i);
+  EXPECT_THROW((void)list.at(n), std::out_of_range);
 }
 
 // The lengths measured before the lists are written count every digit, on

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -219,6 +218,43 @@ Json accessor_json(const Accessor& accessor, const BoundsList& bounds) {
 
 namespace {
 
+// The number of decimal digits of `value`: log10 from log2 (1233 / 4096 is
+// just below it), then one comparison.
+std::size_t decimal_digits(std::uint64_t value) {
+  static constexpr auto kPowers = [] {
+    std::array<std::uint64_t, 20> powers{1};
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+  }();
+  value |= 1;
+  const int below = (std::bit_width(value) * 1233) >> 12;
+  return static_cast<std::size_t>(below + (value >= kPowers[below]));
+}
+
+// `value` in decimal at `at`, two digits at a time from the last; returns
+// the end. The records' numbers are many and short: the digit count above
+// costs less than the general conversion's.
+char* put_decimal(char* at, std::uint64_t value) {
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i)
+      pairs[2 * i] = static_cast<char>('0' + i / 10), pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    return pairs;
+  }();
+  char* const end = at + decimal_digits(value);
+  char* p = end;
+  for (; value >= 100; value /= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs.data() + value % 100 * 2, 2);
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, kPairs.data() + value * 2, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
 // One record's text put together on the stack and appended at once: the
 // lists hold tens of thousands of records of fixed keys, numbers and the
 // builder's own texts (none needing an escape), and a writer call per
@@ -247,7 +283,7 @@ class RecordText {
     return *this;
   }
   RecordText& u64(std::uint64_t value) {
-    at_ = std::to_chars(at_, at_ + 20, value).ptr;
+    at_ = put_decimal(at_, value);
     return *this;
   }
   RecordText& f64(double value) {
@@ -294,15 +330,7 @@ class RecordLength {
     return *this;
   }
   RecordLength& u64(std::uint64_t value) {
-    // log10 from log2 (1233 / 4096 is just below it), then one comparison.
-    static constexpr auto kPowers = [] {
-      std::array<std::uint64_t, 20> powers{1};
-      for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
-      return powers;
-    }();
-    value |= 1;
-    const int below = (std::bit_width(value) * 1233) >> 12;
-    length_ += static_cast<std::size_t>(below + (value >= kPowers[below]));
+    length_ += decimal_digits(value);
     return *this;
   }
   // Adds the record to `total`, after a comma unless it is the first.

@@ -22,14 +22,20 @@
 // itself (converted lists, codec output) it keeps.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,12 +137,81 @@ struct Accessor {
   bool normalized = false;
 };
 
-// Both lists grow in blocks: a document of many primitives holds tens of
+// A list that grows in blocks: a document of many primitives holds tens of
 // thousands of entries, and a list that doubled as it grew would hold its
-// old copy's pages too.
-using BufferViews = std::deque<BufferView>;
-using Accessors = std::deque<Accessor>;
-using BoundsList = std::deque<AccessorBounds>;
+// old copy's pages too. The blocks hold many entries each (after a small
+// first one), so that the walks that write the lists read memory in order:
+// a deque's blocks of a few entries lie scattered over the heap.
+template <class T>
+class BlockList {
+ public:
+  static constexpr std::size_t kFirst = 8,
+                               kBlock = std::max<std::size_t>(kFirst, (std::size_t{32} << 10) / sizeof(T));
+
+  T& emplace_back() {
+    const auto [block, at] = place(size_);
+    if (block == blocks_.size()) blocks_.push_back(std::make_unique<T[]>(block == 0 ? kFirst : kBlock));
+    ++size_;
+    return blocks_[block][at];
+  }
+  void push_back(const T& value) { emplace_back() = value; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](std::size_t i) const {
+    const auto [block, at] = place(i);
+    return blocks_[block][at];
+  }
+  const T& at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("BlockList::at");
+    return (*this)[i];
+  }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    const_iterator() = default;
+    reference operator*() const { return list_->blocks_[block_][at_]; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++i_;
+      if (++at_ == (block_ == 0 ? kFirst : kBlock)) ++block_, at_ = 0;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
+
+   private:
+    friend class BlockList;
+    const_iterator(const BlockList* list, std::size_t i) : list_(list), i_(i) {
+      std::tie(block_, at_) = place(i);
+    }
+    const BlockList* list_ = nullptr;
+    std::size_t i_ = 0, block_ = 0, at_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  // The block of entry i and its place in it.
+  static std::pair<std::size_t, std::size_t> place(std::size_t i) {
+    if (i < kFirst) return {0, i};
+    return {1 + (i - kFirst) / kBlock, (i - kFirst) % kBlock};
+  }
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+using BufferViews = BlockList<BufferView>;
+using Accessors = BlockList<Accessor>;
+using BoundsList = BlockList<AccessorBounds>;
 
 // The JSON form of each, as the document holds it (keys in byte order).
 Json buffer_view_json(const BufferView& view);

@@ -1,5 +1,7 @@
 #include "rovuvirod/scene/context.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "rovuvirod/common/utf8.h"
@@ -55,9 +57,27 @@ std::vector<std::pair<Feature, uint64_t>> ConversionContext::feature_tallies(Fea
 
 std::string ConversionContext::notes_text() const {
   std::string out;
-  for (const auto& entry : simplifications)
-    out += fmt::format("simplified {} {}\u2192{} {} error {:.4f}\n", entry.name, entry.triangles_before,
-                       entry.triangles_after, entry.mode, static_cast<double>(entry.error));
+  // A line per simplified mesh, thousands of them in a large scene: put
+  // together piece by piece, as a format call per line cost more than its
+  // characters. The error is correctly rounded to four places, as printf
+  // rounds it (ties to even).
+  char number[64];  // a float in fixed notation has at most 39 digits before the point
+  const auto put_number = [&](auto... value) {
+    out.append(number, std::to_chars(number, number + sizeof number, value...).ptr);
+  };
+  for (const auto& entry : simplifications) {
+    out += "simplified ";
+    out += entry.name;
+    out += ' ';
+    put_number(entry.triangles_before);
+    out += "\u2192";
+    put_number(entry.triangles_after);
+    out += ' ';
+    out += entry.mode;
+    out += " error ";
+    put_number(static_cast<double>(entry.error), std::chars_format::fixed, 4);
+    out += '\n';
+  }
   for (const auto& note : notes)
     out += fmt::format("note {} {}{} {} {}\n", name(note.category), name(note.code),
                        feature_of(note.code) ? "" : " (log only)", note.subject ? *note.subject : "-",
