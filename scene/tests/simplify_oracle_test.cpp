@@ -16,6 +16,7 @@
 #include "fbm_terrain.h"
 #include "reduce_test_util.h"
 #include "simplify/simplify.h"
+#include "simplify/unit_box.h"
 
 namespace rovuvirod::scene::simplify {
 namespace {
@@ -541,6 +542,34 @@ TEST(SimplifyExact, NonFinitePositionStaysAndIsLeftAlone) {
     EXPECT_EQ(r.indices, g.indices);
     EXPECT_EQ(r.error, 0.0f);
   }
+}
+
+// The measuring box spans the finite positions alone, wherever a position
+// that is not finite lies (first, inside, last), and the rows' stride.
+TEST(SimplifyExact, UnitBoxSpansTheFinitePositions) {
+  const std::vector<std::array<float, 3>> finite = {{1, -2, 3}, {-1, 4, 0}, {2, 0, -5}, {0, 1, 1}};
+  for (const float bad : {NAN, INFINITY, -INFINITY})
+    for (std::size_t at = 0; at <= finite.size(); ++at) {
+      SCOPED_TRACE(testing::Message() << bad << " at " << at);
+      // Rows of four floats, the fourth a stray value a row's read may take.
+      std::vector<float> rows;
+      for (std::size_t v = 0; v <= finite.size(); ++v) {
+        const std::array<float, 3> p = v == at ? std::array{0.0f, bad, 0.0f} : finite[v - (v > at)];
+        rows.insert(rows.end(), {p[0], p[1], p[2], NAN});
+      }
+      const auto box = detail::unit_box(rows.data(), finite.size() + 1, 4 * sizeof(float));
+      EXPECT_EQ(box.lo[0], -1.0f);
+      EXPECT_EQ(box.lo[1], -2.0f);
+      EXPECT_EQ(box.lo[2], -5.0f);
+      EXPECT_EQ(box.scale, 1.0f / 8.0f);  // the side in z, 3 - -5
+    }
+  std::vector<float> rows;
+  for (const auto& p : finite) rows.insert(rows.end(), {p[0], p[1], p[2], NAN});
+  const auto all = detail::unit_box(rows.data(), finite.size(), 4 * sizeof(float));
+  EXPECT_EQ(all.lo[2], -5.0f);
+  EXPECT_EQ(all.scale, 1.0f / 8.0f);
+  const float flat[] = {2, 2, 2, 2, 2, 2};
+  EXPECT_EQ(detail::unit_box(flat, 2, 3 * sizeof(float)).scale, 1.0f);
 }
 
 // Locked vertices are locked positions: locking every border vertex is

@@ -40,11 +40,39 @@ inline UnitBox unit_box(const float* positions, std::size_t count, std::size_t s
     const auto zero = (p - p) == F4{};
     return (_mm_movemask_ps(__builtin_bit_cast(__m128, zero)) & 7) == 7;
   };
+  UnitBox box;
+  const auto make = [&box](F4 lo, F4 hi) {
+    for (int a = 0; a < 3; ++a) box.lo[a] = lo[a];
+    const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    box.scale = extent > 0 ? 1.0f / extent : 1.0f;
+    return box;
+  };
+  // Mostly every position is finite: the box of all of them, without a
+  // test of each, is then the one the walk below finds. The sum of p - p
+  // over them stays 0 while they are.
+  if (count > 0) {
+    F4 lo = load(0), hi = lo, sum = lo - lo;
+    // minps and maxps take their first operand where it is the smaller (or
+    // larger), else the second: the selects of the walk below.
+    const auto widen = [&](F4 p) {
+      sum += p - p;
+      const __m128 q = __builtin_bit_cast(__m128, p);
+      lo = __builtin_bit_cast(F4, _mm_min_ps(q, __builtin_bit_cast(__m128, lo)));
+      hi = __builtin_bit_cast(F4, _mm_max_ps(q, __builtin_bit_cast(__m128, hi)));
+    };
+    // All but the last as four floats, without load()'s test.
+    for (std::size_t v = 1; v + 1 < count; ++v) {
+      F4 p;
+      std::memcpy(&p, strided_row(positions, stride, v), sizeof p);
+      widen(p);
+    }
+    if (count > 1) widen(load(count - 1));
+    if (finite(sum)) return make(lo, hi);
+  }
   // The box starts at the first finite position, and the rest widen it, as
   // std::min and std::max would.
   std::size_t v = 0;
   while (v < count && !finite(load(v))) ++v;
-  UnitBox box;
   if (v == count) return box;
   F4 lo = load(v), hi = lo;
   for (++v; v < count; ++v) {
@@ -53,10 +81,7 @@ inline UnitBox unit_box(const float* positions, std::size_t count, std::size_t s
     lo = p < lo ? p : lo;
     hi = hi < p ? p : hi;
   }
-  for (int a = 0; a < 3; ++a) box.lo[a] = lo[a];
-  const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-  box.scale = extent > 0 ? 1.0f / extent : 1.0f;
-  return box;
+  return make(lo, hi);
 }
 
 }  // namespace rovuvirod::scene::simplify::detail
