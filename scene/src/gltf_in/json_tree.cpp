@@ -435,6 +435,33 @@ class FastReader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+  // Past the digits from p, carrying them on `magnitude` (modulo 2^64, as
+  // one digit at a time would): eight bytes a step while eight remain.
+  const char* digit_run(const char* p, std::uint64_t& magnitude) const {
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0, kThrees = 0x3030303030303030;
+    static constexpr std::uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    while (end_ - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      // A digit's high nibble is 3 before and after adding 6; a carry out
+      // of a byte only reaches bytes past the first non-digit.
+      const std::uint64_t others =
+          ((word & kHighNibbles) ^ kThrees) | (((word + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+      const unsigned n = others == 0 ? 8 : unsigned(__builtin_ctzll(others)) / 8;
+      if (n == 0) return p;
+      // The n digits to the top bytes, zeros (leading digits 0) below.
+      std::uint64_t v = (word << (64 - 8 * n)) & 0x0F0F0F0F0F0F0F0F;
+      v = (v * 2561) >> 8;
+      v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+      v = ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+      magnitude = (n == 8 ? magnitude * 100000000 : magnitude * kTens[n]) + v;
+      p += n;
+      if (n < 8) return p;
+    }
+    while (p != end_ && digit(*p)) magnitude = magnitude * 10 + unsigned(*p++ - '0');
+    return p;
+  }
+
   // The JSON number grammar; integers as unsigned or negative 64-bit values
   // where they fit, everything else as the nearest double.
   bool number() {
@@ -448,7 +475,7 @@ class FastReader {
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
+      p_ = digit_run(p_, magnitude);
     }
     const char* integer_end = p_;
     bool is_float = false;
@@ -459,7 +486,7 @@ class FastReader {
       ++p_;
       if (p_ == end_ || !digit(*p_)) return false;
       const char* fraction = p_;
-      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
+      p_ = digit_run(p_, magnitude);
       fraction_digits = std::size_t(p_ - fraction);
       is_float = true;
     }
