@@ -352,23 +352,24 @@ class FastReader {
 
   bool read() {
     skip_space();
-    if (!value()) return false;
+    // One place reads a value, so that it is inlined once.
     for (;;) {
-      skip_space();
-      if (p_ == end_) return b_.depth() == 0;
-      // After a value: a member's comma, an element's comma, or the end of
-      // the open container; nothing after the root.
-      if (b_.depth() == 0) return false;
-      if (*p_ == ',') {
-        ++p_;
+      if (!value()) return false;
+      for (;;) {
         skip_space();
-        if (b_.in_object() && !key()) return false;
-        if (!value()) return false;
-      } else if (*p_ == (b_.in_object() ? '}' : ']')) {
+        if (p_ == end_) return b_.depth() == 0;
+        // After a value: a member's comma, an element's comma, or the end
+        // of the open container; nothing after the root.
+        if (b_.depth() == 0) return false;
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          if (b_.in_object() && !key()) return false;
+          break;
+        }
+        if (*p_ != (b_.in_object() ? '}' : ']')) return false;
         ++p_;
         b_.close();
-      } else {
-        return false;
       }
     }
   }
@@ -379,7 +380,7 @@ class FastReader {
   }
 
   // A key and its colon.
-  bool key() {
+  [[gnu::always_inline]] bool key() {
     if (p_ == end_ || *p_ != '"') return false;
     if (!string_text()) return false;
     b_.key(text_);
@@ -391,7 +392,7 @@ class FastReader {
   }
 
   // One value; a container is opened and its first element or member begun.
-  bool value() {
+  [[gnu::always_inline]] bool value() {
     for (;;) {
       if (p_ == end_) return false;
       switch (*p_) {
@@ -561,7 +562,8 @@ class FastReader {
   }
 
   // A string's text into text_ (escapes decoded), the reader past its quote.
-  bool string_text() {
+  // Inline: most strings are short and plain, found by one step of the scan.
+  [[gnu::always_inline]] bool string_text() {
     ++p_;  // the opening quote
     const char* start = p_;
     // Plain ASCII sixteen (or eight) bytes a step, up to the first byte
@@ -596,6 +598,16 @@ class FastReader {
       }
     }
 #endif
+    if (p_ != end_ && *p_ == '"') [[likely]] {
+      text_ = std::string_view(start, std::size_t(p_ - start));
+      ++p_;
+      return true;
+    }
+    return string_rest(start);
+  }
+
+  // The rest of a string from the first byte the scan above stopped at.
+  [[gnu::noinline]] bool string_rest(const char* start) {
     // The common case: no escape up to the closing quote.
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
