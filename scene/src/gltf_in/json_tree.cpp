@@ -168,7 +168,7 @@ class JsonTreeBuilder {
   // By value: the 16 bytes come in two registers. Through a reference the
   // caller's fresh value was stored in parts and read back whole, a load
   // that waits for those stores at every value.
-  void value(JsonValue v) {
+  [[gnu::always_inline]] void value(JsonValue v) {
     if (open_.empty()) {
       tree_.root_ = v;
     } else if (open_.back().object) {
@@ -208,13 +208,16 @@ class JsonTreeBuilder {
   // The next slot of pending_, which grows in large steps and is reused
   // from container to container, so a push is a store.
   JsonMember& push() {
-    if (pending_size_ == pending_.size()) [[unlikely]]
+    if (pending_size_ == pending_capacity_) [[unlikely]]
       grow_pending();
     return pending_[pending_size_++];
   }
   // Out of line, so that a value or key stored is a few instructions
   // without saving registers for the rare growth.
-  [[gnu::noinline]] void grow_pending() { pending_.resize(std::max<std::size_t>(256, pending_.size() * 2)); }
+  [[gnu::noinline]] void grow_pending() {
+    pending_.resize(std::max<std::size_t>(256, pending_.size() * 2));
+    pending_capacity_ = pending_.size();
+  }
 
   static std::uint32_t length(std::size_t n) {
     ROVU_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "JSON tree: a list past 32 bits");
@@ -223,12 +226,14 @@ class JsonTreeBuilder {
 
   // In byte order of their keys (stable), each key once with its last value.
   static std::size_t sort_members(JsonMember* members, std::size_t n) {
-    // Neighbouring keys mostly differ in their first byte: those are
-    // ordered without a call to compare the rest.
+    // Neighbouring keys mostly differ in their first few bytes (count and
+    // componentType, byteLength and byteOffset): those are ordered without
+    // a call to compare the rest.
     const auto by_key = [](const JsonMember& m, const JsonMember& n) {
       const std::string_view a = m.key(), b = n.key();
-      if (!a.empty() && !b.empty() && a.front() != b.front())
-        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+      const std::size_t head = std::min({a.size(), b.size(), std::size_t{8}});
+      for (std::size_t i = 0; i < head; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
       return a < b;
     };
     // Most objects come in strictly ascending key order: one pass tells.
@@ -335,6 +340,7 @@ class JsonTreeBuilder {
   std::array<std::string_view, 64> recent_keys_{};
   std::vector<JsonMember> pending_;  // the first pending_size_ are in use
   std::size_t pending_size_ = 0;
+  std::size_t pending_capacity_ = 0;  // pending_.size(), kept apart from its division by 24
   std::vector<Open> open_;
   HeapSteps block_steps_;
   std::byte* block_ = nullptr;
