@@ -161,7 +161,7 @@ class JsonTreeBuilder {
 
   void open(bool object) { open_.push_back({pending_size_, object}); }
   // The key of the next value of the open object.
-  void key(std::string_view text) {
+  [[gnu::always_inline]] void key(std::string_view text) {
     const char* kept = key_text(text);
     push() = {kept, {}};
   }
@@ -268,14 +268,25 @@ class JsonTreeBuilder {
   // The key just read is most often one of a few kept last in a slot
   // picked by its length and end bytes: a match there skips the hash.
   // A kept key's text follows its length (see JsonMember).
-  static constexpr std::size_t kSharedKeyBytes = 64, kSharedKeys = 4096;
-  const char* key_text(std::string_view text) {
+  static constexpr std::size_t kSharedKeyBytes = 64, kSharedKeys = 4096, kRecentKeys = 64;
+  // Inline, the match with the slot; the rest out of line.
+  [[gnu::always_inline]] const char* key_text(std::string_view text) {
+    if (text.size() - 1 < kSharedKeyBytes) {
+      const std::string_view recent = recent_keys_[recent_slot(text)];
+      if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size()))
+        return recent.data();
+    }
+    return new_key_text(text);
+  }
+  static std::size_t recent_slot(std::string_view text) {
+    return (text.size() + static_cast<unsigned char>(text.front()) * 7u +
+            static_cast<unsigned char>(text.back()) * 11u) %
+           kRecentKeys;
+  }
+  [[gnu::noinline]] const char* new_key_text(std::string_view text) {
     if (text.size() > kSharedKeyBytes) return copy_key(text);
     if (text.empty()) return shared_key(text).data();
-    const std::size_t slot = (text.size() + static_cast<unsigned char>(text.front()) * 7u +
-                              static_cast<unsigned char>(text.back()) * 11u) %
-                             recent_keys_.size();
-    std::string_view& recent = recent_keys_[slot];
+    std::string_view& recent = recent_keys_[recent_slot(text)];
     if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size()))
       return recent.data();
     recent = shared_key(text);
@@ -283,7 +294,7 @@ class JsonTreeBuilder {
   }
   // Whether n > 0 bytes at a and b are the same: up to 16 by loads from
   // both ends (overlapping), without a call.
-  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t n) {
     const auto same = [&]<class Word>(Word) {
       Word x, y, u, v;
       std::memcpy(&x, a, sizeof(Word));
@@ -337,7 +348,7 @@ class JsonTreeBuilder {
 
   JsonTree& tree_;
   std::unordered_map<std::string_view, std::string_view> keys_;  // see key_text
-  std::array<std::string_view, 64> recent_keys_{};
+  std::array<std::string_view, kRecentKeys> recent_keys_{};
   std::vector<JsonMember> pending_;  // the first pending_size_ are in use
   std::size_t pending_size_ = 0;
   std::size_t pending_capacity_ = 0;  // pending_.size(), kept apart from its division by 24
