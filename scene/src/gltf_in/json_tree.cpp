@@ -18,6 +18,27 @@
 
 namespace rovuvirod::scene::gltf_in {
 
+namespace {
+
+// Whether n > 0 bytes at a and b are the same: up to 16 by loads from
+// both ends (overlapping), without a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto same = [&]<class Word>(Word) {
+    Word x, y, u, v;
+    std::memcpy(&x, a, sizeof(Word));
+    std::memcpy(&y, b, sizeof(Word));
+    std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&v, b + n - sizeof(Word), sizeof(Word));
+    return ((x ^ y) | (u ^ v)) == 0;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return same(std::uint64_t{});
+  if (n >= 4) return same(std::uint32_t{});
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+}  // namespace
+
 template <>
 bool JsonValue::get<bool>() const {
   return kind_ == Kind::boolean && boolean_;
@@ -87,7 +108,8 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   // Members are in key order, each key once.
   if (members.size() <= 8) {
     // Most members differ from the key in length or first byte: those are
-    // passed without a call to compare the rest.
+    // passed without comparing the rest, and a key of up to 16 bytes is
+    // compared without a call.
     if (key.empty()) {
       for (const JsonMember& m : members)
         if (m.key().empty()) return &m.value;
@@ -96,8 +118,7 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     const char first = key.front();
     for (const JsonMember& m : members) {
       const std::string_view k = m.key();
-      if (k.size() == key.size() && k.front() == first &&
-          std::memcmp(k.data() + 1, key.data() + 1, key.size() - 1) == 0)
+      if (k.size() == key.size() && k.front() == first && same_bytes(k.data(), key.data(), key.size()))
         return &m.value;
     }
     return nullptr;
@@ -291,22 +312,6 @@ class JsonTreeBuilder {
       return recent.data();
     recent = shared_key(text);
     return recent.data();
-  }
-  // Whether n > 0 bytes at a and b are the same: up to 16 by loads from
-  // both ends (overlapping), without a call.
-  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t n) {
-    const auto same = [&]<class Word>(Word) {
-      Word x, y, u, v;
-      std::memcpy(&x, a, sizeof(Word));
-      std::memcpy(&y, b, sizeof(Word));
-      std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
-      std::memcpy(&v, b + n - sizeof(Word), sizeof(Word));
-      return ((x ^ y) | (u ^ v)) == 0;
-    };
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) return same(std::uint64_t{});
-    if (n >= 4) return same(std::uint32_t{});
-    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
   }
   std::string_view shared_key(std::string_view text) {
     if (const auto it = keys_.find(text); it != keys_.end()) return it->second;
