@@ -45,20 +45,6 @@ bool JsonValue::get<bool>() const {
 }
 
 template <>
-std::uint64_t JsonValue::get<std::uint64_t>() const {
-  switch (kind_) {
-    case Kind::number_unsigned:
-      return unsigned_;
-    case Kind::number_integer:
-      return static_cast<std::uint64_t>(integer_);
-    case Kind::number_float:
-      return static_cast<std::uint64_t>(float_);
-    default:
-      return 0;
-  }
-}
-
-template <>
 std::int64_t JsonValue::get<std::int64_t>() const {
   switch (kind_) {
     case Kind::number_unsigned:
