@@ -273,6 +273,23 @@ TEST(GltfDocument, StringBytesAreReadAtEveryPosition) {
       }
 }
 
+// Digits are read by words: a run of any length, starting anywhere in a
+// word and ending at any byte, holds the value nlohmann's parser reads.
+TEST(GltfDocument, DigitRunsOfEveryLength) {
+  const std::string_view digits = "98765432109876543210";
+  for (std::size_t length = 1; length <= digits.size(); ++length)
+    for (std::size_t pad = 0; pad < 8; ++pad) {
+      const std::string run(digits.substr(0, length));
+      const std::string text = "[" + std::string(pad, ' ') + run + ",-" + run + ",1." + run + "e1," + run +
+                               "." + run.substr(0, 19 - std::min<std::size_t>(length, 18)) + "]";
+      const std::optional<JsonTree> ours = read_json_tree(text, 127);
+      ASSERT_TRUE(ours) << text;
+      const json theirs = json::parse(text);
+      EXPECT_EQ(kinds(to_nlohmann(ours->root())), kinds(theirs)) << text;
+      EXPECT_EQ(to_nlohmann(ours->root()), theirs) << text;
+    }
+}
+
 // Every decimal reads as the nearest double, whether its significand and
 // power of ten are exact doubles or not.
 TEST(GltfDocument, NumbersReadAsTheNearestDouble) {

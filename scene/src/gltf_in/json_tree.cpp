@@ -18,23 +18,30 @@
 
 namespace rovuvirod::scene::gltf_in {
 
+namespace {
+
+// Whether n > 0 bytes at a and b are the same: up to 16 by loads from
+// both ends (overlapping), without a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto same = [&]<class Word>(Word) {
+    Word x, y, u, v;
+    std::memcpy(&x, a, sizeof(Word));
+    std::memcpy(&y, b, sizeof(Word));
+    std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&v, b + n - sizeof(Word), sizeof(Word));
+    return ((x ^ y) | (u ^ v)) == 0;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return same(std::uint64_t{});
+  if (n >= 4) return same(std::uint32_t{});
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+}  // namespace
+
 template <>
 bool JsonValue::get<bool>() const {
   return kind_ == Kind::boolean && boolean_;
-}
-
-template <>
-std::uint64_t JsonValue::get<std::uint64_t>() const {
-  switch (kind_) {
-    case Kind::number_unsigned:
-      return unsigned_;
-    case Kind::number_integer:
-      return static_cast<std::uint64_t>(integer_);
-    case Kind::number_float:
-      return static_cast<std::uint64_t>(float_);
-    default:
-      return 0;
-  }
 }
 
 template <>
@@ -87,7 +94,8 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   // Members are in key order, each key once.
   if (members.size() <= 8) {
     // Most members differ from the key in length or first byte: those are
-    // passed without a call to compare the rest.
+    // passed without comparing the rest, and a key of up to 16 bytes is
+    // compared without a call.
     if (key.empty()) {
       for (const JsonMember& m : members)
         if (m.key().empty()) return &m.value;
@@ -96,8 +104,7 @@ const JsonValue* JsonValue::find(std::string_view key) const {
     const char first = key.front();
     for (const JsonMember& m : members) {
       const std::string_view k = m.key();
-      if (k.size() == key.size() && k.front() == first &&
-          std::memcmp(k.data() + 1, key.data() + 1, key.size() - 1) == 0)
+      if (k.size() == key.size() && k.front() == first && same_bytes(k.data(), key.data(), key.size()))
         return &m.value;
     }
     return nullptr;
@@ -161,14 +168,14 @@ class JsonTreeBuilder {
 
   void open(bool object) { open_.push_back({pending_size_, object}); }
   // The key of the next value of the open object.
-  void key(std::string_view text) {
+  [[gnu::always_inline]] void key(std::string_view text) {
     const char* kept = key_text(text);
     push() = {kept, {}};
   }
   // By value: the 16 bytes come in two registers. Through a reference the
   // caller's fresh value was stored in parts and read back whole, a load
   // that waits for those stores at every value.
-  void value(JsonValue v) {
+  [[gnu::always_inline]] void value(JsonValue v) {
     if (open_.empty()) {
       tree_.root_ = v;
     } else if (open_.back().object) {
@@ -208,13 +215,16 @@ class JsonTreeBuilder {
   // The next slot of pending_, which grows in large steps and is reused
   // from container to container, so a push is a store.
   JsonMember& push() {
-    if (pending_size_ == pending_.size()) [[unlikely]]
+    if (pending_size_ == pending_capacity_) [[unlikely]]
       grow_pending();
     return pending_[pending_size_++];
   }
   // Out of line, so that a value or key stored is a few instructions
   // without saving registers for the rare growth.
-  [[gnu::noinline]] void grow_pending() { pending_.resize(std::max<std::size_t>(256, pending_.size() * 2)); }
+  [[gnu::noinline]] void grow_pending() {
+    pending_.resize(std::max<std::size_t>(256, pending_.size() * 2));
+    pending_capacity_ = pending_.size();
+  }
 
   static std::uint32_t length(std::size_t n) {
     ROVU_CHECK(n <= std::numeric_limits<std::uint32_t>::max(), "JSON tree: a list past 32 bits");
@@ -223,12 +233,14 @@ class JsonTreeBuilder {
 
   // In byte order of their keys (stable), each key once with its last value.
   static std::size_t sort_members(JsonMember* members, std::size_t n) {
-    // Neighbouring keys mostly differ in their first byte: those are
-    // ordered without a call to compare the rest.
+    // Neighbouring keys mostly differ in their first few bytes (count and
+    // componentType, byteLength and byteOffset): those are ordered without
+    // a call to compare the rest.
     const auto by_key = [](const JsonMember& m, const JsonMember& n) {
       const std::string_view a = m.key(), b = n.key();
-      if (!a.empty() && !b.empty() && a.front() != b.front())
-        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+      const std::size_t head = std::min({a.size(), b.size(), std::size_t{8}});
+      for (std::size_t i = 0; i < head; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
       return a < b;
     };
     // Most objects come in strictly ascending key order: one pass tells.
@@ -263,34 +275,29 @@ class JsonTreeBuilder {
   // The key just read is most often one of a few kept last in a slot
   // picked by its length and end bytes: a match there skips the hash.
   // A kept key's text follows its length (see JsonMember).
-  static constexpr std::size_t kSharedKeyBytes = 64, kSharedKeys = 4096;
-  const char* key_text(std::string_view text) {
+  static constexpr std::size_t kSharedKeyBytes = 64, kSharedKeys = 4096, kRecentKeys = 64;
+  // Inline, the match with the slot; the rest out of line.
+  [[gnu::always_inline]] const char* key_text(std::string_view text) {
+    if (text.size() - 1 < kSharedKeyBytes) {
+      const std::string_view recent = recent_keys_[recent_slot(text)];
+      if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size()))
+        return recent.data();
+    }
+    return new_key_text(text);
+  }
+  static std::size_t recent_slot(std::string_view text) {
+    return (text.size() + static_cast<unsigned char>(text.front()) * 7u +
+            static_cast<unsigned char>(text.back()) * 11u) %
+           kRecentKeys;
+  }
+  [[gnu::noinline]] const char* new_key_text(std::string_view text) {
     if (text.size() > kSharedKeyBytes) return copy_key(text);
     if (text.empty()) return shared_key(text).data();
-    const std::size_t slot = (text.size() + static_cast<unsigned char>(text.front()) * 7u +
-                              static_cast<unsigned char>(text.back()) * 11u) %
-                             recent_keys_.size();
-    std::string_view& recent = recent_keys_[slot];
+    std::string_view& recent = recent_keys_[recent_slot(text)];
     if (recent.size() == text.size() && same_bytes(recent.data(), text.data(), text.size()))
       return recent.data();
     recent = shared_key(text);
     return recent.data();
-  }
-  // Whether n > 0 bytes at a and b are the same: up to 16 by loads from
-  // both ends (overlapping), without a call.
-  static bool same_bytes(const char* a, const char* b, std::size_t n) {
-    const auto same = [&]<class Word>(Word) {
-      Word x, y, u, v;
-      std::memcpy(&x, a, sizeof(Word));
-      std::memcpy(&y, b, sizeof(Word));
-      std::memcpy(&u, a + n - sizeof(Word), sizeof(Word));
-      std::memcpy(&v, b + n - sizeof(Word), sizeof(Word));
-      return ((x ^ y) | (u ^ v)) == 0;
-    };
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) return same(std::uint64_t{});
-    if (n >= 4) return same(std::uint32_t{});
-    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
   }
   std::string_view shared_key(std::string_view text) {
     if (const auto it = keys_.find(text); it != keys_.end()) return it->second;
@@ -332,9 +339,10 @@ class JsonTreeBuilder {
 
   JsonTree& tree_;
   std::unordered_map<std::string_view, std::string_view> keys_;  // see key_text
-  std::array<std::string_view, 64> recent_keys_{};
+  std::array<std::string_view, kRecentKeys> recent_keys_{};
   std::vector<JsonMember> pending_;  // the first pending_size_ are in use
   std::size_t pending_size_ = 0;
+  std::size_t pending_capacity_ = 0;  // pending_.size(), kept apart from its division by 24
   std::vector<Open> open_;
   HeapSteps block_steps_;
   std::byte* block_ = nullptr;
@@ -352,23 +360,24 @@ class FastReader {
 
   bool read() {
     skip_space();
-    if (!value()) return false;
+    // One place reads a value, so that it is inlined once.
     for (;;) {
-      skip_space();
-      if (p_ == end_) return b_.depth() == 0;
-      // After a value: a member's comma, an element's comma, or the end of
-      // the open container; nothing after the root.
-      if (b_.depth() == 0) return false;
-      if (*p_ == ',') {
-        ++p_;
+      if (!value()) return false;
+      for (;;) {
         skip_space();
-        if (b_.in_object() && !key()) return false;
-        if (!value()) return false;
-      } else if (*p_ == (b_.in_object() ? '}' : ']')) {
+        if (p_ == end_) return b_.depth() == 0;
+        // After a value: a member's comma, an element's comma, or the end
+        // of the open container; nothing after the root.
+        if (b_.depth() == 0) return false;
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          if (b_.in_object() && !key()) return false;
+          break;
+        }
+        if (*p_ != (b_.in_object() ? '}' : ']')) return false;
         ++p_;
         b_.close();
-      } else {
-        return false;
       }
     }
   }
@@ -379,7 +388,7 @@ class FastReader {
   }
 
   // A key and its colon.
-  bool key() {
+  [[gnu::always_inline]] bool key() {
     if (p_ == end_ || *p_ != '"') return false;
     if (!string_text()) return false;
     b_.key(text_);
@@ -391,7 +400,7 @@ class FastReader {
   }
 
   // One value; a container is opened and its first element or member begun.
-  bool value() {
+  [[gnu::always_inline]] bool value() {
     for (;;) {
       if (p_ == end_) return false;
       switch (*p_) {
@@ -435,6 +444,33 @@ class FastReader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+  // Past the digits from p, carrying them on `magnitude` (modulo 2^64, as
+  // one digit at a time would): eight bytes a step while eight remain.
+  const char* digit_run(const char* p, std::uint64_t& magnitude) const {
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0, kThrees = 0x3030303030303030;
+    static constexpr std::uint64_t kTens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    while (end_ - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      // A digit's high nibble is 3 before and after adding 6; a carry out
+      // of a byte only reaches bytes past the first non-digit.
+      const std::uint64_t others =
+          ((word & kHighNibbles) ^ kThrees) | (((word + 0x0606060606060606) & kHighNibbles) ^ kThrees);
+      const unsigned n = others == 0 ? 8 : unsigned(__builtin_ctzll(others)) / 8;
+      if (n == 0) return p;
+      // The n digits to the top bytes, zeros (leading digits 0) below.
+      std::uint64_t v = (word << (64 - 8 * n)) & 0x0F0F0F0F0F0F0F0F;
+      v = (v * 2561) >> 8;
+      v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+      v = ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+      magnitude = (n == 8 ? magnitude * 100000000 : magnitude * kTens[n]) + v;
+      p += n;
+      if (n < 8) return p;
+    }
+    while (p != end_ && digit(*p)) magnitude = magnitude * 10 + unsigned(*p++ - '0');
+    return p;
+  }
+
   // The JSON number grammar; integers as unsigned or negative 64-bit values
   // where they fit, everything else as the nearest double.
   bool number() {
@@ -448,7 +484,7 @@ class FastReader {
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
+      p_ = digit_run(p_, magnitude);
     }
     const char* integer_end = p_;
     bool is_float = false;
@@ -459,7 +495,7 @@ class FastReader {
       ++p_;
       if (p_ == end_ || !digit(*p_)) return false;
       const char* fraction = p_;
-      while (p_ != end_ && digit(*p_)) magnitude = magnitude * 10 + unsigned(*p_++ - '0');
+      p_ = digit_run(p_, magnitude);
       fraction_digits = std::size_t(p_ - fraction);
       is_float = true;
     }
@@ -534,7 +570,8 @@ class FastReader {
   }
 
   // A string's text into text_ (escapes decoded), the reader past its quote.
-  bool string_text() {
+  // Inline: most strings are short and plain, found by one step of the scan.
+  [[gnu::always_inline]] bool string_text() {
     ++p_;  // the opening quote
     const char* start = p_;
     // Plain ASCII sixteen (or eight) bytes a step, up to the first byte
@@ -569,6 +606,16 @@ class FastReader {
       }
     }
 #endif
+    if (p_ != end_ && *p_ == '"') [[likely]] {
+      text_ = std::string_view(start, std::size_t(p_ - start));
+      ++p_;
+      return true;
+    }
+    return string_rest(start);
+  }
+
+  // The rest of a string from the first byte the scan above stopped at.
+  [[gnu::noinline]] bool string_rest(const char* start) {
     // The common case: no escape up to the closing quote.
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);

@@ -115,8 +115,20 @@ inline std::span<const JsonMember> JsonValue::items() const {
 
 template <>
 bool JsonValue::get<bool>() const;
+// Inline: the readers take most indices and counts through it.
 template <>
-std::uint64_t JsonValue::get<std::uint64_t>() const;
+inline std::uint64_t JsonValue::get<std::uint64_t>() const {
+  switch (kind_) {
+    case Kind::number_unsigned:
+      return unsigned_;
+    case Kind::number_integer:
+      return static_cast<std::uint64_t>(integer_);
+    case Kind::number_float:
+      return static_cast<std::uint64_t>(float_);
+    default:
+      return 0;
+  }
+}
 template <>
 std::int64_t JsonValue::get<std::int64_t>() const;
 template <>
