@@ -386,6 +386,25 @@
 // instructions on kit_quarter (3,654.4M), the same at the full budget
 // (1,382.2M) and 0.6% fewer on the FBX (10,579.1M), with the same GLBs,
 // valid. The goal on the quarter row is not met.
+// Again after an eleventh round (random bytes from the kernel, so that the
+// converter loads neither crypto library: 3.6 ms less start-up a run and a
+// lower peak; walks over many small meshes asking for their memory ahead;
+// the glTF reader's JSON parse a fifth cheaper; the GLB builder's records
+// in large blocks; merges four attributes a step; a paired proposal
+// compiled for the common counts), 2026-12-31, 7 paired rounds pinned to
+// two CPUs beside the build before the round, load averages 1.1 to 3.8;
+// medians of ours / gltfpack, CPU time (min to max) and peak: kit_quarter
+// 0.98 (0.95 to 1.00) and 0.91 (0.96 of the build before);
+// kit_quarter_200dc 0.96 (0.94 to 1.03) and 0.91 (0.97); kit_full_200dc
+// 0.43 and 0.74 (0.96); terrain_4m 0.74 and 0.93 (1.00); torus_4m 0.36 and
+// 0.51 (1.00); FBX reduce per input triangle over the torus's 1.16, the FBX
+// itself 1.00 of the build before. Callgrind counts 2.2% fewer
+// instructions on kit_quarter (3,574.8M), 1.9% fewer at the full budget
+// (1,355.3M) and 0.2% fewer on the FBX (10,555.2M), with the same GLBs,
+// valid. Every row's goal is met. Taking a deviation's first four
+// attributes in one step cut 15M more on the kit but made the terrain's
+// reduce 7% slower (a large mesh's attributes are gathered by single
+// stores just before the wide load), and was taken out again.
 // The kit's peak is that of reading it (the file, the JSON tree, the
 // scene): 77.4 MB charged, 0.96 of the build before the reader kept one
 // copy of each repeated key.

@@ -522,6 +522,20 @@
 //   Instanced / plain 0.93 (0.90). Time samples 68.2 ns (63.4). Past the
 //   cap: refused 0.43 s after the time walking 400,000 prims takes
 //   (0.32 s). Every goal is met.
+// After an eleventh round that left the USD reader as it was but for the
+// random bytes of its hash keys, now the kernel's (the converter loads no
+// crypto library), 2026-12-31, 7 rounds beside 7 of the build before the
+// round at the same time (load averages 3.5 to 4.6):
+//   family          decode us (min) (before)   heap B (before)
+//   prims            16.2  (16.0)  (16.6)       1779 (1779)
+//   refs             17.3  (16.3)  (17.1)       1607 (1607)
+//   refs_instanced   15.0  (14.5)  (15.7)       1094 (1094)
+//   overs             2.44 (2.34) (2.57)        455  (455)
+//   Callgrind counts 0.6% (prims0, refs0), 0.7% (instanced0), 1.2%
+//   (overs0) and 4.6% (samples0) fewer instructions, the start-up's, with
+//   the same GLBs. Instanced / plain 0.87 (0.91). Time samples 62.7 ns
+//   (64.7). Past the cap: refused 0.40 s after the time walking 400,000
+//   prims takes (0.19 s). Every goal is met.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
